@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages Kelm needs to build, run and test.
+# Idempotent and quiet: apt is only called when something is missing.
+set -euo pipefail
+
+KELM_PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git
+  # Qt 6 and QCoro
+  qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-tools-dev qt6-multimedia-dev
+  libqt6svg6-dev qcoro-qt6-dev
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
+  qml6-module-qtquick-window qml6-module-qtqml-workerscript qml6-module-qtquick-templates
+  # store, keychain, markdown, OCR, accessibility, X11
+  libsqlite3-dev libsecret-1-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
+  libtesseract-dev tesseract-ocr-eng libatspi2.0-dev
+  libxcb1-dev libxcb-xtest0-dev libxcb-xfixes0-dev libxcb-res0-dev libxcb-keysyms1-dev
+  libx11-dev libx11-xcb-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # a real desktop for the tests
+  xvfb xauth openbox trayer xdotool xclip dbus-x11 at-spi2-core gnome-keyring
+  libsecret-tools libgl1-mesa-dri imagemagick
+)
+
+missing=()
+for p in "${KELM_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing ${#missing[@]} missing packages: ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

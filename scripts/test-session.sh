@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Runs a command inside a private desktop: a fresh HOME, its own D-Bus
+# session, Xvfb, openbox, a tray host, an unlocked gnome-keyring and the
+# accessibility bus. Everything started here is stopped on exit.
+#   scripts/test-session.sh COMMAND [ARG...]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+
+if [ -z "${KELM_IN_SESSION:-}" ]; then
+  export KELM_TEST_HOME="$(mktemp -d /tmp/kelm-test-home.XXXXXX)"
+  export KELM_IN_SESSION=1
+  export KELM_REAL_HOME="$HOME"
+  trap 'rm -rf "$KELM_TEST_HOME"' EXIT
+  HOME="$KELM_TEST_HOME" XDG_RUNTIME_DIR="$KELM_TEST_HOME/run" \
+    dbus-run-session -- bash "$0" "$@"
+  exit $?
+fi
+
+export HOME="$KELM_TEST_HOME"
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+trap cleanup EXIT
+
+# X server on the first free display number.
+n=90
+while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+export DISPLAY=":$n"
+for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
+
+openbox --config-file "$root/scripts/desktop/openbox-rc.xml" >/dev/null 2>&1 &
+pids+=($!)
+trayer --edge top --align right --widthtype pixel --width 100 --height 24 >/dev/null 2>&1 &
+pids+=($!)
+
+# Keychain: unlocked login collection for libsecret.
+eval "$(echo -n kelm-test | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
+export GNOME_KEYRING_CONTROL
+
+# Accessibility bus, switched on.
+/usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 1 50); do
+  gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus \
+    --method org.freedesktop.DBus.Properties.Set org.a11y.Status IsEnabled "<true>" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+
+export QT_QPA_PLATFORM=xcb
+export KELM_TEST_DESKTOP=1
+"$@"

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+
+// Where Kelm keeps its files. Everything lives in one private folder,
+// $XDG_DATA_HOME/kelm (default ~/.local/share/kelm), created with mode 0700;
+// when that can't be had, a private 0700 folder under the temp directory.
+namespace KelmPaths {
+
+// The bundle identifier: desktop-file id, D-Bus name and log subsystem.
+inline constexpr const char* bundleIdentifier = "io.kelm.Kelm";
+
+// The data folder's path. Computed once; does not create the folder.
+QString dataDirectory();
+
+// Creates `path` (and missing parents) with mode 0700 for the last
+// component. Returns an empty string on success, else the reason.
+QString ensurePrivateDirectory(const QString& path);
+
+// The store file inside the data folder: "KelmData.sqlite".
+QString storeFilePath();
+
+// For tests: forget the cached data folder so a changed XDG_DATA_HOME/HOME
+// takes effect.
+void resetForTesting();
+
+} // namespace KelmPaths

@@ -1,0 +1,134 @@
+#include "Core/Logging/AppLogger.h"
+#include "Core/Logging/FeatureLogger.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimeZone>
+
+namespace {
+
+QStringList readLines(const QString& dir)
+{
+    AppLogStore::shared().flush();
+    QStringList lines;
+    for (const QString& name : QDir(dir).entryList({QStringLiteral("*.log")}, QDir::Files)) {
+        QFile f(dir + QLatin1Char('/') + name);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(f.readAll());
+        EXPECT_TRUE(text.isEmpty() || text.endsWith(QLatin1Char('\n')));
+        lines += text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    return lines;
+}
+
+const QRegularExpression kLine(QStringLiteral(
+    R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} [+-]\d{4}\] \[(DEBUG|INFO|NOTICE|WARN|ERROR)\] \[[^\]]+\] \[[^:\]]+:\d+\] .*$)"));
+
+class LogFileTest : public ::testing::Test {
+protected:
+    void SetUp() override { AppLogStore::shared().setDirectoryForTesting(dir.path() + QStringLiteral("/Logs")); }
+    void TearDown() override { AppLogStore::shared().setDirectoryForTesting({}); }
+    QTemporaryDir dir;
+};
+
+} // namespace
+
+TEST(LogLineFormat, FieldsInOrderWithEscapedLineFeeds)
+{
+    const QDateTime moment(QDate(2025, 1, 31), QTime(23, 59, 58, 7), QTimeZone(3600));
+    struct Case {
+        QString message;
+        QString fileID;
+        QByteArray expected;
+    } cases[] = {
+        {QStringLiteral("Hello a=1"), QStringLiteral("Kelm/Core/SharedChatSession.cpp"),
+         "[2025-01-31 23:59:58.007 +0100] [WARN] [Chat] [SharedChatSession.cpp:42] Hello a=1\n"},
+        {QStringLiteral("two\r\nlines\n"), QStringLiteral("plain.cpp"),
+         "[2025-01-31 23:59:58.007 +0100] [WARN] [Chat] [plain.cpp:42] two\r\\nlines\\n\n"},
+        {QString(), QStringLiteral("a/b.cpp"), "[2025-01-31 23:59:58.007 +0100] [WARN] [Chat] [b.cpp:42] \n"},
+        {QStringLiteral("%1 [x] 50%"), QStringLiteral("a/b.cpp"),
+         "[2025-01-31 23:59:58.007 +0100] [WARN] [Chat] [b.cpp:42] %1 [x] 50%\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AppLogStore::formatLine(moment, AppLogLevel::warning, QStringLiteral("Chat"), c.message, c.fileID, 42),
+                  c.expected);
+    const QDateTime west(QDate(2025, 6, 1), QTime(1, 2, 3), QTimeZone(-(4 * 3600 + 30 * 60)));
+    EXPECT_TRUE(AppLogStore::formatLine(west, AppLogLevel::debug, QStringLiteral("App"), {}, {}, 1)
+                    .startsWith("[2025-06-01 01:02:03.000 -0430] [DEBUG]"));
+    EXPECT_EQ(AppLogStore::fileNameFor(moment), QStringLiteral("2025-01-31.log"));
+}
+
+TEST_F(LogFileTest, EveryLevelReachesTheDailyFile)
+{
+    const FeatureLogger log(QStringLiteral("TextCapture"));
+    int evaluations = 0;
+    log.debug([&] { ++evaluations; return QStringLiteral("d"); });
+    log.info(QStringLiteral("i"));
+    log.notice(QStringLiteral("n"));
+    log.warning(QStringLiteral("w"));
+    log.error(QStringLiteral("e"));
+    const QStringList lines = readLines(dir.path() + QStringLiteral("/Logs"));
+    ASSERT_EQ(lines.size(), 5);
+    EXPECT_EQ(evaluations, 1);
+    QStringList labels;
+    for (const QString& line : lines) {
+        EXPECT_TRUE(kLine.match(line).hasMatch()) << line.toStdString();
+        EXPECT_TRUE(line.contains(QStringLiteral("[FeatureLoggerTest.cpp:")));
+        labels << kLine.match(line).captured(1);
+    }
+    labels.sort();
+    EXPECT_EQ(labels, (QStringList{"DEBUG", "ERROR", "INFO", "NOTICE", "WARN"}));
+}
+
+TEST_F(LogFileTest, ConcurrentWritersProduceOnlyWholeLines)
+{
+    const FeatureLogger log(QStringLiteral("Chat"));
+    constexpr int threads = 8, perThread = 200;
+    QList<QThread*> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers << QThread::create([&log, t] {
+            for (int i = 0; i < perThread; ++i)
+                log.info([&] { return QStringLiteral("thread=%1 i=%2 %3").arg(t).arg(i).arg(QString(100, u'x')); });
+        });
+        workers.last()->start();
+    }
+    for (QThread* w : workers) {
+        w->wait();
+        delete w;
+    }
+    const QStringList lines = readLines(dir.path() + QStringLiteral("/Logs"));
+    ASSERT_EQ(lines.size(), threads * perThread);
+    for (const QString& line : lines)
+        ASSERT_TRUE(kLine.match(line).hasMatch()) << line.toStdString();
+}
+
+TEST_F(LogFileTest, DeletedFileAndFolderAreCreatedAgain)
+{
+    const FeatureLogger log(QStringLiteral("App"));
+    log.info(QStringLiteral("first"));
+    AppLogStore::shared().flush();
+    QDir(dir.path() + QStringLiteral("/Logs")).removeRecursively();
+    log.info(QStringLiteral("second"));
+    const QStringList lines = readLines(dir.path() + QStringLiteral("/Logs"));
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral("] second")));
+}
+
+TEST_F(LogFileTest, FolderBlockedByAFileDropsEntriesWithoutFailingTheCaller)
+{
+    QFile blocker(dir.path() + QStringLiteral("/Blocked"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    AppLogStore::shared().setDirectoryForTesting(dir.path() + QStringLiteral("/Blocked"));
+    const FeatureLogger log(QStringLiteral("App"));
+    log.error(QStringLiteral("lost"));
+    AppLogStore::shared().flush();
+    QFileInfo info(blocker.fileName());
+    EXPECT_TRUE(info.isFile());
+    EXPECT_EQ(info.size(), 0);
+}
