@@ -1,0 +1,145 @@
+#pragma once
+
+#include "Core/Models/AppSettings.h"
+#include "Core/Models/ChatMessage.h"
+#include "Core/Models/Command.h"
+#include "Core/Models/Conversation.h"
+#include "Core/Models/MCPServerConfig.h"
+#include "Core/Models/ProviderConfig.h"
+#include "Core/Models/Transcript.h"
+#include "Core/Persistence/StoreError.h"
+
+#include <QObject>
+#include <QSet>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class SqliteConnection;
+class SqlStatement;
+
+// Kelm's local store: one SQLite connection, used on the thread that opened
+// it (the main thread), with one table per record type.
+//
+// Every save or delete is one transaction that rolls back on failure; use
+// transaction() to make several changes at once. After a commit the store
+// emits the change signal of each record type it touched, which views use to
+// refresh. Fetches return copies; saving a copy writes all of its fields
+// (insert or update by id).
+//
+// The file is in WAL mode with synchronous=FULL (a committed write survives a
+// crash) and foreign keys on: deleting a conversation deletes its messages.
+class ModelStore : public QObject {
+    Q_OBJECT
+public:
+    // The schema version 1.0.0 in PRAGMA user_version, encoded as
+    // major * 10000 + minor * 100 + patch.
+    static constexpr int schemaVersion = 10000;
+
+    // Opens (creating) the store file at `path`. The folder must exist.
+    static std::unique_ptr<ModelStore> open(const QString& path, StoreError* error = nullptr);
+    ~ModelStore() override;
+
+    QString path() const { return m_path; }
+
+    // Runs `body` in one transaction: every save and delete inside it joins
+    // that transaction. When `body` returns false or any change inside fails,
+    // everything is rolled back and no change signal is emitted.
+    bool transaction(const std::function<bool()>& body, StoreError* error = nullptr);
+
+    // Conversations, newest `updatedAt` first. Never loads messages.
+    QList<Conversation> fetchConversations(StoreError* error = nullptr) const;
+    std::optional<Conversation> fetchConversation(const QUuid& id, StoreError* error = nullptr) const;
+    bool save(const Conversation& conversation, StoreError* error = nullptr);
+    // Deletes the conversation and its messages.
+    bool deleteConversation(const QUuid& id, StoreError* error = nullptr);
+
+    // A conversation's messages in time order (createdAt, then the order they
+    // were stored in).
+    QList<ChatMessage> fetchMessages(const QUuid& conversationId, StoreError* error = nullptr) const;
+    std::optional<ChatMessage> fetchMessage(const QUuid& id, StoreError* error = nullptr) const;
+    QSet<QUuid> fetchMessageIds(const QUuid& conversationId, StoreError* error = nullptr) const;
+    // A message whose conversationId names no stored conversation is refused.
+    bool save(const ChatMessage& message, StoreError* error = nullptr);
+    // Deletes one message; its conversation stays.
+    bool deleteMessage(const QUuid& id, StoreError* error = nullptr);
+
+    // Saves a chat in one transaction: the conversation (insert or update)
+    // and those of `messages` whose id is not stored yet, attached to it.
+    // Messages already stored are left as they are. `inserted` (optional)
+    // receives how many were added.
+    bool saveChat(const Conversation& conversation, const QList<ChatMessage>& messages,
+                  StoreError* error = nullptr, int* inserted = nullptr);
+
+    // Commands, oldest `createdAt` first.
+    QList<Command> fetchCommands(StoreError* error = nullptr) const;
+    std::optional<Command> fetchCommand(const QUuid& id, StoreError* error = nullptr) const;
+    bool save(const Command& command, StoreError* error = nullptr);
+    bool deleteCommand(const QUuid& id, StoreError* error = nullptr);
+
+    // Provider configurations in the order they were stored.
+    QList<ProviderConfig> fetchProviderConfigs(StoreError* error = nullptr) const;
+    std::optional<ProviderConfig> fetchProviderConfig(const QUuid& id, StoreError* error = nullptr) const;
+    bool save(const ProviderConfig& provider, StoreError* error = nullptr);
+    bool deleteProviderConfig(const QUuid& id, StoreError* error = nullptr);
+
+    // The settings record every reader uses: the first one stored. Absent
+    // (without an error) when there is none.
+    std::optional<AppSettings> fetchSettings(StoreError* error = nullptr) const;
+    QList<AppSettings> fetchAllSettings(StoreError* error = nullptr) const;
+    bool save(const AppSettings& settings, StoreError* error = nullptr);
+    bool deleteSettings(const QUuid& id, StoreError* error = nullptr);
+
+    // MCP server configurations, oldest `createdAt` first.
+    QList<MCPServerConfig> fetchMCPServerConfigs(StoreError* error = nullptr) const;
+    std::optional<MCPServerConfig> fetchMCPServerConfig(const QUuid& id, StoreError* error = nullptr) const;
+    bool save(const MCPServerConfig& server, StoreError* error = nullptr);
+    bool deleteMCPServerConfig(const QUuid& id, StoreError* error = nullptr);
+
+    // Transcripts, newest `createdAt` first.
+    QList<Transcript> fetchTranscripts(StoreError* error = nullptr) const;
+    bool save(const Transcript& transcript, StoreError* error = nullptr);
+    bool deleteTranscript(const QUuid& id, StoreError* error = nullptr);
+
+signals:
+    void conversationsChanged();
+    void messagesChanged();
+    void commandsChanged();
+    void providerConfigsChanged();
+    void settingsChanged();
+    void mcpServerConfigsChanged();
+    void transcriptsChanged();
+
+private:
+    enum Change : unsigned {
+        conversations = 1u << 0,
+        messages = 1u << 1,
+        commands = 1u << 2,
+        providerConfigs = 1u << 3,
+        settings = 1u << 4,
+        mcpServerConfigs = 1u << 5,
+        transcripts = 1u << 6,
+    };
+
+    ModelStore(QString path, std::unique_ptr<SqliteConnection> connection);
+    bool prepareSchema(StoreError* error);
+    // Runs one change inside the current transaction (or its own).
+    bool write(unsigned changes, const std::function<bool(StoreError*)>& body, StoreError* error);
+    bool runStatement(const char* sql, const std::function<void(SqlStatement&)>& bind, StoreError* error,
+                      int* changedRows = nullptr);
+    bool deleteById(const char* sql, const QUuid& id, unsigned changes, StoreError* error);
+    bool insertMessageIfNew(const ChatMessage& message, StoreError* error, bool* inserted);
+    void emitChanges(unsigned changes);
+
+    template <typename T, typename Read>
+    QList<T> fetchList(const char* sql, const std::function<void(SqlStatement&)>& bind, Read read,
+                       StoreError* error) const;
+
+    QString m_path;
+    std::unique_ptr<SqliteConnection> m_db;
+    int m_depth = 0;
+    bool m_failed = false;
+    StoreError m_firstError;
+    unsigned m_pendingChanges = 0;
+};
