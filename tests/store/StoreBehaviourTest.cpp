@@ -1,0 +1,287 @@
+// Deletion rules, transactions, change signals and opening failures.
+#include "StoreFixture.h"
+
+#include "Core/Paths/KelmPaths.h"
+#include "Core/Persistence/ModelStoreBootstrapper.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <sqlite3.h>
+
+namespace {
+
+ChatMessage messageIn(const Conversation& c, const QString& text)
+{
+    ChatMessage m(MessageRole::user, text);
+    m.conversationId = c.id;
+    return m;
+}
+
+qint64 pragma(const QString& path, const char* sql)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_stmt* st = nullptr;
+    qint64 value = -1;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        value = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return value;
+}
+
+void runSql(const QString& path, const char* sql)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+} // namespace
+
+TEST_F(StoreTest, DeletingAConversationDeletesItsMessagesOnly)
+{
+    Conversation doomed(QStringLiteral("doomed"));
+    Conversation kept(QStringLiteral("kept"));
+    ASSERT_TRUE(store->save(doomed));
+    ASSERT_TRUE(store->save(kept));
+    const ChatMessage d1 = messageIn(doomed, QStringLiteral("d1"));
+    const ChatMessage d2 = messageIn(doomed, QStringLiteral("d2"));
+    const ChatMessage k1 = messageIn(kept, QStringLiteral("k1"));
+    for (const ChatMessage& m : {d1, d2, k1})
+        ASSERT_TRUE(store->save(m));
+
+    SignalCounter conversations(store.get(), &ModelStore::conversationsChanged);
+    SignalCounter messages(store.get(), &ModelStore::messagesChanged);
+    ASSERT_TRUE(store->deleteConversation(doomed.id));
+    EXPECT_EQ(conversations.count, 1);
+    EXPECT_EQ(messages.count, 1);
+    reopen();
+    EXPECT_FALSE(store->fetchConversation(doomed.id));
+    EXPECT_FALSE(store->fetchMessage(d1.id));
+    EXPECT_FALSE(store->fetchMessage(d2.id));
+    EXPECT_TRUE(store->fetchMessage(k1.id));
+    EXPECT_EQ(store->fetchConversations().size(), 1);
+}
+
+TEST_F(StoreTest, DeletingAMessageLeavesItsConversation)
+{
+    Conversation chat(QStringLiteral("chat"));
+    ASSERT_TRUE(store->save(chat));
+    const ChatMessage a = messageIn(chat, QStringLiteral("a"));
+    const ChatMessage b = messageIn(chat, QStringLiteral("b"));
+    ASSERT_TRUE(store->save(a));
+    ASSERT_TRUE(store->save(b));
+    ASSERT_TRUE(store->deleteMessage(a.id));
+    reopen();
+    const auto remaining = store->fetchMessages(chat.id);
+    ASSERT_EQ(remaining.size(), 1);
+    EXPECT_EQ(remaining.first(), b);
+    EXPECT_TRUE(store->fetchConversation(chat.id));
+}
+
+TEST_F(StoreTest, AMessageForAMissingConversationIsRefused)
+{
+    ChatMessage stray(MessageRole::user, QStringLiteral("stray"));
+    stray.conversationId = QUuid::createUuid();
+    StoreError error;
+    EXPECT_FALSE(store->save(stray, &error));
+    EXPECT_EQ(error.kind(), StoreError::Kind::queryFailed);
+    EXPECT_TRUE(error.description().contains(QStringLiteral("FOREIGN KEY"))) << error.description().toStdString();
+    EXPECT_FALSE(store->fetchMessage(stray.id));
+}
+
+TEST_F(StoreTest, SaveChatAppendsExactlyTheMessagesNotYetStored)
+{
+    Conversation chat(QStringLiteral("New chat"));
+    ChatMessage q1 = messageIn(chat, QStringLiteral("q1"));
+    ChatMessage a1 = messageIn(chat, QStringLiteral("a1"));
+    int inserted = -1;
+    ASSERT_TRUE(store->saveChat(chat, {q1, a1}, nullptr, &inserted));
+    EXPECT_EQ(inserted, 2);
+
+    // The session edits its copy of a stored message; saving the chat again
+    // adds the new turn and leaves the stored messages as they were.
+    q1.content = QStringLiteral("changed in memory");
+    ChatMessage q2(MessageRole::user, QStringLiteral("q2")); // not yet attached
+    chat.title = QStringLiteral("Generated title");
+    chat.updatedAt = chat.updatedAt.addSecs(60);
+    ASSERT_TRUE(store->saveChat(chat, {q1, a1, q2}, nullptr, &inserted));
+    EXPECT_EQ(inserted, 1);
+    reopen();
+    QStringList texts;
+    for (const ChatMessage& m : store->fetchMessages(chat.id))
+        texts << m.content;
+    EXPECT_EQ(texts, (QStringList{"q1", "a1", "q2"}));
+    EXPECT_EQ(store->fetchConversation(chat.id)->title, QStringLiteral("Generated title"));
+    EXPECT_EQ(store->fetchMessageIds(chat.id), (QSet<QUuid>{q1.id, a1.id, q2.id}));
+}
+
+TEST_F(StoreTest, AFailedChangeRollsBackTheWholeTransaction)
+{
+    Conversation chat(QStringLiteral("before"));
+    ASSERT_TRUE(store->save(chat));
+    SignalCounter conversations(store.get(), &ModelStore::conversationsChanged);
+    SignalCounter commands(store.get(), &ModelStore::commandsChanged);
+
+    Conversation renamed = chat;
+    renamed.title = QStringLiteral("after");
+    const Command command(QStringLiteral("cmd"), QStringLiteral("p"), OutputMode::showInChat);
+    ChatMessage stray(MessageRole::user, QStringLiteral("stray"));
+    stray.conversationId = QUuid::createUuid(); // fails the foreign key
+    StoreError error;
+    const bool ok = store->transaction(
+        [&] {
+            store->save(renamed);
+            store->save(command);
+            store->save(stray); // ignoring its result does not commit the rest
+            return true;
+        },
+        &error);
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(error.description().isEmpty());
+    EXPECT_EQ(conversations.count, 0);
+    EXPECT_EQ(commands.count, 0);
+    reopen();
+    EXPECT_EQ(store->fetchConversation(chat.id)->title, QStringLiteral("before"));
+    EXPECT_TRUE(store->fetchCommands().isEmpty());
+
+    // A body that gives up rolls back too; the store stays usable.
+    EXPECT_FALSE(store->transaction([&] { return store->save(command) && false; }));
+    EXPECT_TRUE(store->fetchCommands().isEmpty());
+    EXPECT_TRUE(store->save(command));
+    EXPECT_EQ(store->fetchCommands().size(), 1);
+}
+
+TEST_F(StoreTest, ChangeSignalsFollowTheRecordTypeAfterCommit)
+{
+    SignalCounter settings(store.get(), &ModelStore::settingsChanged);
+    SignalCounter transcripts(store.get(), &ModelStore::transcriptsChanged);
+    SignalCounter providers(store.get(), &ModelStore::providerConfigsChanged);
+    SignalCounter servers(store.get(), &ModelStore::mcpServerConfigsChanged);
+    int settingsAtSignal = -1;
+    QObject::connect(store.get(), &ModelStore::settingsChanged, [&] { settingsAtSignal = int(store->fetchAllSettings().size()); });
+
+    AppSettings s = AppSettings::makeDefault();
+    ASSERT_TRUE(store->save(s));
+    EXPECT_EQ(settingsAtSignal, 1) << "a listener sees the committed record";
+    s.globalSystemPrompt = QStringLiteral("edited per keystroke");
+    ASSERT_TRUE(store->save(s));
+    ASSERT_TRUE(store->transaction([&] {
+        return store->save(Transcript(QStringLiteral("t"), 1, QStringLiteral("command")))
+               && store->save(Transcript(QStringLiteral("u"), 1, QStringLiteral("command")));
+    }));
+    EXPECT_EQ(settings.count, 2);
+    EXPECT_EQ(transcripts.count, 1) << "one signal per transaction";
+    EXPECT_EQ(providers.count, 0);
+    EXPECT_EQ(servers.count, 0);
+    EXPECT_EQ(store->fetchAllSettings().size(), 1) << "saving again updates, never duplicates";
+    EXPECT_EQ(store->fetchSettings()->globalSystemPrompt, QStringLiteral("edited per keystroke"));
+}
+
+TEST_F(StoreTest, SettingsFetchTakesTheFirstStoredRecord)
+{
+    EXPECT_FALSE(store->fetchSettings());
+    AppSettings first = AppSettings::makeDefault();
+    AppSettings second = AppSettings::makeDefault();
+    second.globalSystemPrompt = QStringLiteral("second");
+    ASSERT_TRUE(store->save(first));
+    ASSERT_TRUE(store->save(second));
+    first.globalSystemPrompt = QStringLiteral("first, edited later");
+    ASSERT_TRUE(store->save(first));
+    EXPECT_EQ(store->fetchSettings()->id, first.id);
+}
+
+TEST_F(StoreTest, FileIsConfiguredForDurability)
+{
+    EXPECT_EQ(pragma(path(), "PRAGMA user_version"), ModelStore::schemaVersion);
+    EXPECT_EQ(ModelStore::schemaVersion, 10000);
+    sqlite3* db = nullptr;
+    sqlite3_open(path().toUtf8().constData(), &db);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
+TEST_F(StoreTest, AStoreOfAnotherSchemaVersionIsNotOpened)
+{
+    store.reset();
+    runSql(path(), "PRAGMA user_version = 20000");
+    StoreError error;
+    EXPECT_FALSE(ModelStore::open(path(), &error));
+    EXPECT_EQ(error.kind(), StoreError::Kind::incompatibleSchema);
+    EXPECT_TRUE(error.description().contains(path()));
+}
+
+TEST(StoreOpening, AFileThatIsNoDatabaseFailsWithItsPath)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("KelmData.sqlite"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(4096, 'x'));
+    file.close();
+    StoreError error;
+    EXPECT_FALSE(ModelStore::open(path, &error));
+    EXPECT_EQ(error.kind(), StoreError::Kind::openFailed);
+    EXPECT_TRUE(error.description().contains(path)) << error.description().toStdString();
+    EXPECT_EQ(QFileInfo(path).size(), 4096) << "the file is left as it was";
+}
+
+// The bootstrapper reads the data folder from XDG_DATA_HOME, as Kelm does.
+class BootstrapperTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", dir.path().toUtf8());
+        KelmPaths::resetForTesting();
+    }
+    void TearDown() override
+    {
+        qputenv("XDG_DATA_HOME", saved);
+        KelmPaths::resetForTesting();
+    }
+    QTemporaryDir dir;
+    QByteArray saved;
+};
+
+TEST_F(BootstrapperTest, CreatesAPrivateFolderAndOpensTheStoreThere)
+{
+    const QString folder = dir.filePath(QStringLiteral("kelm"));
+    EXPECT_EQ(ModelStoreBootstrapper::currentStoreURL().toLocalFile(), folder + QStringLiteral("/KelmData.sqlite"));
+    EXPECT_EQ(ModelStoreBootstrapper::currentStoreURL(), ModelStoreBootstrapper::currentStoreURL());
+    StoreError error;
+    auto store = ModelStoreBootstrapper::makePersistentContainer(&error);
+    ASSERT_TRUE(store) << error.description().toStdString();
+    EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("/KelmData.sqlite")));
+    EXPECT_EQ(QFileInfo(folder).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther), 0);
+    store.reset();
+    EXPECT_TRUE(ModelStoreBootstrapper::makePersistentContainer(&error)) << "an existing folder is no error";
+}
+
+TEST_F(BootstrapperTest, AFolderBlockedByAPlainFileGivesTheReasonWithThePath)
+{
+    const QString folder = dir.filePath(QStringLiteral("kelm"));
+    QFile blocker(folder);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    StoreError error;
+    EXPECT_FALSE(ModelStoreBootstrapper::makePersistentContainer(&error));
+    EXPECT_EQ(error.kind(), StoreError::Kind::folderUnavailable);
+    EXPECT_TRUE(error.description().contains(folder)) << error.description().toStdString();
+    EXPECT_TRUE(QFileInfo(folder).isFile()) << "the file in the way is not touched";
+
+    const QString text = ModelStoreBootstrapper::openFailureText(error);
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(lines[0], QStringLiteral("Kelm could not open its local data store."));
+    EXPECT_EQ(lines[1], QStringLiteral("Path: ") + folder + QStringLiteral("/KelmData.sqlite"));
+    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("Reason: ")));
+    EXPECT_EQ(LogRedaction::errorSummary(error), QStringLiteral("Kelm.StoreError(0)"));
+}
