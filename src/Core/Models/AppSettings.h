@@ -40,3 +40,4 @@ struct AppSettings {
 
     KELM_RECORD_IDENTITY(AppSettings)
 };
+KELM_RECORD_TYPEINFO(AppSettings)

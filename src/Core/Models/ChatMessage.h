@@ -46,3 +46,4 @@ struct ChatMessage {
 
     KELM_RECORD_IDENTITY(ChatMessage)
 };
+KELM_RECORD_TYPEINFO(ChatMessage)

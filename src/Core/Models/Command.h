@@ -38,6 +38,7 @@ struct Command {
 
     KELM_RECORD_IDENTITY(Command)
 };
+KELM_RECORD_TYPEINFO(Command)
 
 // The tool choice of one request, from a command or from a conversation's own
 // tool settings. The tool registries read it through `toolsEnabled` and

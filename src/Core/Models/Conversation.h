@@ -28,6 +28,7 @@ struct Conversation {
 
     KELM_RECORD_IDENTITY(Conversation)
 };
+KELM_RECORD_TYPEINFO(Conversation)
 
 // The messages in time order: createdAt ascending, stable, so messages with
 // equal times keep the order they were given in (the store's insertion order).

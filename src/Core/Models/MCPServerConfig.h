@@ -75,3 +75,4 @@ struct MCPServerConfig {
 
     KELM_RECORD_IDENTITY(MCPServerConfig)
 };
+KELM_RECORD_TYPEINFO(MCPServerConfig)

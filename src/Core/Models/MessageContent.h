@@ -20,6 +20,7 @@ struct ContextBlock {
     static std::optional<ContextBlock> fromJson(const QJsonValue& json, DecodingError* error = nullptr);
 };
 bool operator==(const ContextBlock& a, const ContextBlock& b);
+Q_DECLARE_TYPEINFO(ContextBlock, Q_RELOCATABLE_TYPE);
 
 // One tool call of an answer. JSON: {"toolCallId":…,"name":…,"input":…,"result":…}.
 struct ToolCallRecord {
@@ -32,6 +33,7 @@ struct ToolCallRecord {
     static std::optional<ToolCallRecord> fromJson(const QJsonValue& json, DecodingError* error = nullptr);
 };
 bool operator==(const ToolCallRecord& a, const ToolCallRecord& b);
+Q_DECLARE_TYPEINFO(ToolCallRecord, Q_RELOCATABLE_TYPE);
 
 // One piece of an assistant answer, in display order: text, reasoning, or the
 // tool calls made at that point. JSON: {"text":{"_0":"…"}},
@@ -61,6 +63,7 @@ private:
     QString m_text;
     QList<ToolCallRecord> m_toolCalls;
 };
+Q_DECLARE_TYPEINFO(MessageSegment, Q_RELOCATABLE_TYPE);
 
 // Coding of whole documents (a JSON array of the element type), all or
 // nothing: one bad element fails the list. Writers emit compact JSON.

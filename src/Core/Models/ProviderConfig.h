@@ -31,3 +31,4 @@ struct ProviderConfig {
 
     KELM_RECORD_IDENTITY(ProviderConfig)
 };
+KELM_RECORD_TYPEINFO(ProviderConfig)

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QHashFunctions>
+#include <QTypeInfo>
 #include <QString>
 #include <QUuid>
 
@@ -29,6 +30,11 @@ inline QDateTime now()
 }
 
 } // namespace RecordIdentity
+
+// Records hold only Qt's implicitly shared types and plain values, so lists
+// of them may move elements in memory without copying (listing 10,000
+// conversations would otherwise copy each one as the list grows).
+#define KELM_RECORD_TYPEINFO(Type) Q_DECLARE_TYPEINFO(Type, Q_RELOCATABLE_TYPE);
 
 #define KELM_RECORD_IDENTITY(Type)                                                                                 \
     friend bool operator==(const Type& a, const Type& b) { return a.id == b.id; }                                  \

@@ -21,3 +21,4 @@ struct Transcript {
 
     KELM_RECORD_IDENTITY(Transcript)
 };
+KELM_RECORD_TYPEINFO(Transcript)
