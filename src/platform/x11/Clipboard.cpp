@@ -1,0 +1,242 @@
+#include "platform/x11/Clipboard.h"
+
+#include "platform/x11/X11Connection.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QGuiApplication>
+#include <QImageWriter>
+#include <QMimeData>
+#include <QPointer>
+#include <QSet>
+#include <QTimer>
+
+#include <QCoro/QCoroSignal>
+
+#include <xcb/xcb.h>
+
+namespace {
+
+// Formats Qt serves again from a QImage; raw bytes in these are not kept.
+const QSet<QString>& imageFormatsFromImage()
+{
+    static const QSet<QString> formats = [] {
+        QSet<QString> set;
+        for (const QByteArray& mime : QImageWriter::supportedMimeTypes())
+            set.insert(QString::fromLatin1(mime));
+        set.insert(QStringLiteral("application/x-qt-image"));
+        set.insert(QStringLiteral("image/x-bmp"));
+        return set;
+    }();
+    return formats;
+}
+
+// Formats worth keeping: mime types. Bare X targets (TARGETS, MULTIPLE,
+// TIMESTAMP, SAVE_TARGETS, PIXMAP …) are part of the selection protocol, not
+// content.
+bool isContentFormat(const QString& format)
+{
+    return format.contains(QLatin1Char('/')) && !format.startsWith(QLatin1String("application/x-qt-"));
+}
+
+} // namespace
+
+ClipboardSnapshot ClipboardSnapshot::capture(QClipboard::Mode mode)
+{
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData(mode);
+    if (!data)
+        return {};
+    return fromMimeData(*data);
+}
+
+ClipboardSnapshot ClipboardSnapshot::fromMimeData(const QMimeData& data)
+{
+    ClipboardSnapshot snapshot;
+    const QStringList formats = data.formats();
+    bool imageTaken = false;
+    if (data.hasImage()) {
+        snapshot.m_image = qvariant_cast<QImage>(data.imageData());
+        imageTaken = !snapshot.m_image.isNull();
+    }
+    for (const QString& format : formats) {
+        if (!isContentFormat(format))
+            continue;
+        if (imageTaken && imageFormatsFromImage().contains(format))
+            continue;
+        bool seen = false;
+        for (const auto& kept : std::as_const(snapshot.m_formats))
+            seen = seen || kept.first == format;
+        if (seen)
+            continue;
+        const QByteArray bytes = data.data(format);
+        // A format the owner lists but can't convert comes back null; an
+        // empty text is still content.
+        if (bytes.isNull() && format != QLatin1String("text/plain"))
+            continue;
+        snapshot.m_formats.append({format, bytes});
+    }
+    return snapshot;
+}
+
+QStringList ClipboardSnapshot::formats() const
+{
+    QStringList list;
+    for (const auto& [format, bytes] : m_formats)
+        list << format;
+    return list;
+}
+
+QByteArray ClipboardSnapshot::data(const QString& format) const
+{
+    for (const auto& [f, bytes] : m_formats)
+        if (f == format)
+            return bytes;
+    return {};
+}
+
+QMimeData* ClipboardSnapshot::toMimeData() const
+{
+    auto* mime = new QMimeData;
+    for (const auto& [format, bytes] : m_formats)
+        mime->setData(format, bytes);
+    if (!m_image.isNull())
+        mime->setImageData(m_image);
+    return mime;
+}
+
+void ClipboardSnapshot::restore(QClipboard::Mode mode) const
+{
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (isEmpty())
+        clipboard->clear(mode);
+    else
+        clipboard->setMimeData(toMimeData(), mode);
+}
+
+// ---------------------------------------------------------------------------
+
+ClipboardMonitor& ClipboardMonitor::shared()
+{
+    static QPointer<ClipboardMonitor> instance;
+    if (!instance)
+        instance = new ClipboardMonitor(QCoreApplication::instance());
+    return *instance;
+}
+
+ClipboardMonitor::ClipboardMonitor(QObject* parent)
+    : QObject(parent)
+{
+    connect(QGuiApplication::clipboard(), &QClipboard::changed, this, [this](QClipboard::Mode mode) {
+        if (mode != QClipboard::Clipboard)
+            return;
+        ++m_changeCount;
+        emit changed();
+    });
+    QCoreApplication::instance()->installNativeEventFilter(this);
+}
+
+ClipboardMonitor::~ClipboardMonitor()
+{
+    if (QCoreApplication::instance())
+        QCoreApplication::instance()->removeNativeEventFilter(this);
+}
+
+QCoro::Task<bool> ClipboardMonitor::waitForChange(quint64 since, std::chrono::milliseconds timeout)
+{
+    QPointer<ClipboardMonitor> self(this);
+    const QDeadlineTimer deadline(timeout);
+    while (self && m_changeCount <= since) {
+        const qint64 left = deadline.remainingTime();
+        if (left <= 0)
+            co_return false;
+        co_await qCoro(this, &ClipboardMonitor::changed, std::chrono::milliseconds(left));
+    }
+    co_return self && m_changeCount > since;
+}
+
+bool ClipboardMonitor::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*)
+{
+    if (eventType != "xcb_generic_event_t")
+        return false;
+    auto* event = static_cast<xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_SELECTION_REQUEST)
+        return false;
+    auto* request = reinterpret_cast<xcb_selection_request_event_t*>(event);
+    static const X11::Atom clipboard = X11::atom("CLIPBOARD");
+    static const X11::Atom targets = X11::atom("TARGETS");
+    static const X11::Atom timestamp = X11::atom("TIMESTAMP");
+    if (request->selection != clipboard || request->target == targets || request->target == timestamp)
+        return false;
+    ++m_dataRequests;
+    // Qt answers the request after this filter returns; listeners hear of it
+    // on a later turn of the event loop, once the answer has gone out.
+    QTimer::singleShot(0, this, [this] { emit dataRequested(); });
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+class TurnQueue : public QObject {
+    Q_OBJECT
+public:
+    static TurnQueue& shared()
+    {
+        static QPointer<TurnQueue> queue;
+        if (!queue)
+            queue = new TurnQueue(QCoreApplication::instance());
+        return *queue;
+    }
+    bool busy = false;
+    void handBack()
+    {
+        busy = false;
+        // Waiters resume from the event loop, never inside the releasing
+        // code.
+        QTimer::singleShot(0, this, [this] { emit released(); });
+    }
+
+signals:
+    void released();
+
+private:
+    using QObject::QObject;
+};
+
+} // namespace
+
+QCoro::Task<ClipboardTurn> ClipboardTurn::acquire()
+{
+    TurnQueue& queue = TurnQueue::shared();
+    while (queue.busy)
+        co_await qCoro(&queue, &TurnQueue::released);
+    queue.busy = true;
+    ClipboardTurn turn;
+    turn.m_held = true;
+    co_return turn;
+}
+
+ClipboardTurn& ClipboardTurn::operator=(ClipboardTurn&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        m_held = std::exchange(other.m_held, false);
+    }
+    return *this;
+}
+
+void ClipboardTurn::release()
+{
+    if (!m_held)
+        return;
+    m_held = false;
+    TurnQueue::shared().handBack();
+}
+
+bool ClipboardTurn::isBusy()
+{
+    return TurnQueue::shared().busy;
+}
+
+#include "Clipboard.moc"

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <QAbstractNativeEventFilter>
+#include <QByteArray>
+#include <QClipboard>
+#include <QImage>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+
+class QMimeData;
+
+// A copy of the clipboard's content in every format it offers (plain and
+// rich text, images, file lists, application formats), taken so that it can
+// be put back after Kelm borrowed the clipboard for a paste or a copy.
+class ClipboardSnapshot {
+public:
+    // Reads every format now. Reading another program's clipboard waits on
+    // that program (Qt gives up on an owner that does not answer).
+    static ClipboardSnapshot capture(QClipboard::Mode mode = QClipboard::Clipboard);
+
+    // A snapshot made from mime data (tests, and callers that built one).
+    static ClipboardSnapshot fromMimeData(const QMimeData& data);
+
+    bool isEmpty() const { return m_formats.isEmpty() && m_image.isNull(); }
+    QStringList formats() const;
+    QByteArray data(const QString& format) const;
+    bool hasText() const { return formats().contains(QStringLiteral("text/plain")); }
+    QString text() const { return QString::fromUtf8(data(QStringLiteral("text/plain"))); }
+    const QImage& image() const { return m_image; }
+
+    // New mime data holding this content (the caller owns it).
+    QMimeData* toMimeData() const;
+
+    // Puts the content back on the clipboard; an empty snapshot clears it.
+    void restore(QClipboard::Mode mode = QClipboard::Clipboard) const;
+
+private:
+    QList<std::pair<QString, QByteArray>> m_formats;
+    QImage m_image; // served again in every image format Qt can write
+};
+
+// What happens to the clipboard, counted: every change of its content or
+// owner, and every time another program fetched Kelm's own clipboard content
+// (a paste of what Kelm put there). Main thread only.
+class ClipboardMonitor : public QObject, public QAbstractNativeEventFilter {
+    Q_OBJECT
+public:
+    static ClipboardMonitor& shared();
+
+    // Grows by one with each change of the clipboard (the "change count").
+    quint64 changeCount() const { return m_changeCount; }
+    // Grows by one with each request for Kelm's clipboard content in a data
+    // format (requests for the list of formats don't count).
+    quint64 dataRequestCount() const { return m_dataRequests; }
+
+    // Waits until changeCount() exceeds `since`, or the time is up. True when
+    // it changed.
+    QCoro::Task<bool> waitForChange(quint64 since, std::chrono::milliseconds timeout);
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
+
+signals:
+    void changed();
+    void dataRequested();
+
+private:
+    explicit ClipboardMonitor(QObject* parent);
+    ~ClipboardMonitor() override;
+
+    quint64 m_changeCount = 0;
+    quint64 m_dataRequests = 0;
+};
+
+// One turn at borrowing the clipboard. Work that puts its own content on the
+// clipboard and restores the user's afterwards (a paste, a synthetic copy)
+// takes a turn first, so that a second one never saves the first one's
+// content as the user's. Turns are granted in order; the turn ends when the
+// object is destroyed.
+class ClipboardTurn {
+public:
+    static QCoro::Task<ClipboardTurn> acquire();
+
+    ClipboardTurn() = default;
+    ClipboardTurn(ClipboardTurn&& other) noexcept : m_held(std::exchange(other.m_held, false)) {}
+    ClipboardTurn& operator=(ClipboardTurn&& other) noexcept;
+    ClipboardTurn(const ClipboardTurn&) = delete;
+    ClipboardTurn& operator=(const ClipboardTurn&) = delete;
+    ~ClipboardTurn() { release(); }
+
+    bool isHeld() const { return m_held; }
+    void release();
+
+    // Whether some turn is held now.
+    static bool isBusy();
+
+private:
+    bool m_held = false;
+};

@@ -1,0 +1,289 @@
+#include "platform/x11/DesktopApplications.h"
+
+#include "Core/Logging/FeatureLogger.h"
+#include "platform/x11/DesktopEntries.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+#include <xcb/res.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+
+namespace DesktopApplications {
+
+namespace {
+
+const FeatureLogger xLog(QStringLiteral("AppContext"));
+
+QList<X11::Window> windowList(X11::Atom property)
+{
+    const QByteArray data = X11::rawProperty(X11::rootWindow(), property, XCB_ATOM_WINDOW, 1 << 20);
+    QList<X11::Window> windows;
+    const auto* ids = reinterpret_cast<const uint32_t*>(data.constData());
+    for (qsizetype i = 0; i < data.size() / 4; ++i)
+        windows << ids[i];
+    return windows;
+}
+
+bool supportsEwmh(const char* atomName)
+{
+    const X11::Atom wanted = X11::atom(atomName);
+    const QByteArray data = X11::rawProperty(X11::rootWindow(), X11::atom("_NET_SUPPORTED"), XCB_ATOM_ATOM,
+                                             1 << 16);
+    const auto* atoms = reinterpret_cast<const uint32_t*>(data.constData());
+    for (qsizetype i = 0; i < data.size() / 4; ++i)
+        if (atoms[i] == wanted)
+            return true;
+    return false;
+}
+
+std::pair<QString, QString> wmClass(X11::Window window)
+{
+    const QByteArray data = X11::rawProperty(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 4096);
+    const QList<QByteArray> parts = data.split('\0');
+    const QString instance = parts.size() > 0 ? QString::fromLocal8Bit(parts.at(0)) : QString();
+    const QString klass = parts.size() > 1 ? QString::fromLocal8Bit(parts.at(1)) : QString();
+    return {instance, klass};
+}
+
+QString windowTitle(X11::Window window)
+{
+    const QByteArray utf8 = X11::rawProperty(window, X11::atom("_NET_WM_NAME"), X11::atom("UTF8_STRING"));
+    if (!utf8.isEmpty())
+        return QString::fromUtf8(utf8);
+    // WM_NAME is STRING (Latin-1) or COMPOUND_TEXT; Latin-1 reads both well
+    // enough for the ASCII titles that lack _NET_WM_NAME.
+    return QString::fromLatin1(X11::rawProperty(window, XCB_ATOM_WM_NAME, XCB_ATOM_ANY));
+}
+
+bool hasState(X11::Window window, const char* stateName)
+{
+    const X11::Atom wanted = X11::atom(stateName);
+    const QByteArray data = X11::rawProperty(window, X11::atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 1024);
+    const auto* atoms = reinterpret_cast<const uint32_t*>(data.constData());
+    for (qsizetype i = 0; i < data.size() / 4; ++i)
+        if (atoms[i] == wanted)
+            return true;
+    return false;
+}
+
+// The top-level client window that contains `window`: itself when it carries
+// WM_STATE, else the nearest ancestor that does, else the child of the root
+// on its way up.
+X11::Window clientWindowFor(X11::Window window)
+{
+    xcb_connection_t* conn = X11::connection();
+    const X11::Window root = X11::rootWindow();
+    const X11::Atom wmState = X11::atom("WM_STATE");
+    X11::Window current = window;
+    X11::Window topLevel = 0;
+    while (current && current != root) {
+        if (!X11::rawProperty(current, wmState, XCB_ATOM_ANY, 8).isEmpty())
+            return current;
+        auto* tree = xcb_query_tree_reply(conn, xcb_query_tree(conn, current), nullptr);
+        if (!tree)
+            break;
+        const X11::Window parent = tree->parent;
+        std::free(tree);
+        if (parent == root)
+            topLevel = current;
+        current = parent;
+    }
+    return topLevel;
+}
+
+} // namespace
+
+qint64 pidForWindow(X11::Window window)
+{
+    xcb_connection_t* conn = X11::connection();
+    if (!conn || !window)
+        return 0;
+    static const bool hasXRes = [conn] {
+        const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_res_id);
+        if (!ext || !ext->present)
+            return false;
+        auto* version = xcb_res_query_version_reply(conn, xcb_res_query_version(conn, 1, 2), nullptr);
+        const bool ok = version && (version->server_major > 1
+                                    || (version->server_major == 1 && version->server_minor >= 2));
+        std::free(version);
+        return ok;
+    }();
+    if (hasXRes) {
+        xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+        auto* reply = xcb_res_query_client_ids_reply(conn, xcb_res_query_client_ids(conn, 1, &spec), nullptr);
+        if (reply) {
+            qint64 pid = 0;
+            for (auto it = xcb_res_query_client_ids_ids_iterator(reply); it.rem; xcb_res_client_id_value_next(&it)) {
+                if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID)
+                    && xcb_res_client_id_value_value_length(it.data) >= 1) {
+                    pid = *xcb_res_client_id_value_value(it.data);
+                    break;
+                }
+            }
+            std::free(reply);
+            if (pid > 0)
+                return pid;
+        }
+    }
+    const auto pid = X11::cardinalProperty(window, X11::atom("_NET_WM_PID"), XCB_ATOM_CARDINAL);
+    return pid.value_or(0);
+}
+
+QString processName(qint64 pid)
+{
+    if (pid <= 0)
+        return {};
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    if (!comm.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(comm.readAll()).trimmed();
+}
+
+Identity identify(const QString& wmInstance, const QString& wmClass, qint64 pid, const QString& applicationIdHint)
+{
+    DesktopEntryIndex& index = DesktopEntryIndex::shared();
+    std::optional<DesktopEntry> entry;
+    if (!applicationIdHint.isEmpty())
+        entry = index.byId(applicationIdHint);
+    if (!entry)
+        entry = index.forWMClass(wmInstance, wmClass);
+    Identity identity;
+    if (entry) {
+        identity.name = entry->name;
+        identity.desktopId = entry->id;
+        return identity;
+    }
+    const QString klass = !wmClass.isEmpty() ? wmClass : wmInstance;
+    identity.desktopId = klass.toLower();
+    identity.name = !klass.isEmpty() ? klass : processName(pid);
+    return identity;
+}
+
+std::optional<DesktopApplication> forWindow(X11::Window window)
+{
+    if (!X11::isAvailable() || !window || !X11::windowExists(window))
+        return std::nullopt;
+    DesktopApplication app;
+    app.window = window;
+    app.pid = pidForWindow(window);
+    app.isSelf = app.pid > 0 && app.pid == QCoreApplication::applicationPid();
+    app.windowTitle = windowTitle(window);
+    const auto [instance, klass] = wmClass(window);
+    // Toolkits that know their desktop file publish its id.
+    QString hint = QString::fromUtf8(X11::rawProperty(window, X11::atom("_GTK_APPLICATION_ID"),
+                                                      X11::atom("UTF8_STRING"), 1024));
+    if (hint.isEmpty())
+        hint = QString::fromUtf8(X11::rawProperty(window, X11::atom("_KDE_NET_WM_DESKTOP_FILE"),
+                                                  X11::atom("UTF8_STRING"), 1024));
+    const Identity identity = identify(instance, klass, app.pid, hint);
+    app.name = identity.name;
+    app.desktopId = identity.desktopId;
+    return app;
+}
+
+std::optional<DesktopApplication> frontmost()
+{
+    xcb_connection_t* conn = X11::connection();
+    if (!conn)
+        return std::nullopt;
+    const X11::Window root = X11::rootWindow();
+    X11::Window window = 0;
+    if (supportsEwmh("_NET_ACTIVE_WINDOW")) {
+        window = X11::cardinalProperty(root, X11::atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW).value_or(0);
+    } else {
+        auto* focus = xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr);
+        if (focus) {
+            if (focus->focus != XCB_NONE && focus->focus != XCB_INPUT_FOCUS_POINTER_ROOT && focus->focus != root)
+                window = clientWindowFor(focus->focus);
+            std::free(focus);
+        }
+    }
+    if (!window)
+        return std::nullopt;
+    return forWindow(window);
+}
+
+QList<DesktopApplication> running()
+{
+    QList<DesktopApplication> apps;
+    if (!X11::isAvailable())
+        return apps;
+    QList<X11::Window> windows = windowList(X11::atom("_NET_CLIENT_LIST_STACKING"));
+    if (windows.isEmpty())
+        windows = windowList(X11::atom("_NET_CLIENT_LIST"));
+    QList<qint64> seen;
+    for (auto it = windows.crbegin(); it != windows.crend(); ++it) {
+        if (hasState(*it, "_NET_WM_STATE_SKIP_TASKBAR"))
+            continue;
+        auto app = forWindow(*it);
+        if (!app)
+            continue;
+        if (app->pid > 0) {
+            if (seen.contains(app->pid))
+                continue;
+            seen << app->pid;
+        }
+        apps << *app;
+    }
+    return apps;
+}
+
+bool activateWindow(X11::Window window, X11::Timestamp timestamp)
+{
+    xcb_connection_t* conn = X11::connection();
+    if (!conn || !window)
+        return false;
+    const X11::Window root = X11::rootWindow();
+    if (timestamp == 0)
+        timestamp = X11::serverTime();
+    xcb_void_cookie_t cookie;
+    if (supportsEwmh("_NET_ACTIVE_WINDOW")) {
+        const X11::Window current =
+            X11::cardinalProperty(root, X11::atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW).value_or(0);
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = window;
+        event.type = X11::atom("_NET_ACTIVE_WINDOW");
+        event.data.data32[0] = 2; // source indication: a pager, i.e. the user's own request
+        event.data.data32[1] = timestamp;
+        event.data.data32[2] = current;
+        cookie = xcb_send_event_checked(conn, 0, root,
+                                        XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                                        reinterpret_cast<const char*>(&event));
+    } else {
+        const uint32_t above = XCB_STACK_MODE_ABOVE;
+        xcb_configure_window(conn, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+        cookie = xcb_set_input_focus_checked(conn, XCB_INPUT_FOCUS_PARENT, window, timestamp);
+    }
+    xcb_generic_error_t* error = xcb_request_check(conn, cookie);
+    if (error) {
+        xLog.warning([&] {
+            return QStringLiteral("Window activation failed window=0x%1 error=%2")
+                .arg(window, 0, 16)
+                .arg(error->error_code);
+        });
+        std::free(error);
+        return false;
+    }
+    return true;
+}
+
+bool activateApplication(qint64 pid, X11::Timestamp timestamp)
+{
+    if (pid <= 0 || !X11::isAvailable())
+        return false;
+    QList<X11::Window> windows = windowList(X11::atom("_NET_CLIENT_LIST_STACKING"));
+    if (windows.isEmpty())
+        windows = windowList(X11::atom("_NET_CLIENT_LIST"));
+    for (auto it = windows.crbegin(); it != windows.crend(); ++it) {
+        if (pidForWindow(*it) == pid && !hasState(*it, "_NET_WM_STATE_SKIP_TASKBAR"))
+            return activateWindow(*it, timestamp);
+    }
+    return false;
+}
+
+} // namespace DesktopApplications

@@ -1,0 +1,126 @@
+#pragma once
+
+#include "platform/x11/X11Connection.h"
+
+#include <QAbstractNativeEventFilter>
+#include <QHash>
+#include <QKeySequence>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+class QSettings;
+
+// Kelm's global keyboard shortcuts on X11.
+//
+// A shortcut has a name ("showCommandBar", "voicePaste", "command-<UUID>")
+// and, optionally, default keys. The keys the user chose are kept per name in
+// Kelm's settings file (~/.config/kelm/kelm.conf, group "GlobalShortcuts"), so
+// they survive restarts; a name without stored keys uses its default.
+//
+// A name is live while it has at least one key-up handler, is enabled and has
+// keys: its combination is grabbed on the root window (XGrabKey), together
+// with the NumLock / CapsLock / ScrollLock variants so that lock keys don't
+// break it. Handlers run on the main thread when the key is released, once
+// per press however long auto-repeat runs. A combination that another program
+// holds already is reported in the log and through heldByAnotherProgram(),
+// and none of its variants stays grabbed.
+//
+// One instance per process (grabs belong to the X connection); the
+// application uses shared(). Main thread only.
+class GlobalShortcuts : public QObject, public QAbstractNativeEventFilter {
+    Q_OBJECT
+public:
+    using Handler = std::function<void()>;
+
+    // The process-wide instance, kept in Kelm's own settings file.
+    static GlobalShortcuts& shared();
+
+    // An instance that keeps its choices in `settingsFile` (an INI file);
+    // an empty path means Kelm's settings file.
+    explicit GlobalShortcuts(const QString& settingsFile = {}, QObject* parent = nullptr);
+    ~GlobalShortcuts() override;
+
+    // Declares a name with default keys (empty: no default). Declaring a name
+    // again replaces its default; stored keys stay.
+    void declare(const QString& name, const QKeySequence& defaultKeys = {});
+
+    // The keys in force: the stored choice, else the default; empty for none.
+    QKeySequence shortcut(const QString& name) const;
+    // Stores the user's keys for a name (empty keys: explicitly none) and
+    // grabs them when the name is live.
+    void setShortcut(const QString& name, const QKeySequence& keys);
+    // Forgets the stored choice; the default applies again.
+    void reset(const QString& name);
+
+    // Adds a handler called when the name's keys are released.
+    void onKeyUp(const QString& name, Handler handler);
+
+    // Stops (or resumes) a name firing: its keys are released to other
+    // programs. Not stored; every launch starts with all names enabled.
+    void disable(const QString& name);
+    void enable(const QString& name);
+    bool isEnabled(const QString& name) const;
+
+    // Whether the name's keys are grabbed now / were refused because another
+    // program holds them.
+    bool isGrabbed(const QString& name) const;
+    bool isHeldByAnotherProgram(const QString& name) const;
+
+    // The X server time of the last key release that fired a shortcut (0
+    // before the first); windows opened by a shortcut activate with it.
+    X11::Timestamp lastTriggerTime() const { return m_lastTriggerTime; }
+
+    // "Alt+Space" style label of a name's keys (empty for none).
+    QString label(const QString& name) const;
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
+
+signals:
+    // After the handlers of a release ran.
+    void keyUp(const QString& name);
+    void heldByAnotherProgram(const QString& name, const QString& label);
+
+private:
+    struct Grab {
+        quint8 keycode;
+        quint16 modifiers; // X modifier mask without the lock bits
+        bool operator==(const Grab&) const = default;
+    };
+    struct Entry {
+        QKeySequence defaultKeys;
+        QList<Handler> handlers;
+        bool enabled = true;
+        bool conflict = false;
+        QList<Grab> grabs;
+    };
+    struct KeyboardMap;
+
+    void refreshGrab(const QString& name);
+    void releaseGrab(Entry& entry);
+    bool isLive(const Entry& entry, const QKeySequence& keys) const;
+    void refreshKeyboardMap();
+    void regrabAll();
+    void fire(quint8 keycode);
+    QStringList namesFor(quint8 keycode, quint16 modifiers) const;
+
+    std::unique_ptr<QSettings> m_settings;
+    std::unique_ptr<KeyboardMap> m_keyboard;
+    QHash<QString, Entry> m_entries;
+    // Active press: the keycode whose press matched, and its press time.
+    int m_pressedKeycode = -1;
+    quint16 m_pressedModifiers = 0;
+    // Time of the last press of that key; a press long after it is a new
+    // press even when its release never reached us.
+    X11::Timestamp m_lastPressTime = 0;
+    // Release seen, waiting one turn of the event loop for an auto-repeat
+    // press with the same time stamp that would cancel it.
+    bool m_releasePending = false;
+    X11::Timestamp m_pendingReleaseTime = 0;
+    X11::Timestamp m_lastTriggerTime = 0;
+    bool m_filterInstalled = false;
+};

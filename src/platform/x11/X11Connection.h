@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QByteArray>
+#include <QtGlobal>
+
+#include <cstdint>
+#include <optional>
+
+struct xcb_connection_t;
+typedef struct _XDisplay Display;
+
+// Access to the X server through Qt's own xcb connection. Everything here runs
+// on the main thread; when Qt is not on X11 (offscreen, Wayland) the
+// connection is null and every caller degrades to "not available".
+namespace X11 {
+
+using Window = quint32;
+using Atom = quint32;
+using Timestamp = quint32;
+
+// Qt's connection, or null when the application does not run on X11.
+xcb_connection_t* connection();
+// Qt's Xlib display (shares the connection), or null.
+Display* display();
+bool isAvailable();
+
+// The root window of the default screen (0 without X11).
+Window rootWindow();
+
+// Interned atom for `name`, cached for the life of the process (0 on failure).
+Atom atom(const char* name);
+// The name of an atom (empty on failure).
+QByteArray atomName(Atom atom);
+
+// A fresh server timestamp, for requests that must carry the current time
+// (activation, selection ownership). Made with a property change on a private
+// window of a private connection, so it never waits on Qt's event queue.
+// 0 (CurrentTime) when the server can't be reached.
+Timestamp serverTime();
+
+// Property readers on Qt's connection. Each is one round trip.
+std::optional<quint32> cardinalProperty(Window window, Atom property, Atom type);
+QByteArray rawProperty(Window window, Atom property, Atom type, quint32 maxLength = 65536);
+
+// Whether `window` still exists.
+bool windowExists(Window window);
+
+} // namespace X11

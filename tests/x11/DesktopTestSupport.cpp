@@ -1,0 +1,249 @@
+#include "DesktopTestSupport.h"
+
+#include "platform/x11/DesktopApplications.h"
+#include "platform/x11/X11Connection.h"
+
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QThread>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+
+#ifndef KELM_PASTE_TARGET
+#error "KELM_PASTE_TARGET must name the paste_target binary"
+#endif
+
+namespace DesktopTest {
+
+bool haveDesktop()
+{
+    return X11::isAvailable();
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    QDeadlineTimer deadline(timeout);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return condition();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+void spin(std::chrono::milliseconds duration)
+{
+    QDeadlineTimer deadline(duration);
+    while (!deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
+}
+
+ProcessResult run(const QString& program, const QStringList& args, const QByteArray& input,
+                  std::chrono::milliseconds timeout)
+{
+    QProcess process;
+    process.start(program, args);
+    ProcessResult result;
+    if (!process.waitForStarted(5000))
+        return result;
+    if (!input.isNull()) {
+        process.write(input);
+        process.closeWriteChannel();
+    }
+    const bool finished = waitUntil([&] { return process.state() == QProcess::NotRunning; }, timeout);
+    if (!finished) {
+        process.kill();
+        process.waitForFinished(1000);
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    return result;
+}
+
+bool xdotool(const QStringList& args)
+{
+    return run(QStringLiteral("xdotool"), args).exitCode == 0;
+}
+
+QByteArray clipboardAs(const QString& target)
+{
+    const ProcessResult r = run(QStringLiteral("xclip"),
+                                {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard"),
+                                 QStringLiteral("-t"), target});
+    return r.exitCode == 0 ? r.out : QByteArray();
+}
+
+QStringList clipboardTargets()
+{
+    QStringList targets;
+    for (const QByteArray& line : clipboardAs(QStringLiteral("TARGETS")).split('\n'))
+        if (!line.trimmed().isEmpty())
+            targets << QString::fromLatin1(line.trimmed());
+    return targets;
+}
+
+bool setForeignClipboard(const QString& target, const QByteArray& data)
+{
+    // xclip forks and serves the selection from the background; its output
+    // goes nowhere so that nothing waits on it.
+    QProcess process;
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start(QStringLiteral("xclip"), {QStringLiteral("-i"), QStringLiteral("-selection"),
+                                            QStringLiteral("clipboard"), QStringLiteral("-t"), target});
+    if (!process.waitForStarted(5000))
+        return false;
+    process.write(data);
+    process.closeWriteChannel();
+    if (!waitUntil([&] { return process.state() == QProcess::NotRunning; }, 5000ms))
+        return false;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    return waitUntil([&] {
+        if (clipboard->ownsClipboard())
+            return false;
+        const QMimeData* mime = clipboard->mimeData();
+        return mime && mime->formats().contains(target == QLatin1String("UTF8_STRING") ? QStringLiteral("text/plain") : target);
+    });
+}
+
+void clearClipboard()
+{
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->setText(QStringLiteral("-"));
+    clipboard->clear();
+    waitUntil([&] { return clipboardTargets().isEmpty(); }, 2000ms);
+}
+
+bool numLockOn()
+{
+    xcb_connection_t* conn = X11::connection();
+    auto* pointer = xcb_query_pointer_reply(conn, xcb_query_pointer(conn, X11::rootWindow()), nullptr);
+    if (!pointer)
+        return false;
+    const bool on = pointer->mask & XCB_MOD_MASK_2;
+    std::free(pointer);
+    return on;
+}
+
+void setNumLock(bool on)
+{
+    if (numLockOn() != on)
+        xdotool({QStringLiteral("key"), QStringLiteral("Num_Lock")});
+    waitUntil([&] { return numLockOn() == on; }, 2000ms);
+}
+
+// ---------------------------------------------------------------------------
+
+PasteTarget::PasteTarget()
+    : PasteTarget(Options{})
+{
+}
+
+PasteTarget::PasteTarget(const Options& options)
+{
+    QStringList args{QStringLiteral("--out"), m_dir.filePath(QStringLiteral("text")), QStringLiteral("--title"),
+                     options.title};
+    if (!options.appName.isEmpty())
+        args << QStringLiteral("--app-name") << options.appName;
+    if (!options.desktopFile.isEmpty())
+        args << QStringLiteral("--desktop-file") << options.desktopFile;
+    if (!options.initialText.isEmpty())
+        args << QStringLiteral("--text") << options.initialText;
+    if (options.readOnly)
+        args << QStringLiteral("--read-only");
+    m_process = std::make_unique<QProcess>();
+    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process->start(QStringLiteral(KELM_PASTE_TARGET), args);
+    if (!m_process->waitForStarted(5000))
+        return;
+    m_ready = waitUntil([&] { return m_process->canReadLine() || m_process->state() != QProcess::Running; })
+        && m_process->readLine().startsWith("ready") && waitUntilFrontmost(10000ms);
+}
+
+PasteTarget::~PasteTarget()
+{
+    if (m_process && m_process->state() != QProcess::NotRunning) {
+        m_process->terminate();
+        if (!m_process->waitForFinished(3000)) {
+            m_process->kill();
+            m_process->waitForFinished(1000);
+        }
+    }
+}
+
+qint64 PasteTarget::pid() const
+{
+    return m_process ? m_process->processId() : 0;
+}
+
+QString PasteTarget::text() const
+{
+    QFile file(m_dir.filePath(QStringLiteral("text")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll());
+}
+
+bool PasteTarget::waitForText(const QString& expected, std::chrono::milliseconds timeout) const
+{
+    return waitUntil([&] { return text() == expected; }, timeout);
+}
+
+bool PasteTarget::waitUntilFrontmost(std::chrono::milliseconds timeout) const
+{
+    return waitUntil([&] {
+        const auto app = DesktopApplications::frontmost();
+        return app && app->pid == pid();
+    }, timeout);
+}
+
+// ---------------------------------------------------------------------------
+
+ClipboardOwner::ClipboardOwner(const QList<std::pair<QString, QByteArray>>& formats)
+{
+    QStringList args;
+    int index = 0;
+    for (const auto& [format, bytes] : formats) {
+        const QString path = m_dir.filePath(QStringLiteral("format%1").arg(index++));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            return;
+        file.write(bytes);
+        file.close();
+        args << QStringLiteral("--own-clipboard") << QStringLiteral("%1=%2").arg(format, path);
+    }
+    m_process = std::make_unique<QProcess>();
+    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process->start(QStringLiteral(KELM_PASTE_TARGET), args);
+    if (!m_process->waitForStarted(5000))
+        return;
+    m_owning = waitUntil([&] { return m_process->canReadLine() || m_process->state() != QProcess::Running; })
+        && m_process->readLine().startsWith("owning")
+        && waitUntil([] { return !QGuiApplication::clipboard()->ownsClipboard() && !clipboardTargets().isEmpty(); });
+}
+
+ClipboardOwner::~ClipboardOwner()
+{
+    if (m_process && m_process->state() != QProcess::NotRunning) {
+        m_process->terminate();
+        if (!m_process->waitForFinished(3000)) {
+            m_process->kill();
+            m_process->waitForFinished(1000);
+        }
+    }
+}
+
+} // namespace DesktopTest

@@ -1,0 +1,312 @@
+#include "DesktopTestSupport.h"
+
+#include "Core/Logging/AppLogger.h"
+#include "platform/x11/GlobalShortcuts.h"
+#include "platform/x11/KeySymbols.h"
+#include "platform/x11/X11Connection.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <X11/keysym.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+
+#include <cstdlib>
+
+using namespace DesktopTest;
+
+namespace {
+
+// Another X client, for grabbing keys before Kelm does.
+class OtherClient {
+public:
+    OtherClient() { m_conn = xcb_connect(nullptr, nullptr); }
+    ~OtherClient()
+    {
+        // Let go explicitly and wait for the server, so that the next client
+        // never races this one's disconnection.
+        xcb_ungrab_key(m_conn, XCB_GRAB_ANY, root(), XCB_MOD_MASK_ANY);
+        std::free(xcb_get_input_focus_reply(m_conn, xcb_get_input_focus(m_conn), nullptr));
+        xcb_disconnect(m_conn);
+    }
+
+    // Grabs keysym with exactly `modifiers` on the root window; true when
+    // the server granted it.
+    bool grab(quint32 keysym, quint16 modifiers)
+    {
+        xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(m_conn);
+        xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, keysym);
+        bool ok = codes && codes[0] != XCB_NO_SYMBOL;
+        for (xcb_keycode_t* code = codes; ok && *code != XCB_NO_SYMBOL; ++code) {
+            auto cookie = xcb_grab_key_checked(m_conn, 1, root(), modifiers, *code, XCB_GRAB_MODE_ASYNC,
+                                               XCB_GRAB_MODE_ASYNC);
+            if (xcb_generic_error_t* error = xcb_request_check(m_conn, cookie)) {
+                ok = false;
+                std::free(error);
+            }
+        }
+        std::free(codes);
+        xcb_key_symbols_free(symbols);
+        return ok;
+    }
+
+private:
+    xcb_window_t root() { return xcb_setup_roots_iterator(xcb_get_setup(m_conn)).data->root; }
+    xcb_connection_t* m_conn;
+};
+
+constexpr quint16 kAlt = XCB_MOD_MASK_1;
+constexpr quint16 kNumLock = XCB_MOD_MASK_2;
+
+class GlobalShortcutsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_DESKTOP();
+        setNumLock(false);
+        shortcuts = std::make_unique<GlobalShortcuts>(settingsFile());
+    }
+    void TearDown() override
+    {
+        shortcuts.reset();
+        if (haveDesktop()) {
+            // Never leave a key down or a lock on for the next test.
+            xdotool({QStringLiteral("keyup"), QStringLiteral("space"), QStringLiteral("alt"),
+                     QStringLiteral("shift"), QStringLiteral("ctrl")});
+            setNumLock(false);
+        }
+    }
+    QString settingsFile() const { return dir.filePath(QStringLiteral("kelm.conf")); }
+
+    int& counter(const QString& name)
+    {
+        int& count = counts[name];
+        shortcuts->onKeyUp(name, [&count] { ++count; });
+        return count;
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<GlobalShortcuts> shortcuts;
+    std::map<QString, int> counts;
+};
+
+enum class Lock { none, numLock, capsLock, autoRepeat };
+
+class AltSpaceFires : public GlobalShortcutsTest, public ::testing::WithParamInterface<Lock> {};
+
+TEST_P(AltSpaceFires, OnceOnReleaseNotOnPress)
+{
+    shortcuts->declare(QStringLiteral("showCommandBar"), KeySymbols::parse(QStringLiteral("Alt+Space")));
+    int& fired = counter(QStringLiteral("showCommandBar"));
+    ASSERT_TRUE(shortcuts->isGrabbed(QStringLiteral("showCommandBar")));
+
+    if (GetParam() == Lock::numLock)
+        setNumLock(true);
+    if (GetParam() == Lock::capsLock) {
+        ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Caps_Lock")}));
+    }
+
+    ASSERT_TRUE(xdotool({QStringLiteral("keydown"), QStringLiteral("alt+space")}));
+    spin(GetParam() == Lock::autoRepeat ? 1000ms : 200ms);
+    EXPECT_EQ(fired, 0) << "fired on press";
+    ASSERT_TRUE(xdotool({QStringLiteral("keyup"), QStringLiteral("space")}));
+    EXPECT_TRUE(waitUntil([&] { return fired >= 1; }));
+    ASSERT_TRUE(xdotool({QStringLiteral("keyup"), QStringLiteral("alt")}));
+    spin(200ms);
+    EXPECT_EQ(fired, 1);
+    EXPECT_NE(shortcuts->lastTriggerTime(), 0u);
+
+    if (GetParam() == Lock::capsLock)
+        xdotool({QStringLiteral("key"), QStringLiteral("Caps_Lock")});
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, AltSpaceFires,
+                         ::testing::Values(Lock::none, Lock::numLock, Lock::capsLock, Lock::autoRepeat),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case Lock::none: return "plain";
+                             case Lock::numLock: return "numLock";
+                             case Lock::capsLock: return "capsLock";
+                             case Lock::autoRepeat: return "autoRepeat";
+                             }
+                             return "unknown";
+                         });
+
+TEST_F(GlobalShortcutsTest, AutoRepeatReallyRepeatsHeldKeysHere)
+{
+    // Guards the auto-repeat case above: it only means something when the
+    // server repeats a held key.
+    PasteTarget target;
+    ASSERT_TRUE(target.isReady());
+    ASSERT_TRUE(xdotool({QStringLiteral("keydown"), QStringLiteral("a")}));
+    spin(1200ms);
+    ASSERT_TRUE(xdotool({QStringLiteral("keyup"), QStringLiteral("a")}));
+    EXPECT_TRUE(waitUntil([&] { return target.text().size() > 3; })) << target.text().toStdString();
+}
+
+TEST_F(GlobalShortcutsTest, FiresWhenTheModifierIsReleasedFirst)
+{
+    shortcuts->declare(QStringLiteral("showCommandBar"), KeySymbols::parse(QStringLiteral("Alt+Space")));
+    int& fired = counter(QStringLiteral("showCommandBar"));
+    ASSERT_TRUE(xdotool({QStringLiteral("keydown"), QStringLiteral("alt+space")}));
+    ASSERT_TRUE(xdotool({QStringLiteral("keyup"), QStringLiteral("alt")}));
+    ASSERT_TRUE(xdotool({QStringLiteral("keyup"), QStringLiteral("space")}));
+    EXPECT_TRUE(waitUntil([&] { return fired == 1; }));
+    spin(200ms);
+    EXPECT_EQ(fired, 1);
+}
+
+TEST_F(GlobalShortcutsTest, EachCombinationFiresOnlyItsOwnName)
+{
+    shortcuts->declare(QStringLiteral("showCommandBar"), KeySymbols::parse(QStringLiteral("Alt+Space")));
+    shortcuts->declare(QStringLiteral("voicePaste"), KeySymbols::parse(QStringLiteral("Alt+Shift+Space")));
+    int& bar = counter(QStringLiteral("showCommandBar"));
+    int& voice = counter(QStringLiteral("voicePaste"));
+
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("alt+shift+space")}));
+    EXPECT_TRUE(waitUntil([&] { return voice == 1; }));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("alt+space")}));
+    EXPECT_TRUE(waitUntil([&] { return bar == 1; }));
+    // Plain Space and Shift+Space belong to the focused application.
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("space"), QStringLiteral("shift+space")}));
+    spin(200ms);
+    EXPECT_EQ(bar, 1);
+    EXPECT_EQ(voice, 1);
+}
+
+struct HeldCase {
+    const char* name;
+    quint16 otherModifiers; // what the other program grabbed, besides Ctrl+Alt
+};
+
+class HeldByAnotherProgram : public GlobalShortcutsTest, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(HeldByAnotherProgram, IsReportedAndNothingOfItStaysGrabbed)
+{
+    QTemporaryDir logs;
+    AppLogStore::shared().setDirectoryForTesting(logs.path());
+    const quint16 ctrlAlt = XCB_MOD_MASK_CONTROL | kAlt;
+    {
+        OtherClient other;
+        ASSERT_TRUE(other.grab(XK_k, ctrlAlt | GetParam().otherModifiers));
+
+        QList<QStringList> reported;
+        QObject::connect(shortcuts.get(), &GlobalShortcuts::heldByAnotherProgram,
+                         [&](const QString& name, const QString& label) { reported.append({name, label}); });
+        shortcuts->declare(QStringLiteral("command-1"), KeySymbols::parse(QStringLiteral("Ctrl+Alt+K")));
+        counter(QStringLiteral("command-1"));
+
+        EXPECT_TRUE(shortcuts->isHeldByAnotherProgram(QStringLiteral("command-1")));
+        EXPECT_FALSE(shortcuts->isGrabbed(QStringLiteral("command-1")));
+        ASSERT_EQ(reported.count(), 1);
+        EXPECT_EQ(reported.at(0), (QStringList{QStringLiteral("command-1"), QStringLiteral("Ctrl+Alt+K")}));
+    }
+    // The other program is gone. Had Kelm kept some of the variants, a third
+    // program could not take them all now.
+    OtherClient third;
+    EXPECT_TRUE(third.grab(XK_k, ctrlAlt));
+    EXPECT_TRUE(third.grab(XK_k, ctrlAlt | kNumLock));
+    EXPECT_TRUE(third.grab(XK_k, ctrlAlt | XCB_MOD_MASK_LOCK));
+
+    AppLogStore::shared().flush();
+    QString logText;
+    for (const QString& file : QDir(logs.path()).entryList({QStringLiteral("*.log")})) {
+        QFile f(logs.filePath(file));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        logText += QString::fromUtf8(f.readAll());
+    }
+    AppLogStore::shared().setDirectoryForTesting({});
+    EXPECT_TRUE(logText.contains(QStringLiteral("[WARN] [Hotkeys]")));
+    EXPECT_TRUE(logText.contains(QStringLiteral("Shortcut is held by another program name=command-1 keys=Ctrl+Alt+K")))
+        << logText.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, HeldByAnotherProgram,
+                         ::testing::Values(HeldCase{"plain", 0}, HeldCase{"numLockOnly", kNumLock},
+                                           HeldCase{"capsLockOnly", XCB_MOD_MASK_LOCK}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GlobalShortcutsTest, DisabledNameLetsGoOfItsKeysUntilEnabled)
+{
+    shortcuts->declare(QStringLiteral("showCommandBar"), KeySymbols::parse(QStringLiteral("Alt+Space")));
+    int& fired = counter(QStringLiteral("showCommandBar"));
+    shortcuts->disable(QStringLiteral("showCommandBar"));
+    EXPECT_FALSE(shortcuts->isEnabled(QStringLiteral("showCommandBar")));
+    {
+        OtherClient other;
+        EXPECT_TRUE(other.grab(XK_space, kAlt)) << "a disabled shortcut still holds its keys";
+    }
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("alt+space")}));
+    spin(200ms);
+    EXPECT_EQ(fired, 0);
+
+    shortcuts->enable(QStringLiteral("showCommandBar"));
+    ASSERT_TRUE(shortcuts->isGrabbed(QStringLiteral("showCommandBar")));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("alt+space")}));
+    EXPECT_TRUE(waitUntil([&] { return fired == 1; }));
+}
+
+TEST_F(GlobalShortcutsTest, ANameWithoutHandlerOrKeysGrabsNothing)
+{
+    shortcuts->declare(QStringLiteral("showCommandBar"), KeySymbols::parse(QStringLiteral("Alt+Space")));
+    EXPECT_FALSE(shortcuts->isGrabbed(QStringLiteral("showCommandBar")));
+    // A command's name has no default: nothing to grab until keys are chosen.
+    counter(QStringLiteral("command-ABC"));
+    EXPECT_FALSE(shortcuts->isGrabbed(QStringLiteral("command-ABC")));
+    EXPECT_TRUE(shortcuts->shortcut(QStringLiteral("command-ABC")).isEmpty());
+    OtherClient other;
+    EXPECT_TRUE(other.grab(XK_space, kAlt));
+}
+
+TEST_F(GlobalShortcutsTest, ChosenKeysAreStoredAndReplaceTheDefault)
+{
+    const QString name = QStringLiteral("showCommandBar");
+    shortcuts->declare(name, KeySymbols::parse(QStringLiteral("Alt+Space")));
+    shortcuts->setShortcut(name, KeySymbols::parse(QStringLiteral("Ctrl+Alt+J")));
+
+    // A new run reads the stored choice.
+    shortcuts = std::make_unique<GlobalShortcuts>(settingsFile());
+    shortcuts->declare(name, KeySymbols::parse(QStringLiteral("Alt+Space")));
+    EXPECT_EQ(shortcuts->label(name), QStringLiteral("Ctrl+Alt+J"));
+    int& fired = counter(name);
+    {
+        OtherClient other;
+        EXPECT_TRUE(other.grab(XK_space, kAlt)) << "the default is still grabbed";
+    }
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+j")}));
+    EXPECT_TRUE(waitUntil([&] { return fired == 1; }));
+
+    // Explicitly no keys: nothing grabbed, and that too is kept.
+    shortcuts->setShortcut(name, QKeySequence());
+    EXPECT_FALSE(shortcuts->isGrabbed(name));
+    shortcuts = std::make_unique<GlobalShortcuts>(settingsFile());
+    shortcuts->declare(name, KeySymbols::parse(QStringLiteral("Alt+Space")));
+    EXPECT_TRUE(shortcuts->shortcut(name).isEmpty());
+
+    // Reset brings the default back.
+    shortcuts->reset(name);
+    EXPECT_EQ(shortcuts->label(name), QStringLiteral("Alt+Space"));
+    counter(name);
+    EXPECT_TRUE(shortcuts->isGrabbed(name));
+}
+
+TEST_F(GlobalShortcutsTest, TwoNamesOnTheSameKeysBothFireAndShareTheGrab)
+{
+    shortcuts->declare(QStringLiteral("command-A"));
+    shortcuts->declare(QStringLiteral("command-B"));
+    shortcuts->setShortcut(QStringLiteral("command-A"), KeySymbols::parse(QStringLiteral("Ctrl+Alt+L")));
+    shortcuts->setShortcut(QStringLiteral("command-B"), KeySymbols::parse(QStringLiteral("Ctrl+Alt+L")));
+    int& a = counter(QStringLiteral("command-A"));
+    int& b = counter(QStringLiteral("command-B"));
+    // Letting go of one name must not drop the other's grab.
+    shortcuts->disable(QStringLiteral("command-A"));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+l")}));
+    EXPECT_TRUE(waitUntil([&] { return b == 1; }));
+    EXPECT_EQ(a, 0);
+}
+
+} // namespace

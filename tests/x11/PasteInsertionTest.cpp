@@ -1,0 +1,216 @@
+#include "DesktopTestSupport.h"
+
+#include "Features/TextInsertion/PasteInsertion.h"
+#include "platform/x11/Clipboard.h"
+#include "platform/x11/SyntheticKeys.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+
+using namespace DesktopTest;
+
+namespace {
+
+QByteArray samplePng()
+{
+    QImage image(24, 16, QImage::Format_ARGB32);
+    image.fill(QColor(20, 40, 200));
+    QPainter(&image).fillRect(2, 2, 8, 8, QColor(250, 200, 0));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+bool samePixels(const QByteArray& a, const QByteArray& b)
+{
+    const QImage left = QImage::fromData(a, "PNG");
+    const QImage right = QImage::fromData(b, "PNG");
+    return !left.isNull() && left.convertToFormat(QImage::Format_ARGB32) == right.convertToFormat(QImage::Format_ARGB32);
+}
+
+// Runs insertText to its end on the event loop.
+PasteInsertionResult paste(PasteInsertion& insertion, const QString& text)
+{
+    std::optional<PasteInsertionResult> result;
+    auto runner = [&]() -> QCoro::Task<void> { result = co_await insertion.insertText(text); };
+    auto task = runner();
+    waitUntil([&] { return result.has_value(); }, 20000ms);
+    return result.value_or(PasteInsertionResult{});
+}
+
+class PasteInsertionTest : public ::testing::Test {
+protected:
+    void SetUp() override { REQUIRE_DESKTOP(); }
+    void TearDown() override
+    {
+        if (haveDesktop())
+            xdotool({QStringLiteral("keyup"), QStringLiteral("alt"), QStringLiteral("shift"), QStringLiteral("ctrl")});
+    }
+};
+
+const QString kPasted = QStringLiteral("Pasted by Kelm — ✓ grüße");
+
+enum class Before { text, image, richText, empty };
+
+class PasteRestoresClipboard : public PasteInsertionTest, public ::testing::WithParamInterface<Before> {};
+
+TEST_P(PasteRestoresClipboard, TypesIntoTheFocusedApplication)
+{
+    const QByteArray image = samplePng();
+    std::unique_ptr<ClipboardOwner> richOwner;
+    switch (GetParam()) {
+    case Before::text:
+        ASSERT_TRUE(setForeignClipboard(QStringLiteral("UTF8_STRING"), "previous clipboard"));
+        break;
+    case Before::image:
+        ASSERT_TRUE(setForeignClipboard(QStringLiteral("image/png"), image));
+        break;
+    case Before::richText:
+        richOwner = std::make_unique<ClipboardOwner>(QList<std::pair<QString, QByteArray>>{
+            {QStringLiteral("text/plain"), "plain part"}, {QStringLiteral("text/html"), "<i>rich part</i>"}});
+        ASSERT_TRUE(richOwner->isOwning());
+        break;
+    case Before::empty:
+        clearClipboard();
+        break;
+    }
+
+    PasteTarget target;
+    ASSERT_TRUE(target.isReady());
+    PasteInsertion insertion;
+    const PasteInsertionResult result = paste(insertion, kPasted);
+    ASSERT_TRUE(result.succeeded()) << result.error->description().toStdString();
+    EXPECT_TRUE(target.waitForText(kPasted)) << target.text().toStdString();
+
+    switch (GetParam()) {
+    case Before::text:
+        EXPECT_TRUE(result.clipboardRestored);
+        EXPECT_EQ(clipboardAs(QStringLiteral("UTF8_STRING")), QByteArray("previous clipboard"));
+        break;
+    case Before::image:
+        EXPECT_TRUE(result.clipboardRestored);
+        EXPECT_TRUE(samePixels(clipboardAs(QStringLiteral("image/png")), image));
+        EXPECT_FALSE(clipboardTargets().contains(QStringLiteral("UTF8_STRING")));
+        break;
+    case Before::richText:
+        EXPECT_TRUE(result.clipboardRestored);
+        EXPECT_EQ(clipboardAs(QStringLiteral("UTF8_STRING")), QByteArray("plain part"));
+        EXPECT_EQ(clipboardAs(QStringLiteral("text/html")), QByteArray("<i>rich part</i>"));
+        break;
+    case Before::empty:
+        // Nothing to put back: the pasted text stays on the clipboard.
+        EXPECT_FALSE(result.clipboardRestored);
+        EXPECT_EQ(QString::fromUtf8(clipboardAs(QStringLiteral("UTF8_STRING"))), kPasted);
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clipboards, PasteRestoresClipboard,
+                         ::testing::Values(Before::text, Before::image, Before::richText, Before::empty),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case Before::text: return "text";
+                             case Before::image: return "image";
+                             case Before::richText: return "richText";
+                             case Before::empty: return "empty";
+                             }
+                             return "unknown";
+                         });
+
+TEST_F(PasteInsertionTest, ModifiersStillHeldFromTheShortcutAreReleasedFirst)
+{
+    // Table: the modifiers a shortcut may leave down when its handler runs.
+    const QStringList heldSets{QStringLiteral("alt"), QStringLiteral("alt+shift"), QStringLiteral("super")};
+    for (const QString& held : heldSets) {
+        ASSERT_TRUE(setForeignClipboard(QStringLiteral("UTF8_STRING"), "kept"));
+        PasteTarget target;
+        ASSERT_TRUE(target.isReady());
+        ASSERT_TRUE(xdotool({QStringLiteral("keydown"), held}));
+        PasteInsertion insertion;
+        const PasteInsertionResult result = paste(insertion, QStringLiteral("plain ctrl v"));
+        EXPECT_TRUE(result.succeeded()) << held.toStdString();
+        EXPECT_TRUE(target.waitForText(QStringLiteral("plain ctrl v"))) << held.toStdString() << ": "
+                                                                          << target.text().toStdString();
+        EXPECT_TRUE(SyntheticKeys::heldModifiers().isEmpty()) << "a modifier was pressed again";
+        xdotool({QStringLiteral("keyup"), held});
+        EXPECT_EQ(clipboardAs(QStringLiteral("UTF8_STRING")), QByteArray("kept"));
+    }
+}
+
+TEST_F(PasteInsertionTest, InsertionsRunOneAfterAnother)
+{
+    ASSERT_TRUE(setForeignClipboard(QStringLiteral("UTF8_STRING"), "the user's text"));
+    PasteTarget target;
+    ASSERT_TRUE(target.isReady());
+
+    PasteInsertion first, second;
+    std::optional<PasteInsertionResult> a, b;
+    auto runA = [&]() -> QCoro::Task<void> { a = co_await first.insertText(QStringLiteral("one ")); };
+    auto runB = [&]() -> QCoro::Task<void> { b = co_await second.insertText(QStringLiteral("two")); };
+    auto taskA = runA();
+    auto taskB = runB();
+    ASSERT_TRUE(waitUntil([&] { return a && b; }, 20000ms));
+    EXPECT_TRUE(a->succeeded());
+    EXPECT_TRUE(b->succeeded());
+    EXPECT_TRUE(target.waitForText(QStringLiteral("one two"))) << target.text().toStdString();
+    // The second insertion did not take the first one's text for the user's.
+    EXPECT_EQ(clipboardAs(QStringLiteral("UTF8_STRING")), QByteArray("the user's text"));
+}
+
+TEST_F(PasteInsertionTest, TextNobodyTakesIsAFailureAndTheClipboardComesBack)
+{
+    ASSERT_TRUE(setForeignClipboard(QStringLiteral("UTF8_STRING"), "untouched"));
+    PasteTarget target(PasteTarget::Options{.readOnly = true});
+    ASSERT_TRUE(target.isReady());
+    PasteInsertion insertion;
+    const PasteInsertionResult result = paste(insertion, QStringLiteral("nowhere to go"));
+    ASSERT_FALSE(result.succeeded());
+    EXPECT_EQ(result.error->kind, PasteInsertionError::Kind::notTaken);
+    EXPECT_TRUE(result.error->description().startsWith(QStringLiteral("Could not paste")));
+    EXPECT_TRUE(result.clipboardRestored);
+    EXPECT_EQ(clipboardAs(QStringLiteral("UTF8_STRING")), QByteArray("untouched"));
+}
+
+TEST_F(PasteInsertionTest, CancelRestoresTheClipboardAndSaysSo)
+{
+    ASSERT_TRUE(setForeignClipboard(QStringLiteral("UTF8_STRING"), "before cancel"));
+    PasteTarget target(PasteTarget::Options{.readOnly = true});
+    ASSERT_TRUE(target.isReady());
+    PasteInsertion insertion;
+    std::optional<PasteInsertionResult> result;
+    auto runner = [&]() -> QCoro::Task<void> { result = co_await insertion.insertText(QStringLiteral("x")); };
+    auto task = runner();
+    spin(50ms);
+    ASSERT_FALSE(result.has_value());
+    insertion.cancel();
+    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }, 2000ms));
+    ASSERT_FALSE(result->succeeded());
+    EXPECT_EQ(result->error->kind, PasteInsertionError::Kind::cancelled);
+    EXPECT_TRUE(result->clipboardRestored);
+    EXPECT_EQ(clipboardAs(QStringLiteral("UTF8_STRING")), QByteArray("before cancel"));
+}
+
+TEST_F(PasteInsertionTest, ANewerCopyDuringThePasteIsNotOverwritten)
+{
+    ASSERT_TRUE(setForeignClipboard(QStringLiteral("UTF8_STRING"), "old"));
+    PasteTarget target(PasteTarget::Options{.readOnly = true});
+    ASSERT_TRUE(target.isReady());
+    PasteInsertion insertion;
+    std::optional<PasteInsertionResult> result;
+    auto runner = [&]() -> QCoro::Task<void> { result = co_await insertion.insertText(QStringLiteral("x")); };
+    auto task = runner();
+    // The user copies something else while Kelm waits.
+    ASSERT_TRUE(setForeignClipboard(QStringLiteral("UTF8_STRING"), "newer copy"));
+    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }, 5000ms));
+    EXPECT_FALSE(result->clipboardRestored);
+    EXPECT_EQ(clipboardAs(QStringLiteral("UTF8_STRING")), QByteArray("newer copy"));
+}
+
+} // namespace
