@@ -13,15 +13,66 @@ namespace {
 
 const FeatureLogger providerLog(QStringLiteral("Provider"));
 
-// Display names as people read them: case-insensitive, runs of digits by
-// their value ("Provider 9" before "Provider 10"), in the user's locale.
-QCollator displayNameCollator()
+// Display names as people read them: case-insensitive, in the user's
+// locale, with runs of digits compared by their value ("Provider 9" before
+// "Provider 10"). The digit runs are compared here rather than left to
+// QCollator's numeric mode, which the C locale and non-ICU builds ignore.
+QCollator textCollator()
 {
     QCollator collator{QLocale()};
     collator.setCaseSensitivity(Qt::CaseInsensitive);
-    collator.setNumericMode(true);
     collator.setIgnorePunctuation(false);
     return collator;
+}
+
+int compareNumbers(QStringView a, QStringView b)
+{
+    auto stripZeros = [](QStringView digits) {
+        qsizetype i = 0;
+        while (i + 1 < digits.size() && digits[i].digitValue() == 0)
+            ++i;
+        return digits.mid(i);
+    };
+    a = stripZeros(a);
+    b = stripZeros(b);
+    if (a.size() != b.size())
+        return a.size() < b.size() ? -1 : 1;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        const int da = a[i].digitValue();
+        const int db = b[i].digitValue();
+        if (da != db)
+            return da < db ? -1 : 1;
+    }
+    return 0;
+}
+
+int naturalCompare(const QString& a, const QString& b, const QCollator& text)
+{
+    auto runEnd = [](const QString& s, qsizetype from) {
+        const bool digits = s[from].isDigit();
+        qsizetype end = from;
+        while (end < s.size() && s[end].isDigit() == digits)
+            ++end;
+        return end;
+    };
+    qsizetype i = 0;
+    qsizetype j = 0;
+    while (i < a.size() && j < b.size()) {
+        const qsizetype ei = runEnd(a, i);
+        const qsizetype ej = runEnd(b, j);
+        const QStringView ra = QStringView(a).mid(i, ei - i);
+        const QStringView rb = QStringView(b).mid(j, ej - j);
+        const int order = a[i].isDigit() && b[j].isDigit() ? compareNumbers(ra, rb) : text.compare(ra, rb);
+        if (order != 0)
+            return order;
+        i = ei;
+        j = ej;
+    }
+    if (i < a.size())
+        return 1;
+    if (j < b.size())
+        return -1;
+    return 0;
 }
 
 } // namespace
@@ -41,6 +92,11 @@ QMap<QString, QString> extraHeaders(ProviderType type)
         {QStringLiteral("HTTP-Referer"), QString::fromLatin1(homePageURL)},
         {QStringLiteral("X-Title"), QString::fromLatin1(attributionTitle)},
     };
+}
+
+int compareDisplayNames(const QString& a, const QString& b)
+{
+    return naturalCompare(a, b, textCollator());
 }
 
 QString caseName(ProviderType type)
@@ -141,9 +197,9 @@ QCoro::Task<ModelResult> createActiveModel(ModelStore* store)
             active.append(config);
     }
 
-    const QCollator collator = displayNameCollator();
+    const QCollator collator = textCollator();
     std::stable_sort(active.begin(), active.end(), [&](const ProviderConfig& a, const ProviderConfig& b) {
-        return collator.compare(a.displayName, b.displayName) < 0;
+        return naturalCompare(a.displayName, b.displayName, collator) < 0;
     });
 
     if (active.isEmpty()) {

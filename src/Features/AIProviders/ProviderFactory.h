@@ -50,6 +50,11 @@ QMap<QString, QString> extraHeaders(ProviderType type);
 // The case name of a type as log lines write it ("openRouter", "lmStudio").
 QString caseName(ProviderType type);
 
+// The order of display names when several providers are active: negative
+// when `a` comes first. Case-insensitive, in the user's locale, digit runs by
+// their value ("Provider 9" before "Provider 10").
+int compareDisplayNames(const QString& a, const QString& b);
+
 // The model of the active provider. When several records are active, the
 // first by display name (case-insensitive, digit runs by value: "Provider 9"
 // before "Provider 10") is used and the others are deactivated in one save.
