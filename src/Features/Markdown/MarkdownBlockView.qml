@@ -1,0 +1,163 @@
+import QtQuick
+import Kelm.Markdown 1.0
+
+// One row of MarkdownContent: the gutter of its containers (quote bars, list
+// markers, task boxes), then the block itself.
+Item {
+    id: block
+
+    required property int index
+    required property string kind
+    required property string richText
+    required property real fontScale
+    required property var containers
+    required property string headerLabel
+    required property string code
+    required property string drawnCode
+    required property string lineNumbers
+    required property var tableCells
+    required property var tableAlignments
+
+    property font bodyFont: Qt.application.font
+    property int bodyPixelSize: 14
+    property color textColor: "black"
+
+    // Width of the row without wrapping. Kept by handlers, not a binding:
+    // a TextEdit works out its natural width only once it is first asked.
+    property real contentNaturalWidth: 0
+    readonly property real naturalWidth: gutter.width + contentNaturalWidth
+
+    implicitHeight: loader.height
+
+    Row {
+        id: gutter
+        Repeater {
+            model: block.containers
+            delegate: Item {
+                id: slot
+                required property var modelData
+                readonly property bool isQuote: modelData.kind === "quote"
+                readonly property bool showsMarker: !isQuote && modelData.showsMarker
+                width: isQuote ? 14 : 22
+                height: loader.height
+
+                Rectangle {
+                    visible: slot.isQuote
+                    x: 2
+                    width: 3
+                    height: parent.height
+                    radius: 1.5
+                    color: Qt.rgba(block.textColor.r, block.textColor.g, block.textColor.b, 0.25)
+                }
+                Text {
+                    visible: slot.showsMarker && slot.modelData.task === "none"
+                    anchors.right: parent.right
+                    anchors.rightMargin: 6
+                    text: slot.modelData.marker
+                    font: block.bodyFont
+                    color: Qt.rgba(block.textColor.r, block.textColor.g, block.textColor.b, 0.7)
+                }
+                Rectangle {
+                    visible: slot.showsMarker && slot.modelData.task !== "none"
+                    readonly property real box: Math.round(block.bodyPixelSize * 0.85)
+                    width: box
+                    height: box
+                    x: parent.width - width - 6
+                    y: Math.round((block.bodyPixelSize * 1.25 - box) / 2)
+                    radius: 3
+                    color: slot.modelData.task === "done" ? Qt.rgba(block.textColor.r, block.textColor.g, block.textColor.b, 0.12) : "transparent"
+                    border.width: 1
+                    border.color: Qt.rgba(block.textColor.r, block.textColor.g, block.textColor.b, 0.5)
+                    Text {
+                        anchors.centerIn: parent
+                        visible: slot.modelData.task === "done"
+                        text: "\u2713"
+                        font.pixelSize: parent.box - 2
+                        font.bold: true
+                        color: block.textColor
+                    }
+                }
+            }
+        }
+    }
+
+    Loader {
+        id: loader
+        x: gutter.width
+        width: block.width - gutter.width
+        onLoaded: block.contentNaturalWidth = item.implicitWidth
+        sourceComponent: {
+            switch (block.kind) {
+            case "heading":
+            case "paragraph": return textComponent
+            case "code": return codeComponent
+            case "table": return tableComponent
+            case "rule": return ruleComponent
+            }
+            return null
+        }
+    }
+
+    Connections {
+        target: loader.item
+        function onImplicitWidthChanged() { block.contentNaturalWidth = loader.item.implicitWidth }
+    }
+
+    Component {
+        id: textComponent
+        TextEdit {
+            readonly property bool isHeading: block.kind === "heading"
+            text: block.richText
+            textFormat: TextEdit.RichText
+            wrapMode: TextEdit.Wrap
+            readOnly: true
+            selectByMouse: true
+            persistentSelection: false
+            color: block.textColor
+            font.family: block.bodyFont.family
+            font.pixelSize: Math.round(block.bodyPixelSize * block.fontScale)
+            font.weight: isHeading ? Font.DemiBold : block.bodyFont.weight
+            // Links open on click only, and only where the link policy allows.
+            onLinkActivated: (link) => MarkdownActions.openLink(link)
+            HoverHandler {
+                cursorShape: parent.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.IBeamCursor
+            }
+        }
+    }
+
+    Component {
+        id: codeComponent
+        CodeBlockView {
+            headerLabel: block.headerLabel
+            code: block.code
+            drawnCode: block.drawnCode
+            lineNumbers: block.lineNumbers
+            bodyPixelSize: block.bodyPixelSize
+            textColor: block.textColor
+        }
+    }
+
+    Component {
+        id: tableComponent
+        MarkdownTableView {
+            cells: block.tableCells
+            alignments: block.tableAlignments
+            bodyFont: block.bodyFont
+            bodyPixelSize: block.bodyPixelSize
+            textColor: block.textColor
+        }
+    }
+
+    Component {
+        id: ruleComponent
+        Item {
+            implicitHeight: 9
+            Rectangle {
+                y: 4
+                width: parent.width
+                height: 1
+                color: Qt.rgba(block.textColor.r, block.textColor.g, block.textColor.b, 0.2)
+            }
+        }
+    }
+}

@@ -1,0 +1,72 @@
+import QtQuick
+import Kelm.Markdown 1.0
+
+// One piece of an answer written in Markdown: one row per leaf block, drawn
+// by MarkdownBlockView. While an answer streams, `content` grows and only the
+// rows of its last block are told to change.
+Item {
+    id: root
+
+    // An alias, not a copy: each streamed update goes straight to the model
+    // without becoming a JavaScript string (whose size would drive garbage
+    // collections over every row's objects).
+    property alias content: blocks.markdown
+    // The body text style of the surrounding bubble.
+    property font font: Qt.application.font
+    property color textColor: systemPalette.text
+    readonly property alias blockModel: blocks
+    readonly property alias blockCount: blocks.count
+    // Width the content would take without wrapping (a bubble sizes to it).
+    property real naturalWidth: 0
+
+    implicitWidth: naturalWidth
+    implicitHeight: column.implicitHeight
+
+    SystemPalette { id: systemPalette; colorGroup: SystemPalette.Active }
+
+    MarkdownBlockModel {
+        id: blocks
+        font: root.font
+        inlineCodeBackground: Qt.rgba(root.textColor.r, root.textColor.g, root.textColor.b, 0.08)
+    }
+
+    // The widest row, kept up to date without walking every row on each
+    // streamed update: only a row that was the widest and got narrower, or a
+    // removal, makes it look at all rows again.
+    property var rowWidths: []
+    function rowWidthChanged(index, width) {
+        const old = rowWidths[index] || 0
+        rowWidths[index] = width
+        if (width >= naturalWidth)
+            naturalWidth = Math.ceil(width)
+        else if (old >= naturalWidth)
+            recomputeNaturalWidth()
+    }
+    function recomputeNaturalWidth() {
+        rowWidths.length = blocks.count
+        let w = 0
+        for (let i = 0; i < rowWidths.length; ++i)
+            w = Math.max(w, rowWidths[i] || 0)
+        naturalWidth = Math.ceil(w)
+    }
+
+    Column {
+        id: column
+        width: root.width
+        spacing: 6
+
+        Repeater {
+            id: repeater
+            model: blocks
+            onItemRemoved: root.recomputeNaturalWidth()
+            delegate: MarkdownBlockView {
+                width: column.width
+                bodyFont: root.font
+                bodyPixelSize: blocks.bodyPixelSize
+                textColor: root.textColor
+                onNaturalWidthChanged: root.rowWidthChanged(index, naturalWidth)
+                Component.onCompleted: root.rowWidthChanged(index, naturalWidth)
+            }
+        }
+    }
+}

@@ -1,0 +1,167 @@
+#include "Features/Markdown/MarkdownDocument.h"
+
+#include "Features/Markdown/MarkdownParser.h"
+
+namespace {
+
+// Line starts the way cmark counts lines ("\n", "\r\n" or a lone "\r"):
+// lineStart[i] is the byte offset of line i + 1.
+QList<qsizetype> lineStarts(const char* data, qsizetype size)
+{
+    QList<qsizetype> starts{0};
+    for (qsizetype pos = 0; pos < size; ++pos) {
+        if (data[pos] == '\r') {
+            if (pos + 1 < size && data[pos + 1] == '\n')
+                ++pos;
+            starts.append(pos + 1);
+        } else if (data[pos] == '\n') {
+            starts.append(pos + 1);
+        }
+    }
+    return starts;
+}
+
+// A line that could hold a link reference definition ("[label]: target", or
+// the end of a label that began on an earlier line). Deliberately generous:
+// a false hit only costs full parses from then on.
+bool mayDefineReference(const char* begin, const char* end)
+{
+    for (const char* q = begin; q + 1 < end; ++q) {
+        if (q[0] == ']' && q[1] == ':')
+            return true;
+    }
+    return false;
+}
+
+}
+
+MarkdownDocument::MarkdownDocument(const MarkdownStyle& style)
+    : m_style(style)
+{
+}
+
+void MarkdownDocument::appendUtf8UpTo(const QString& text)
+{
+    // A high surrogate at the very end waits for its partner, so that a
+    // delta cut inside a character never turns into a replacement char.
+    qsizetype upTo = text.size();
+    if (upTo > 0 && text.at(upTo - 1).isHighSurrogate())
+        --upTo;
+    if (upTo > m_convertedUtf16) {
+        m_utf8 += QStringView(text).sliced(m_convertedUtf16, upTo - m_convertedUtf16).toUtf8();
+        m_convertedUtf16 = upTo;
+    }
+}
+
+void MarkdownDocument::scanForReferenceDefinitions()
+{
+    const char* data = m_utf8.constData();
+    const qsizetype size = m_utf8.size();
+    qsizetype lineStart = m_scanFrom;
+    for (qsizetype i = m_scanFrom; i <= size; ++i) {
+        const bool atEnd = i == size;
+        if (!atEnd && data[i] != '\n' && data[i] != '\r')
+            continue;
+        if (mayDefineReference(data + lineStart, data + i))
+            m_referencesSeen = true;
+        if (atEnd)
+            break;
+        lineStart = i + 1;
+    }
+    m_scanFrom = lineStart;   // the last (maybe unfinished) line is looked at again next time
+}
+
+MarkdownDocumentChange MarkdownDocument::setText(const QString& text)
+{
+    const bool grows = text.size() >= m_text.size() && QStringView(text).startsWith(m_text);
+    if (grows && text.size() == m_text.size())
+        return {int(m_blocks.size()), int(m_blocks.size()), {}};
+
+    if (!grows) {
+        m_text = text;
+        m_utf8.clear();
+        m_convertedUtf16 = 0;
+        m_scanFrom = 0;
+        m_referencesSeen = false;
+        appendUtf8UpTo(m_text);
+        scanForReferenceDefinitions();
+        return fullReparse();
+    }
+
+    m_text = text;
+    const qsizetype before = m_utf8.size();
+    appendUtf8UpTo(m_text);
+    if (m_utf8.size() == before)
+        return {int(m_blocks.size()), int(m_blocks.size()), {}};
+    scanForReferenceDefinitions();
+    if (m_referencesSeen)
+        return fullReparse();
+    return reparseFrom(m_tailFirstRow, m_tailByte);
+}
+
+MarkdownDocumentChange MarkdownDocument::setStyle(const MarkdownStyle& style)
+{
+    if (style == m_style)
+        return {int(m_blocks.size()), int(m_blocks.size()), {}};
+    m_style = style;
+    return fullReparse();
+}
+
+MarkdownDocumentChange MarkdownDocument::fullReparse()
+{
+    return reparseFrom(0, 0);
+}
+
+MarkdownDocumentChange MarkdownDocument::reparseFrom(int firstRow, qsizetype byteOffset)
+{
+    MarkdownDocumentChange change;
+    change.oldCount = int(m_blocks.size());
+
+    const char* tail = m_utf8.constData() + byteOffset;
+    const qsizetype tailSize = m_utf8.size() - byteOffset;
+    MarkdownParseResult parsed = MarkdownParser::parse(tail, tailSize, m_style);
+
+    const int newCount = firstRow + int(parsed.blocks.size());
+    const int common = qMin(change.oldCount, newCount);
+    for (int row = firstRow; row < common; ++row) {
+        MarkdownBlock& fresh = parsed.blocks[row - firstRow];
+        if (m_blocks.at(row) == fresh)
+            continue;
+        m_blocks[row] = std::move(fresh);
+        ++m_revisions[row];
+        change.changedRows.append(row);
+    }
+    if (newCount < change.oldCount) {
+        m_blocks.resize(newCount);
+        m_revisions.resize(newCount);
+    }
+    for (int row = change.oldCount; row < newCount; ++row) {
+        m_blocks.append(std::move(parsed.blocks[row - firstRow]));
+        m_revisions.append(1);
+    }
+    change.newCount = newCount;
+    m_lastReusedRows = firstRow;
+
+    // Where the next parse of a grown text starts: the last top-level block,
+    // unless that block starts on the last line and the line is unfinished:
+    // as it grows it may still turn out to continue the block before it
+    // (a table row, a list item), so parsing restarts one block earlier.
+    if (!parsed.lastTopLevel.isEmpty()) {
+        const QList<qsizetype> starts = lineStarts(tail, tailSize);
+        const int lastLine = int(starts.size());
+        const MarkdownParseResult::TopLevelStart* restart = &parsed.lastTopLevel.last();
+        if (restart->line >= lastLine)
+            restart = parsed.lastTopLevel.size() > 1 ? &parsed.lastTopLevel.first() : nullptr;
+        if (restart) {
+            m_tailFirstRow = firstRow + restart->firstRow;
+            m_tailByte = byteOffset + starts.at(qBound(0, restart->line - 1, lastLine - 1));
+        } else {
+            m_tailFirstRow = firstRow;
+            m_tailByte = byteOffset;
+        }
+    } else {
+        m_tailFirstRow = firstRow;
+        m_tailByte = byteOffset;
+    }
+    return change;
+}

@@ -1,0 +1,556 @@
+#include "Features/Markdown/MarkdownParser.h"
+
+#include "Features/Markdown/MarkdownLinks.h"
+
+#include <cmark-gfm.h>
+#include <cmark-gfm-core-extensions.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+int MarkdownBlock::quoteDepth() const
+{
+    int n = 0;
+    for (const MarkdownContainer& c : containers)
+        n += c.kind == MarkdownContainer::Kind::Quote ? 1 : 0;
+    return n;
+}
+
+int MarkdownBlock::listDepth() const
+{
+    return int(containers.size()) - quoteDepth();
+}
+
+namespace MarkdownStyling {
+
+double headingScale(int level)
+{
+    switch (level) {
+    case 1: return 1.6;
+    case 2: return 1.4;
+    case 3: return 1.2;
+    case 4: return 1.1;
+    default: return 1.0;
+    }
+}
+
+int inlineCodePixelSize(int surroundingPixelSize)
+{
+    return qMax(1, int(std::lround(surroundingPixelSize * 0.85)));
+}
+
+}
+
+namespace MarkdownParser {
+namespace {
+
+// Containers deeper than this are still parsed, but not drawn as further
+// indentation: a pathological answer must not build rows with thousands of
+// indent slots.
+constexpr int kMaxDrawnContainers = 12;
+
+const char* const kExtensions[] = {"table", "strikethrough", "autolink", "tagfilter", "tasklist"};
+
+void ensureExtensionsRegistered()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { cmark_gfm_core_extensions_ensure_registered(); });
+}
+
+struct ParserDeleter { void operator()(cmark_parser* p) const { cmark_parser_free(p); } };
+struct NodeDeleter { void operator()(cmark_node* n) const { cmark_node_free(n); } };
+struct IterDeleter { void operator()(cmark_iter* i) const { cmark_iter_free(i); } };
+
+enum class NodeKind {
+    Document, BlockQuote, List, Item, TaskItem, CodeBlock, HtmlBlock, Paragraph, Heading,
+    ThematicBreak, Table, TableRow, TableCell, Text, SoftBreak, LineBreak, Code, HtmlInline,
+    Emph, Strong, Strikethrough, Link, Image, Other,
+};
+
+NodeKind kindOf(cmark_node* node)
+{
+    switch (cmark_node_get_type(node)) {
+    case CMARK_NODE_DOCUMENT: return NodeKind::Document;
+    case CMARK_NODE_BLOCK_QUOTE: return NodeKind::BlockQuote;
+    case CMARK_NODE_LIST: return NodeKind::List;
+    case CMARK_NODE_CODE_BLOCK: return NodeKind::CodeBlock;
+    case CMARK_NODE_HTML_BLOCK: return NodeKind::HtmlBlock;
+    case CMARK_NODE_PARAGRAPH: return NodeKind::Paragraph;
+    case CMARK_NODE_HEADING: return NodeKind::Heading;
+    case CMARK_NODE_THEMATIC_BREAK: return NodeKind::ThematicBreak;
+    case CMARK_NODE_TEXT: return NodeKind::Text;
+    case CMARK_NODE_SOFTBREAK: return NodeKind::SoftBreak;
+    case CMARK_NODE_LINEBREAK: return NodeKind::LineBreak;
+    case CMARK_NODE_CODE: return NodeKind::Code;
+    case CMARK_NODE_HTML_INLINE: return NodeKind::HtmlInline;
+    case CMARK_NODE_EMPH: return NodeKind::Emph;
+    case CMARK_NODE_STRONG: return NodeKind::Strong;
+    case CMARK_NODE_LINK: return NodeKind::Link;
+    case CMARK_NODE_IMAGE: return NodeKind::Image;
+    default: break;
+    }
+    // Item nodes and the extensions' node types are told apart by name
+    // ("item" vs "tasklist"; "table", "table_row", ...).
+    const char* name = cmark_node_get_type_string(node);
+    if (!name)
+        return NodeKind::Other;
+    if (std::strcmp(name, "item") == 0) return NodeKind::Item;
+    if (std::strcmp(name, "tasklist") == 0) return NodeKind::TaskItem;
+    if (std::strcmp(name, "table") == 0) return NodeKind::Table;
+    if (std::strcmp(name, "table_header") == 0 || std::strcmp(name, "table_row") == 0) return NodeKind::TableRow;
+    if (std::strcmp(name, "table_cell") == 0) return NodeKind::TableCell;
+    if (std::strcmp(name, "strikethrough") == 0) return NodeKind::Strikethrough;
+    return NodeKind::Other;
+}
+
+QString literalOf(cmark_node* node)
+{
+    const char* lit = cmark_node_get_literal(node);
+    return lit ? QString::fromUtf8(lit) : QString();
+}
+
+QString urlOf(cmark_node* node)
+{
+    const char* url = cmark_node_get_url(node);
+    return url ? QString::fromUtf8(url) : QString();
+}
+
+// The plain text of an inline subtree (an image's alt text).
+QString plainTextOf(cmark_node* root)
+{
+    QString out;
+    std::unique_ptr<cmark_iter, IterDeleter> it(cmark_iter_new(root));
+    cmark_event_type ev;
+    while ((ev = cmark_iter_next(it.get())) != CMARK_EVENT_DONE) {
+        if (ev != CMARK_EVENT_ENTER)
+            continue;
+        cmark_node* n = cmark_iter_get_node(it.get());
+        switch (kindOf(n)) {
+        case NodeKind::Text: case NodeKind::Code: case NodeKind::HtmlInline:
+            out += literalOf(n);
+            break;
+        case NodeKind::SoftBreak: case NodeKind::LineBreak:
+            out += QLatin1Char(' ');
+            break;
+        default:
+            break;
+        }
+    }
+    return out;
+}
+
+// Inline content to Qt rich text. Iterative (cmark_iter) so that deeply
+// nested emphasis cannot exhaust the stack.
+class InlineRenderer {
+public:
+    InlineRenderer(const MarkdownStyle& style, int surroundingPixelSize)
+        : m_style(style), m_codePixelSize(MarkdownStyling::inlineCodePixelSize(surroundingPixelSize)) {}
+
+    QString render(cmark_node* container)
+    {
+        m_out.clear();
+        m_openAnchors = 0;
+        m_linkStack.clear();
+        std::unique_ptr<cmark_iter, IterDeleter> it(cmark_iter_new(container));
+        cmark_event_type ev;
+        while ((ev = cmark_iter_next(it.get())) != CMARK_EVENT_DONE) {
+            cmark_node* n = cmark_iter_get_node(it.get());
+            if (n == container)
+                continue;
+            const bool enter = ev == CMARK_EVENT_ENTER;
+            switch (kindOf(n)) {
+            case NodeKind::Text:
+                m_out += escapeHtml(literalOf(n));
+                break;
+            case NodeKind::HtmlInline:
+                // Raw HTML of an answer is shown as the text it is.
+                m_out += escapeHtml(literalOf(n));
+                break;
+            case NodeKind::SoftBreak:
+                m_out += QLatin1Char('\n');
+                break;
+            case NodeKind::LineBreak:
+                m_out += QLatin1String("<br/>");
+                break;
+            case NodeKind::Code:
+                appendCode(literalOf(n));
+                break;
+            case NodeKind::Emph:
+                m_out += enter ? QLatin1String("<i>") : QLatin1String("</i>");
+                break;
+            case NodeKind::Strong:
+                m_out += enter ? QLatin1String("<b>") : QLatin1String("</b>");
+                break;
+            case NodeKind::Strikethrough:
+                m_out += enter ? QLatin1String("<s>") : QLatin1String("</s>");
+                break;
+            case NodeKind::Link:
+                if (enter)
+                    openLink(urlOf(n));
+                else
+                    closeLink();
+                break;
+            case NodeKind::Image:
+                if (enter) {
+                    appendImage(urlOf(n), plainTextOf(n));
+                    cmark_iter_reset(it.get(), n, CMARK_EVENT_EXIT);
+                }
+                break;
+            default:
+                break;
+            }
+        }
+        return m_out;
+    }
+
+private:
+    void appendCode(const QString& code)
+    {
+        QString escaped = escapeHtml(code);
+        // Keep runs of spaces inside code visible.
+        escaped.replace(QLatin1String("  "), QLatin1String(" &nbsp;"));
+        m_out += QStringLiteral("<span style=\"font-family:monospace; font-size:%1px; background-color:%2\">")
+                     .arg(m_codePixelSize)
+                     .arg(m_style.inlineCodeBackground);
+        m_out += escaped;
+        m_out += QLatin1String("</span>");
+    }
+
+    void openLink(const QString& url)
+    {
+        // No anchor inside an anchor, and none for a target the policy refuses:
+        // the link text is then shown as plain text.
+        const bool anchor = m_openAnchors == 0 && MarkdownLinks::isOpenable(url);
+        m_linkStack.append(anchor);
+        if (anchor) {
+            ++m_openAnchors;
+            m_out += QStringLiteral("<a href=\"%1\">").arg(escapeHtml(url));
+        }
+    }
+
+    void closeLink()
+    {
+        if (m_linkStack.isEmpty())
+            return;
+        if (m_linkStack.takeLast()) {
+            --m_openAnchors;
+            m_out += QLatin1String("</a>");
+        }
+    }
+
+    // Images are never loaded: the alt text stands in, linked to the image
+    // when the policy allows opening it (so a click shows it in the browser).
+    void appendImage(const QString& url, const QString& alt)
+    {
+        const bool linkable = m_openAnchors == 0 && MarkdownLinks::isOpenable(url);
+        const QString shown = !alt.isEmpty() ? alt : (linkable ? url : QString());
+        if (shown.isEmpty())
+            return;
+        if (linkable)
+            m_out += QStringLiteral("<a href=\"%1\">%2</a>").arg(escapeHtml(url), escapeHtml(shown));
+        else
+            m_out += escapeHtml(shown);
+    }
+
+    const MarkdownStyle& m_style;
+    int m_codePixelSize;
+    QString m_out;
+    int m_openAnchors = 0;
+    QList<bool> m_linkStack;
+};
+
+QString stripFinalLineBreak(QString code)
+{
+    if (code.endsWith(QLatin1Char('\n')))
+        code.chop(1);
+    return code;
+}
+
+QString languageOf(cmark_node* codeBlock)
+{
+    const char* info = cmark_node_get_fence_info(codeBlock);
+    if (!info)
+        return {};
+    const QString text = QString::fromUtf8(info).trimmed();
+    qsizetype end = 0;
+    while (end < text.size() && !text.at(end).isSpace())
+        ++end;
+    return text.left(end);
+}
+
+MarkdownColumnAlignment alignmentOf(uint8_t a)
+{
+    switch (a) {
+    case 'l': return MarkdownColumnAlignment::Left;
+    case 'c': return MarkdownColumnAlignment::Center;
+    case 'r': return MarkdownColumnAlignment::Right;
+    default: return MarkdownColumnAlignment::Default;
+    }
+}
+
+QString bulletFor(int bulletDepth)
+{
+    static const QString bullets[] = {QStringLiteral("\u2022"), QStringLiteral("\u25E6"), QStringLiteral("\u25AA")};
+    return bullets[bulletDepth % 3];
+}
+
+class BlockBuilder {
+public:
+    explicit BlockBuilder(const MarkdownStyle& style) : m_style(style) {}
+
+    MarkdownParseResult build(cmark_node* document)
+    {
+        MarkdownParseResult result;
+        int pendingFirstRow = -1;
+        std::unique_ptr<cmark_iter, IterDeleter> it(cmark_iter_new(document));
+        cmark_event_type ev;
+        while ((ev = cmark_iter_next(it.get())) != CMARK_EVENT_DONE) {
+            cmark_node* n = cmark_iter_get_node(it.get());
+            const bool enter = ev == CMARK_EVENT_ENTER;
+            if (enter && cmark_node_parent(n) == document) {
+                // A table that grew out of a paragraph leaves the paragraph's
+                // leading lines in a new paragraph without a source position
+                // (line 0), and takes that paragraph's first line as its own.
+                // Both are then one unit for re-parsing.
+                const int line = cmark_node_get_start_line(n);
+                if (line <= 0) {
+                    if (pendingFirstRow < 0)
+                        pendingFirstRow = int(m_blocks.size());
+                } else {
+                    const int firstRow = pendingFirstRow >= 0 ? pendingFirstRow : int(m_blocks.size());
+                    if (result.lastTopLevel.size() == 2)
+                        result.lastTopLevel.removeFirst();
+                    result.lastTopLevel.append({firstRow, line});
+                    pendingFirstRow = -1;
+                }
+            }
+            switch (kindOf(n)) {
+            case NodeKind::BlockQuote:
+                if (enter) {
+                    pushContainer({MarkdownContainer::Kind::Quote, {}, MarkdownTaskState::None, false});
+                } else {
+                    popContainer();
+                }
+                break;
+            case NodeKind::List:
+                if (enter) {
+                    m_lists.append({cmark_node_get_list_type(n) == CMARK_ORDERED_LIST,
+                                    cmark_node_get_list_start(n),
+                                    cmark_node_get_list_delim(n) == CMARK_PAREN_DELIM ? QStringLiteral(")") : QStringLiteral("."),
+                                    0});
+                } else if (!m_lists.isEmpty()) {
+                    m_lists.removeLast();
+                }
+                break;
+            case NodeKind::Item:
+            case NodeKind::TaskItem:
+                if (enter) {
+                    pushContainer(itemContainer(n));
+                    m_rowsAtItemStart.append(m_blocks.size());
+                } else {
+                    // An empty item still shows its marker.
+                    if (!m_rowsAtItemStart.isEmpty() && m_rowsAtItemStart.takeLast() == m_blocks.size()) {
+                        MarkdownBlock empty;
+                        emitBlock(std::move(empty));
+                    }
+                    popContainer();
+                    if (!m_lists.isEmpty())
+                        ++m_lists.last().itemIndex;
+                }
+                break;
+            case NodeKind::Paragraph:
+                if (enter) {
+                    MarkdownBlock b;
+                    b.kind = MarkdownBlockKind::Paragraph;
+                    b.richText = InlineRenderer(m_style, m_style.fontPixelSize).render(n);
+                    emitBlock(std::move(b));
+                    cmark_iter_reset(it.get(), n, CMARK_EVENT_EXIT);
+                }
+                break;
+            case NodeKind::Heading:
+                if (enter) {
+                    MarkdownBlock b;
+                    b.kind = MarkdownBlockKind::Heading;
+                    b.headingLevel = qBound(1, cmark_node_get_heading_level(n), 6);
+                    const int px = int(std::lround(m_style.fontPixelSize * MarkdownStyling::headingScale(b.headingLevel)));
+                    b.richText = InlineRenderer(m_style, px).render(n);
+                    emitBlock(std::move(b));
+                    cmark_iter_reset(it.get(), n, CMARK_EVENT_EXIT);
+                }
+                break;
+            case NodeKind::CodeBlock: {
+                MarkdownBlock b;
+                b.kind = MarkdownBlockKind::CodeBlock;
+                b.language = cmark_node_get_fence_info(n) ? languageOf(n) : QString();
+                b.code = stripFinalLineBreak(literalOf(n));
+                emitBlock(std::move(b));
+                break;
+            }
+            case NodeKind::HtmlBlock: {
+                // Shown as the text it is, line breaks kept.
+                MarkdownBlock b;
+                b.kind = MarkdownBlockKind::Paragraph;
+                b.richText = QStringLiteral("<span style=\"white-space:pre-wrap\">%1</span>")
+                                 .arg(escapeHtml(stripFinalLineBreak(literalOf(n))));
+                emitBlock(std::move(b));
+                break;
+            }
+            case NodeKind::ThematicBreak: {
+                MarkdownBlock b;
+                b.kind = MarkdownBlockKind::ThematicBreak;
+                emitBlock(std::move(b));
+                break;
+            }
+            case NodeKind::Table:
+                if (enter) {
+                    emitBlock(buildTable(n));
+                    cmark_iter_reset(it.get(), n, CMARK_EVENT_EXIT);
+                }
+                break;
+            default:
+                break;
+            }
+        }
+        result.blocks = std::move(m_blocks);
+        return result;
+    }
+
+private:
+    struct ListState {
+        bool ordered = false;
+        int start = 1;
+        QString delimiter;
+        int itemIndex = 0;
+    };
+
+    MarkdownContainer itemContainer(cmark_node* item)
+    {
+        MarkdownContainer c;
+        c.kind = MarkdownContainer::Kind::ListItem;
+        c.showsMarker = true;
+        if (kindOf(item) == NodeKind::TaskItem) {
+            c.task = cmark_gfm_extensions_get_tasklist_item_checked(item) ? MarkdownTaskState::Done
+                                                                          : MarkdownTaskState::Open;
+            return c;
+        }
+        if (m_lists.isEmpty()) {
+            c.marker = bulletFor(0);
+            return c;
+        }
+        const ListState& list = m_lists.last();
+        if (list.ordered) {
+            c.marker = QString::number(qint64(list.start) + list.itemIndex) + list.delimiter;
+        } else {
+            int bulletDepth = 0;
+            for (qsizetype i = 0; i + 1 < m_lists.size(); ++i)
+                bulletDepth += m_lists.at(i).ordered ? 0 : 1;
+            c.marker = bulletFor(bulletDepth);
+        }
+        return c;
+    }
+
+    void pushContainer(const MarkdownContainer& c)
+    {
+        ++m_depth;
+        if (m_depth <= kMaxDrawnContainers)
+            m_containers.append(c);
+    }
+
+    void popContainer()
+    {
+        if (m_depth <= kMaxDrawnContainers && !m_containers.isEmpty())
+            m_containers.removeLast();
+        --m_depth;
+    }
+
+    void emitBlock(MarkdownBlock&& b)
+    {
+        b.containers = m_containers;
+        for (MarkdownContainer& c : m_containers)
+            c.showsMarker = false;
+        m_blocks.append(std::move(b));
+    }
+
+    MarkdownBlock buildTable(cmark_node* table)
+    {
+        MarkdownBlock b;
+        b.kind = MarkdownBlockKind::Table;
+        const int columns = cmark_gfm_extensions_get_table_columns(table);
+        const uint8_t* aligns = cmark_gfm_extensions_get_table_alignments(table);
+        for (int i = 0; i < columns; ++i)
+            b.table.alignments.append(alignmentOf(aligns ? aligns[i] : 0));
+        bool first = true;
+        for (cmark_node* row = cmark_node_first_child(table); row; row = cmark_node_next(row)) {
+            if (kindOf(row) != NodeKind::TableRow)
+                continue;
+            QStringList cells;
+            for (cmark_node* cell = cmark_node_first_child(row); cell && cells.size() < columns;
+                 cell = cmark_node_next(cell)) {
+                cells.append(InlineRenderer(m_style, m_style.fontPixelSize).render(cell));
+            }
+            while (cells.size() < columns)
+                cells.append(QString());
+            if (first && cmark_gfm_extensions_get_table_row_is_header(row))
+                b.table.header = cells;
+            else
+                b.table.rows.append(cells);
+            first = false;
+        }
+        return b;
+    }
+
+    const MarkdownStyle& m_style;
+    QList<MarkdownBlock> m_blocks;
+    QList<MarkdownContainer> m_containers;
+    QList<ListState> m_lists;
+    QList<qsizetype> m_rowsAtItemStart;
+    int m_depth = 0;
+};
+
+}
+
+QString escapeHtml(QStringView text)
+{
+    QString out;
+    out.reserve(text.size() + text.size() / 8);
+    for (QChar c : text) {
+        switch (c.unicode()) {
+        case '&': out += QLatin1String("&amp;"); break;
+        case '<': out += QLatin1String("&lt;"); break;
+        case '>': out += QLatin1String("&gt;"); break;
+        case '"': out += QLatin1String("&quot;"); break;
+        case '\'': out += QLatin1String("&#39;"); break;
+        default: out += c; break;
+        }
+    }
+    return out;
+}
+
+MarkdownParseResult parse(const char* utf8, qsizetype size, const MarkdownStyle& style)
+{
+    ensureExtensionsRegistered();
+    std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
+    for (const char* name : kExtensions) {
+        if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name))
+            cmark_parser_attach_syntax_extension(parser.get(), ext);
+    }
+    cmark_parser_feed(parser.get(), utf8, size_t(size));
+    std::unique_ptr<cmark_node, NodeDeleter> document(cmark_parser_finish(parser.get()));
+    if (!document)
+        return {};
+    return BlockBuilder(style).build(document.get());
+}
+
+MarkdownParseResult parse(const QByteArray& utf8, const MarkdownStyle& style)
+{
+    return parse(utf8.constData(), utf8.size(), style);
+}
+
+MarkdownParseResult parse(const QString& text, const MarkdownStyle& style)
+{
+    return parse(text.toUtf8(), style);
+}
+
+}

@@ -1,0 +1,25 @@
+#include "Features/Markdown/MarkdownQml.h"
+
+#include "Features/Markdown/MarkdownActions.h"
+#include "Features/Markdown/MarkdownBlockModel.h"
+#include "Features/Markdown/MarkdownTableCellModel.h"
+#include "Features/Markdown/SymbolIcons.h"
+#include "Features/Markdown/VariableAwareTextModel.h"
+
+#include <QQmlEngine>
+
+void registerMarkdownQmlTypes()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    const char* uri = "Kelm.Markdown";
+    qmlRegisterType<MarkdownBlockModel>(uri, 1, 0, "MarkdownBlockModel");
+    qmlRegisterType<MarkdownTableCellModel>(uri, 1, 0, "MarkdownTableCellModel");
+    qmlRegisterType<VariableAwareTextModel>(uri, 1, 0, "VariableAwareTextModel");
+    qmlRegisterSingletonType<MarkdownActions>(uri, 1, 0, "MarkdownActions", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
+        SymbolIcons::installProvider(engine);
+        return new MarkdownActions;
+    });
+}

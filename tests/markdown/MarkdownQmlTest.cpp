@@ -1,0 +1,386 @@
+// The Markdown views in a real window under the test session's X server:
+// nothing is fetched, Copy copies the raw code, links go through the policy,
+// code scrolls sideways and its numbers stay level with its lines. Writes a
+// rendering of a sample to docs/screenshots/markdown-sample.png.
+#include "Features/Markdown/MarkdownQml.h"
+#include "Features/Markdown/SymbolIcons.h"
+
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QDir>
+#include <QGuiApplication>
+#include <QMutex>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQmlNetworkAccessManagerFactory>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Every request the QML engine makes over the network is written down and
+// sent nowhere.
+struct NetworkLog {
+    QMutex mutex;
+    QList<QUrl> urls;
+};
+NetworkLog& networkLog()
+{
+    static NetworkLog log;
+    return log;
+}
+
+class RecordingNetworkAccessManager : public QNetworkAccessManager {
+public:
+    using QNetworkAccessManager::QNetworkAccessManager;
+
+protected:
+    QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* data) override
+    {
+        {
+            QMutexLocker lock(&networkLog().mutex);
+            networkLog().urls.append(request.url());
+        }
+        return QNetworkAccessManager::createRequest(op, QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:1/"))), data);
+    }
+};
+
+class RecordingFactory : public QQmlNetworkAccessManagerFactory {
+public:
+    QNetworkAccessManager* create(QObject* parent) override { return new RecordingNetworkAccessManager(parent); }
+};
+
+// Counts what the rich text asks of the symbol provider.
+class CountingSymbolProvider : public SymbolIcons::Provider {
+public:
+    QImage requestImage(const QString& id, QSize* size, const QSize& requested) override
+    {
+        QMutexLocker lock(&mutex);
+        ids.append(id.section(QLatin1Char('?'), 0, 0));
+        lock.unlock();
+        return SymbolIcons::Provider::requestImage(id, size, requested);
+    }
+    QMutex mutex;
+    QStringList ids;
+};
+
+// Records what the desktop would have been asked to open.
+class UrlRecorder : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened.append(url); }
+};
+
+const char* const kSampleMarkdown = R"md(## Markdown sample
+
+Inline `code`, **bold**, *italic*, ~~struck~~ and a [link to example.com](https://example.com/docs).
+An image is never loaded: ![the chart](https://images.example.invalid/chart.png). Raw <b>HTML</b> stays text.
+
+- [x] Parse with cmark-gfm
+- [ ] Stream into the bubble
+  - nested bullet
+1. first
+2. second
+
+> A quote with `inline code`.
+
+| Feature | Status | Cost |
+|:--------|:------:|-----:|
+| Tables  | done   | 1.00 |
+| Links   | http, https, mailto | 0.25 |
+
+```python
+def greet(name):
+	return f"Hello, {name}!"  # a long line that does not wrap but scrolls sideways inside its block ............
+
+print(greet("Kelm"))
+```
+
+---
+)md";
+
+const char* const kSampleRaw =
+    "def greet(name):\n\treturn f\"Hello, {name}!\"  # a long line that does not wrap but scrolls sideways inside its block ............\n\nprint(greet(\"Kelm\"))";
+
+const char* const kSceneQml = R"qml(
+import QtQuick
+import "qrc:/Features/Markdown"
+
+Window {
+    id: window
+    width: 760
+    height: Math.ceil(content.height + 40)
+    color: "#ffffff"
+    property alias markdown: md.content
+
+    Column {
+        id: content
+        x: 20; y: 20
+        width: 720
+        spacing: 16
+
+        Rectangle {
+            width: parent.width
+            height: md.height + 16
+            radius: 10
+            color: Qt.rgba(0.5, 0.5, 0.5, 0.1)
+            MarkdownContent {
+                id: md
+                objectName: "markdown"
+                x: 12; y: 8
+                width: parent.width - 24
+                font.pixelSize: 14
+                font.family: "DejaVu Sans"
+            }
+        }
+
+        Rectangle {
+            width: chips.implicitWidth + 24
+            height: chips.height + 16
+            radius: 10
+            color: Qt.rgba(0.5, 0.5, 0.5, 0.1)
+            VariableAwareText {
+                id: chips
+                objectName: "variables"
+                x: 12; y: 8
+                width: Math.min(implicitWidth, 696)
+                font.pixelSize: 14
+                font.family: "DejaVu Sans"
+                text: "Translate {{selectedText}} using {{clipboardContent}} and {{screenshot}}, {{ocr}},\n{{windowContent}}, {{currentDate}}, {{transcript}} or {{appContext}}."
+            }
+        }
+    }
+}
+)qml";
+
+class MarkdownQml : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!qEnvironmentVariableIsSet("DISPLAY") || QGuiApplication::platformName() != QLatin1String("xcb"))
+            GTEST_SKIP() << "needs the test desktop (scripts/test-session.sh)";
+        registerMarkdownQmlTypes();
+        engine = std::make_unique<QQmlEngine>();
+        engine->setNetworkAccessManagerFactory(&factory);
+        provider = new CountingSymbolProvider;   // the engine owns it
+        engine->addImageProvider(QLatin1String(SymbolIcons::kProviderId), provider);
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), &recorder, "open");
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), &recorder, "open");
+        QDesktopServices::setUrlHandler(QStringLiteral("mailto"), &recorder, "open");
+
+        QQmlComponent component(engine.get());
+        component.setData(kSceneQml, QUrl(QStringLiteral("qrc:/tests/markdown/Scene.qml")));
+        QObject* object = component.create();
+        ASSERT_TRUE(object) << component.errorString().toStdString();
+        window.reset(qobject_cast<QQuickWindow*>(object));
+        ASSERT_TRUE(window);
+        window->setProperty("markdown", QString::fromUtf8(kSampleMarkdown));
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        QTest::qWait(300);   // images from the provider arrive asynchronously
+    }
+
+    void TearDown() override
+    {
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("mailto"));
+        window.reset();
+        engine.reset();
+    }
+
+    // Every item of the scene, walking the visual tree (delegates and loaded
+    // items are not all QObject children of the window).
+    QList<QQuickItem*> allItems() const
+    {
+        QList<QQuickItem*> out;
+        QList<QQuickItem*> pending{window->contentItem()};
+        while (!pending.isEmpty()) {
+            QQuickItem* item = pending.takeFirst();
+            out.append(item);
+            pending += item->childItems();
+        }
+        return out;
+    }
+
+    QQuickItem* find(const char* objectName) const
+    {
+        for (QQuickItem* item : allItems()) {
+            if (item->objectName() == QLatin1String(objectName))
+                return item;
+        }
+        return nullptr;
+    }
+
+    // The TextEdit whose plain text contains `needle`.
+    QQuickItem* textEditContaining(const QString& needle) const
+    {
+        for (QQuickItem* item : allItems()) {
+            if (!item->inherits("QQuickTextEdit"))
+                continue;
+            QString plain;
+            const int length = item->property("length").toInt();
+            QMetaObject::invokeMethod(item, "getText", Q_RETURN_ARG(QString, plain), Q_ARG(int, 0), Q_ARG(int, length));
+            if (plain.contains(needle))
+                return item;
+        }
+        return nullptr;
+    }
+
+    QPoint centreOfTextAt(QQuickItem* edit, int position, int length) const
+    {
+        QRectF first, last;
+        QMetaObject::invokeMethod(edit, "positionToRectangle", Q_RETURN_ARG(QRectF, first), Q_ARG(int, position));
+        QMetaObject::invokeMethod(edit, "positionToRectangle", Q_RETURN_ARG(QRectF, last), Q_ARG(int, position + length));
+        const QPointF local((first.left() + last.left()) / 2, first.center().y());
+        return edit->mapToScene(local).toPoint();
+    }
+
+    RecordingFactory factory;
+    UrlRecorder recorder;
+    CountingSymbolProvider* provider = nullptr;
+    std::unique_ptr<QQmlEngine> engine;
+    std::unique_ptr<QQuickWindow> window;
+};
+
+TEST_F(MarkdownQml, RendersTheSampleAndWritesItsPicture)
+{
+    QQuickItem* markdown = find("markdown");
+    ASSERT_TRUE(markdown);
+    EXPECT_GE(markdown->property("blockCount").toInt(), 10);
+    EXPECT_GT(markdown->height(), 300);
+
+    const QImage image = window->grabWindow();
+    ASSERT_FALSE(image.isNull());
+    const QString dir = QStringLiteral(KELM_SOURCE_DIR "/docs/screenshots");
+    ASSERT_TRUE(QDir().mkpath(dir));
+    EXPECT_TRUE(image.save(dir + QStringLiteral("/markdown-sample.png")));
+}
+
+TEST_F(MarkdownQml, NothingIsFetchedForImagesOrRawHtml)
+{
+    QTest::qWait(200);
+    QMutexLocker lock(&networkLog().mutex);
+    EXPECT_TRUE(networkLog().urls.isEmpty()) << networkLog().urls.first().toString().toStdString();
+}
+
+TEST_F(MarkdownQml, ChipsDrawTheirSymbolsThroughTheProvider)
+{
+    QQuickItem* chips = find("variables");
+    ASSERT_TRUE(chips);
+    QTRY_VERIFY_WITH_TIMEOUT(provider->ids.size() >= 8, 2000);
+    QMutexLocker lock(&provider->mutex);
+    for (const char* symbol : {"text.cursor", "doc.on.clipboard", "camera.viewfinder", "eye", "macwindow", "calendar",
+                               "mic", "questionmark.circle"})
+        EXPECT_TRUE(provider->ids.contains(QString::fromLatin1(symbol))) << symbol;
+}
+
+TEST_F(MarkdownQml, CopyPutsOnlyTheRawCodeOnTheClipboard)
+{
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    QQuickItem* button = find("copyButton");
+    ASSERT_TRUE(button);
+    const QPoint centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre);
+    QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::clipboard()->text(), QString::fromUtf8(kSampleRaw), 2000);
+}
+
+TEST_F(MarkdownQml, LineNumbersStayLevelWithTheCode)
+{
+    QQuickItem* code = find("codeText");
+    ASSERT_TRUE(code);
+    QQuickItem* numbers = nullptr;
+    for (QQuickItem* sibling : code->parentItem()->childItems()) {
+        if (sibling != code && sibling->inherits("QQuickTextEdit"))
+            numbers = sibling;
+    }
+    ASSERT_TRUE(numbers);
+    EXPECT_EQ(numbers->property("lineCount").toInt(), 4);
+    EXPECT_EQ(code->property("lineCount").toInt(), 4);
+    EXPECT_DOUBLE_EQ(numbers->property("contentHeight").toReal(), code->property("contentHeight").toReal());
+    // Each number sits on its line: compare the tops of the last line.
+    QRectF numberRect, codeRect;
+    QMetaObject::invokeMethod(numbers, "positionToRectangle", Q_RETURN_ARG(QRectF, numberRect),
+                              Q_ARG(int, numbers->property("length").toInt()));
+    QMetaObject::invokeMethod(code, "positionToRectangle", Q_RETURN_ARG(QRectF, codeRect),
+                              Q_ARG(int, code->property("length").toInt()));
+    EXPECT_DOUBLE_EQ(numbers->mapToScene(numberRect.topLeft()).y(), code->mapToScene(codeRect.topLeft()).y());
+}
+
+TEST_F(MarkdownQml, LongCodeLineScrollsSidewaysInsteadOfWrapping)
+{
+    QQuickItem* scroll = find("codeScroll");
+    QQuickItem* code = find("codeText");
+    ASSERT_TRUE(scroll && code);
+    EXPECT_GT(scroll->property("contentWidth").toReal(), scroll->width());
+    EXPECT_EQ(code->property("lineCount").toInt(), 4);   // not wrapped
+
+    const QPointF centre = scroll->mapToScene(QPointF(scroll->width() / 2, scroll->height() / 2));
+    QWheelEvent wheel(centre, window->mapToGlobal(centre), QPoint(), QPoint(-240, 0), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QGuiApplication::sendEvent(window.get(), &wheel);
+    QTRY_VERIFY_WITH_TIMEOUT(scroll->property("contentX").toReal() > 0, 2000);
+}
+
+TEST_F(MarkdownQml, DraggingOverCodeSelectsItRatherThanScrolling)
+{
+    QQuickItem* scroll = find("codeScroll");
+    QQuickItem* code = find("codeText");
+    ASSERT_TRUE(scroll && code);
+    const QPoint from = code->mapToScene(QPointF(4, 6)).toPoint();
+    const QPoint to = from + QPoint(150, 0);
+    QTest::mousePress(window.get(), Qt::LeftButton, {}, from);
+    for (int step = 1; step <= 10; ++step)
+        QTest::mouseMove(window.get(), from + (to - from) * step / 10, 10);
+    QTest::mouseRelease(window.get(), Qt::LeftButton, {}, to);
+    EXPECT_FALSE(code->property("selectedText").toString().isEmpty());
+    EXPECT_EQ(scroll->property("contentX").toReal(), 0.0);
+}
+
+TEST_F(MarkdownQml, ClickingAnAllowedLinkOpensItOnce)
+{
+    const QString linkText = QStringLiteral("link to example.com");
+    QQuickItem* paragraph = textEditContaining(linkText);
+    ASSERT_TRUE(paragraph);
+    QString plain;
+    QMetaObject::invokeMethod(paragraph, "getText", Q_RETURN_ARG(QString, plain), Q_ARG(int, 0),
+                              Q_ARG(int, paragraph->property("length").toInt()));
+    const QPoint at = centreOfTextAt(paragraph, int(plain.indexOf(linkText)), int(linkText.size()));
+    EXPECT_TRUE(recorder.opened.isEmpty());   // nothing opens by itself
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, at);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.opened.size(), 1, 2000);
+    EXPECT_EQ(recorder.opened.first(), QUrl(QStringLiteral("https://example.com/docs")));
+}
+
+TEST_F(MarkdownQml, StreamingGrowsTheViewWithoutRecreatingEarlierRows)
+{
+    QQuickItem* markdown = find("markdown");
+    ASSERT_TRUE(markdown);
+    window->setProperty("markdown", QStringLiteral("# Title\n\nfirst"));
+    QTest::qWait(50);
+    QQuickItem* firstRow = textEditContaining(QStringLiteral("Title"));
+    QQuickItem* secondRow = textEditContaining(QStringLiteral("first"));
+    ASSERT_TRUE(firstRow && secondRow);
+    const QPointer<QQuickItem> firstGuard(firstRow), secondGuard(secondRow);
+
+    window->setProperty("markdown", QStringLiteral("# Title\n\nfirst words arrive"));
+    QTest::qWait(50);
+    ASSERT_TRUE(firstGuard && secondGuard);   // same delegates, updated in place
+    EXPECT_EQ(textEditContaining(QStringLiteral("first words arrive")), secondRow);
+
+    window->setProperty("markdown", QStringLiteral("# Title\n\nfirst words arrive\n\n- item"));
+    QTest::qWait(50);
+    EXPECT_TRUE(firstGuard && secondGuard);
+    EXPECT_EQ(markdown->property("blockCount").toInt(), 3);
+}
+
+}
+
+#include "MarkdownQmlTest.moc"
