@@ -1,0 +1,200 @@
+#include "llm/detail/Transport.h"
+#include "llm/detail/Log.h"
+#include "llm/detail/Wakeup.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <cmath>
+#include <memory>
+
+namespace llm::detail {
+
+namespace {
+
+constexpr qsizetype maxErrorBodyBytes = 64 * 1024;
+
+struct ReplyDeleter
+{
+    void operator()(QNetworkReply* r) const
+    {
+        if (!r)
+            return;
+        r->disconnect();
+        if (!r->isFinished())
+            r->abort();
+        r->deleteLater();
+    }
+};
+using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
+
+QString networkErrorText(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+        return QStringLiteral("Could not connect to the server (connection refused)");
+    case QNetworkReply::RemoteHostClosedError:
+        return QStringLiteral("The server closed the connection");
+    case QNetworkReply::HostNotFoundError:
+        return QStringLiteral("The server's host name could not be found");
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError: // Qt's transfer time-out ends this way
+        return QStringLiteral("The connection timed out");
+    case QNetworkReply::SslHandshakeFailedError:
+        return QStringLiteral("A secure connection to the server could not be established");
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+        return QStringLiteral("The network is not available");
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+        return QStringLiteral("The proxy server failed");
+    default:
+        return QStringLiteral("A network error occurred (code %1)").arg(int(error));
+    }
+}
+
+// Waits for delay or the cancel, whichever comes first.
+QCoro::Task<> sleepUnlessCancelled(std::chrono::milliseconds delay, CancelToken cancel)
+{
+    Wakeup wake;
+    QTimer timer;
+    timer.setSingleShot(true);
+    wake.watch(&timer, &QTimer::timeout);
+    cancel.onCancel(&wake, [&wake] { wake.wake(); });
+    timer.start(delay);
+    while (timer.isActive() && !cancel.isCancelled())
+        co_await wake.wait();
+}
+
+} // namespace
+
+bool isRetryableStatus(int status)
+{
+    return status == 408 || status == 409 || status == 429 || (status >= 500 && status <= 599);
+}
+
+std::chrono::milliseconds retryDelay(int retryNumber, const QByteArray& retryAfter, const RetryPolicy& policy,
+                                     const QDateTime& nowUtc)
+{
+    using std::chrono::milliseconds;
+    const qint64 cap = std::max<qint64>(0, policy.maxDelay.count());
+    const QByteArray header = retryAfter.trimmed();
+    if (!header.isEmpty()) {
+        bool isNumber = false;
+        const double seconds = header.toDouble(&isNumber);
+        if (isNumber && std::isfinite(seconds) && seconds >= 0)
+            return milliseconds(std::min<qint64>(cap, qint64(std::min(seconds * 1000.0, 1e15))));
+        // An HTTP date ends in "GMT", which Qt's RFC 2822 reader refuses.
+        QString date = QString::fromLatin1(header);
+        if (date.endsWith(QLatin1String(" GMT")) || date.endsWith(QLatin1String(" UTC")))
+            date = date.chopped(3) + QLatin1String("+0000");
+        const QDateTime when = QDateTime::fromString(date, Qt::RFC2822Date);
+        if (when.isValid())
+            return milliseconds(std::clamp<qint64>(nowUtc.msecsTo(when), 0, cap));
+    }
+    const double backoff =
+        double(policy.initialDelay.count()) * std::pow(policy.factor, std::max(0, retryNumber - 1));
+    return milliseconds(std::clamp<qint64>(qint64(std::min(backoff, 1e15)), 0, cap));
+}
+
+QCoro::Task<StepOutcome> performStep(QNetworkAccessManager* nam, LanguageModelPtr model, HttpRequest request,
+                                     CancelToken cancel, PartSink sink)
+{
+    const ProviderSettings& settings = model->settings();
+    const QString where = safeUrlText(request.url);
+    for (int attempt = 0;; ++attempt) {
+        if (cancel.isCancelled())
+            co_return StepOutcome{StepOutcome::Status::Cancelled, {}, {}};
+
+        QNetworkRequest req(request.url);
+        for (const auto& [name, value] : request.headers)
+            req.setRawHeader(name, value);
+        req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+        // A redirect would carry the key to wherever it points; report it instead.
+        req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        req.setTransferTimeout(int(std::min<qint64>(settings.idleTimeout.count(), INT_MAX)));
+
+        qCDebug(lcLlm).noquote() << "request model=" << model->modelId() << "url=" << where << "attempt=" << attempt + 1;
+        ReplyPtr reply(nam->post(req, request.body));
+        Wakeup wake;
+        wake.watch(reply.get(), &QNetworkReply::readyRead);
+        wake.watch(reply.get(), &QNetworkReply::finished);
+        wake.watch(reply.get(), &QNetworkReply::metaDataChanged);
+        QNetworkReply* raw = reply.get();
+        const QMetaObject::Connection cancelConnection = cancel.onCancel(&wake, [raw, &wake] {
+            raw->abort(); // closes the connection at once
+            wake.wake();
+        });
+
+        std::unique_ptr<ResponseDecoder> decoder = makeDecoder(model->dialect(), sink);
+        int status = 0;
+        QByteArray errorBody;
+        while (!cancel.isCancelled()) {
+            if (status == 0)
+                status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (status != 0 && reply->bytesAvailable() > 0) {
+                const QByteArray bytes = reply->readAll();
+                if (status >= 200 && status < 300) {
+                    if (!decoder->feed(bytes)) {
+                        reply->abort();
+                        break;
+                    }
+                } else if (errorBody.size() < maxErrorBodyBytes) {
+                    errorBody.append(bytes.first(std::min(bytes.size(), maxErrorBodyBytes - errorBody.size())));
+                }
+                continue;
+            }
+            if (reply->isFinished())
+                break;
+            co_await wake.wait();
+        }
+
+        if (cancel.isCancelled())
+            co_return StepOutcome{StepOutcome::Status::Cancelled, {}, {}};
+
+        std::optional<Error> error;
+        bool retryable = false;
+        QByteArray retryAfter;
+        if (decoder->failed()) {
+            error = decoder->error();
+        } else if (status >= 200 && status < 300) {
+            if (reply->error() != QNetworkReply::NoError) {
+                error = Error::network(networkErrorText(reply->error()));
+                retryable = !decoder->deliveredAny();
+            } else {
+                decoder->finish();
+                if (decoder->failed())
+                    error = decoder->error();
+            }
+        } else if (status != 0) {
+            error = Error::http(status, scrubSecret(providerMessageFromBody(errorBody), settings.apiKey));
+            retryable = isRetryableStatus(status);
+            retryAfter = reply->rawHeader("Retry-After");
+        } else {
+            error = Error::network(networkErrorText(reply->error()));
+            retryable = true;
+        }
+
+        if (!error)
+            co_return StepOutcome{StepOutcome::Status::Ok, {}, std::move(decoder->result())};
+
+        if (retryable && attempt < settings.retry.maxRetries && !decoder->deliveredAny()) {
+            const auto delay = retryDelay(attempt + 1, retryAfter, settings.retry, QDateTime::currentDateTimeUtc());
+            qCDebug(lcLlm).noquote() << "retrying model=" << model->modelId() << "status=" << status
+                                     << "in_ms=" << delay.count();
+            QObject::disconnect(cancelConnection);
+            reply.reset();
+            co_await sleepUnlessCancelled(delay, cancel);
+            continue;
+        }
+        qCWarning(lcLlm).noquote() << "request failed model=" << model->modelId() << "status=" << status
+                                   << "error=" << error->description();
+        co_return StepOutcome{StepOutcome::Status::Failed, error, {}};
+    }
+}
+
+} // namespace llm::detail
