@@ -55,20 +55,6 @@ public:
     QNetworkAccessManager* create(QObject* parent) override { return new RecordingNetworkAccessManager(parent); }
 };
 
-// Counts what the rich text asks of the symbol provider.
-class CountingSymbolProvider : public SymbolIcons::Provider {
-public:
-    QImage requestImage(const QString& id, QSize* size, const QSize& requested) override
-    {
-        QMutexLocker lock(&mutex);
-        ids.append(id.section(QLatin1Char('?'), 0, 0));
-        lock.unlock();
-        return SymbolIcons::Provider::requestImage(id, size, requested);
-    }
-    QMutex mutex;
-    QStringList ids;
-};
-
 // Records what the desktop would have been asked to open.
 class UrlRecorder : public QObject {
     Q_OBJECT
@@ -169,8 +155,6 @@ protected:
         registerMarkdownQmlTypes();
         engine = std::make_unique<QQmlEngine>();
         engine->setNetworkAccessManagerFactory(&factory);
-        provider = new CountingSymbolProvider;   // the engine owns it
-        engine->addImageProvider(QLatin1String(SymbolIcons::kProviderId), provider);
         QDesktopServices::setUrlHandler(QStringLiteral("https"), &recorder, "open");
         QDesktopServices::setUrlHandler(QStringLiteral("http"), &recorder, "open");
         QDesktopServices::setUrlHandler(QStringLiteral("mailto"), &recorder, "open");
@@ -245,7 +229,6 @@ protected:
 
     RecordingFactory factory;
     UrlRecorder recorder;
-    CountingSymbolProvider* provider = nullptr;
     std::unique_ptr<QQmlEngine> engine;
     std::unique_ptr<QQuickWindow> window;
 };
@@ -271,15 +254,38 @@ TEST_F(MarkdownQml, NothingIsFetchedForImagesOrRawHtml)
     EXPECT_TRUE(networkLog().urls.isEmpty()) << networkLog().urls.first().toString().toStdString();
 }
 
-TEST_F(MarkdownQml, ChipsDrawTheirSymbolsThroughTheProvider)
+TEST_F(MarkdownQml, ChipsDrawTheirSymbolsInTheAccentColour)
 {
+    // The views put the symbol provider in place themselves.
+    EXPECT_TRUE(engine->imageProvider(QLatin1String(SymbolIcons::kProviderId)));
+
     QQuickItem* chips = find("variables");
     ASSERT_TRUE(chips);
-    QTRY_VERIFY_WITH_TIMEOUT(provider->ids.size() >= 8, 2000);
-    QMutexLocker lock(&provider->mutex);
-    for (const char* symbol : {"text.cursor", "doc.on.clipboard", "camera.viewfinder", "eye", "macwindow", "calendar",
-                               "mic", "questionmark.circle"})
-        EXPECT_TRUE(provider->ids.contains(QString::fromLatin1(symbol))) << symbol;
+    auto* edit = chips->property("textEdit").value<QQuickItem*>();
+    ASSERT_TRUE(edit);
+    const QColor accent = chips->property("accentColor").value<QColor>();
+    QString plain;
+    QMetaObject::invokeMethod(edit, "getText", Q_RETURN_ARG(QString, plain), Q_ARG(int, 0),
+                              Q_ARG(int, edit->property("length").toInt()));
+    ASSERT_EQ(plain.count(QChar::ObjectReplacementCharacter), 8);   // one symbol per chip
+
+    const QImage image = window->grabWindow();
+    const qreal dpr = window->effectiveDevicePixelRatio();
+    for (qsizetype at = plain.indexOf(QChar::ObjectReplacementCharacter); at >= 0;
+         at = plain.indexOf(QChar::ObjectReplacementCharacter, at + 1)) {
+        QRectF cursor;
+        QMetaObject::invokeMethod(edit, "positionToRectangle", Q_RETURN_ARG(QRectF, cursor), Q_ARG(int, int(at)));
+        const QRectF icon = edit->mapRectToScene(QRectF(cursor.left(), cursor.top(), 10, cursor.height()));
+        int tinted = 0;
+        for (int y = int(icon.top() * dpr); y < int(icon.bottom() * dpr); ++y) {
+            for (int x = int(icon.left() * dpr); x < int(icon.right() * dpr); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (qAbs(c.red() - accent.red()) + qAbs(c.green() - accent.green()) + qAbs(c.blue() - accent.blue()) < 90)
+                    ++tinted;
+            }
+        }
+        EXPECT_GT(tinted, 4) << "no symbol drawn at character " << at;
+    }
 }
 
 TEST_F(MarkdownQml, CopyPutsOnlyTheRawCodeOnTheClipboard)
@@ -357,6 +363,31 @@ TEST_F(MarkdownQml, ClickingAnAllowedLinkOpensItOnce)
     QTest::mouseClick(window.get(), Qt::LeftButton, {}, at);
     QTRY_COMPARE_WITH_TIMEOUT(recorder.opened.size(), 1, 2000);
     EXPECT_EQ(recorder.opened.first(), QUrl(QStringLiteral("https://example.com/docs")));
+}
+
+TEST_F(MarkdownQml, NaturalWidthFollowsTheWidestRowAndEmptyTextDrawsNothing)
+{
+    QQuickItem* markdown = find("markdown");
+    QQuickItem* chips = find("variables");
+    ASSERT_TRUE(markdown && chips);
+
+    // A bubble sizes itself to this: a short answer is narrow...
+    window->setProperty("markdown", QStringLiteral("Hi"));
+    QTRY_VERIFY_WITH_TIMEOUT(markdown->implicitWidth() > 0 && markdown->implicitWidth() < 60, 2000);
+    // ...a long line asks for more than there is (and then wraps)...
+    window->setProperty("markdown", QStringLiteral("Hi\n\n") + QString(40, QLatin1Char('w')).replace(QLatin1String("ww"), QLatin1String("w ")).repeated(4));
+    QTRY_VERIFY_WITH_TIMEOUT(markdown->implicitWidth() > markdown->width(), 2000);
+    // ...and shrinks back when the wide row goes away.
+    window->setProperty("markdown", QStringLiteral("Hi"));
+    QTRY_VERIFY_WITH_TIMEOUT(markdown->implicitWidth() < 60, 2000);
+
+    window->setProperty("markdown", QString());
+    QTRY_COMPARE_WITH_TIMEOUT(markdown->implicitHeight(), 0.0, 2000);
+    EXPECT_EQ(markdown->property("blockCount").toInt(), 0);
+
+    chips->setProperty("text", QString());
+    EXPECT_EQ(chips->implicitHeight(), 0.0);
+    EXPECT_FALSE(chips->isVisible());
 }
 
 TEST_F(MarkdownQml, StreamingGrowsTheViewWithoutRecreatingEarlierRows)

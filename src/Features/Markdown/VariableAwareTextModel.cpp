@@ -68,12 +68,13 @@ void VariableAwareTextModel::rebuildRichText()
 void VariableAwareTextModel::classBegin()
 {
     m_complete = false;
+    // The chips' tinted symbols come from an image provider of the engine;
+    // it must be there before the view asks for the first one.
+    SymbolIcons::installProvider(qmlEngine(this));
 }
 
 void VariableAwareTextModel::componentComplete()
 {
-    // The chips' tinted symbols come from an image provider of the engine.
-    SymbolIcons::installProvider(qmlEngine(this));
     m_complete = true;
     rebuildSegments();
     rebuildRichText();
