@@ -272,15 +272,28 @@ TEST_F(Requests, AnthropicLeavesOutEmptyTextAndSendsSignedThinkingBack)
     s.model = llm::AnthropicProvider(settings()).messagesModel("m");
     s.tools = tools();
     s.maxSteps = 2;
-    auto stream = llm::Agent(s).stream({llm::Message::user(""), llm::Message::user("real question")});
+    // An empty user text (the API refuses empty text blocks), and an older
+    // call whose stored input is not an object (the API wants one).
+    const QList<llm::Message> history = {
+        llm::Message::user(""),
+        llm::Message::user("real question"),
+        llm::Message::assistant(QList<llm::ContentPart>{llm::ToolCallPart{"old", "lookup", QJsonValue("{broken")}}),
+        llm::Message::tool({llm::ToolResultPart{"old", "lookup", llm::ToolOutput::text("r")}}),
+        llm::Message::user("again"),
+    };
+    auto stream = llm::Agent(s).stream(history);
     const Collected got = collect(*stream);
     ASSERT_EQ(describe(got.parts).last(), "finish:stop") << describe(got.parts).join(", ").toStdString();
     ASSERT_EQ(server.requests().size(), 2);
     const QJsonArray first = server.requests()[0].json["messages"].toArray();
-    EXPECT_EQ(first, QJsonDocument::fromJson(R"([{"role":"user","content":[{"type":"text","text":"real question"}]}])").array());
+    EXPECT_EQ(first, QJsonDocument::fromJson(R"([
+        {"role":"user","content":[{"type":"text","text":"real question"}]},
+        {"role":"assistant","content":[{"type":"tool_use","id":"old","name":"lookup","input":{}}]},
+        {"role":"user","content":[{"type":"tool_result","tool_use_id":"old","content":"r"},{"type":"text","text":"again"}]}
+    ])").array()) << QJsonDocument(first).toJson().toStdString();
     const QJsonArray second = server.requests()[1].json["messages"].toArray();
-    ASSERT_EQ(second.size(), 3);
-    const QJsonArray assistant = second[1].toObject()["content"].toArray();
+    ASSERT_EQ(second.size(), 5);
+    const QJsonArray assistant = second[3].toObject()["content"].toArray();
     ASSERT_EQ(assistant.size(), 2);
     EXPECT_EQ(assistant[0].toObject(),
               (QJsonObject{{"type", "thinking"}, {"thinking", "hmm"}, {"signature", "c2lnbmF0dXJl"}}));

@@ -447,19 +447,48 @@ TEST_P(Streaming, ConnectionRefusedIsRetriedThenReported)
 
 TEST_P(Streaming, NoRetryOnceOutputBegan)
 {
-    // Text arrives, then the server hangs up without finishing.
+    // Text arrives, then the server hangs up early, or goes silent until the
+    // client's idle time-out (a connection error that is retried before output).
     const QByteArray full = textStream({"Half an ans", "wer"});
-    const qsizetype cut = full.indexOf("wer");
-    server.enqueue(ScriptedResponse::sse({full.left(cut - 20)}));
-    server.enqueue(ScriptedResponse::sse({full}));
-    auto stream = run({});
+    const QByteArray head = full.left(full.indexOf("wer") - 20);
+    for (const bool stall : {false, true}) {
+        SCOPED_TRACE(stall ? "silent" : "hung up");
+        FakeLlmServer local;
+        ASSERT_TRUE(local.listen());
+        ScriptedResponse partial = ScriptedResponse::sse({head});
+        if (stall)
+            partial.thenStall();
+        local.enqueue(partial);
+        local.enqueue(ScriptedResponse::sse({full}));
+        llm::ProviderSettings s = settings();
+        s.baseURL = local.baseUrl();
+        s.idleTimeout = 300ms;
+        llm::AgentSettings a;
+        a.model = model(s);
+        auto stream = run(a);
+        const Collected got = collect(*stream);
+        ASSERT_FALSE(got.timedOut);
+        const QStringList d = describe(got.parts);
+        EXPECT_TRUE(d.contains("text:Half an ans"));
+        EXPECT_FALSE(d.contains("text:wer"));
+        EXPECT_TRUE(d.last().startsWith("error:")) << d.last().toStdString();
+        EXPECT_EQ(local.requests().size(), 1);
+    }
+}
+
+TEST_P(Streaming, SilenceBeforeOutputIsRetried)
+{
+    server.enqueue(ScriptedResponse::stall());
+    server.enqueue(ScriptedResponse::sse({textStream({"second try"})}));
+    llm::ProviderSettings s = settings();
+    s.idleTimeout = 300ms;
+    llm::AgentSettings a;
+    a.model = model(s);
+    auto stream = run(a);
     const Collected got = collect(*stream);
     ASSERT_FALSE(got.timedOut);
-    const QStringList d = describe(got.parts);
-    EXPECT_TRUE(d.contains("text:Half an ans"));
-    EXPECT_FALSE(d.contains("text:wer"));
-    EXPECT_TRUE(d.last().startsWith("error:")) << d.last().toStdString();
-    EXPECT_EQ(server.requests().size(), 1);
+    EXPECT_EQ(only(got.parts, {"text:", "finish:"}), QStringList({"text:second try", "finish:stop"}));
+    EXPECT_EQ(server.requests().size(), 2);
 }
 
 TEST_P(Streaming, CancelMidStreamClosesTheConnectionAtOnce)
@@ -618,6 +647,19 @@ TEST_P(Streaming, AStalledServerTimesOutInsteadOfHanging)
     const auto* error = std::get_if<llm::ErrorPart>(&got.parts.last());
     ASSERT_TRUE(error);
     EXPECT_EQ(error->error.message, "The connection timed out");
+}
+
+TEST_P(Streaming, TheEndMarkerEndsTheStepEvenWhenTheServerKeepsTheConnection)
+{
+    server.enqueue(ScriptedResponse::sse({textStream({"done"})}).thenStall());
+    llm::ProviderSettings s = settings();
+    s.idleTimeout = 60s;
+    llm::AgentSettings a;
+    a.model = model(s);
+    auto stream = run(a);
+    const Collected got = collect(*stream, {}, 5000);
+    ASSERT_FALSE(got.timedOut);
+    EXPECT_EQ(describe(got.parts).last(), "finish:stop");
 }
 
 TEST_P(Streaming, GenerateTextReturnsTheFinalText)

@@ -148,6 +148,8 @@ public:
     {
     }
 
+    bool complete() const override { return m_stopped; }
+
 protected:
     void onEvent(const SseEvent& ev) override
     {

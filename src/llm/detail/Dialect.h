@@ -87,6 +87,8 @@ public:
     StepResult& result() { return m_result; }
     // True once a part was handed to the sink.
     bool deliveredAny() const { return m_delivered; }
+    // True once the stream's own end marker came; nothing after it counts.
+    virtual bool complete() const = 0;
 
 protected:
     explicit ResponseDecoder(PartSink sink);

@@ -131,6 +131,8 @@ public:
     {
     }
 
+    bool complete() const override { return m_done; }
+
 protected:
     void onEvent(const SseEvent& ev) override
     {

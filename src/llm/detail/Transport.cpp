@@ -143,6 +143,9 @@ QCoro::Task<StepOutcome> performStep(QNetworkAccessManager* nam, LanguageModelPt
                         reply->abort();
                         break;
                     }
+                    // Some servers keep the connection open after the end marker.
+                    if (decoder->complete())
+                        break;
                 } else if (errorBody.size() < maxErrorBodyBytes) {
                     errorBody.append(bytes.first(std::min(bytes.size(), maxErrorBodyBytes - errorBody.size())));
                 }
@@ -162,7 +165,7 @@ QCoro::Task<StepOutcome> performStep(QNetworkAccessManager* nam, LanguageModelPt
         if (decoder->failed()) {
             error = decoder->error();
         } else if (status >= 200 && status < 300) {
-            if (reply->error() != QNetworkReply::NoError) {
+            if (reply->error() != QNetworkReply::NoError && !decoder->complete()) {
                 error = Error::network(networkErrorText(reply->error()));
                 retryable = !decoder->deliveredAny();
             } else {
