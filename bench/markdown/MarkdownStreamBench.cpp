@@ -25,7 +25,7 @@ constexpr qsizetype kWindow = 2000;   // characters streamed per measured stretc
 
 // An answer as models write them: sections with a heading, paragraphs with
 // inline markup, a list, a code block, a table and a quote.
-QString answer()
+QString mixedAnswer()
 {
     static const QString text = [] {
         QString out;
@@ -59,14 +59,33 @@ QString answer()
     return text;
 }
 
+// The other common shape: the whole answer is one long code block.
+QString codeAnswer()
+{
+    static const QString text = [] {
+        QString out = QStringLiteral("```cpp\n");
+        for (int i = 0; out.size() < kAnswerLength; ++i)
+            out += QStringLiteral("    const int value%1 = compute(%1) * factor;  // step %1\n").arg(i);
+        out.truncate(kAnswerLength);
+        return out;
+    }();
+    return text;
+}
+
+QString answer(int shape)
+{
+    return shape == 0 ? mixedAnswer() : codeAnswer();
+}
+
 // Streams the window [from, from + kWindow) delta by delta, timing each
 // update only; the document is brought back to `from` untimed when the
 // window is used up. The grown texts are made beforehand, as the caller's
 // copy of the answer is not ours to measure.
 template <typename Target, typename Update>
-void streamWindow(benchmark::State& state, qsizetype from, Target makeTarget, Update update)
+void streamWindow(benchmark::State& state, Target makeTarget, Update update)
 {
-    const QString text = answer();
+    const QString text = answer(int(state.range(0)));
+    const qsizetype from = state.range(1);
     QList<QString> steps;
     for (qsizetype pos = from + kDelta; pos <= from + kWindow; pos += kDelta)
         steps.append(text.left(pos));
@@ -85,25 +104,34 @@ void streamWindow(benchmark::State& state, qsizetype from, Target makeTarget, Up
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     }
     state.counters["chars"] = double(from);
+    state.SetLabel(state.range(0) == 0 ? "mixed answer" : "one code block");
+}
+
+// {shape, where the measured stretch starts}: near the start and at the end.
+void Windows(benchmark::internal::Benchmark* b)
+{
+    for (int shape : {0, 1})
+        for (qsizetype from : {qsizetype(0), kAnswerLength - kWindow})
+            b->Args({shape, from});
 }
 
 void BM_DocumentDelta(benchmark::State& state)
 {
     streamWindow(
-        state, state.range(0),
+        state,
         [] { return std::make_unique<MarkdownDocument>(); },
         [](MarkdownDocument& doc, const QString& text) { benchmark::DoNotOptimize(doc.setText(text)); });
 }
-BENCHMARK(BM_DocumentDelta)->Arg(0)->Arg(kAnswerLength - kWindow)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DocumentDelta)->Apply(Windows)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ModelDelta(benchmark::State& state)
 {
     streamWindow(
-        state, state.range(0),
+        state,
         [] { return std::make_unique<MarkdownBlockModel>(); },
         [](MarkdownBlockModel& model, const QString& text) { model.setMarkdown(text); });
 }
-BENCHMARK(BM_ModelDelta)->Arg(0)->Arg(kAnswerLength - kWindow)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ModelDelta)->Apply(Windows)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The view too: MarkdownContent's delegates follow the model (bindings, new
 // rows, TextEdit text); layout and drawing happen later, per frame.
@@ -125,15 +153,15 @@ struct QmlView {
 void BM_ViewDelta(benchmark::State& state)
 {
     streamWindow(
-        state, state.range(0),
+        state,
         [] { return std::make_unique<QmlView>(); },
         [](QmlView& view, const QString& text) { view.item->setProperty("content", text); });
 }
-BENCHMARK(BM_ViewDelta)->Arg(0)->Arg(kAnswerLength - kWindow)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ViewDelta)->Apply(Windows)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_FullParse(benchmark::State& state)
 {
-    const QString text = answer();
+    const QString text = answer(0);
     for (auto _ : state)
         benchmark::DoNotOptimize(MarkdownParser::parse(text));
     state.counters["chars"] = double(text.size());

@@ -335,6 +335,31 @@ TEST_F(MarkdownQml, LongCodeLineScrollsSidewaysInsteadOfWrapping)
     QTRY_VERIFY_WITH_TIMEOUT(scroll->property("contentX").toReal() > 0, 2000);
 }
 
+TEST_F(MarkdownQml, ALongCodeBlockRendersWhetherStoredOrStreamed)
+{
+    QString code;
+    for (int i = 0; i < 3000; ++i)
+        code += QStringLiteral("line %1\n").arg(i);
+    const QString stored = QStringLiteral("```\n") + code + QStringLiteral("```");
+    window->setProperty("markdown", stored);
+    QQuickItem* text = find("codeText");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->property("lineCount").toInt(), 3000);
+
+    // The same block arriving in pieces ends up the same.
+    window->setProperty("markdown", QString());
+    for (qsizetype end = 0; end < stored.size(); end += 997)
+        window->setProperty("markdown", stored.left(end));
+    window->setProperty("markdown", stored);
+    text = find("codeText");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->property("lineCount").toInt(), 3000);
+    QString plain;
+    QMetaObject::invokeMethod(text, "getText", Q_RETURN_ARG(QString, plain), Q_ARG(int, 0),
+                              Q_ARG(int, text->property("length").toInt()));
+    EXPECT_EQ(plain, code.chopped(1));
+}
+
 TEST_F(MarkdownQml, DraggingOverCodeSelectsItRatherThanScrolling)
 {
     QQuickItem* scroll = find("codeScroll");

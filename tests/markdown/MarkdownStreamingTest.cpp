@@ -30,6 +30,8 @@ const char* const kCorpus[] = {
     "See [the docs][d] and [more][m].\n\nMiddle paragraph.\n\n[d]: https://example.com/docs\n[m]: https://example.com/more\n",
     "    indented code\n    more\n\npara\n\n    code again\n\n- item\n\n      code in item\n",
     "Text with a trailing break  \nnext\n\n1) paren\n2) list\n\nfoo@example.com and www.example.com\n",
+    "Code:\n\n```cpp\nint main() {\n\tif (a) {\n\t\treturn 1;\n\t}\n  ``not a fence\n~~~ nor this\n}\n\n\n```\nafter\n~~~\ntilde fence\n````\n~~~~\n",
+    "```\nno language\r\nwith a CRLF line\n```\n\n   ```py\n   indented fence\n  less indented\n   ```\n- ```\n  in a list\n  ```\n",
 };
 
 QList<MarkdownBlock> parseAll(const QString& text, const MarkdownStyle& style = {})

@@ -8,9 +8,11 @@ Item {
     id: root
 
     property string headerLabel: "code"
-    property string code            // raw: what Copy puts on the clipboard
-    property string drawnCode       // what is shown
-    property string lineNumbers
+    // The code comes straight from row `row` of `blocks`, not through
+    // properties: a streamed block would otherwise copy its whole text into
+    // QML on every update.
+    property MarkdownBlockModel blocks
+    property int row: -1
     property int bodyPixelSize: 14
     property color textColor: systemPalette.text
 
@@ -24,7 +26,10 @@ Item {
 
     signal copied()
 
-    implicitWidth: Math.max(header.implicitWidth, codeRow.width + 14)
+    // Widths come from the measured text, not from the TextEdits: left to
+    // size themselves they would lay out all of their text on every change.
+    readonly property real codeNaturalWidth: numbersEdit.width + codeSync.naturalWidth + 14
+    implicitWidth: Math.max(header.implicitWidth, codeNaturalWidth)
     implicitHeight: frame.height + 8   // 8 points of space below the block
 
     SystemPalette { id: systemPalette; colorGroup: SystemPalette.Active }
@@ -91,7 +96,7 @@ Item {
                 }
                 TapHandler {
                     onTapped: {
-                        MarkdownActions.copyText(root.code)
+                        MarkdownActions.copyText(root.blocks ? root.blocks.codeAt(root.row) : "")
                         root.copied()
                     }
                 }
@@ -105,7 +110,7 @@ Item {
             y: header.height
             width: parent.width
             height: codeRow.height + 20
-            contentWidth: codeRow.width + 14
+            contentWidth: root.codeNaturalWidth
             contentHeight: height
             flickableDirection: Flickable.HorizontalFlick
             boundsBehavior: Flickable.StopAtBounds
@@ -119,10 +124,9 @@ Item {
                     id: numbersEdit
                     // The same font and spacing as the code, so the numbers
                     // stay level with their lines.
-                    width: Math.max(28, implicitWidth - leftPadding - rightPadding) + leftPadding + rightPadding
+                    width: Math.ceil(Math.max(28, numbersSync.naturalWidth)) + leftPadding + rightPadding
                     leftPadding: 10
                     rightPadding: 8
-                    text: root.lineNumbers
                     textFormat: TextEdit.PlainText
                     horizontalAlignment: TextEdit.AlignRight
                     readOnly: true
@@ -131,14 +135,22 @@ Item {
                     font.family: "monospace"
                     font.pixelSize: root.codePixelSize
                     color: root.tertiaryColor
-                    onTextChanged: MarkdownActions.applyLineSpacing(textDocument, root.lineSpacing)
-                    Component.onCompleted: MarkdownActions.applyLineSpacing(textDocument, root.lineSpacing)
+                    CodeTextSync {
+                        id: numbersSync
+                        document: numbersEdit.textDocument
+                        blocks: root.blocks
+                        row: root.row
+                        part: CodeTextSync.LineNumbers
+                        lineSpacing: root.lineSpacing
+                    }
                 }
 
                 TextEdit {
                     id: codeEdit
                     objectName: "codeText"
-                    text: root.drawnCode
+                    // Grows in steps, so that a line growing at the end does
+                    // not change the width (and relayout the text) each time.
+                    width: Math.ceil((codeSync.naturalWidth + 1) / 512) * 512
                     textFormat: TextEdit.PlainText
                     wrapMode: TextEdit.NoWrap
                     readOnly: true
@@ -146,8 +158,15 @@ Item {
                     font.family: "monospace"
                     font.pixelSize: root.codePixelSize
                     color: root.textColor
-                    onTextChanged: MarkdownActions.applyLineSpacing(textDocument, root.lineSpacing)
-                    Component.onCompleted: MarkdownActions.applyLineSpacing(textDocument, root.lineSpacing)
+                    // Streamed code is appended, not set again in full.
+                    CodeTextSync {
+                        id: codeSync
+                        document: codeEdit.textDocument
+                        blocks: root.blocks
+                        row: root.row
+                        part: CodeTextSync.DrawnCode
+                        lineSpacing: root.lineSpacing
+                    }
                 }
             }
         }

@@ -4,10 +4,8 @@
 #include <QObject>
 #include <QUrl>
 
-class QQuickTextDocument;
-
 // What the Markdown views ask of C++: the clipboard, opening links under the
-// link policy, symbol icons and a line-spacing tweak Qt Quick's TextEdit lacks.
+// link policy and symbol icons.
 // Reached from QML as the singleton `MarkdownActions`.
 class MarkdownActions : public QObject {
     Q_OBJECT
@@ -22,7 +20,4 @@ public:
 
     Q_INVOKABLE QUrl iconUrl(const QString& symbol) const;
     Q_INVOKABLE QUrl tintedIconUrl(const QString& symbol, const QColor& color, int pixelSize) const;
-
-    // Adds `extraPixels` between the lines of every paragraph of `document`.
-    Q_INVOKABLE void applyLineSpacing(QQuickTextDocument* document, qreal extraPixels) const;
 };

@@ -45,6 +45,17 @@ QString cssColor(const QColor& c)
     return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF(), 0, 'f', 3);
 }
 
+// Whether two texts have a different number of lines, without counting all of
+// a long text when one only extends the other (streamed code).
+bool lineCountDiffers(const QString& a, const QString& b)
+{
+    const QStringView shorter = a.size() <= b.size() ? QStringView(a) : QStringView(b);
+    const QStringView longer = a.size() <= b.size() ? QStringView(b) : QStringView(a);
+    if (longer.startsWith(shorter))
+        return longer.sliced(shorter.size()).contains(QLatin1Char('\n'));
+    return a.count(QLatin1Char('\n')) != b.count(QLatin1Char('\n'));
+}
+
 // The roles whose value differs between two versions of a row, so a view
 // re-reads only those (a growing paragraph: its text and revision).
 QList<int> changedRoles(const MarkdownBlock& a, const MarkdownBlock& b)
@@ -62,7 +73,7 @@ QList<int> changedRoles(const MarkdownBlock& a, const MarkdownBlock& b)
         roles << MarkdownBlockModel::LanguageRole << MarkdownBlockModel::HeaderLabelRole;
     if (a.code != b.code) {
         roles << MarkdownBlockModel::CodeRole << MarkdownBlockModel::DrawnCodeRole;
-        if (a.code.count(QLatin1Char('\n')) != b.code.count(QLatin1Char('\n')))
+        if (lineCountDiffers(a.code, b.code))
             roles << MarkdownBlockModel::LineNumbersRole << MarkdownBlockModel::LineCountRole;
     }
     if (a.table.header != b.table.header)
@@ -192,6 +203,13 @@ void MarkdownBlockModel::apply(const MarkdownDocumentChange& change)
     }
     if (newCount != oldCount)
         emit countChanged();
+}
+
+QString MarkdownBlockModel::codeAt(int row) const
+{
+    if (row < 0 || row >= m_rows.size() || m_rows.at(row).kind != MarkdownBlockKind::CodeBlock)
+        return {};
+    return m_rows.at(row).code;
 }
 
 int MarkdownBlockModel::rowCount(const QModelIndex& parent) const

@@ -61,6 +61,9 @@ public:
     int count() const { return int(m_rows.size()); }
 
     const MarkdownBlock& block(int row) const { return m_rows.at(row); }
+    // The raw code of a code-block row (what Copy puts on the clipboard);
+    // empty for any other row.
+    Q_INVOKABLE QString codeAt(int row) const;
     quint64 revision(int row) const { return m_revisions.at(row); }
     const MarkdownDocument& document() const { return m_document; }
 

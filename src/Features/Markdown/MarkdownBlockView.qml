@@ -12,12 +12,10 @@ Item {
     required property real fontScale
     required property var containers
     required property string headerLabel
-    required property string code
-    required property string drawnCode
-    required property string lineNumbers
     required property var tableCells
     required property var tableAlignments
 
+    property MarkdownBlockModel blocks   // the model this row belongs to
     property font bodyFont: Qt.application.font
     property int bodyPixelSize: 14
     property color textColor: "black"
@@ -129,9 +127,8 @@ Item {
         id: codeComponent
         CodeBlockView {
             headerLabel: block.headerLabel
-            code: block.code
-            drawnCode: block.drawnCode
-            lineNumbers: block.lineNumbers
+            blocks: block.blocks
+            row: block.index
             bodyPixelSize: block.bodyPixelSize
             textColor: block.textColor
         }

@@ -10,12 +10,12 @@ Item {
     // An alias, not a copy: each streamed update goes straight to the model
     // without becoming a JavaScript string (whose size would drive garbage
     // collections over every row's objects).
-    property alias content: blocks.markdown
+    property alias content: markdownModel.markdown
     // The body text style of the surrounding bubble.
     property font font: Qt.application.font
     property color textColor: systemPalette.text
-    readonly property alias blockModel: blocks
-    readonly property alias blockCount: blocks.count
+    readonly property alias blockModel: markdownModel
+    readonly property alias blockCount: markdownModel.count
     // Width the content would take without wrapping (a bubble sizes to it).
     property real naturalWidth: 0
 
@@ -25,7 +25,7 @@ Item {
     SystemPalette { id: systemPalette; colorGroup: SystemPalette.Active }
 
     MarkdownBlockModel {
-        id: blocks
+        id: markdownModel
         font: root.font
         inlineCodeBackground: Qt.rgba(root.textColor.r, root.textColor.g, root.textColor.b, 0.08)
     }
@@ -43,7 +43,7 @@ Item {
             recomputeNaturalWidth()
     }
     function recomputeNaturalWidth() {
-        rowWidths.length = blocks.count
+        rowWidths.length = markdownModel.count
         let w = 0
         for (let i = 0; i < rowWidths.length; ++i)
             w = Math.max(w, rowWidths[i] || 0)
@@ -57,12 +57,13 @@ Item {
 
         Repeater {
             id: repeater
-            model: blocks
+            model: markdownModel
             onItemRemoved: root.recomputeNaturalWidth()
             delegate: MarkdownBlockView {
                 width: column.width
+                blocks: markdownModel
                 bodyFont: root.font
-                bodyPixelSize: blocks.bodyPixelSize
+                bodyPixelSize: markdownModel.bodyPixelSize
                 textColor: root.textColor
                 onNaturalWidthChanged: root.rowWidthChanged(index, naturalWidth)
                 Component.onCompleted: root.rowWidthChanged(index, naturalWidth)

@@ -33,6 +33,43 @@ bool mayDefineReference(const char* begin, const char* end)
     return false;
 }
 
+// Whether the lines in [from, end) are plain code for an open fence: no line
+// that could close the fence (up to three spaces, then the fence character)
+// and nothing cmark would rewrite (carriage returns, NUL).
+bool isPlainCode(const char* data, qsizetype from, qsizetype end, char fenceChar)
+{
+    bool lineStart = true;
+    int spaces = 0;
+    for (qsizetype i = from; i < end; ++i) {
+        const char c = data[i];
+        if (c == '\r' || c == '\0')
+            return false;
+        if (c == '\n') {
+            lineStart = true;
+            spaces = 0;
+            continue;
+        }
+        if (!lineStart)
+            continue;
+        if (c == ' ' && spaces < 3) {
+            ++spaces;
+            continue;
+        }
+        if (c == fenceChar)
+            return false;
+        lineStart = false;
+    }
+    return true;
+}
+
+qsizetype startOfLastLine(const char* data, qsizetype size)
+{
+    qsizetype i = size;
+    while (i > 0 && data[i - 1] != '\n' && data[i - 1] != '\r')
+        --i;
+    return i;
+}
+
 }
 
 MarkdownDocument::MarkdownDocument(const MarkdownStyle& style)
@@ -78,6 +115,7 @@ MarkdownDocumentChange MarkdownDocument::setText(const QString& text)
         return {int(m_blocks.size()), int(m_blocks.size()), {}};
 
     if (!grows) {
+        m_openCode.active = false;
         m_text = text;
         m_utf8.clear();
         m_convertedUtf16 = 0;
@@ -96,7 +134,39 @@ MarkdownDocumentChange MarkdownDocument::setText(const QString& text)
     scanForReferenceDefinitions();
     if (m_referencesSeen)
         return fullReparse();
+    MarkdownDocumentChange change;
+    if (extendOpenCodeBlock(before, change))
+        return change;
     return reparseFrom(m_tailFirstRow, m_tailByte);
+}
+
+bool MarkdownDocument::extendOpenCodeBlock(qsizetype previousSize, MarkdownDocumentChange& change)
+{
+    if (!m_openCode.active)
+        return false;
+    const char* data = m_utf8.constData();
+    if (!isPlainCode(data, qMin(m_openCode.scanFrom, previousSize), m_utf8.size(), m_openCode.fenceChar)) {
+        m_openCode.active = false;
+        return false;
+    }
+    m_openCode.scanFrom = startOfLastLine(data, m_utf8.size());
+
+    // The code is every line after the opening fence, as cmark keeps it,
+    // without the final line break.
+    MarkdownBlock& block = m_blocks[m_openCode.row];
+    qsizetype size = m_utf8.size() - m_openCode.codeStart;
+    if (size > 0 && data[m_openCode.codeStart + size - 1] == '\n')
+        --size;
+    QString code = QString::fromUtf8(data + m_openCode.codeStart, size);
+    const int count = int(m_blocks.size());
+    change = {count, count, {}};
+    m_lastReusedRows = m_openCode.row;
+    if (code != block.code) {
+        block.code = std::move(code);
+        ++m_revisions[m_openCode.row];
+        change.changedRows.append(m_openCode.row);
+    }
+    return true;
 }
 
 MarkdownDocumentChange MarkdownDocument::setStyle(const MarkdownStyle& style)
@@ -116,6 +186,7 @@ MarkdownDocumentChange MarkdownDocument::reparseFrom(int firstRow, qsizetype byt
 {
     MarkdownDocumentChange change;
     change.oldCount = int(m_blocks.size());
+    m_openCode.active = false;
 
     const char* tail = m_utf8.constData() + byteOffset;
     const qsizetype tailSize = m_utf8.size() - byteOffset;
@@ -162,6 +233,20 @@ MarkdownDocumentChange MarkdownDocument::reparseFrom(int firstRow, qsizetype byt
     } else {
         m_tailFirstRow = firstRow;
         m_tailByte = byteOffset;
+    }
+
+    // A fenced code block still open at the end, its opening line complete:
+    // from now on it can grow without a parse.
+    const MarkdownParseResult::Fence& fence = parsed.lastFence;
+    if (fence.row >= 0 && firstRow + fence.row == newCount - 1) {
+        const QList<qsizetype> starts = lineStarts(tail, tailSize);
+        if (fence.line >= 1 && fence.line < starts.size()) {
+            const qsizetype codeStart = byteOffset + starts.at(fence.line);
+            const qsizetype lastLine = startOfLastLine(m_utf8.constData(), m_utf8.size());
+            if (isPlainCode(m_utf8.constData(), codeStart, m_utf8.size(), fence.character)) {
+                m_openCode = {true, newCount - 1, codeStart, qMax(codeStart, lastLine), fence.character};
+            }
+        }
     }
     return change;
 }

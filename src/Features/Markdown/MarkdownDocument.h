@@ -43,6 +43,7 @@ public:
 
 private:
     MarkdownDocumentChange reparseFrom(int firstRow, qsizetype byteOffset);
+    bool extendOpenCodeBlock(qsizetype previousSize, MarkdownDocumentChange& change);
     MarkdownDocumentChange fullReparse();
     void appendUtf8UpTo(const QString& text);
     void scanForReferenceDefinitions();
@@ -58,4 +59,15 @@ private:
     int m_tailFirstRow = 0;        // first row of the last top-level block
     qsizetype m_tailByte = 0;      // byte offset of the line where it starts
     int m_lastReusedRows = 0;
+
+    // The last row is a fenced code block that is still open: text that only
+    // adds code lines extends it without any parse.
+    struct OpenCode {
+        bool active = false;
+        int row = -1;
+        qsizetype codeStart = 0;   // byte offset of the first code line
+        qsizetype scanFrom = 0;    // start of the last line, looked at again as it grows
+        char fenceChar = 0;
+    };
+    OpenCode m_openCode;
 };

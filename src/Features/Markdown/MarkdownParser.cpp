@@ -325,6 +325,7 @@ public:
                     result.lastTopLevel.append({firstRow, line});
                     pendingFirstRow = -1;
                 }
+                result.lastFence = {};
             }
             switch (kindOf(n)) {
             case NodeKind::BlockQuote:
@@ -381,6 +382,12 @@ public:
                 }
                 break;
             case NodeKind::CodeBlock: {
+                int fenceLength = 0, fenceOffset = 0;
+                char fenceChar = 0;
+                if (cmark_node_parent(n) == document && cmark_node_get_fenced(n, &fenceLength, &fenceOffset, &fenceChar)
+                    && fenceOffset == 0) {
+                    result.lastFence = {int(m_blocks.size()), cmark_node_get_start_line(n), fenceChar, fenceLength};
+                }
                 MarkdownBlock b;
                 b.kind = MarkdownBlockKind::CodeBlock;
                 b.language = cmark_node_get_fence_info(n) ? languageOf(n) : QString();

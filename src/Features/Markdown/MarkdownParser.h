@@ -19,6 +19,18 @@ struct MarkdownParseResult {
     // complete is final: CommonMark never reopens a closed block, so a text
     // that only grows can be parsed again from that line on.
     QList<TopLevelStart> lastTopLevel;
+
+    // When the last top-level block is a fenced code block outside any
+    // container, with its fence at the start of the line: its row, the line
+    // of its opening fence and the fence itself. Lets a growing code block be
+    // extended without parsing it again.
+    struct Fence {
+        int row = -1;
+        int line = -1;
+        char character = 0;
+        int length = 0;
+    };
+    Fence lastFence;
 };
 
 // cmark-gfm (tables, strikethrough, autolink, tagfilter, task lists) turned

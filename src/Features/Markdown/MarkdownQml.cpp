@@ -1,5 +1,6 @@
 #include "Features/Markdown/MarkdownQml.h"
 
+#include "Features/Markdown/CodeTextSync.h"
 #include "Features/Markdown/MarkdownActions.h"
 #include "Features/Markdown/MarkdownBlockModel.h"
 #include "Features/Markdown/MarkdownTableCellModel.h"
@@ -17,6 +18,7 @@ void registerMarkdownQmlTypes()
     const char* uri = "Kelm.Markdown";
     qmlRegisterType<MarkdownBlockModel>(uri, 1, 0, "MarkdownBlockModel");
     qmlRegisterType<MarkdownTableCellModel>(uri, 1, 0, "MarkdownTableCellModel");
+    qmlRegisterType<CodeTextSync>(uri, 1, 0, "CodeTextSync");
     qmlRegisterType<VariableAwareTextModel>(uri, 1, 0, "VariableAwareTextModel");
     qmlRegisterSingletonType<MarkdownActions>(uri, 1, 0, "MarkdownActions", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
         SymbolIcons::installProvider(engine);
