@@ -1,0 +1,557 @@
+#include "Features/CommandBar/CommandBarController.h"
+
+#include "Core/AppState.h"
+#include "Core/Logging/FeatureLogger.h"
+#include "Core/Models/ChatMessage.h"
+#include "Core/Models/Conversation.h"
+#include "Core/Persistence/ModelStore.h"
+#include "Core/TemplateEngine.h"
+#include "Features/BackgroundTask/BackgroundTaskWindow.h"
+#include "Features/CommandBar/CommandBarRules.h"
+#include "Features/CommandBar/CommandBarViewModel.h"
+#include "Features/CommandBar/CommandBarWindow.h"
+#include "Features/Commands/CommandExecutor.h"
+#include "Features/TextCapture/AccessibilityCapture.h"
+#include "Features/TextCapture/AppContextCapture.h"
+#include "Features/TextCapture/BrowserContentCapture.h"
+#include "Features/TextCapture/ScreenOCR.h"
+#include "Features/TextCapture/ScreenshotCapture.h"
+#include "Features/TextInsertion/PasteInsertion.h"
+#include "Features/MCP/MCPManager.h"
+#include "Features/SystemTools/SystemToolManager.h"
+#include "platform/notifications/DesktopNotifications.h"
+#include "platform/x11/DesktopApplications.h"
+#include "platform/x11/GlobalShortcuts.h"
+#include "platform/x11/SyntheticKeys.h"
+
+#include <QCoro/QCoroTimer>
+#include <QGuiApplication>
+#include <QTextBoundaryFinder>
+
+#include <chrono>
+
+using namespace std::chrono_literals;
+
+namespace {
+const FeatureLogger barLog(QStringLiteral("CommandBar"));
+
+QCoro::Task<> sleepFor(std::chrono::milliseconds duration)
+{
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(duration);
+    co_await timer;
+}
+
+// The first `count` grapheme clusters of `text`.
+QString firstGraphemes(const QString& text, int count)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    int seen = 0;
+    while (seen < count && finder.toNextBoundary() != -1)
+        ++seen;
+    const qsizetype end = finder.position() == -1 ? text.size() : finder.position();
+    return text.left(end);
+}
+
+QString outputModeCaseName(OutputMode mode)
+{
+    switch (mode) {
+    case OutputMode::replaceText: return QStringLiteral("replaceText");
+    case OutputMode::showInChat: return QStringLiteral("showInChat");
+    case OutputMode::runInBackground: return QStringLiteral("runInBackground");
+    }
+    return {};
+}
+} // namespace
+
+// A synthetic copy in flight: the user's clipboard (every format) and the
+// change count before it.
+struct CommandBarController::ClipboardCopy {
+    ClipboardSnapshot saved;
+    quint64 changeCountBefore = 0;
+};
+
+const QString CommandBarController::pasteSkippedFrontText =
+    QStringLiteral("The answer was not pasted: the application you started from is no longer in front.");
+const QString CommandBarController::pasteSkippedEmptyText =
+    QStringLiteral("The answer was not pasted: the model returned no text.");
+
+CommandBarController::CommandBarController(AppState* appState, QObject* parent)
+    : CommandBarController(appState, Dependencies(), parent)
+{
+}
+
+CommandBarController::CommandBarController(AppState* appState, Dependencies deps, QObject* parent)
+    : QObject(parent)
+    , m_appState(appState)
+    , m_deps(std::move(deps))
+{
+    if (!m_deps.triggerTime)
+        m_deps.triggerTime = [] { return quint32(GlobalShortcuts::shared().lastTriggerTime()); };
+    if (!m_deps.notifications) {
+        m_ownNotifications = std::make_unique<DesktopNotifications>();
+        m_deps.notifications = m_ownNotifications.get();
+    }
+    barLog.notice([] { return QStringLiteral("CommandBarController initialized"); });
+}
+
+CommandBarController::~CommandBarController()
+{
+    delete m_window.data();
+    delete m_viewModel.data();
+    delete m_backgroundTaskWindow;
+}
+
+bool CommandBarController::requiresSelectedTextForFreeform() const
+{
+    const auto templates = CommandBarViewModel::fetchPromptTemplates(m_appState, false, nullptr);
+    if (!templates)
+        return false;
+    return CommandBarRules::templatesName({templates->globalTemplate, templates->defaultCommandBarPrompt},
+                                          QStringLiteral("{{selectedText}}"));
+}
+
+bool CommandBarController::requiresSelectedText(const Command& command) const
+{
+    const auto templates = CommandBarViewModel::fetchPromptTemplates(m_appState, true, nullptr);
+    return CommandBarRules::templatesName(
+        {templates ? std::optional(templates->globalTemplate) : std::nullopt, command.prompt},
+        QStringLiteral("{{selectedText}}"));
+}
+
+void CommandBarController::showCommandBar()
+{
+    if (m_viewModel && m_viewModel->hasContent() && m_window) {
+        barLog.info([] { return QStringLiteral("Re-showing existing command bar window"); });
+        showWindow(false);
+        return;
+    }
+    barLog.notice([] { return QStringLiteral("Showing fresh command bar window"); });
+    openFresh(this, requiresSelectedTextForFreeform());
+}
+
+SourceSnapshotPtr CommandBarController::takeSnapshot(bool keepSelectionWhenSelf)
+{
+    auto snapshot = std::make_shared<SourceSnapshot>();
+    const std::optional<DesktopApplication> front = DesktopApplications::frontmost();
+    const bool self = front && front->isSelf;
+    if (self) {
+        barLog.info([] { return QStringLiteral("Frontmost app is Kelm; keeping existing source app snapshot"); });
+        snapshot->pid = m_lastSource.pid;
+        snapshot->appName = m_lastSource.appName;
+        if (keepSelectionWhenSelf)
+            snapshot->selectedText = m_lastSource.selectedText;
+    } else {
+        if (front && front->pid > 0)
+            snapshot->pid = qint32(front->pid);
+        if (front && !front->name.isEmpty())
+            snapshot->appName = front->name;
+    }
+    barLog.info([&] {
+        return QStringLiteral("Snapshot source app name=%1 pid=%2 captureSelectedText=%3")
+            .arg(snapshot->appName.value_or(QStringLiteral("unknown")),
+                 snapshot->pid ? QString::number(*snapshot->pid) : QStringLiteral("nil"),
+                 keepSelectionWhenSelf ? QStringLiteral("true") : QStringLiteral("false"));
+    });
+    m_lastSource.pid = snapshot->pid;
+    m_lastSource.appName = snapshot->appName;
+    return snapshot;
+}
+
+QCoro::Task<std::shared_ptr<CommandBarController::ClipboardCopy>>
+CommandBarController::captureSelection(SourceSnapshotPtr snapshot, bool allowCopy)
+{
+    if (!snapshot->pid || (snapshot->selectedText && !snapshot->selectedText->isEmpty()))
+        co_return std::shared_ptr<ClipboardCopy>();
+    AccessibilityCapture accessibility;
+    if (accessibility.isAvailable()) {
+        try {
+            auto reading = accessibility.captureSelectedText(snapshot->pid);
+            const CapturedContext captured = co_await reading;
+            if (captured.selectedText && !captured.selectedText->isEmpty()) {
+                snapshot->selectedText = captured.selectedText;
+                co_return std::shared_ptr<ClipboardCopy>();
+            }
+        } catch (...) {
+        }
+    }
+    if (!allowCopy)
+        co_return std::shared_ptr<ClipboardCopy>();
+    auto copy = std::make_shared<ClipboardCopy>();
+    copy->saved = ClipboardSnapshot::capture();
+    copy->changeCountBefore = ClipboardMonitor::shared().changeCount();
+    auto sending = SyntheticKeys::sendWhenModifiersReleased(SyntheticKeys::Chord::copy);
+    const SyntheticKeys::Result sent = co_await sending;
+    if (!sent.ok) {
+        barLog.warning([&] { return QStringLiteral("Synthetic copy failed: %1").arg(sent.error); });
+        co_return std::shared_ptr<ClipboardCopy>();
+    }
+    co_return copy;
+}
+
+QCoro::Task<> CommandBarController::readCopiedSelection(SourceSnapshotPtr snapshot, std::shared_ptr<ClipboardCopy> copy)
+{
+    if (!copy)
+        co_return;
+    auto waiting = ClipboardMonitor::shared().waitForChange(copy->changeCountBefore, 150ms);
+    bool landed = co_await waiting;
+    if (!landed) {
+        // A slow source may still answer: keep watching so its copy never
+        // replaces the user's clipboard for good.
+        auto late = ClipboardMonitor::shared().waitForChange(copy->changeCountBefore, 1000ms);
+        landed = co_await late;
+    }
+    if (landed) {
+        const QString copied = ClipboardSnapshot::capture().text();
+        if (!copied.isEmpty() && !(snapshot->selectedText && !snapshot->selectedText->isEmpty()))
+            snapshot->selectedText = copied;
+        copy->saved.restore();
+    }
+}
+
+QCoro::Task<> CommandBarController::openFresh(QPointer<CommandBarController> self, bool needsSelection)
+{
+    SourceSnapshotPtr snapshot = self->takeSnapshot(needsSelection);
+    snapshot->useSourceContext = true;
+    std::shared_ptr<ClipboardCopy> copy;
+    if (needsSelection) {
+        // The source must still have the focus when Ctrl+C arrives.
+        auto capturing = captureSelection(snapshot, true);
+        copy = co_await capturing;
+        if (!self)
+            co_return;
+    }
+    self->m_appState->setActiveConversation(std::nullopt);
+    self->showWindow(true);
+    self->m_viewModel->setSnapshot(snapshot);
+    self->afterShow(self, snapshot, copy);
+}
+
+QCoro::Task<> CommandBarController::afterShow(QPointer<CommandBarController> self, SourceSnapshotPtr snapshot,
+                                              std::shared_ptr<ClipboardCopy> copy)
+{
+    ScreenshotCapture screenshot;
+    auto capturing = screenshot.capture(snapshot->pid);
+    try {
+        snapshot->screenshotData = co_await capturing;
+    } catch (...) {
+        snapshot->screenshotData.reset();
+    }
+    auto reading = readCopiedSelection(snapshot, copy);
+    co_await reading;
+    if (self)
+        self->m_lastSource.selectedText = snapshot->selectedText;
+}
+
+void CommandBarController::showWindow(bool fresh)
+{
+    if (fresh && m_window) {
+        m_window->hide();
+        m_window->deleteLater();
+        m_window = nullptr;
+    }
+    if (!m_window)
+        createWindow();
+    m_window->showPanel(m_deps.triggerTime ? m_deps.triggerTime() : 0);
+    m_isVisible = true;
+    m_appState->setCommandBarVisible(true);
+    emit commandBarShown();
+}
+
+void CommandBarController::createWindow()
+{
+    if (m_viewModel)
+        m_viewModel->deleteLater();
+    auto* viewModel = new CommandBarViewModel(m_appState, std::make_shared<SourceSnapshot>(), m_deps.sessionDeps);
+    QPointer<CommandBarController> weak(this);
+    viewModel->onHeightChange = [weak](double height) {
+        if (!weak || !weak->m_window)
+            return;
+        weak->m_window->setGeometry(CommandBarRules::resizedPanel(weak->m_window->geometry(), height));
+    };
+    viewModel->onDismiss = [weak] {
+        if (weak)
+            weak->hideCommandBar();
+    };
+    viewModel->onNewChat = [weak] {
+        if (weak)
+            weak->newChat();
+    };
+    viewModel->onPasteToApp = [weak](QString text) {
+        if (!weak)
+            return;
+        const std::optional<qint32> pid = weak->m_viewModel ? weak->m_viewModel->snapshot()->pid : std::nullopt;
+        [](std::optional<qint32> pid, QString text) -> QCoro::Task<> {
+            if (pid)
+                DesktopApplications::activateApplication(*pid);
+            co_await sleepFor(100ms);
+            PasteInsertion paste;
+            auto inserting = paste.insertText(text);
+            co_await inserting;
+        }(pid, text);
+    };
+    m_viewModel = viewModel;
+    m_window = new CommandBarWindow(viewModel);
+    connect(m_window, &CommandBarWindow::shortcutTriggered, viewModel, &CommandBarViewModel::shortcutActionTriggered);
+}
+
+void CommandBarController::hideCommandBar()
+{
+    barLog.info([] { return QStringLiteral("Hiding command bar window"); });
+    if (m_window)
+        m_window->hidePanel();
+    m_isVisible = false;
+    m_appState->setCommandBarVisible(false);
+}
+
+void CommandBarController::newChat()
+{
+    barLog.notice([] { return QStringLiteral("Starting new command bar chat"); });
+    SourceSnapshotPtr snapshot = takeSnapshot(false);
+    snapshot->useSourceContext = false;
+    m_appState->setActiveConversation(std::nullopt);
+    if (m_viewModel) {
+        m_viewModel->resetChat();
+        m_viewModel->setSnapshot(snapshot);
+    }
+    afterShow(this, snapshot, nullptr);
+}
+
+void CommandBarController::showCommandBarForCommand(const Command& command)
+{
+    barLog.notice([&] { return QStringLiteral("Invoking command bar for command '%1'").arg(command.name); });
+    if (!m_isVisible && m_viewModel && m_viewModel->hasContent()) {
+        showWindow(false);
+        return;
+    }
+    runCommand(this, command);
+}
+
+QCoro::Task<> CommandBarController::runCommand(QPointer<CommandBarController> self, Command command)
+{
+    const bool needsSelection = self->requiresSelectedText(command);
+    SourceSnapshotPtr snapshot = self->takeSnapshot(needsSelection);
+    snapshot->useSourceContext = true;
+    if (command.prompt.contains(QStringLiteral("{{transcript}}"))) {
+        // No speech-to-text yet: the command waits for a transcript that
+        // can't come, so it does not run.
+        barLog.warning([&] {
+            return QStringLiteral("Transcript capture returned no speech for command '%1'").arg(command.name);
+        });
+        co_return;
+    }
+    std::shared_ptr<ClipboardCopy> copy;
+    if (needsSelection) {
+        auto capturing = captureSelection(snapshot, true);
+        copy = co_await capturing;
+        if (!self)
+            co_return;
+    }
+    barLog.info([&] {
+        return QStringLiteral("Continuing command execution '%1' with outputMode=%2")
+            .arg(command.name, outputModeCaseName(command.outputMode));
+    });
+    {
+        ScreenshotCapture screenshot;
+        auto capturing = screenshot.capture(snapshot->pid);
+        try {
+            snapshot->screenshotData = co_await capturing;
+        } catch (...) {
+            snapshot->screenshotData.reset();
+        }
+    }
+    {
+        auto reading = readCopiedSelection(snapshot, copy);
+        co_await reading;
+    }
+    if (!self)
+        co_return;
+    if (command.prompt.contains(QStringLiteral("{{ocr}}"))) {
+        ScreenOCR ocr;
+        auto recognising = ocr.captureWindowText(snapshot->pid);
+        try {
+            snapshot->ocrText = co_await recognising;
+        } catch (...) {
+            snapshot->ocrText.reset();
+        }
+    }
+    if (command.prompt.contains(QStringLiteral("{{windowContent}}"))) {
+        BrowserContentCapture capture;
+        auto capturing = capture.capture(snapshot->pid, CommandBarViewModel::browserJSSetting(self->m_appState));
+        try {
+            snapshot->windowContentText = co_await capturing;
+        } catch (...) {
+            snapshot->windowContentText.reset();
+        }
+    }
+    if (!self)
+        co_return;
+    switch (command.outputMode) {
+    case OutputMode::showInChat:
+        self->m_appState->setActiveConversation(std::nullopt);
+        self->showWindow(true);
+        self->m_viewModel->setSnapshot(snapshot);
+        self->m_viewModel->executeCommand(command);
+        break;
+    case OutputMode::replaceText: {
+        auto running = executeAutoReplace(self, command, snapshot);
+        co_await running;
+        break;
+    }
+    case OutputMode::runInBackground: {
+        auto running = executeInBackground(self, command, snapshot);
+        co_await running;
+        break;
+    }
+    }
+}
+
+namespace {
+// The filled prompt of a replace or background run, after the application
+// context was captured.
+QCoro::Task<QString> fillCommandPrompt(const Command& command, SourceSnapshotPtr snapshot)
+{
+    if (!snapshot->appContextText) {
+        AppContextCapture capture;
+        auto capturing = capture.capture(snapshot->pid, snapshot->appName);
+        try {
+            snapshot->appContextText = co_await capturing;
+        } catch (...) {
+            snapshot->appContextText.reset();
+        }
+    }
+    co_return TemplateEngine::resolve(command.prompt, CommandBarViewModel::templateContext(*snapshot));
+}
+} // namespace
+
+QCoro::Task<> CommandBarController::executeAutoReplace(QPointer<CommandBarController> self, Command command,
+                                                       SourceSnapshotPtr snapshot)
+{
+    ModelStore* store = self->m_appState->modelContainer();
+    if (!store)
+        co_return;
+    auto filling = fillCommandPrompt(command, snapshot);
+    const QString prompt = co_await filling;
+    if (!self)
+        co_return;
+    CommandExecutor executor(store, self->m_appState->mcpManager(), self->m_appState->systemToolManager());
+    auto executing = executor.executeForResult(prompt, command, std::nullopt);
+    const CommandResult result = co_await executing;
+    if (!self)
+        co_return;
+    if (!result.ok()) {
+        const QString description = result.error->description();
+        barLog.warning([&] { return QStringLiteral("Replace command '%1' failed: %2").arg(command.name, description); });
+        self->showAnswerInBar(command, prompt, QString(), description);
+        emit self->commandRunFinished(command.name, false);
+        co_return;
+    }
+    // Paste only into the application the command started from, and only
+    // a real answer: anything else would overwrite the user's text.
+    const std::optional<DesktopApplication> front = DesktopApplications::frontmost();
+    const bool sourceInFront = front && snapshot->pid && front->pid == *snapshot->pid;
+    if (result.text.isEmpty() || !sourceInFront) {
+        const QString reason = result.text.isEmpty() ? pasteSkippedEmptyText : pasteSkippedFrontText;
+        barLog.info([&] { return QStringLiteral("Replace command '%1' not pasted: %2").arg(command.name, reason); });
+        self->showAnswerInBar(command, prompt, result.text, reason);
+        emit self->commandRunFinished(command.name, false);
+        co_return;
+    }
+    PasteInsertion paste;
+    auto inserting = paste.insertText(result.text);
+    const PasteInsertionResult pasted = co_await inserting;
+    if (!self)
+        co_return;
+    if (!pasted.succeeded()) {
+        const QString description = pasted.error->description();
+        barLog.warning([&] { return QStringLiteral("Replace command '%1' paste failed: %2").arg(command.name, description); });
+        self->showAnswerInBar(command, prompt, result.text, description);
+        emit self->commandRunFinished(command.name, false);
+        co_return;
+    }
+    emit self->commandRunFinished(command.name, true);
+}
+
+void CommandBarController::showAnswerInBar(const Command& command, const QString& prompt, const QString& answer,
+                                           const QString& reason)
+{
+    Q_UNUSED(command);
+    m_appState->setActiveConversation(std::nullopt);
+    showWindow(true);
+    QList<ChatMessage> messages;
+    if (!answer.isEmpty()) {
+        messages << ChatMessage(MessageRole::user, prompt) << ChatMessage(MessageRole::assistant, answer);
+        m_viewModel->session()->setMessages(messages);
+    }
+    m_viewModel->session()->setErrorMessage(reason);
+}
+
+QCoro::Task<> CommandBarController::executeInBackground(QPointer<CommandBarController> self, Command command,
+                                                        SourceSnapshotPtr snapshot)
+{
+    ModelStore* store = self->m_appState->modelContainer();
+    if (!store)
+        co_return;
+    ++self->m_runningBackgroundTasks;
+    self->showBackgroundWidget(command.name);
+    auto filling = fillCommandPrompt(command, snapshot);
+    const QString prompt = co_await filling;
+    if (!self)
+        co_return;
+    CommandExecutor executor(store, self->m_appState->mcpManager(), self->m_appState->systemToolManager());
+    auto executing = executor.executeForResult(prompt, command, std::nullopt);
+    const CommandResult result = co_await executing;
+    if (!self)
+        co_return;
+    bool succeeded = result.ok();
+    if (succeeded) {
+        Conversation conversation(firstGraphemes(command.name, 50));
+        ChatMessage question(MessageRole::user, prompt);
+        question.conversationId = conversation.id;
+        ChatMessage answer(MessageRole::assistant, result.text);
+        answer.conversationId = conversation.id;
+        answer.createdAt = question.createdAt.addMSecs(1);
+        StoreError saveError;
+        const bool saved = store->saveChat(conversation, {question, answer}, &saveError);
+        QString body = firstGraphemes(result.text, 200);
+        if (!saved) {
+            const QString description = saveError.description();
+            barLog.error([&] {
+                return QStringLiteral("Background command '%1' answered but could not be saved: %2")
+                    .arg(command.name, description);
+            });
+            body = SharedChatSession::saveFailedText + QStringLiteral("\n") + body;
+        }
+        if (self->m_backgroundTaskWindow)
+            self->m_backgroundTaskWindow->updateContent(command.name, BackgroundTaskState::completed);
+        self->sendNotification(command.name, body);
+    } else {
+        const QString description = result.error->description();
+        barLog.error([&] { return QStringLiteral("Background command '%1' failed: %2").arg(command.name, description); });
+        if (self->m_backgroundTaskWindow)
+            self->m_backgroundTaskWindow->updateContent(command.name, BackgroundTaskState::failed);
+        self->sendNotification(command.name + QStringLiteral(" — Error"), description);
+    }
+    emit self->commandRunFinished(command.name, succeeded);
+    co_await sleepFor(1500ms);
+    if (!self)
+        co_return;
+    // The widget stays while another run is still going.
+    if (--self->m_runningBackgroundTasks == 0 && self->m_backgroundTaskWindow)
+        self->m_backgroundTaskWindow->hideWidget();
+}
+
+void CommandBarController::showBackgroundWidget(const QString& commandName)
+{
+    if (!m_backgroundTaskWindow)
+        m_backgroundTaskWindow = new BackgroundTaskWindow();
+    m_backgroundTaskWindow->updateContent(commandName, BackgroundTaskState::running);
+    m_backgroundTaskWindow->showWidget();
+}
+
+void CommandBarController::sendNotification(const QString& title, const QString& body)
+{
+    if (m_deps.notifications)
+        m_deps.notifications->notify(title, body);
+}

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "Core/Models/Command.h"
+#include "Core/SharedChatSession.h"
+#include "Features/CommandBar/SourceSnapshot.h"
+#include "platform/x11/Clipboard.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class AppState;
+class BackgroundTaskWindow;
+class CommandBarViewModel;
+class CommandBarWindow;
+class DesktopNotifications;
+
+// Opens, brings back, replaces and hides the command bar, and runs a saved
+// command from its own shortcut in its output mode. One per process, created
+// at start-up when the store opened; main thread only.
+class CommandBarController : public QObject {
+    Q_OBJECT
+public:
+    struct Dependencies {
+        // The X time of the key release that opened the bar (default: the
+        // global shortcuts' last trigger).
+        std::function<quint32()> triggerTime;
+        SharedChatSession::Dependencies sessionDeps;
+        DesktopNotifications* notifications = nullptr; // default: the session bus service
+    };
+
+    explicit CommandBarController(AppState* appState, QObject* parent = nullptr);
+    CommandBarController(AppState* appState, Dependencies deps, QObject* parent = nullptr);
+    ~CommandBarController() override;
+
+    // The command-bar shortcut and the tray's "New Chat": brings back a chat
+    // the bar still holds, else opens a fresh one over the application in front.
+    void showCommandBar();
+    // A command's own shortcut.
+    void showCommandBarForCommand(const Command& command);
+    void hideCommandBar();
+    // The bar's "New Chat".
+    void newChat();
+
+    CommandBarWindow* window() const { return m_window; }
+    CommandBarViewModel* viewModel() const { return m_viewModel; }
+    BackgroundTaskWindow* backgroundTaskWindow() const { return m_backgroundTaskWindow; }
+    bool isCommandBarVisible() const { return m_isVisible; }
+    int runningBackgroundTasks() const { return m_runningBackgroundTasks; }
+
+    // The selection placeholder in the prompts in force.
+    bool requiresSelectedTextForFreeform() const;
+    bool requiresSelectedText(const Command& command) const;
+
+    static const QString pasteSkippedFrontText;  // the source is no longer in front
+    static const QString pasteSkippedEmptyText;  // the answer was empty
+
+signals:
+    // A replace or background run finished (tests and the benchmark wait on it).
+    void commandRunFinished(const QString& commandName, bool succeeded);
+    void commandBarShown();
+
+private:
+    struct ClipboardCopy;
+
+    SourceSnapshotPtr takeSnapshot(bool keepSelectionWhenSelf);
+    void showWindow(bool fresh);
+    void createWindow();
+    static QCoro::Task<> openFresh(QPointer<CommandBarController> self, bool needsSelection);
+    static QCoro::Task<> afterShow(QPointer<CommandBarController> self, SourceSnapshotPtr snapshot,
+                                   std::shared_ptr<ClipboardCopy> copy);
+    static QCoro::Task<std::shared_ptr<ClipboardCopy>> captureSelection(SourceSnapshotPtr snapshot, bool allowCopy);
+    static QCoro::Task<> readCopiedSelection(SourceSnapshotPtr snapshot, std::shared_ptr<ClipboardCopy> copy);
+    static QCoro::Task<> runCommand(QPointer<CommandBarController> self, Command command);
+    static QCoro::Task<> executeAutoReplace(QPointer<CommandBarController> self, Command command,
+                                            SourceSnapshotPtr snapshot);
+    static QCoro::Task<> executeInBackground(QPointer<CommandBarController> self, Command command,
+                                             SourceSnapshotPtr snapshot);
+    void showAnswerInBar(const Command& command, const QString& prompt, const QString& answer, const QString& reason);
+    void showBackgroundWidget(const QString& commandName);
+    void sendNotification(const QString& title, const QString& body);
+
+    AppState* m_appState;
+    Dependencies m_deps;
+    QPointer<CommandBarWindow> m_window;
+    QPointer<CommandBarViewModel> m_viewModel;
+    BackgroundTaskWindow* m_backgroundTaskWindow = nullptr;
+    SourceSnapshot m_lastSource; // pid and name kept when Kelm itself is in front
+    bool m_isVisible = false;
+    int m_runningBackgroundTasks = 0;
+    std::unique_ptr<DesktopNotifications> m_ownNotifications;
+};

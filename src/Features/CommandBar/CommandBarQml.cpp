@@ -1,0 +1,20 @@
+#include "Features/CommandBar/CommandBarQml.h"
+
+#include "Features/BackgroundTask/BackgroundTaskWindow.h"
+#include "Features/CommandBar/CommandBarViewModel.h"
+#include "Features/Markdown/MarkdownQml.h"
+
+#include <QtQml>
+
+void registerCommandBarQmlTypes()
+{
+    static bool registered = false;
+    if (registered)
+        return;
+    registered = true;
+    registerMarkdownQmlTypes();
+    qmlRegisterUncreatableType<CommandBarViewModel>("Kelm.CommandBar", 1, 0, "CommandBarViewModel",
+                                                    QStringLiteral("made by the command-bar controller"));
+    qmlRegisterUncreatableType<BackgroundTaskWidgetViewModel>("Kelm.CommandBar", 1, 0, "BackgroundTaskWidgetViewModel",
+                                                              QStringLiteral("made by the background widget"));
+}

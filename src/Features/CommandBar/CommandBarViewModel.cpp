@@ -1,0 +1,596 @@
+#include "Features/CommandBar/CommandBarViewModel.h"
+
+#include "Core/AppState.h"
+#include "Core/Logging/FeatureLogger.h"
+#include "Core/Models/AppSettings.h"
+#include "Core/Models/ChatMessage.h"
+#include "Core/Persistence/ModelStore.h"
+#include "Features/CommandBar/CommandBarRules.h"
+#include "Features/Commands/CommandExecutor.h"
+#include "Features/TextCapture/AppContextCapture.h"
+#include "Features/TextCapture/BrowserContentCapture.h"
+#include "Features/TextCapture/ScreenOCR.h"
+#include "Features/TextCapture/ScreenshotCapture.h"
+#include "Features/TextCapture/TextCaptureManager.h"
+
+#include <QClipboard>
+#include <QDateTime>
+#include <QGuiApplication>
+#include <QLocale>
+#include <QMimeData>
+#include <QVariantMap>
+
+namespace {
+const FeatureLogger barLog(QStringLiteral("CommandBar"));
+const FeatureLogger sttLog(QStringLiteral("STT"));
+const FeatureLogger captureLog(QStringLiteral("TextCapture"));
+
+bool failed(const StoreError& error)
+{
+    return !error.description().isEmpty();
+}
+
+QString currentDateText()
+{
+    const QLocale locale;
+    const QDateTime now = QDateTime::currentDateTime();
+    return locale.toString(now.date(), QLocale::LongFormat) + QLatin1Char(' ')
+           + locale.toString(now.time(), QLocale::ShortFormat);
+}
+
+QString segmentsText(const QList<MessageSegment>& segments)
+{
+    QString text;
+    for (const MessageSegment& segment : segments) {
+        if (segment.kind() == MessageSegment::Kind::text)
+            text += segment.text();
+    }
+    return text;
+}
+} // namespace
+
+const QString CommandBarViewModel::storeUnavailableText =
+    QStringLiteral("Local data store unavailable. Open Settings for details.");
+const QString CommandBarViewModel::transcriptMissingText =
+    QStringLiteral("This command requires a voice transcript, but none was captured.");
+const QString CommandBarViewModel::speechNotReadyText = QStringLiteral("Speech-to-text is not ready.");
+const QString CommandBarViewModel::builtInGlobalPrompt =
+    QStringLiteral("You are a helpful writing assistant. Be concise and direct in your responses.");
+
+QString CommandBarViewModel::builtInCommandBarPrompt()
+{
+    return AppSettings::defaultCommandBarPromptText();
+}
+
+CommandBarViewModel::CommandBarViewModel(AppState* appState, SourceSnapshotPtr snapshot,
+                                         SharedChatSession::Dependencies sessionDeps, QObject* parent)
+    : QObject(parent)
+    , m_appState(appState)
+    , m_snapshot(snapshot ? std::move(snapshot) : std::make_shared<SourceSnapshot>())
+{
+    m_session = new SharedChatSession(appState, appState->activeConversation(), std::move(sessionDeps), this);
+    appState->setActiveConversation(std::nullopt);
+
+    connect(m_session, &SharedChatSession::inputTextChanged, this, &CommandBarViewModel::inputTextChanged);
+    connect(m_session, &SharedChatSession::messagesChanged, this, &CommandBarViewModel::chatChanged);
+    connect(m_session, &SharedChatSession::streamingSegmentsChanged, this, &CommandBarViewModel::streamingTextChanged);
+    connect(m_session, &SharedChatSession::isStreamingChanged, this, &CommandBarViewModel::isStreamingChanged);
+    connect(m_session, &SharedChatSession::isStreamingChanged, this, &CommandBarViewModel::streamingTextChanged);
+    connect(m_session, &SharedChatSession::hasContentChanged, this, &CommandBarViewModel::hasContentChanged);
+    connect(m_session, &SharedChatSession::errorMessageChanged, this, &CommandBarViewModel::errorMessageChanged);
+}
+
+CommandBarViewModel::~CommandBarViewModel() = default;
+
+QString CommandBarViewModel::inputText() const { return m_session->inputText(); }
+void CommandBarViewModel::setInputText(const QString& text) { m_session->setInputText(text); }
+
+bool CommandBarViewModel::showCommandSuggestions() const
+{
+    return inputText().startsWith(QLatin1Char('/')) && !m_matchingCommands.isEmpty();
+}
+
+QVariantList CommandBarViewModel::suggestionRows() const
+{
+    QVariantList rows;
+    if (!showCommandSuggestions())
+        return rows;
+    for (const Command& command : m_matchingCommands) {
+        rows.append(QVariantMap{{QStringLiteral("name"), CommandBarRules::slashName(command.name)},
+                                {QStringLiteral("icon"), command.icon.value_or(QString())},
+                                {QStringLiteral("mode"), CommandBarRules::modeLabel(command.outputMode)}});
+    }
+    return rows;
+}
+
+QVariantList CommandBarViewModel::chatItems() const
+{
+    QVariantList items;
+    for (const ChatMessage& message : m_session->messages()) {
+        if (message.role == MessageRole::system)
+            continue;
+        items.append(QVariantMap{{QStringLiteral("role"), message.role == MessageRole::user ? QStringLiteral("user")
+                                                                                           : QStringLiteral("assistant")},
+                                 {QStringLiteral("text"), message.displayContent()}});
+    }
+    return items;
+}
+
+QString CommandBarViewModel::streamingText() const
+{
+    return m_session->isStreaming() ? segmentsText(m_session->streamingSegments()) : QString();
+}
+
+bool CommandBarViewModel::isStreaming() const { return m_session->isStreaming(); }
+bool CommandBarViewModel::hasContent() const { return m_session->hasContent(); }
+QString CommandBarViewModel::errorMessage() const { return m_session->errorMessageText(); }
+
+void CommandBarViewModel::setMatchingCommands(const QList<Command>& commands)
+{
+    bool same = commands.size() == m_matchingCommands.size();
+    for (int i = 0; same && i < commands.size(); ++i)
+        same = commands[i].id == m_matchingCommands[i].id && commands[i].hasSameFields(m_matchingCommands[i]);
+    if (same)
+        return;
+    m_matchingCommands = commands;
+    emit suggestionsChanged();
+}
+
+void CommandBarViewModel::setSelectedCommandIndex(int index)
+{
+    if (index == m_selectedCommandIndex)
+        return;
+    m_selectedCommandIndex = index;
+    emit selectedCommandIndexChanged();
+}
+
+void CommandBarViewModel::onInputChanged()
+{
+    const QString text = inputText();
+    if (text.startsWith(QLatin1Char('/'))) {
+        if (ModelStore* store = m_appState->modelContainer()) {
+            StoreError error;
+            const QList<Command> commands = store->fetchCommands(&error);
+            if (!failed(error))
+                setMatchingCommands(CommandBarRules::matchingCommands(commands, text.mid(1).toLower()));
+        }
+        setSelectedCommandIndex(m_matchingCommands.isEmpty() ? -1 : 0);
+    } else {
+        setMatchingCommands({});
+        setSelectedCommandIndex(-1);
+    }
+    // The list's visibility follows the text too.
+    emit suggestionsChanged();
+}
+
+void CommandBarViewModel::moveCommandSelectionUp()
+{
+    if (showCommandSuggestions())
+        setSelectedCommandIndex(CommandBarRules::movedUp(m_selectedCommandIndex, int(m_matchingCommands.size())));
+}
+
+void CommandBarViewModel::moveCommandSelectionDown()
+{
+    if (showCommandSuggestions())
+        setSelectedCommandIndex(CommandBarRules::movedDown(m_selectedCommandIndex, int(m_matchingCommands.size())));
+}
+
+void CommandBarViewModel::submit()
+{
+    if (showCommandSuggestions() && m_selectedCommandIndex >= 0 && m_selectedCommandIndex < m_matchingCommands.size()) {
+        executeCommand(m_matchingCommands[m_selectedCommandIndex]);
+        return;
+    }
+    const QString trimmed = inputText().trimmed();
+    if (trimmed.isEmpty())
+        return;
+    if (trimmed.startsWith(QLatin1Char('/'))) {
+        if (auto command = CommandBarRules::findCommand(m_matchingCommands, trimmed)) {
+            executeCommand(*command);
+            return;
+        }
+    }
+    sendMessage(trimmed);
+}
+
+void CommandBarViewModel::executeCommandAt(int index)
+{
+    if (index >= 0 && index < m_matchingCommands.size())
+        executeCommand(m_matchingCommands[index]);
+}
+
+void CommandBarViewModel::sendMessage(const QString& text)
+{
+    barLog.info([&] {
+        return QStringLiteral("Sending freeform chat message; existingMessages=%1").arg(m_session->messages().size());
+    });
+    m_activeCommand.reset();
+    m_session->appendMessage(ChatMessage(MessageRole::user, text));
+    m_session->setInputText(QString());
+    m_session->setErrorMessage(std::nullopt);
+    setMatchingCommands({});
+    setSelectedCommandIndex(-1);
+    runFreeRequest(this);
+}
+
+void CommandBarViewModel::executeCommand(const Command& command)
+{
+    barLog.notice([&] { return QStringLiteral("Executing command in chat: %1").arg(command.name); });
+    m_session->setInputText(QString());
+    m_activeCommand = command;
+    m_session->setErrorMessage(std::nullopt);
+    setMatchingCommands({});
+    setSelectedCommandIndex(-1);
+    runCommand(this, command);
+}
+
+std::optional<PromptTemplates> CommandBarViewModel::fetchPromptTemplates(AppState* appState, bool forCommand,
+                                                                         QString* error)
+{
+    ModelStore* store = appState ? appState->modelContainer() : nullptr;
+    if (!store) {
+        if (error)
+            *error = storeUnavailableText;
+        return std::nullopt;
+    }
+    StoreError fetchError;
+    const std::optional<AppSettings> settings = store->fetchSettings(&fetchError);
+    if (failed(fetchError)) {
+        if (error)
+            *error = fetchError.description();
+        return std::nullopt;
+    }
+    PromptTemplates templates;
+    templates.globalTemplate =
+        CommandBarRules::normalizedPrompt(settings ? std::optional(settings->globalSystemPrompt) : std::nullopt)
+            .value_or(builtInGlobalPrompt);
+    if (!forCommand) {
+        templates.defaultCommandBarPrompt =
+            CommandBarRules::normalizedPrompt(settings ? settings->defaultCommandBarPrompt : std::nullopt)
+                .value_or(builtInCommandBarPrompt());
+    }
+    return templates;
+}
+
+bool CommandBarViewModel::shouldApplyDefaultCommandBarPrompt() const
+{
+    if (m_activeCommand)
+        return false;
+    const auto& messages = m_session->messages();
+    return messages.size() == 1 && messages.first().role == MessageRole::user;
+}
+
+TemplateContext CommandBarViewModel::templateContext(const SourceSnapshot& snapshot)
+{
+    TemplateContext context;
+    context.selectedText = snapshot.selectedText;
+    context.appName = snapshot.appName;
+    context.appContext = snapshot.appContextText;
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+        if (const QMimeData* data = clipboard->mimeData(); data && data->hasText())
+            context.clipboardContent = data->text();
+    }
+    context.currentDate = currentDateText();
+    context.ocr = snapshot.ocrText;
+    context.windowContent = snapshot.windowContentText;
+    context.transcript = snapshot.transcriptText;
+    return context;
+}
+
+bool CommandBarViewModel::browserJSSetting(AppState* appState)
+{
+    ModelStore* store = appState ? appState->modelContainer() : nullptr;
+    if (!store)
+        return true;
+    StoreError error;
+    const QList<AppSettings> all = store->fetchAllSettings(&error);
+    if (failed(error) || all.isEmpty())
+        return true;
+    return all.first().browserJSEnabled;
+}
+
+std::optional<QString> CommandBarViewModel::buildSystemPrompt(const QString& globalTemplate,
+                                                              const std::optional<QString>& defaultCommandBarPrompt,
+                                                              const TemplateContext& context)
+{
+    std::optional<QString> filled;
+    if (defaultCommandBarPrompt)
+        filled = TemplateEngine::resolve(*defaultCommandBarPrompt, context);
+    return CommandBarRules::joinSystemPrompt(globalTemplate, filled);
+}
+
+QCoro::Task<std::optional<TemplateContext>>
+CommandBarViewModel::prepareContext(AppState* appState, SourceSnapshotPtr snapshot,
+                                    QList<std::optional<QString>> templates)
+{
+    using CommandBarRules::CaptureStep;
+    const CommandBarRules::NamedContext named = CommandBarRules::namedContext(templates);
+    const bool haveSelection = snapshot->selectedText && !snapshot->selectedText->isEmpty();
+    const bool haveAppContext = CommandBarRules::normalizedPrompt(snapshot->appContextText).has_value();
+    const QList<CaptureStep> steps = CommandBarRules::captureSteps(named, snapshot->useSourceContext, haveSelection,
+                                                                   snapshot->pid.has_value(), haveAppContext);
+    for (CaptureStep step : steps) {
+        switch (step) {
+        case CaptureStep::selectedText: {
+            TextCaptureManager manager;
+            const bool available = manager.isAvailable();
+            captureLog.info([&] {
+                return QStringLiteral("Capturing selected text pid=%1 accessibilityAvailable=%2")
+                    .arg(snapshot->pid ? QString::number(*snapshot->pid) : QStringLiteral("nil"),
+                         available ? QStringLiteral("true") : QStringLiteral("false"));
+            });
+            if (!available)
+                break;
+            try {
+                auto capturing = manager.captureSelectedText(snapshot->pid, false);
+                const CapturedContext captured = co_await capturing;
+                if (captured.selectedText && !captured.selectedText->isEmpty()) {
+                    captureLog.info([&] {
+                        return QStringLiteral("Accessibility selected text capture succeeded length=%1")
+                            .arg(captured.selectedText->size());
+                    });
+                    snapshot->selectedText = captured.selectedText;
+                    if (!snapshot->appName)
+                        snapshot->appName = captured.appName;
+                } else {
+                    captureLog.debug([] {
+                        return QStringLiteral(
+                            "Accessibility capture returned no selected text; skipping clipboard fallback");
+                    });
+                }
+            } catch (const std::exception& e) {
+                const QString what = QString::fromUtf8(e.what());
+                captureLog.warning(
+                    [&] { return QStringLiteral("Accessibility selected text capture failed: %1").arg(what); });
+            }
+            break;
+        }
+        case CaptureStep::transcript: {
+            // No speech-to-text yet: only a transcript already held serves.
+            auto transcript = CommandBarRules::normalizedPrompt(snapshot->transcriptText);
+            if (!transcript)
+                co_return std::nullopt;
+            snapshot->transcriptText = transcript;
+            break;
+        }
+        case CaptureStep::windowContent: {
+            const bool autoEnableJS = browserJSSetting(appState);
+            BrowserContentCapture capture;
+            auto capturing = capture.capture(snapshot->pid, autoEnableJS);
+            try {
+                snapshot->windowContentText = co_await capturing;
+            } catch (...) {
+                snapshot->windowContentText.reset();
+            }
+            break;
+        }
+        case CaptureStep::ocr: {
+            ScreenOCR ocr;
+            auto recognising = ocr.captureWindowText(snapshot->pid);
+            try {
+                snapshot->ocrText = co_await recognising;
+            } catch (...) {
+                snapshot->ocrText.reset();
+            }
+            break;
+        }
+        case CaptureStep::screenshot: {
+            ScreenshotCapture screenshot;
+            auto capturing = screenshot.capture(snapshot->pid);
+            try {
+                snapshot->screenshotData = co_await capturing;
+            } catch (...) {
+                snapshot->screenshotData.reset();
+            }
+            break;
+        }
+        case CaptureStep::appContext: {
+            AppContextCapture capture;
+            auto capturing = capture.capture(snapshot->pid, snapshot->appName);
+            try {
+                snapshot->appContextText = CommandBarRules::normalizedPrompt(co_await capturing);
+            } catch (...) {
+                snapshot->appContextText.reset();
+            }
+            break;
+        }
+        }
+    }
+    TemplateContext context = templateContext(*snapshot);
+    if (named.transcript)
+        snapshot->transcriptText.reset();
+    co_return context;
+}
+
+QCoro::Task<> CommandBarViewModel::runFreeRequest(QPointer<CommandBarViewModel> self)
+{
+    AppState* appState = self->m_appState;
+    QString error;
+    const auto templates = fetchPromptTemplates(appState, false, &error);
+    if (!templates) {
+        if (error != storeUnavailableText)
+            barLog.error([&] { return QStringLiteral("Failed to prepare freeform template context: %1").arg(error); });
+        self->m_session->setErrorMessage(error);
+        co_return;
+    }
+    const bool applyBarPrompt = self->shouldApplyDefaultCommandBarPrompt();
+    const QList<std::optional<QString>> list{templates->globalTemplate, std::nullopt,
+                                             applyBarPrompt ? templates->defaultCommandBarPrompt : std::nullopt};
+    // The request works on its own copy: a new chat started meanwhile
+    // doesn't change what this one captured.
+    SourceSnapshotPtr snapshot = self->m_snapshot;
+    auto preparing = prepareContext(appState, snapshot, list);
+    const std::optional<TemplateContext> context = co_await preparing;
+    if (!self)
+        co_return;
+    if (!context) {
+        self->m_session->setErrorMessage(transcriptMissingText);
+        co_return;
+    }
+    // The context blocks and the screenshot travel on the user message.
+    QList<ChatMessage> messages = self->m_session->messages();
+    for (qsizetype i = messages.size() - 1; i >= 0 && !self->m_activeCommand; --i) {
+        if (messages[i].role != MessageRole::user)
+            continue;
+        const ResolvedContextIndicators indicators = TemplateEngine::resolveContextIndicators(list, *context);
+        messages[i].setContextBlocks(indicators.contextBlocks.isEmpty()
+                                         ? std::nullopt
+                                         : std::optional(indicators.contextBlocks));
+        messages[i].screenshotData = indicators.includesScreenshot ? snapshot->screenshotData : std::nullopt;
+        self->m_session->setMessages(messages);
+        break;
+    }
+    self->startSessionStream(std::nullopt);
+}
+
+QCoro::Task<> CommandBarViewModel::runCommand(QPointer<CommandBarViewModel> self, Command command)
+{
+    AppState* appState = self->m_appState;
+    QString error;
+    const auto templates = fetchPromptTemplates(appState, true, &error);
+    if (!templates) {
+        if (error != storeUnavailableText)
+            barLog.error([&] { return QStringLiteral("Failed to prepare command template context: %1").arg(error); });
+        self->m_session->setErrorMessage(error);
+        co_return;
+    }
+    const QList<std::optional<QString>> list{templates->globalTemplate, command.prompt, std::nullopt};
+    SourceSnapshotPtr snapshot = self->m_snapshot;
+    auto preparing = prepareContext(appState, snapshot, list);
+    const std::optional<TemplateContext> context = co_await preparing;
+    if (!self)
+        co_return;
+    if (!context) {
+        self->m_session->setErrorMessage(transcriptMissingText);
+        co_return;
+    }
+    const ResolvedTemplate resolved = TemplateEngine::resolveWithBlocks(command.prompt, *context);
+    const ResolvedContextIndicators indicators = TemplateEngine::resolveContextIndicators(list, *context);
+    ChatMessage message(MessageRole::user, resolved.text);
+    if (!indicators.contextBlocks.isEmpty())
+        message.setContextBlocks(indicators.contextBlocks);
+    if (indicators.includesScreenshot && snapshot->screenshotData)
+        message.screenshotData = snapshot->screenshotData;
+    self->m_session->appendMessage(message);
+    self->startSessionStream(command);
+}
+
+void CommandBarViewModel::startSessionStream(const std::optional<Command>& command)
+{
+    barLog.info([&] {
+        return QStringLiteral("Starting session stream; command=%1 messages=%2")
+            .arg(command ? command->name : QStringLiteral("freeform"))
+            .arg(m_session->messages().size());
+    });
+    std::optional<QString> titleSeed;
+    if (!m_session->activeConversation()) {
+        for (const ChatMessage& message : m_session->messages()) {
+            if (message.role == MessageRole::user) {
+                titleSeed = message.content;
+                break;
+            }
+        }
+    }
+    const llm::CallSettings settings = CommandExecutor::buildCallSettings(command);
+    QPointer<CommandBarViewModel> weak(this);
+    const bool forCommand = command.has_value();
+    SystemPromptBuilder builder = [weak, forCommand](ModelStore&) -> BuiltSystemPrompt {
+        if (!weak)
+            return BuiltSystemPrompt::of(std::nullopt);
+        QString error;
+        const auto templates = fetchPromptTemplates(weak->m_appState, forCommand, &error);
+        if (!templates)
+            return BuiltSystemPrompt::failed(error);
+        const TemplateContext context = templateContext(*weak->m_snapshot);
+        return BuiltSystemPrompt::of(buildSystemPrompt(
+            templates->globalTemplate,
+            weak->shouldApplyDefaultCommandBarPrompt() ? templates->defaultCommandBarPrompt : std::nullopt, context));
+    };
+    m_session->startStreaming(command, command ? command->providerConfigID : std::nullopt, settings, titleSeed,
+                              std::move(builder), [weak] {
+                                  if (weak)
+                                      weak->m_activeCommand.reset();
+                              });
+}
+
+void CommandBarViewModel::resetChat()
+{
+    barLog.notice([] { return QStringLiteral("Resetting command bar chat session"); });
+    m_session->reset();
+    setMatchingCommands({});
+    setSelectedCommandIndex(-1);
+    m_activeCommand.reset();
+    emit chatChanged();
+}
+
+void CommandBarViewModel::cancelStreaming()
+{
+    barLog.notice([] { return QStringLiteral("Cancelling command bar stream"); });
+    m_session->cancelStreaming();
+    m_activeCommand.reset();
+}
+
+void CommandBarViewModel::clearError()
+{
+    m_session->setErrorMessage(std::nullopt);
+}
+
+void CommandBarViewModel::pasteLastAssistantMessage()
+{
+    const auto& messages = m_session->messages();
+    for (qsizetype i = messages.size() - 1; i >= 0; --i) {
+        if (messages[i].role == MessageRole::assistant) {
+            const QString text = messages[i].content;
+            if (text.isEmpty())
+                return;
+            if (onDismiss)
+                onDismiss();
+            if (onPasteToApp)
+                onPasteToApp(text);
+            return;
+        }
+    }
+}
+
+void CommandBarViewModel::startRecording()
+{
+    // Speech-to-text is not built yet: the manager is never ready.
+    sttLog.info([] { return QStringLiteral("Voice input requested; speech-to-text is not ready"); });
+    m_session->setErrorMessage(speechNotReadyText);
+}
+
+void CommandBarViewModel::stopRecordingAndTranscribe() {}
+
+void CommandBarViewModel::reportHeight(double height)
+{
+    if (onHeightChange)
+        onHeightChange(height);
+}
+
+void CommandBarViewModel::requestNewChat()
+{
+    if (onNewChat)
+        onNewChat();
+}
+
+void CommandBarViewModel::requestDismiss()
+{
+    if (onDismiss)
+        onDismiss();
+}
+
+QVariantList CommandBarViewModel::shortcutItems() const
+{
+    QVariantList items;
+    for (const auto& entry : CommandBarRules::shortcutEntries(hasContent(), speechReady())) {
+        items.append(QVariantMap{{QStringLiteral("id"), entry.id},
+                                 {QStringLiteral("icon"), entry.icon},
+                                 {QStringLiteral("label"), entry.label},
+                                 {QStringLiteral("shortcut"), entry.shortcut}});
+    }
+    return items;
+}
+
+int CommandBarViewModel::wrapUp(int index, int count) const { return CommandBarRules::movedUp(index, count); }
+int CommandBarViewModel::wrapDown(int index, int count) const { return CommandBarRules::movedDown(index, count); }
+QStringList CommandBarViewModel::badgeKeys(const QString& keyText) const { return CommandBarRules::badgeKeys(keyText); }

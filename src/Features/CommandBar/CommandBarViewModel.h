@@ -1,0 +1,140 @@
+#pragma once
+
+#include "Core/Models/Command.h"
+#include "Core/SharedChatSession.h"
+#include "Core/TemplateEngine.h"
+#include "Features/CommandBar/SourceSnapshot.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QVariantList>
+
+#include <functional>
+#include <optional>
+
+class AppState;
+
+// The settings prompts a bar request uses, with their built-in fallbacks.
+struct PromptTemplates {
+    QString globalTemplate;
+    std::optional<QString> defaultCommandBarPrompt;
+};
+
+// The view model of one command-bar panel: the chat (a SharedChatSession),
+// the "/" suggestions, free requests and commands run in the bar, and the
+// capture of the context their prompts name. Main thread only.
+class CommandBarViewModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString inputText READ inputText WRITE setInputText NOTIFY inputTextChanged)
+    Q_PROPERTY(bool showCommandSuggestions READ showCommandSuggestions NOTIFY suggestionsChanged)
+    Q_PROPERTY(QVariantList suggestions READ suggestionRows NOTIFY suggestionsChanged)
+    Q_PROPERTY(int selectedCommandIndex READ selectedCommandIndex NOTIFY selectedCommandIndexChanged)
+    Q_PROPERTY(QVariantList chatItems READ chatItems NOTIFY chatChanged)
+    Q_PROPERTY(QString streamingText READ streamingText NOTIFY streamingTextChanged)
+    Q_PROPERTY(bool isStreaming READ isStreaming NOTIFY isStreamingChanged)
+    Q_PROPERTY(bool hasContent READ hasContent NOTIFY hasContentChanged)
+    Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY errorMessageChanged)
+    Q_PROPERTY(bool speechReady READ speechReady CONSTANT)
+
+public:
+    static const QString storeUnavailableText;   // "Local data store unavailable. Open Settings for details."
+    static const QString transcriptMissingText;  // "This command requires a voice transcript, but none was captured."
+    static const QString speechNotReadyText;     // "Speech-to-text is not ready."
+    static const QString builtInGlobalPrompt;
+    static QString builtInCommandBarPrompt();
+
+    // A fresh chat, or the conversation `AppState` names (which is then cleared).
+    CommandBarViewModel(AppState* appState, SourceSnapshotPtr snapshot,
+                        SharedChatSession::Dependencies sessionDeps = {}, QObject* parent = nullptr);
+    ~CommandBarViewModel() override;
+
+    SharedChatSession* session() const { return m_session; }
+    const SourceSnapshotPtr& snapshot() const { return m_snapshot; }
+    void setSnapshot(SourceSnapshotPtr snapshot) { m_snapshot = std::move(snapshot); }
+
+    QString inputText() const;
+    void setInputText(const QString& text);
+    bool showCommandSuggestions() const;
+    const QList<Command>& matchingCommands() const { return m_matchingCommands; }
+    QVariantList suggestionRows() const;
+    int selectedCommandIndex() const { return m_selectedCommandIndex; }
+    QVariantList chatItems() const;
+    QString streamingText() const;
+    bool isStreaming() const;
+    bool hasContent() const;
+    QString errorMessage() const;
+    bool speechReady() const { return false; }
+
+    // Set by the controller.
+    std::function<void(double)> onHeightChange;
+    std::function<void()> onDismiss;
+    std::function<void()> onNewChat;
+    // Pastes text into the source application (the controller's paste).
+    std::function<void(QString)> onPasteToApp;
+
+    Q_INVOKABLE void onInputChanged();
+    Q_INVOKABLE void moveCommandSelectionUp();
+    Q_INVOKABLE void moveCommandSelectionDown();
+    Q_INVOKABLE void submit();
+    Q_INVOKABLE void executeCommandAt(int index);
+    Q_INVOKABLE void cancelStreaming();
+    Q_INVOKABLE void clearError();
+    Q_INVOKABLE void pasteLastAssistantMessage();
+    Q_INVOKABLE void startRecording();
+    Q_INVOKABLE void stopRecordingAndTranscribe();
+    Q_INVOKABLE void reportHeight(double height);
+    Q_INVOKABLE void requestNewChat();
+    Q_INVOKABLE void requestDismiss();
+    // The action list of the bar's popup: {id, icon, label, shortcut}.
+    Q_INVOKABLE QVariantList shortcutItems() const;
+    Q_INVOKABLE int wrapUp(int index, int count) const;
+    Q_INVOKABLE int wrapDown(int index, int count) const;
+    Q_INVOKABLE QStringList badgeKeys(const QString& keyText) const;
+
+    void sendMessage(const QString& text);
+    void executeCommand(const Command& command);
+    void resetChat();
+
+    // The prompts of the settings record with their fallbacks; `command`
+    // present: no default bar prompt. Absent with `error` set on a failed fetch.
+    static std::optional<PromptTemplates> fetchPromptTemplates(AppState* appState, bool forCommand, QString* error);
+    // Captures what `templates` name into `snapshot`, then the template
+    // context; absent when a named transcript could not be had.
+    static QCoro::Task<std::optional<TemplateContext>> prepareContext(AppState* appState, SourceSnapshotPtr snapshot,
+                                                                      QList<std::optional<QString>> templates);
+    static TemplateContext templateContext(const SourceSnapshot& snapshot);
+    static bool browserJSSetting(AppState* appState);
+    // The system prompt of a bar turn.
+    static std::optional<QString> buildSystemPrompt(const QString& globalTemplate,
+                                                    const std::optional<QString>& defaultCommandBarPrompt,
+                                                    const TemplateContext& context);
+
+signals:
+    void inputTextChanged();
+    void suggestionsChanged();
+    void selectedCommandIndexChanged();
+    void chatChanged();
+    void streamingTextChanged();
+    void isStreamingChanged();
+    void hasContentChanged();
+    void errorMessageChanged();
+    // The view's popup: the view handles these.
+    void shortcutActionTriggered(const QString& action);
+
+private:
+    static QCoro::Task<> runFreeRequest(QPointer<CommandBarViewModel> self);
+    static QCoro::Task<> runCommand(QPointer<CommandBarViewModel> self, Command command);
+    void startSessionStream(const std::optional<Command>& command);
+    bool shouldApplyDefaultCommandBarPrompt() const;
+    void setMatchingCommands(const QList<Command>& commands);
+    void setSelectedCommandIndex(int index);
+    void setActiveCommand(const std::optional<Command>& command) { m_activeCommand = command; }
+
+    AppState* m_appState;
+    SourceSnapshotPtr m_snapshot;
+    SharedChatSession* m_session;
+    QList<Command> m_matchingCommands;
+    int m_selectedCommandIndex = -1;
+    std::optional<Command> m_activeCommand;
+};

@@ -1,0 +1,110 @@
+#include "Features/CommandBar/CommandBarWindow.h"
+
+#include "Features/CommandBar/CommandBarRules.h"
+#include "Features/CommandBar/CommandBarViewModel.h"
+#include "platform/x11/DesktopApplications.h"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QPropertyAnimation>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QScreen>
+#include <QTimer>
+
+CommandBarWindow::CommandBarWindow(CommandBarViewModel* viewModel, QWindow* parent)
+    : QQuickView(parent)
+    , m_viewModel(viewModel)
+{
+    setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    setColor(Qt::transparent);
+    setTitle(QStringLiteral("Kelm"));
+    setResizeMode(QQuickView::SizeRootObjectToView);
+    resize(CommandBarRules::panelWidth, CommandBarRules::minimumPanelHeight);
+    setInitialProperties({{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(viewModel)},
+                          {QStringLiteral("panel"), QVariant::fromValue<QObject*>(this)}});
+    setSource(QUrl(QStringLiteral("qrc:/Features/CommandBar/CommandBarView.qml")));
+
+    m_fade = new QPropertyAnimation(this, "opacity", this);
+    m_fade->setDuration(100);
+    m_fade->setEasingCurve(QEasingCurve::InQuad);
+    m_fade->setEndValue(0.0);
+    connect(m_fade, &QPropertyAnimation::finished, this, [this] {
+        if (m_hiding) {
+            m_hiding = false;
+            hide();
+        }
+    });
+}
+
+CommandBarWindow::~CommandBarWindow() = default;
+
+void CommandBarWindow::placeOnPointerScreen()
+{
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    if (screens.isEmpty())
+        return;
+    QList<QRect> frames;
+    int primary = 0;
+    for (int i = 0; i < screens.size(); ++i) {
+        frames << screens[i]->geometry();
+        if (screens[i] == QGuiApplication::primaryScreen())
+            primary = i;
+    }
+    const int index = CommandBarRules::screenForPointer(frames, QCursor::pos(), primary);
+    QScreen* screen = screens[index];
+    setScreen(screen);
+    setPosition(CommandBarRules::panelPosition(screen->availableGeometry(), size()));
+}
+
+void CommandBarWindow::showPanel(quint32 timestamp)
+{
+    // A show during the fade keeps the panel up.
+    m_fade->stop();
+    m_hiding = false;
+    if (!m_hasBeenShown) {
+        placeOnPointerScreen();
+        m_hasBeenShown = true;
+    }
+    setOpacity(1.0);
+    show();
+    raise();
+    requestActivate();
+    // The window manager gives focus to a window mapped by a key press only
+    // with that press's time.
+    if (winId())
+        DesktopApplications::activateWindow(X11::Window(winId()), timestamp);
+    emit focusRequested();
+}
+
+void CommandBarWindow::hidePanel()
+{
+    m_hiding = true;
+    m_fade->stop();
+    m_fade->setStartValue(opacity());
+    m_fade->start();
+}
+
+bool CommandBarWindow::isShownPanel() const
+{
+    return isVisible() && !m_hiding;
+}
+
+void CommandBarWindow::keyPressEvent(QKeyEvent* event)
+{
+    const auto action = CommandBarRules::shortcutForKey(event->key(), event->modifiers());
+    if (action != CommandBarRules::ShortcutAction::none) {
+        emit shortcutTriggered(CommandBarRules::actionName(action));
+        event->accept();
+        return;
+    }
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        hidePanel();
+        if (onEscape)
+            onEscape();
+        event->accept();
+        return;
+    }
+    QQuickView::keyPressEvent(event);
+}

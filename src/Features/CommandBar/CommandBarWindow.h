@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QQuickView>
+
+#include <functional>
+
+class CommandBarViewModel;
+class QPropertyAnimation;
+
+// The floating panel of the command bar: a frameless, always-on-top tool
+// window (no taskbar entry) on every desktop, 600 wide. Placed on its first
+// show on the screen under the pointer; takes the keyboard focus with the
+// shortcut's X timestamp; Escape fades it out; plain Ctrl+Return, Ctrl+K,
+// Ctrl+N and Ctrl+M become the bar's actions before the field sees them.
+class CommandBarWindow : public QQuickView {
+    Q_OBJECT
+public:
+    explicit CommandBarWindow(CommandBarViewModel* viewModel, QWindow* parent = nullptr);
+    ~CommandBarWindow() override;
+
+    // `timestamp`: the X server time of the key event that opened the bar.
+    void showPanel(quint32 timestamp = 0);
+    // Fades out (0.1 s), then unmaps; the panel and its chat stay.
+    void hidePanel();
+    bool hasBeenShown() const { return m_hasBeenShown; }
+    // Whether the panel is mapped and not fading out.
+    bool isShownPanel() const;
+
+    // Called after the panel hid itself on Escape.
+    std::function<void()> onEscape;
+
+signals:
+    void shortcutTriggered(const QString& action);
+    // The panel was shown: the view puts the focus in its field.
+    void focusRequested();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void placeOnPointerScreen();
+
+    CommandBarViewModel* m_viewModel;
+    QPropertyAnimation* m_fade = nullptr;
+    bool m_hasBeenShown = false;
+    bool m_hiding = false;
+};

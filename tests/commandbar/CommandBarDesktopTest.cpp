@@ -1,0 +1,354 @@
+// The command bar on the test desktop: the real global shortcut, panel,
+// QML view, chat session, command executor, the loopback LLM server as the
+// active provider, the test application as the source, and a notification
+// service on the session bus.
+#include "../x11/DesktopTestSupport.h"
+
+#include "Core/AppState.h"
+#include "Core/KeychainManager.h"
+#include "Core/Models/ProviderConfig.h"
+#include "Core/Paths/KelmPaths.h"
+#include "Core/Persistence/ModelStore.h"
+#include "FakeLlmServer.h"
+#include "Features/BackgroundTask/BackgroundTaskWindow.h"
+#include "Features/CommandBar/CommandBarController.h"
+#include "Features/CommandBar/CommandBarQml.h"
+#include "Features/CommandBar/CommandBarRules.h"
+#include "Features/CommandBar/CommandBarViewModel.h"
+#include "Features/CommandBar/CommandBarWindow.h"
+#include "Features/HotkeyManager/HotkeyManager.h"
+#include "Features/MCP/MCPManager.h"
+#include "Features/SystemTools/SystemToolManager.h"
+#include "platform/x11/GlobalShortcuts.h"
+
+#include <QCoro/QCoroTask>
+#include <QDBusConnection>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QScreen>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace DesktopTest;
+using namespace std::chrono_literals;
+
+// Stands in for the desktop's notification server.
+class TestNotificationService : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    struct Posted {
+        QString title;
+        QString body;
+    };
+    QList<Posted> posted;
+
+public slots:
+    uint Notify(const QString& appName, uint replacesId, const QString& icon, const QString& summary,
+                const QString& body, const QStringList& actions, const QVariantMap& hints, int timeout)
+    {
+        posted.append({summary, body});
+        return uint(posted.size());
+    }
+    QStringList GetCapabilities() { return {QStringLiteral("body")}; }
+};
+
+namespace {
+
+const QString kApiKey = QStringLiteral("sk-bar-e2e-Secret-19");
+
+class CommandBarDesktop : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!haveDesktop() || qEnvironmentVariableIsEmpty("KELM_TEST_DESKTOP"))
+            GTEST_SKIP() << "needs the test desktop (scripts/test-session.sh)";
+        registerCommandBarQmlTypes();
+        ASSERT_TRUE(dataHome.isValid());
+        qputenv("XDG_DATA_HOME", dataHome.path().toUtf8());
+        // The source application shows its selection over AT-SPI.
+        qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+        KelmPaths::resetForTesting();
+        ASSERT_TRUE(server.listen());
+        server.setFallback(FakeLlmScripts::openAiText({QStringLiteral("A title")}));
+
+        StoreError error;
+        store = ModelStore::open(dataHome.filePath(QStringLiteral("KelmData.sqlite")), &error);
+        ASSERT_TRUE(store) << error.description().toStdString();
+        ProviderConfig provider(ProviderType::custom, QStringLiteral("Loopback"), QStringLiteral("loopback-model"),
+                                server.baseUrl(), true);
+        ASSERT_TRUE(store->save(provider));
+        account = RecordIdentity::uuidText(provider.id);
+        auto saving = KeychainManager::save(account, kApiKey);
+        ASSERT_EQ(QCoro::waitFor(std::move(saving)), std::nullopt);
+
+        // Shortcut handlers live as long as the process's shortcut table, so
+        // the state and the hotkey manager do too; each test has its own
+        // controller behind them.
+        static AppState* sharedState = nullptr;
+        static HotkeyManager* sharedHotkeys = nullptr;
+        if (!sharedState) {
+            sharedState = new AppState(
+                std::make_unique<MCPManager>(),
+                std::make_unique<SystemToolManager>(dataHome.filePath(QStringLiteral("kelm.conf"))));
+            HotkeyActions actions;
+            actions.showCommandBar = [] {
+                if (current)
+                    current->showCommandBar();
+            };
+            actions.showCommandBarForCommand = [](const Command& command) {
+                if (current)
+                    current->showCommandBarForCommand(command);
+            };
+            actions.toggleVoicePaste = [] {};
+            sharedHotkeys = new HotkeyManager(*sharedState, std::move(actions));
+            sharedHotkeys->registerDefaultHotkeys();
+        }
+        appState = sharedState;
+        hotkeys = sharedHotkeys;
+        appState->setModelContainer(store.get());
+        appState->setActiveConversation(std::nullopt);
+
+        CommandBarController::Dependencies deps;
+        controller = std::make_unique<CommandBarController>(appState, std::move(deps));
+        current = controller.get();
+        ASSERT_TRUE(waitUntil([] { return GlobalShortcuts::shared().isGrabbed(HotkeyManager::showCommandBarName); }))
+            << "Alt+Space is not grabbed";
+        xdotool({QStringLiteral("mousemove"), QStringLiteral("400"), QStringLiteral("300")});
+    }
+
+    void TearDown() override
+    {
+        current = nullptr;
+        controller.reset();
+        if (appState)
+            appState->setModelContainer(nullptr);
+        if (!account.isEmpty()) {
+            auto removing = KeychainManager::remove(account);
+            QCoro::waitFor(std::move(removing));
+        }
+    }
+
+    Command saveCommand(const QString& name, const QString& prompt, OutputMode mode, const QString& keys)
+    {
+        Command command(name, prompt, mode);
+        command.hotkeyIdentifier = Command::hotkeyIdentifierFor(command.id);
+        EXPECT_TRUE(store->save(command));
+        if (!keys.isEmpty()) {
+            GlobalShortcuts::shared().setShortcut(*command.hotkeyIdentifier, QKeySequence(keys));
+            hotkeys->registerCommandHotkey(command);
+            EXPECT_TRUE(waitUntil([&] { return GlobalShortcuts::shared().isGrabbed(*command.hotkeyIdentifier); }));
+        }
+        return command;
+    }
+
+    CommandBarWindow* window() const { return controller->window(); }
+    CommandBarViewModel* viewModel() const { return controller->viewModel(); }
+
+    bool barShownAndFocused() const
+    {
+        return window() && window()->isVisible() && QGuiApplication::focusWindow() == window();
+    }
+
+    // The user text of every chat request the server received.
+    QStringList userTexts() const
+    {
+        QStringList texts;
+        for (const auto& request : server.requests()) {
+            for (const QJsonValue& message : request.json.value(QStringLiteral("messages")).toArray()) {
+                if (message[QStringLiteral("role")].toString() == QStringLiteral("user"))
+                    texts << QJsonDocument(message.toObject()).toJson(QJsonDocument::Compact);
+            }
+        }
+        return texts;
+    }
+
+    QTemporaryDir dataHome;
+    FakeLlmServer server;
+    std::unique_ptr<ModelStore> store;
+    QString account;
+    AppState* appState = nullptr;
+    std::unique_ptr<CommandBarController> controller;
+    HotkeyManager* hotkeys = nullptr;
+    static inline QPointer<CommandBarController> current;
+};
+
+TEST_F(CommandBarDesktop, ShortcutOpensTheBarStreamsAnAnswerAndBringsTheChatBack)
+{
+    PasteTarget target;
+    ASSERT_TRUE(target.isReady());
+    server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("Hel"), QStringLiteral("lo from the bar")}));
+
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("alt+space")}));
+    ASSERT_TRUE(waitUntil([&] { return barShownAndFocused(); })) << "the bar did not open with the focus";
+    // Placed on the pointer's screen: centred, its lower edge a tenth of the
+    // visible height above the middle.
+    QScreen* screen = QGuiApplication::screenAt(QPoint(400, 300));
+    ASSERT_TRUE(screen);
+    const QRect visible = screen->availableGeometry();
+    EXPECT_NEAR(window()->x(), visible.center().x() + 1 - 300, 1);
+    EXPECT_NEAR(window()->y() + window()->height(), visible.y() + visible.height() / 2.0 - visible.height() / 10.0, 1.5);
+    EXPECT_EQ(window()->width(), 600);
+
+    ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"),
+                         QStringLiteral("say hello")}));
+    ASSERT_TRUE(waitUntil([&] { return viewModel()->inputText() == QStringLiteral("say hello"); }));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+    ASSERT_TRUE(waitUntil([&] { return viewModel()->session()->messages().size() == 2 && !viewModel()->isStreaming(); },
+                          15000ms));
+    EXPECT_EQ(viewModel()->session()->messages()[1].content, QStringLiteral("Hello from the bar"));
+    ASSERT_TRUE(waitUntil([&] { return store->fetchConversations().size() == 1; }));
+    // The first free request carries the global and the bar prompt.
+    const QJsonArray sent = server.requests().first().json.value(QStringLiteral("messages")).toArray();
+    ASSERT_GE(sent.size(), 2);
+    EXPECT_EQ(sent[0][QStringLiteral("role")].toString(), QStringLiteral("system"));
+    EXPECT_TRUE(sent[0][QStringLiteral("content")].toString().contains(QStringLiteral("\n\n")));
+
+    // Escape hides; the shortcut brings the same chat back.
+    CommandBarWindow* first = window();
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Escape")}));
+    ASSERT_TRUE(waitUntil([&] { return !window()->isVisible(); }));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("alt+space")}));
+    ASSERT_TRUE(waitUntil([&] { return barShownAndFocused(); }));
+    EXPECT_EQ(window(), first);
+    EXPECT_EQ(viewModel()->session()->messages().size(), 2);
+
+    // Ctrl+N: a new, empty chat in the same panel.
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+n")}));
+    ASSERT_TRUE(waitUntil([&] { return viewModel()->session()->messages().isEmpty(); }));
+    EXPECT_EQ(window(), first);
+    EXPECT_EQ(store->fetchConversations().size(), 1);
+}
+
+TEST_F(CommandBarDesktop, SlashListsCommandsAndRunsOneOnTheSourceSelection)
+{
+    saveCommand(QStringLiteral("Shout"), QStringLiteral("Shout this: {{selectedText}}"), OutputMode::showInChat, {});
+    saveCommand(QStringLiteral("Whisper"), QStringLiteral("Whisper: {{selectedText}}"), OutputMode::replaceText, {});
+    PasteTarget::Options options;
+    options.initialText = QStringLiteral("quiet words");
+    PasteTarget target(options);
+    ASSERT_TRUE(target.isReady());
+    server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("QUIET WORDS")}));
+
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("alt+space")}));
+    ASSERT_TRUE(waitUntil([&] { return barShownAndFocused(); }));
+    ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("/")}));
+    ASSERT_TRUE(waitUntil([&] { return viewModel()->showCommandSuggestions(); }));
+    EXPECT_EQ(viewModel()->matchingCommands().size(), 2);
+    ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("sh")}));
+    ASSERT_TRUE(waitUntil([&] { return viewModel()->matchingCommands().size() == 1; }));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+    ASSERT_TRUE(waitUntil([&] { return viewModel()->session()->messages().size() == 2; }, 15000ms));
+    EXPECT_EQ(viewModel()->session()->messages()[0].content, QStringLiteral("Shout this: quiet words"));
+    EXPECT_EQ(viewModel()->session()->messages()[1].content, QStringLiteral("QUIET WORDS"));
+}
+
+TEST_F(CommandBarDesktop, CommandShortcutShowsItsAnswerInTheBar)
+{
+    saveCommand(QStringLiteral("Explain"), QStringLiteral("Explain briefly"), OutputMode::showInChat,
+                QStringLiteral("Ctrl+Alt+E"));
+    PasteTarget target;
+    ASSERT_TRUE(target.isReady());
+    server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("An explanation")}));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+e")}));
+    ASSERT_TRUE(waitUntil([&] { return window() && window()->isVisible(); }, 10000ms));
+    ASSERT_TRUE(waitUntil([&] { return viewModel()->session()->messages().size() == 2; }, 15000ms));
+    EXPECT_EQ(viewModel()->session()->messages()[0].content, QStringLiteral("Explain briefly"));
+    EXPECT_EQ(viewModel()->session()->messages()[1].content, QStringLiteral("An explanation"));
+}
+
+TEST_F(CommandBarDesktop, ReplaceCommandPastesOverTheSelectionAndRestoresTheClipboard)
+{
+    const Command command = saveCommand(QStringLiteral("Fix"), QStringLiteral("Fix: {{selectedText}}"),
+                                        OutputMode::replaceText, QStringLiteral("Ctrl+Alt+F"));
+    ASSERT_TRUE(setForeignClipboard(QStringLiteral("text/plain"), "the user's clipboard"));
+    PasteTarget::Options options;
+    options.initialText = QStringLiteral("teh words");
+    PasteTarget target(options);
+    ASSERT_TRUE(target.isReady());
+    server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("the words")}));
+
+    QList<bool> finished;
+    QObject::connect(controller.get(), &CommandBarController::commandRunFinished,
+                     [&](const QString&, bool ok) { finished.append(ok); });
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+f")}));
+    ASSERT_TRUE(waitUntil([&] { return finished.size() == 1; }, 15000ms));
+    EXPECT_TRUE(finished.first());
+    EXPECT_TRUE(target.waitForText(QStringLiteral("the words")));
+    EXPECT_TRUE(userTexts().join(QString()).contains(QStringLiteral("Fix: teh words")));
+    // No panel opened, and the user's clipboard is back.
+    EXPECT_FALSE(window() && window()->isVisible());
+    EXPECT_TRUE(waitUntil([] { return clipboardAs(QStringLiteral("text/plain")) == "the user's clipboard"; }, 3000ms));
+}
+
+TEST_F(CommandBarDesktop, ReplaceWithAnEmptyAnswerOpensTheBarWithTheReasonInsteadOfPasting)
+{
+    saveCommand(QStringLiteral("Blank"), QStringLiteral("Nothing: {{selectedText}}"), OutputMode::replaceText,
+                QStringLiteral("Ctrl+Alt+B"));
+    PasteTarget::Options options;
+    options.initialText = QStringLiteral("keep me");
+    PasteTarget target(options);
+    ASSERT_TRUE(target.isReady());
+    server.enqueue(FakeLlmScripts::openAiText({QString()}));
+    QList<bool> finished;
+    QObject::connect(controller.get(), &CommandBarController::commandRunFinished,
+                     [&](const QString&, bool ok) { finished.append(ok); });
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+b")}));
+    ASSERT_TRUE(waitUntil([&] { return finished.size() == 1; }, 15000ms));
+    EXPECT_FALSE(finished.first());
+    ASSERT_TRUE(waitUntil([&] { return window() && window()->isVisible(); }));
+    EXPECT_FALSE(viewModel()->errorMessage().isEmpty());
+    spin(300ms);
+    EXPECT_EQ(target.text(), QStringLiteral("keep me"));
+}
+
+TEST_F(CommandBarDesktop, BackgroundCommandShowsTheWidgetNotifiesAndStoresTheConversation)
+{
+    TestNotificationService service;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.registerService(QStringLiteral("org.freedesktop.Notifications")))
+        GTEST_SKIP() << "another notification service owns the name";
+    ASSERT_TRUE(bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
+                                   QDBusConnection::ExportAllSlots));
+
+    saveCommand(QStringLiteral("Digest"), QStringLiteral("Digest this"), OutputMode::runInBackground,
+                QStringLiteral("Ctrl+Alt+D"));
+    PasteTarget target;
+    ASSERT_TRUE(target.isReady());
+    const QString answer = QString(250, QLatin1Char('x'));
+    server.enqueue(FakeLlmScripts::openAiText({answer}));
+
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+d")}));
+    ASSERT_TRUE(waitUntil([&] { return controller->backgroundTaskWindow() && controller->backgroundTaskWindow()->isVisible(); }));
+    EXPECT_FALSE(window() && window()->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return service.posted.size() == 1; }, 15000ms));
+    EXPECT_EQ(service.posted[0].title, QStringLiteral("Digest"));
+    EXPECT_EQ(service.posted[0].body, QString(200, QLatin1Char('x')));
+    EXPECT_EQ(controller->backgroundTaskWindow()->viewModel()->state(), BackgroundTaskState::completed);
+
+    const QList<Conversation> stored = store->fetchConversations();
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored[0].title, QStringLiteral("Digest"));
+    const QList<ChatMessage> messages = store->fetchMessages(stored[0].id);
+    ASSERT_EQ(messages.size(), 2);
+    EXPECT_EQ(messages[0].content, QStringLiteral("Digest this"));
+    EXPECT_EQ(messages[1].content, answer);
+    // The widget goes 1.5 s after the run.
+    EXPECT_TRUE(waitUntil([&] { return !controller->backgroundTaskWindow()->isVisible(); }, 4000ms));
+
+    // A failing run says so, and stores nothing.
+    server.enqueue(ScriptedResponse::httpError(400, R"({"error":{"message":"bad request"}})"));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+d")}));
+    ASSERT_TRUE(waitUntil([&] { return service.posted.size() == 2; }, 15000ms));
+    EXPECT_EQ(service.posted[1].title, QStringLiteral("Digest — Error"));
+    EXPECT_FALSE(service.posted[1].body.isEmpty());
+    EXPECT_EQ(store->fetchConversations().size(), 1);
+    bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+    bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+}
+
+} // namespace
+
+#include "CommandBarDesktopTest.moc"

@@ -1,0 +1,208 @@
+#include "../chat/ChatTestSupport.h"
+
+#include "Core/AppState.h"
+#include "Core/Models/AppSettings.h"
+#include "Core/Persistence/ModelStore.h"
+#include "Features/CommandBar/CommandBarViewModel.h"
+
+
+#include <gtest/gtest.h>
+
+using namespace chattest;
+
+namespace {
+
+class CommandBarViewModelTest : public ChatTest {
+protected:
+    void SetUp() override
+    {
+        ChatTest::SetUp();
+        AppSettings settings = AppSettings::makeDefault();
+        settings.globalSystemPrompt = QStringLiteral("  Global {{selectedText}}  ");
+        settings.defaultCommandBarPrompt = QStringLiteral("Bar sees: {{selectedText}}");
+        ASSERT_TRUE(store->save(settings));
+        snapshot = std::make_shared<SourceSnapshot>();
+        snapshot->selectedText = QStringLiteral("the selection");
+        snapshot->appName = QStringLiteral("Editor");
+    }
+
+    std::unique_ptr<CommandBarViewModel> makeViewModel()
+    {
+        SharedChatSession::Dependencies deps;
+        deps.streamFactory = model.factory();
+        deps.titleGenerator = titles.generator();
+        deps.delay = clock.delay();
+        return std::make_unique<CommandBarViewModel>(appState.get(), snapshot, std::move(deps));
+    }
+
+    Command saveCommand(const QString& name, const QString& prompt, OutputMode mode = OutputMode::showInChat)
+    {
+        Command command(name, prompt, mode);
+        EXPECT_TRUE(store->save(command));
+        return command;
+    }
+
+    void type(CommandBarViewModel& vm, const QString& text)
+    {
+        vm.setInputText(text);
+        vm.onInputChanged();
+    }
+
+    bool waitForTurns(int count)
+    {
+        return spinUntil([&] { return model.turns() >= count; });
+    }
+
+    SourceSnapshotPtr snapshot;
+};
+
+TEST_F(CommandBarViewModelTest, SlashListsStoredCommandsAndReturnRunsTheHighlightedOne)
+{
+    saveCommand(QStringLiteral("Fix Grammar"), QStringLiteral("Fix: {{selectedText}}"));
+    saveCommand(QStringLiteral("Summarize"), QStringLiteral("Sum: {{selectedText}}"));
+    auto vm = makeViewModel();
+
+    type(*vm, QStringLiteral("/"));
+    EXPECT_TRUE(vm->showCommandSuggestions());
+    EXPECT_EQ(vm->matchingCommands().size(), 2);
+    EXPECT_EQ(vm->selectedCommandIndex(), 0);
+
+    type(*vm, QStringLiteral("/sum"));
+    ASSERT_EQ(vm->matchingCommands().size(), 1);
+    EXPECT_EQ(vm->suggestionRows().first().toMap().value("name").toString(), QStringLiteral("/summarize"));
+
+    type(*vm, QStringLiteral("/nothing"));
+    EXPECT_FALSE(vm->showCommandSuggestions());
+    EXPECT_EQ(vm->selectedCommandIndex(), -1);
+
+    type(*vm, QStringLiteral("hello"));
+    EXPECT_TRUE(vm->matchingCommands().isEmpty());
+
+    type(*vm, QStringLiteral("/fix"));
+    vm->submit();
+    ASSERT_TRUE(waitForTurns(1));
+    const ChatStreamRequest& request = model.requests().first();
+    // The command's template is filled from the snapshot; its system prompt
+    // is the global prompt alone, taken as it stands.
+    ASSERT_GE(vm->session()->messages().size(), 1);
+    EXPECT_EQ(vm->session()->messages().first().content, QStringLiteral("Fix: the selection"));
+    EXPECT_EQ(request.systemPrompt, QStringLiteral("Global {{selectedText}}"));
+    ASSERT_TRUE(request.command);
+    EXPECT_EQ(request.command->name, QStringLiteral("Fix Grammar"));
+    EXPECT_TRUE(vm->inputText().isEmpty());
+}
+
+TEST_F(CommandBarViewModelTest, FirstFreeRequestJoinsTheGlobalAndTheFilledBarPrompt)
+{
+    auto vm = makeViewModel();
+    model.enqueue(Script{{text(QStringLiteral("Hi there")), finish()}});
+    model.enqueue(Script{{text(QStringLiteral("Again")), finish()}});
+
+    type(*vm, QStringLiteral("  hello  "));
+    vm->submit();
+    ASSERT_TRUE(waitForTurns(1));
+    ASSERT_TRUE(spinUntil([&] { return !vm->isStreaming() && vm->session()->messages().size() == 2; }));
+    EXPECT_EQ(model.requests()[0].systemPrompt, QStringLiteral("Global {{selectedText}}\n\nBar sees: the selection"));
+    EXPECT_EQ(vm->session()->messages()[0].content, QStringLiteral("hello"));
+    // The context the prompts used travels on the user message.
+    const auto blocks = vm->session()->messages()[0].contextBlocks();
+    ASSERT_TRUE(blocks && !blocks->isEmpty());
+    EXPECT_EQ(blocks->first().content, QStringLiteral("the selection"));
+    EXPECT_FALSE(vm->session()->messages()[0].screenshotData);
+
+    type(*vm, QStringLiteral("more"));
+    vm->submit();
+    ASSERT_TRUE(waitForTurns(2));
+    // The stored conversation keeps the system prompt of its first turn.
+    EXPECT_EQ(model.requests()[1].systemPrompt, model.requests()[0].systemPrompt);
+    EXPECT_EQ(model.requests()[1].messages.size(), 3);
+    EXPECT_FALSE(model.requests()[1].command);
+}
+
+TEST_F(CommandBarViewModelTest, CommandSamplingSettingsTravelWithItsTurn)
+{
+    Command command = saveCommand(QStringLiteral("Short"), QStringLiteral("Short: {{selectedText}}"));
+    command.maxOutputTokens = 500;
+    command.temperature = 0.2;
+    ASSERT_TRUE(store->save(command));
+    auto vm = makeViewModel();
+    vm->executeCommand(command);
+    ASSERT_TRUE(waitForTurns(1));
+    const llm::CallSettings& settings = model.requests()[0].callSettings;
+    EXPECT_EQ(settings.maxOutputTokens, 500);
+    EXPECT_EQ(settings.temperature, 0.2);
+    EXPECT_FALSE(settings.topP);
+    EXPECT_FALSE(settings.topK);
+
+    // A free request after it has provider defaults only.
+    ASSERT_TRUE(spinUntil([&] { return !vm->isStreaming(); }));
+    type(*vm, QStringLiteral("free"));
+    vm->submit();
+    ASSERT_TRUE(waitForTurns(2));
+    EXPECT_FALSE(model.requests()[1].callSettings.maxOutputTokens);
+    EXPECT_FALSE(model.requests()[1].callSettings.temperature);
+}
+
+TEST_F(CommandBarViewModelTest, RequestsThatCannotBeSentSayWhyInTheBar)
+{
+    // No store: the free request's message stays, unanswered.
+    {
+        appState->setModelContainer(nullptr);
+        auto vm = makeViewModel();
+        type(*vm, QStringLiteral("/anything"));
+        EXPECT_FALSE(vm->showCommandSuggestions());
+        vm->submit();
+        ASSERT_TRUE(spinUntil([&] { return !vm->errorMessage().isEmpty(); }));
+        EXPECT_EQ(vm->errorMessage(), CommandBarViewModel::storeUnavailableText);
+        ASSERT_EQ(vm->session()->messages().size(), 1);
+        EXPECT_EQ(vm->session()->messages()[0].content, QStringLiteral("/anything"));
+        appState->setModelContainer(store.get());
+    }
+    // A transcript the command needs and nobody recorded.
+    {
+        const Command command = saveCommand(QStringLiteral("Dictate"), QStringLiteral("Write {{transcript}}"));
+        auto vm = makeViewModel();
+        vm->executeCommand(command);
+        ASSERT_TRUE(spinUntil([&] { return !vm->errorMessage().isEmpty(); }));
+        EXPECT_EQ(vm->errorMessage(), CommandBarViewModel::transcriptMissingText);
+        EXPECT_TRUE(vm->session()->messages().isEmpty());
+    }
+    // Voice input before speech-to-text exists.
+    {
+        auto vm = makeViewModel();
+        vm->startRecording();
+        EXPECT_EQ(vm->errorMessage(), QStringLiteral("Speech-to-text is not ready."));
+        EXPECT_TRUE(vm->hasContent());
+        vm->clearError();
+        EXPECT_FALSE(vm->hasContent());
+    }
+    EXPECT_EQ(model.turns(), 0);
+}
+
+TEST_F(CommandBarViewModelTest, HeldTranscriptServesOneRequestAndIsThenCleared)
+{
+    const Command command = saveCommand(QStringLiteral("Dictate"), QStringLiteral("Write {{transcript}}"));
+    snapshot->transcriptText = QStringLiteral("  spoken words \n");
+    auto vm = makeViewModel();
+    vm->executeCommand(command);
+    ASSERT_TRUE(waitForTurns(1));
+    EXPECT_EQ(vm->session()->messages().first().content, QStringLiteral("Write spoken words"));
+    EXPECT_FALSE(snapshot->transcriptText);
+}
+
+TEST_F(CommandBarViewModelTest, NewChatEmptiesTheBarButKeepsItsConversationStored)
+{
+    model.enqueue(Script{{text(QStringLiteral("Answer")), finish()}});
+    auto vm = makeViewModel();
+    type(*vm, QStringLiteral("question"));
+    vm->submit();
+    ASSERT_TRUE(spinUntil([&] { return !vm->isStreaming() && vm->session()->messages().size() == 2; }));
+    EXPECT_EQ(conversations().size(), 1);
+    EXPECT_EQ(vm->chatItems().size(), 2);
+    vm->resetChat();
+    EXPECT_FALSE(vm->hasContent());
+    EXPECT_TRUE(vm->chatItems().isEmpty());
+    EXPECT_EQ(conversations().size(), 1);
+}
+
+} // namespace
