@@ -333,6 +333,13 @@ TEST_F(MarkdownQml, LongCodeLineScrollsSidewaysInsteadOfWrapping)
                       Qt::NoScrollPhase, false);
     QGuiApplication::sendEvent(window.get(), &wheel);
     QTRY_VERIFY_WITH_TIMEOUT(scroll->property("contentX").toReal() > 0, 2000);
+
+    // A vertical turn of the wheel is left to whatever scrolls the transcript.
+    QWheelEvent vertical(centre, window->mapToGlobal(centre), QPoint(), QPoint(0, -240), Qt::NoButton, Qt::NoModifier,
+                         Qt::NoScrollPhase, false);
+    vertical.setAccepted(false);
+    QGuiApplication::sendEvent(window.get(), &vertical);
+    EXPECT_FALSE(vertical.isAccepted());
 }
 
 TEST_F(MarkdownQml, ALongCodeBlockRendersWhetherStoredOrStreamed)

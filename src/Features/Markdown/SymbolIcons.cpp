@@ -1,6 +1,8 @@
 #include "Features/Markdown/SymbolIcons.h"
 
-#include <QHash>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
 #include <QImageReader>
 #include <QPainter>
 #include <QQmlEngine>
@@ -8,52 +10,51 @@
 
 namespace {
 
-const QHash<QString, QString>& files()
+const QString kIconFolder = QStringLiteral(":/Resources/icons/");
+
+// A symbol name is lower-case words joined by dots ("doc.on.doc"); only such
+// a name becomes a file name, so it can never leave the icon folder.
+bool isSymbolName(const QString& name)
 {
-    // Only these names reach the file system: a symbol name never becomes a
-    // path by itself.
-    static const QHash<QString, QString> map = {
-        {QStringLiteral("text.cursor"), QStringLiteral("text.cursor.svg")},
-        {QStringLiteral("doc.on.clipboard"), QStringLiteral("doc.on.clipboard.svg")},
-        {QStringLiteral("camera.viewfinder"), QStringLiteral("camera.viewfinder.svg")},
-        {QStringLiteral("eye"), QStringLiteral("eye.svg")},
-        {QStringLiteral("macwindow"), QStringLiteral("macwindow.svg")},
-        {QStringLiteral("calendar"), QStringLiteral("calendar.svg")},
-        {QStringLiteral("mic"), QStringLiteral("mic.svg")},
-        {QStringLiteral("questionmark.circle"), QStringLiteral("questionmark.circle.svg")},
-        {QStringLiteral("doc.on.doc"), QStringLiteral("doc.on.doc.svg")},
-    };
-    return map;
+    static const QRegularExpression pattern(QStringLiteral("^[a-z0-9]+(\\.[a-z0-9]+)*$"));
+    return pattern.match(name).hasMatch();
 }
 
+}
+
+QString SymbolIcons::resourcePath(const QString& name)
+{
+    if (!isSymbolName(name))
+        return {};
+    const QString path = kIconFolder + name + QStringLiteral(".svg");
+    return QFile::exists(path) ? path : QString();
 }
 
 QUrl iconUrlForSymbol(const QString& name)
 {
-    const auto it = files().constFind(name);
-    if (it == files().constEnd())
+    const QString path = SymbolIcons::resourcePath(name);
+    if (path.isEmpty())
         return {};
-    return QUrl(QStringLiteral("qrc:/Resources/icons/") + it.value());
+    return QUrl(QStringLiteral("qrc") + path);
 }
 
 namespace SymbolIcons {
 
 QStringList knownSymbols()
 {
-    QStringList names = files().keys();
-    names.sort();
+    QStringList names;
+    const QStringList files = QDir(kIconFolder).entryList({QStringLiteral("*.svg")}, QDir::Files, QDir::Name);
+    for (const QString& file : files) {
+        const QString name = file.chopped(4);
+        if (isSymbolName(name))
+            names.append(name);
+    }
     return names;
-}
-
-QString resourcePath(const QString& name)
-{
-    const auto it = files().constFind(name);
-    return it == files().constEnd() ? QString() : QStringLiteral(":/Resources/icons/") + it.value();
 }
 
 QUrl tintedUrl(const QString& name, const QColor& color, int pixelSize)
 {
-    if (!files().contains(name) || !color.isValid())
+    if (resourcePath(name).isEmpty() || !color.isValid())
         return {};
     QUrl url;
     url.setScheme(QStringLiteral("image"));

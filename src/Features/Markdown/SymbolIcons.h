@@ -11,17 +11,18 @@
 class QQmlEngine;
 
 // Symbol names as the views use them ("doc.on.doc", "text.cursor", ...) mapped
-// to the SVG icons shipped under src/Resources/icons/.
+// to the SVG icons shipped under src/Resources/icons/ as "<name>.svg".
 
-// qrc URL of a symbol's SVG; an invalid QUrl for a symbol we do not ship.
+// qrc URL of a symbol's SVG; an invalid QUrl for a symbol we do not ship (or
+// for anything that is not a plain symbol name).
 QUrl iconUrlForSymbol(const QString& name);
 
 namespace SymbolIcons {
 
 inline constexpr const char* kProviderId = "kelmsymbol";
 
-QStringList knownSymbols();
-QString resourcePath(const QString& name);   // ":/Resources/icons/…" or empty
+QStringList knownSymbols();                  // every icon shipped
+QString resourcePath(const QString& name);   // ":/Resources/icons/<name>.svg" or empty
 
 // "image://kelmsymbol/<name>?color=%23rrggbb&size=<px>": the symbol drawn in
 // one colour, for places that cannot tint an image (rich text). Invalid for
