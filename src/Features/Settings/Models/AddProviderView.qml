@@ -1,0 +1,215 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.impl
+import QtQuick.Layouts
+import Kelm.Settings 1.0
+
+// The add-provider sheet: pick a kind from the grid, type the key, the model
+// and (for a custom endpoint) the base URL. Escape cancels; Return adds once
+// the form is complete.
+Popup {
+    id: sheet
+
+    property alias providers: form.providers
+    readonly property alias viewModel: form
+
+    modal: true
+    focus: true
+    width: 480
+    padding: 0
+    anchors.centerIn: Overlay.overlay
+    closePolicy: form.adding ? Popup.NoAutoClose : Popup.CloseOnEscape
+
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.25) }
+
+    SystemPalette { id: pal; colorGroup: SystemPalette.Active }
+    readonly property color separator: Qt.rgba(pal.windowText.r, pal.windowText.g, pal.windowText.b, 0.15)
+    readonly property font monoFont: Qt.font({ family: "monospace", pointSize: Qt.application.font.pointSize })
+
+    AddProviderViewModel {
+        id: form
+        onAdded: sheet.close()
+    }
+
+    function confirm() {
+        if (form.canAdd)
+            form.add()
+    }
+
+    Shortcut {
+        sequences: ["Return", "Enter"]
+        enabled: sheet.opened
+        onActivated: sheet.confirm()
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 0
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.margins: 20
+            spacing: 12
+
+            Label {
+                text: "Select Provider"
+                font.bold: true
+                font.pointSize: Qt.application.font.pointSize + 1
+            }
+
+            GridLayout {
+                objectName: "kindGrid"
+                Layout.fillWidth: true
+                columns: 3
+                rowSpacing: 8
+                columnSpacing: 8
+
+                Repeater {
+                    model: form.kinds
+                    delegate: AbstractButton {
+                        id: tile
+                        required property var modelData
+                        required property int index
+                        readonly property bool isSelected: form.selectedKind === index
+
+                        objectName: "kindTile"
+                        Layout.fillWidth: true
+                        Layout.preferredWidth: 10
+                        Layout.minimumWidth: 10
+                        topPadding: 8
+                        bottomPadding: 8
+                        leftPadding: 4
+                        rightPadding: 4
+                        focusPolicy: Qt.NoFocus
+                        Accessible.name: modelData.name
+                        onClicked: form.selectedKind = index
+
+                        background: Rectangle {
+                            radius: 6
+                            color: tile.isSelected ? Qt.rgba(pal.highlight.r, pal.highlight.g, pal.highlight.b, 0.2)
+                                                   : Qt.rgba(1, 1, 1, 0.05)
+                            border.width: tile.isSelected ? 1.5 : 0.5
+                            border.color: tile.isSelected ? pal.highlight : sheet.separator
+                        }
+
+                        contentItem: Item {
+                            implicitHeight: Math.max(16, name.implicitHeight)
+                            RowLayout {
+                                anchors.centerIn: parent
+                                width: Math.min(implicitWidth, parent.width)
+                                spacing: 6
+                                ProviderIcon {
+                                    size: 16
+                                    source: tile.modelData.iconSource
+                                    isCustom: tile.modelData.isCustom
+                                }
+                                Label {
+                                    id: name
+                                    Layout.fillWidth: true
+                                    text: tile.modelData.name
+                                    font.pixelSize: 11
+                                    elide: Text.ElideRight
+                                    maximumLineCount: 1
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+
+            Rectangle {
+                Layout.fillWidth: true
+                Layout.topMargin: 4
+                Layout.bottomMargin: 4
+                implicitHeight: 1
+                color: sheet.separator
+            }
+
+            Label { visible: form.showsBaseURL; text: "Base URL"; font.pixelSize: 11 }
+            TextField {
+                objectName: "baseURLField"
+                Layout.fillWidth: true
+                visible: form.showsBaseURL
+                font: sheet.monoFont
+                placeholderText: "https://api.example.com/v1"
+                inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
+                text: form.baseURL
+                onTextEdited: form.baseURL = text
+                onAccepted: sheet.confirm()
+            }
+
+            Label { text: "API Key"; font.pixelSize: 11 }
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 4
+                TextField {
+                    id: keyField
+                    objectName: "apiKeyField"
+                    property bool revealed: false
+                    Layout.fillWidth: true
+                    font: sheet.monoFont
+                    placeholderText: "API Key"
+                    echoMode: revealed ? TextInput.Normal : TextInput.PasswordEchoOnEdit
+                    inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
+                    text: form.apiKey
+                    onTextEdited: form.apiKey = text
+                    onAccepted: sheet.confirm()
+                }
+                ToolButton {
+                    flat: true
+                    checkable: true
+                    checked: keyField.revealed
+                    onToggled: keyField.revealed = checked
+                    icon.source: keyField.revealed ? "qrc:/Resources/icons/eye.slash.svg" : "qrc:/Resources/icons/eye.svg"
+                    icon.width: 14
+                    icon.height: 14
+                    icon.color: pal.windowText
+                    Accessible.name: keyField.revealed ? "Hide API Key" : "Show API Key"
+                }
+            }
+
+            Label { text: "Model ID"; font.pixelSize: 11 }
+            TextField {
+                objectName: "modelField"
+                Layout.fillWidth: true
+                font: sheet.monoFont
+                placeholderText: form.modelPlaceholder
+                inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
+                text: form.model
+                onTextEdited: form.model = text
+                onAccepted: sheet.confirm()
+            }
+
+            Label {
+                objectName: "addError"
+                Layout.fillWidth: true
+                visible: form.errorText.length > 0
+                text: form.errorText
+                wrapMode: Text.Wrap
+                font.pixelSize: 11
+                color: "#d70015"
+            }
+        }
+
+        Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: sheet.separator }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.margins: 16
+
+            Button {
+                objectName: "cancelButton"
+                text: "Cancel"
+                enabled: !form.adding
+                onClicked: sheet.close()
+            }
+            Item { Layout.fillWidth: true }
+            Button {
+                objectName: "confirmAddButton"
+                text: "Add Provider"
+                highlighted: true
+                enabled: form.canAdd
+                onClicked: sheet.confirm()
+            }
+        }
+    }
+}

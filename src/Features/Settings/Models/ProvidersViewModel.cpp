@@ -1,0 +1,313 @@
+#include "Features/Settings/Models/ProvidersViewModel.h"
+
+#include "Core/AppState.h"
+#include "Core/KeychainManager.h"
+#include "Core/Logging/FeatureLogger.h"
+#include "Core/Models/RawValueEnum.h"
+#include "Core/Persistence/ModelStore.h"
+#include "Features/Settings/Models/ProviderKinds.h"
+
+#include <QCoro/QCoroTask>
+
+static const FeatureLogger providersLog(QStringLiteral("Settings"));
+
+ProvidersViewModel::ProvidersViewModel(QObject* parent)
+    : QAbstractListModel(parent)
+{
+}
+
+ProvidersViewModel::~ProvidersViewModel() = default;
+
+AppState* ProvidersViewModel::appState() const
+{
+    return m_appState.data();
+}
+
+ModelStore* ProvidersViewModel::store() const
+{
+    return m_store.data();
+}
+
+void ProvidersViewModel::setAppState(AppState* state)
+{
+    if (m_appState == state)
+        return;
+    if (m_containerConnection)
+        disconnect(m_containerConnection);
+    m_appState = state;
+    if (state) {
+        m_containerConnection = connect(state, &AppState::modelContainerChanged, this,
+                                        [this] { setStore(m_appState ? m_appState->modelContainer() : nullptr); });
+    }
+    setStore(state ? state->modelContainer() : nullptr);
+    emit appStateChanged();
+}
+
+void ProvidersViewModel::setStore(ModelStore* store)
+{
+    if (m_store == store)
+        return;
+    if (m_storeConnection)
+        disconnect(m_storeConnection);
+    m_store = store;
+    if (store)
+        m_storeConnection = connect(store, &ModelStore::providerConfigsChanged, this, &ProvidersViewModel::reload);
+    reload();
+}
+
+int ProvidersViewModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_rows.size());
+}
+
+QVariant ProvidersViewModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() < 0 || index.row() >= m_rows.size())
+        return {};
+    const ProviderConfig& p = m_rows.at(index.row());
+    switch (role) {
+    case IdRole: return RecordIdentity::uuidText(p.id);
+    case Qt::DisplayRole:
+    case DisplayNameRole: return p.displayName;
+    case TypeNameRole: return rawValue(p.providerType);
+    case IconSourceRole: return ProviderKinds::iconSource(p.providerType);
+    case IsCustomRole: return p.providerType == ProviderType::custom;
+    case IsActiveRole: return p.isActive;
+    case SelectedRole: return m_selected == p.id;
+    }
+    return {};
+}
+
+QHash<int, QByteArray> ProvidersViewModel::roleNames() const
+{
+    return {
+        {IdRole, "providerId"},       {DisplayNameRole, "displayName"}, {TypeNameRole, "typeName"},
+        {IconSourceRole, "iconSource"}, {IsCustomRole, "isCustom"},       {IsActiveRole, "isActive"},
+        {SelectedRole, "selected"},
+    };
+}
+
+int ProvidersViewModel::rowOf(const QUuid& id) const
+{
+    for (int i = 0; i < m_rows.size(); ++i) {
+        if (m_rows.at(i).id == id)
+            return i;
+    }
+    return -1;
+}
+
+QString ProvidersViewModel::selectedProviderId() const
+{
+    return m_selected ? RecordIdentity::uuidText(*m_selected) : QString();
+}
+
+void ProvidersViewModel::setSelectedProviderId(const QString& text)
+{
+    std::optional<QUuid> next;
+    const QUuid id(text);
+    if (!id.isNull() && rowOf(id) >= 0)
+        next = id;
+    if (next == m_selected)
+        return;
+    const int oldRow = m_selected ? rowOf(*m_selected) : -1;
+    m_selected = next;
+    emitRowChanged(oldRow);
+    emitRowChanged(next ? rowOf(*next) : -1);
+    emit selectionChanged();
+    emit canDeleteChanged();
+}
+
+int ProvidersViewModel::selectedRow() const
+{
+    return m_selected ? rowOf(*m_selected) : -1;
+}
+
+std::optional<ProviderConfig> ProvidersViewModel::selectedProvider() const
+{
+    const int row = selectedRow();
+    if (row < 0)
+        return std::nullopt;
+    return m_rows.at(row);
+}
+
+void ProvidersViewModel::clearError()
+{
+    setError(QString());
+}
+
+void ProvidersViewModel::setError(const QString& text)
+{
+    if (m_errorText == text)
+        return;
+    m_errorText = text;
+    emit errorTextChanged();
+}
+
+void ProvidersViewModel::setDeleting(bool deleting)
+{
+    if (m_deleting == deleting)
+        return;
+    m_deleting = deleting;
+    emit canDeleteChanged();
+}
+
+void ProvidersViewModel::emitRowChanged(int row)
+{
+    if (row >= 0 && row < m_rows.size())
+        emit dataChanged(index(row), index(row));
+}
+
+void ProvidersViewModel::reload()
+{
+    if (!m_store) {
+        setRows({});
+        return;
+    }
+    StoreError error;
+    const QList<ProviderConfig> rows = m_store->fetchProviderConfigs(&error);
+    if (rows.isEmpty() && !error.description().isEmpty()) {
+        // Keep what is shown; the next change tries again.
+        providersLog.warning([&] { return QStringLiteral("Provider list fetch failed: %1").arg(error.description()); });
+        return;
+    }
+    setRows(rows);
+}
+
+// Brings the rows to `next` with row-level removals, inserts and changes, so
+// the list keeps its delegates and scroll position. The store lists records
+// in the order they were stored, so rows never change places; if they ever
+// do, the model is reset.
+void ProvidersViewModel::setRows(const QList<ProviderConfig>& next)
+{
+    const int oldCount = int(m_rows.size());
+    for (int i = int(m_rows.size()) - 1; i >= 0; --i) {
+        if (!next.contains(m_rows.at(i))) { // records compare by id
+            beginRemoveRows(QModelIndex(), i, i);
+            m_rows.removeAt(i);
+            endRemoveRows();
+        }
+    }
+    bool sameOrder = true;
+    for (int i = 0, j = 0; i < m_rows.size() && sameOrder; ++i) {
+        while (j < next.size() && next.at(j).id != m_rows.at(i).id)
+            ++j;
+        sameOrder = j < next.size();
+        ++j;
+    }
+    if (!sameOrder) {
+        beginResetModel();
+        m_rows = next;
+        endResetModel();
+    } else {
+        for (int i = 0; i < next.size(); ++i) {
+            const ProviderConfig& wanted = next.at(i);
+            if (i < m_rows.size() && m_rows.at(i).id == wanted.id) {
+                if (!m_rows.at(i).hasSameFields(wanted)) {
+                    m_rows[i] = wanted;
+                    emit dataChanged(index(i), index(i));
+                }
+                continue;
+            }
+            beginInsertRows(QModelIndex(), i, i);
+            m_rows.insert(i, wanted);
+            endInsertRows();
+        }
+    }
+    if (m_selected && rowOf(*m_selected) < 0) {
+        m_selected.reset();
+        emit selectionChanged();
+        emit canDeleteChanged();
+    } else if (m_selected && oldCount != m_rows.size()) {
+        // The selected row may have a new position.
+        emit selectionChanged();
+    }
+    if (oldCount != m_rows.size())
+        emit countChanged();
+}
+
+bool ProvidersViewModel::addProvider(const ProviderConfig& record)
+{
+    if (!m_store) {
+        setError(QStringLiteral("The data store is unavailable."));
+        return false;
+    }
+    StoreError error;
+    const bool ok = m_store->transaction(
+        [&] {
+            if (record.isActive) {
+                StoreError fetchError;
+                const QList<ProviderConfig> all = m_store->fetchProviderConfigs(&fetchError);
+                if (!fetchError.description().isEmpty())
+                    return false;
+                for (ProviderConfig other : all) {
+                    if (other.id == record.id || !other.isActive)
+                        continue;
+                    other.isActive = false;
+                    if (!m_store->save(other))
+                        return false;
+                }
+            }
+            return m_store->save(record);
+        },
+        &error);
+    if (!ok) {
+        providersLog.error([&] { return QStringLiteral("Adding a provider failed: %1").arg(error.description()); });
+        setError(error.description());
+        return false;
+    }
+    providersLog.info([&] {
+        return QStringLiteral("Provider added id=%1 type=%2")
+            .arg(RecordIdentity::uuidText(record.id), rawValue(record.providerType));
+    });
+    setError(QString());
+    // The store's change signal has refreshed the rows by now.
+    if (rowOf(record.id) < 0)
+        reload();
+    setSelectedProviderId(RecordIdentity::uuidText(record.id));
+    return true;
+}
+
+void ProvidersViewModel::deleteSelected()
+{
+    const std::optional<ProviderConfig> provider = selectedProvider();
+    if (!provider || m_deleting)
+        return;
+    setDeleting(true);
+    setError(QString());
+    const QUuid id = provider->id;
+    QCoro::connect(KeychainManager::remove(RecordIdentity::uuidText(id)), this,
+                   [this, id](const std::optional<KeychainError>& error) {
+                       finishDelete(id, error ? std::optional<QString>(error->description()) : std::nullopt);
+                   });
+}
+
+void ProvidersViewModel::finishDelete(const QUuid& id, const std::optional<QString>& keyError)
+{
+    setDeleting(false);
+    if (keyError) {
+        // The record stays so the key is never orphaned; the user can retry.
+        setError(*keyError);
+        emit deleteFinished(false);
+        return;
+    }
+    if (m_selected == id) {
+        m_selected.reset();
+        emitRowChanged(rowOf(id));
+        emit selectionChanged();
+        emit canDeleteChanged();
+    }
+    if (!m_store) {
+        setError(QStringLiteral("The data store is unavailable."));
+        emit deleteFinished(false);
+        return;
+    }
+    StoreError error;
+    if (!m_store->deleteProviderConfig(id, &error)) {
+        providersLog.error([&] { return QStringLiteral("Deleting a provider failed: %1").arg(error.description()); });
+        setError(error.description());
+        emit deleteFinished(false);
+        return;
+    }
+    providersLog.info([&] { return QStringLiteral("Provider deleted id=%1").arg(RecordIdentity::uuidText(id)); });
+    emit deleteFinished(true);
+}

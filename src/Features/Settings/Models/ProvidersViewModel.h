@@ -1,0 +1,114 @@
+#pragma once
+
+#include "Core/Models/ProviderConfig.h"
+
+#include <QAbstractListModel>
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QUuid>
+
+#include <optional>
+
+class AppState;
+Q_MOC_INCLUDE("Core/AppState.h")
+class ModelStore;
+
+// The Models pane: the stored providers as a list keyed by record id, in the
+// order the store returns them, the selection, and adding and deleting.
+// Follows the store: any change of provider records (the detail form's edits,
+// another writer) refreshes the rows that changed.
+//
+// Deleting removes the provider's API key from the keychain first and the
+// record only once the key is gone, so no key is left behind without its
+// provider; a failed delete keeps the record and says why in `errorText`.
+class ProvidersViewModel : public QAbstractListModel {
+    Q_OBJECT
+    Q_PROPERTY(AppState* appState READ appState WRITE setAppState NOTIFY appStateChanged)
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
+    Q_PROPERTY(QString selectedProviderId READ selectedProviderId WRITE setSelectedProviderId NOTIFY selectionChanged)
+    Q_PROPERTY(int selectedRow READ selectedRow NOTIFY selectionChanged)
+    Q_PROPERTY(bool hasSelection READ hasSelection NOTIFY selectionChanged)
+    Q_PROPERTY(bool canDelete READ canDelete NOTIFY canDeleteChanged)
+    Q_PROPERTY(bool deleting READ deleting NOTIFY canDeleteChanged)
+    Q_PROPERTY(QString errorText READ errorText NOTIFY errorTextChanged)
+
+public:
+    enum Role {
+        IdRole = Qt::UserRole + 1,
+        DisplayNameRole,
+        TypeNameRole,
+        IconSourceRole,
+        IsCustomRole,
+        IsActiveRole,
+        SelectedRole,
+    };
+    Q_ENUM(Role)
+
+    explicit ProvidersViewModel(QObject* parent = nullptr);
+    ~ProvidersViewModel() override;
+
+    // The pane reads the store from the application state (and follows it).
+    AppState* appState() const;
+    void setAppState(AppState* state);
+    // The store itself, for owners that have no application state.
+    ModelStore* store() const;
+    void setStore(ModelStore* store);
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    int count() const { return int(m_rows.size()); }
+    QList<ProviderConfig> providers() const { return m_rows; }
+    // Row of a record id; -1 when not listed.
+    int rowOf(const QUuid& id) const;
+
+    // The selection as the id's upper-case text; empty for none. Selecting
+    // an id that is not listed selects nothing.
+    QString selectedProviderId() const;
+    void setSelectedProviderId(const QString& id);
+    Q_INVOKABLE void select(const QString& id) { setSelectedProviderId(id); }
+    int selectedRow() const;
+    bool hasSelection() const { return m_selected.has_value(); }
+    std::optional<ProviderConfig> selectedProvider() const;
+
+    bool canDelete() const { return hasSelection() && !m_deleting; }
+    bool deleting() const { return m_deleting; }
+    QString errorText() const { return m_errorText; }
+    Q_INVOKABLE void clearError();
+
+    // The add sheet's confirmation: stores a new record (an active one in the
+    // same transaction that switches every other provider off) and selects
+    // it. False, with `errorText` set, when the store refused it.
+    bool addProvider(const ProviderConfig& record);
+
+    // Deletes the selected provider and its key, with no confirmation.
+    // Finishes asynchronously; `deleteFinished` reports the outcome.
+    Q_INVOKABLE void deleteSelected();
+
+signals:
+    void appStateChanged();
+    void countChanged();
+    void selectionChanged();
+    void canDeleteChanged();
+    void errorTextChanged();
+    void deleteFinished(bool ok);
+
+private:
+    void reload();
+    void setRows(const QList<ProviderConfig>& rows);
+    void setError(const QString& text);
+    void setDeleting(bool deleting);
+    void finishDelete(const QUuid& id, const std::optional<QString>& keyError);
+    void emitRowChanged(int row);
+
+    QPointer<AppState> m_appState;
+    QPointer<ModelStore> m_store;
+    QMetaObject::Connection m_storeConnection;
+    QMetaObject::Connection m_containerConnection;
+    QList<ProviderConfig> m_rows;
+    std::optional<QUuid> m_selected;
+    bool m_deleting = false;
+    QString m_errorText;
+};

@@ -1,0 +1,27 @@
+#include "Features/Settings/SettingsQml.h"
+
+#include "Core/AppState.h"
+#include "Core/Persistence/ModelStore.h"
+#include "Features/Settings/About/AboutViewModel.h"
+#include "Features/Settings/Models/AddProviderViewModel.h"
+#include "Features/Settings/Models/ProviderDetailViewModel.h"
+#include "Features/Settings/Models/ProvidersViewModel.h"
+#include "Features/Updates/UpdaterController.h"
+
+#include <QQmlEngine>
+
+void registerSettingsQmlTypes()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    const char* uri = "Kelm.Settings";
+    qmlRegisterType<ProvidersViewModel>(uri, 1, 0, "ProvidersViewModel");
+    qmlRegisterType<ProviderDetailViewModel>(uri, 1, 0, "ProviderDetailViewModel");
+    qmlRegisterType<AddProviderViewModel>(uri, 1, 0, "AddProviderViewModel");
+    qmlRegisterType<AboutViewModel>(uri, 1, 0, "AboutViewModel");
+    qmlRegisterUncreatableType<UpdaterController>(uri, 1, 0, "UpdaterController",
+                                                  QStringLiteral("The updater is made at start-up"));
+    qmlRegisterUncreatableType<AppState>(uri, 1, 0, "AppState", QStringLiteral("AppState is made at start-up"));
+}

@@ -1,0 +1,82 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The updater's own window: "Checking for updates…", then the answer, with
+// the page of a newer version one click away.
+Window {
+    id: window
+
+    required property QtObject updater
+
+    title: "Software Update"
+    flags: Qt.Dialog
+    width: 420
+    height: Math.max(140, content.implicitHeight + 32)
+    minimumWidth: 360
+    color: pal.window
+
+    SystemPalette { id: pal; colorGroup: SystemPalette.Active }
+
+    ColumnLayout {
+        id: content
+        anchors.fill: parent
+        anchors.margins: 16
+        spacing: 12
+
+        RowLayout {
+            spacing: 12
+            Image {
+                Layout.preferredWidth: 48
+                Layout.preferredHeight: 48
+                Layout.alignment: Qt.AlignTop
+                source: "qrc:/Resources/AppLogo.svg"
+                sourceSize: Qt.size(96, 96)
+            }
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 6
+                Label {
+                    text: window.updater.checking ? "Checking for Updates"
+                          : window.updater.updateAvailable ? "A new version of Kelm is available"
+                          : "Software Update"
+                    font.bold: true
+                }
+                Label {
+                    objectName: "updateStatus"
+                    Layout.fillWidth: true
+                    text: window.updater.statusText
+                    wrapMode: Text.Wrap
+                }
+                BusyIndicator {
+                    visible: window.updater.checking
+                    running: visible
+                    implicitWidth: 24
+                    implicitHeight: 24
+                }
+            }
+        }
+
+        Item { Layout.fillHeight: true }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Item { Layout.fillWidth: true }
+            Button {
+                objectName: "openDownloadPageButton"
+                visible: window.updater.updateAvailable
+                text: "Open Download Page"
+                highlighted: true
+                onClicked: {
+                    window.updater.openDownloadPage()
+                    window.close()
+                }
+            }
+            Button {
+                objectName: "closeUpdateButton"
+                text: window.updater.updateAvailable ? "Later" : "OK"
+                onClicked: window.close()
+            }
+        }
+    }
+}

@@ -1,0 +1,395 @@
+// The Models and About panes in real windows under the test session's X
+// server, driven by real pointer and key events (xdotool): a newcomer adds an
+// OpenAI-compatible provider pointing at a server on 127.0.0.1, edits it,
+// and deletes another; the About pane talks to an updater. Writes the
+// screenshots in docs/screenshots/settings-*.png.
+#include "Core/AppState.h"
+#include "Core/KeychainManager.h"
+#include "Features/AIProviders/ProviderFactory.h"
+#include "Features/Settings/About/AboutViewModel.h"
+#include "Features/Settings/Models/AddProviderViewModel.h"
+#include "Features/Settings/Models/ProviderDetailViewModel.h"
+#include "Features/Settings/Models/ProvidersViewModel.h"
+#include "Features/Settings/SettingsQml.h"
+#include "Features/Updates/UpdaterController.h"
+#include "Features/Updates/UpdateWindowPresenter.h"
+
+#include "FakeLlmServer.h"
+#include "SettingsTestSupport.h"
+
+#include <QCoro/QCoroTask>
+#include <QDesktopServices>
+#include <QCursor>
+#include <QDir>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+using namespace settingstest;
+
+namespace {
+
+const char* const kModelsScene = R"qml(
+import QtQuick
+import QtQuick.Controls
+import "qrc:/Features/Settings/Models"
+
+ApplicationWindow {
+    width: 780
+    height: 580
+    title: "Kelm Settings"
+    required property QtObject kelmState
+    property alias pane: pane
+    ProvidersSettingsView {
+        id: pane
+        anchors.fill: parent
+        appState: kelmState
+    }
+}
+)qml";
+
+const char* const kAboutScene = R"qml(
+import QtQuick
+import QtQuick.Controls
+import "qrc:/Features/Settings/About"
+
+ApplicationWindow {
+    width: 780
+    height: 580
+    title: "Kelm Settings"
+    required property QtObject updaterObject
+    property alias pane: pane
+    AboutView {
+        id: pane
+        anchors.fill: parent
+        updater: updaterObject
+    }
+}
+)qml";
+
+// Records what the desktop would have been asked to open.
+class UrlRecorder : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened.append(url); }
+};
+
+QString screenshotPath(const char* name)
+{
+    return QStringLiteral(KELM_SOURCE_DIR "/docs/screenshots/") + QLatin1String(name);
+}
+
+class SettingsDesktopTest : public PaneTest {
+protected:
+    void SetUp() override
+    {
+        if (!qEnvironmentVariableIsSet("DISPLAY") || QGuiApplication::platformName() != QLatin1String("xcb"))
+            GTEST_SKIP() << "needs the test desktop (scripts/test-session.sh)";
+        PaneTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        registerSettingsQmlTypes();
+        engine = std::make_unique<QQmlEngine>();
+        appState = std::make_unique<AppState>();
+        appState->setModelContainer(store.get());
+    }
+
+    void TearDown() override
+    {
+        window.reset();
+        engine.reset();
+        appState.reset();
+        PaneTest::TearDown();
+    }
+
+    void open(const char* qml, const QVariantMap& properties)
+    {
+        QQmlComponent component(engine.get());
+        component.setData(qml, QUrl(QStringLiteral("qrc:/tests/settings/Scene.qml")));
+        QObject* object = component.createWithInitialProperties(properties);
+        ASSERT_TRUE(object) << component.errorString().toStdString();
+        window.reset(qobject_cast<QQuickWindow*>(object));
+        ASSERT_TRUE(window);
+        window->show();
+        window->requestActivate();
+        ASSERT_TRUE(waitUntil([&] { return window->isExposed(); }));
+        settle(300);
+    }
+
+    static void settle(int ms) { waitUntil([] { return false; }, ms); }
+
+    QList<QQuickItem*> allItems(QQuickWindow* in = nullptr) const
+    {
+        QList<QQuickItem*> out;
+        QList<QQuickItem*> pending{(in ? in : window.get())->contentItem()};
+        while (!pending.isEmpty()) {
+            QQuickItem* item = pending.takeFirst();
+            out.append(item);
+            pending += item->childItems();
+        }
+        return out;
+    }
+
+    QList<QQuickItem*> findAll(const char* objectName, QQuickWindow* in = nullptr) const
+    {
+        QList<QQuickItem*> found;
+        for (QQuickItem* item : allItems(in)) {
+            if (item->objectName() == QLatin1String(objectName) && item->isVisible())
+                found.append(item);
+        }
+        return found;
+    }
+
+    QQuickItem* find(const char* objectName, QQuickWindow* in = nullptr) const
+    {
+        const QList<QQuickItem*> found = findAll(objectName, in);
+        return found.isEmpty() ? nullptr : found.first();
+    }
+
+    // Runs xdotool and lets the window take the events it caused.
+    void xdotool(const QStringList& args)
+    {
+        QProcess p;
+        p.start(QStringLiteral("xdotool"), args);
+        ASSERT_TRUE(waitUntil([&] { return p.state() == QProcess::NotRunning; }, 20'000)) << args.join(' ').toStdString();
+        ASSERT_EQ(p.exitCode(), 0) << args.join(' ').toStdString() << ": " << p.readAllStandardError().toStdString();
+        settle(120);
+    }
+
+    void click(QQuickItem* item)
+    {
+        ASSERT_TRUE(item);
+        const QPoint centre = item->mapToGlobal(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+        // "--sync" waits for a motion, which never comes when the pointer is
+        // already there.
+        if (QCursor::pos() != centre) {
+            xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(centre.x()),
+                     QString::number(centre.y())});
+        }
+        xdotool({QStringLiteral("click"), QStringLiteral("1")});
+    }
+
+    void typeText(const QString& text)
+    {
+        xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("15"), text});
+    }
+
+    void pressKey(const QString& name) { xdotool({QStringLiteral("key"), name}); }
+
+    QQuickItem* tile(const QString& kindName) const
+    {
+        for (QQuickItem* item : findAll("kindTile")) {
+            if (item->property("modelData").toMap().value(QStringLiteral("name")).toString() == kindName)
+                return item;
+        }
+        return nullptr;
+    }
+
+    void saveScreenshot(const char* name)
+    {
+        settle(200);
+        const QImage image = window->grabWindow();
+        ASSERT_FALSE(image.isNull());
+        QDir().mkpath(QStringLiteral(KELM_SOURCE_DIR "/docs/screenshots"));
+        EXPECT_TRUE(image.save(screenshotPath(name)));
+    }
+
+    ProvidersViewModel* paneModel() const
+    {
+        return window->property("pane").value<QObject*>()->property("viewModel").value<ProvidersViewModel*>();
+    }
+
+    std::unique_ptr<QQmlEngine> engine;
+    std::unique_ptr<AppState> appState;
+    std::unique_ptr<QQuickWindow> window;
+};
+
+TEST_F(SettingsDesktopTest, NewcomerAddsAProviderForALoopbackServerAndRequestsFindIt)
+{
+    FakeLlmServer server;
+    ASSERT_TRUE(server.listen());
+    open(kModelsScene, {{QStringLiteral("kelmState"), QVariant::fromValue<QObject*>(appState.get())}});
+    ProvidersViewModel* pane = paneModel();
+    ASSERT_TRUE(pane);
+    ASSERT_TRUE(find("noSelection"));
+    EXPECT_FALSE(find("deleteProviderButton")->isEnabled());
+
+    click(find("addProviderButton"));
+    ASSERT_TRUE(waitUntil([&] { return tile(QStringLiteral("Custom (OpenAI-compatible)")) != nullptr; }));
+    click(tile(QStringLiteral("Custom (OpenAI-compatible)")));
+    ASSERT_TRUE(waitUntil([&] { return find("baseURLField") != nullptr; }));
+    QQuickItem* confirm = find("confirmAddButton");
+    ASSERT_TRUE(confirm);
+    EXPECT_FALSE(confirm->isEnabled());
+
+    const QString key = secretValue();
+    click(find("baseURLField"));
+    typeText(server.baseUrl());
+    click(find("apiKeyField"));
+    typeText(key);
+    click(find("modelField"));
+    typeText(QStringLiteral("fake-model"));
+    EXPECT_TRUE(confirm->isEnabled()) << find("baseURLField")->property("text").toString().toStdString() << " | "
+                                      << find("modelField")->property("text").toString().toStdString();
+    // The key never shows in the clear unless asked for.
+    EXPECT_NE(find("apiKeyField")->property("echoMode").toInt(), 0);
+    pressKey(QStringLiteral("Return"));
+
+    ASSERT_TRUE(waitUntil([&] { return pane->count() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return tile(QStringLiteral("OpenAI")) == nullptr; })); // the sheet closed
+    const ProviderConfig record = pane->providers().at(0);
+    track(record.id);
+    EXPECT_EQ(record.providerType, ProviderType::custom);
+    EXPECT_EQ(record.baseURL, server.baseUrl());
+    EXPECT_EQ(record.selectedModel, QStringLiteral("fake-model"));
+    EXPECT_TRUE(record.isActive);
+    EXPECT_EQ(storedKey(record.id), key.toUtf8());
+    EXPECT_EQ(pane->selectedProviderId(), RecordIdentity::uuidText(record.id));
+
+    // The detail form shows it, and typing in it is stored at once.
+    ASSERT_TRUE(waitUntil([&] { return find("displayNameField") != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return find("saveKeyButton")->property("text").toString() == QStringLiteral("Saved"); }));
+    click(find("displayNameField"));
+    pressKey(QStringLiteral("End"));
+    typeText(QStringLiteral(" 1"));
+    EXPECT_EQ(stored(record.id)->displayName, QStringLiteral("Custom (OpenAI-compatible) 1"));
+    EXPECT_EQ(pane->data(pane->index(0), ProvidersViewModel::DisplayNameRole).toString(),
+              QStringLiteral("Custom (OpenAI-compatible) 1"));
+
+    // Off and on again with the switch.
+    click(find("activeSwitch"));
+    EXPECT_FALSE(stored(record.id)->isActive);
+    click(find("activeSwitch"));
+    EXPECT_TRUE(stored(record.id)->isActive);
+
+    // A request finds the provider through the store and the keychain, and
+    // the answer streams from the loopback server.
+    const ModelResult model = QCoro::waitFor(ProviderFactory::createActiveModel(store.get()));
+    ASSERT_TRUE(model.ok()) << model.error->description().toStdString();
+    EXPECT_EQ(model.model->modelId(), QStringLiteral("fake-model"));
+    EXPECT_EQ(model.model->baseURL(), server.baseUrl());
+    EXPECT_EQ(model.model->settings().apiKey, key);
+}
+
+TEST_F(SettingsDesktopTest, ModelsPaneListsDeletesAndShowsItsSheet)
+{
+    // What a user of a few weeks might have.
+    auto keep = [&](ProviderType type, const QString& name, const QString& model, bool active,
+                    std::optional<QString> baseURL = std::nullopt) {
+        ProviderConfig record(type, name, model, baseURL, active);
+        EXPECT_TRUE(store->save(record));
+        track(record.id);
+        EXPECT_EQ(QCoro::waitFor(KeychainManager::save(RecordIdentity::uuidText(record.id), secretValue())), std::nullopt);
+        return record;
+    };
+    keep(ProviderType::openai, QStringLiteral("OpenAI"), QStringLiteral("gpt-4.1"), false);
+    keep(ProviderType::anthropic, QStringLiteral("Anthropic"), QStringLiteral("claude-sonnet-4-6-20250217"), true);
+    keep(ProviderType::ollama, QStringLiteral("Ollama (this machine)"), QStringLiteral("llama3.2"), false);
+    keep(ProviderType::custom, QStringLiteral("Team gateway"), QStringLiteral("team-large"), false,
+         QStringLiteral("https://llm.internal.example/v1"));
+    const ProviderConfig doomed = keep(ProviderType::groq, QStringLiteral("Groq (old)"), QStringLiteral("qwen-qwq-32b"), false);
+
+    open(kModelsScene, {{QStringLiteral("kelmState"), QVariant::fromValue<QObject*>(appState.get())}});
+    ProvidersViewModel* pane = paneModel();
+    ASSERT_EQ(pane->count(), 5);
+    const QList<QQuickItem*> rows = findAll("providerRow");
+    ASSERT_EQ(rows.size(), 5);
+    EXPECT_EQ(findAll("activeMark").size(), 1);
+
+    // Delete the last row with the minus button: row and key go.
+    click(rows.at(4));
+    ASSERT_TRUE(waitUntil([&] { return pane->selectedProviderId() == RecordIdentity::uuidText(doomed.id); }));
+    click(find("deleteProviderButton"));
+    ASSERT_TRUE(waitUntil([&] { return pane->count() == 4; }));
+    EXPECT_EQ(stored(doomed.id), std::nullopt);
+    EXPECT_EQ(storedKey(doomed.id), std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return find("noSelection") != nullptr; }));
+
+    // Select the active one for the picture; its key shows masked.
+    click(findAll("providerRow").at(1));
+    ASSERT_TRUE(waitUntil([&] { return find("saveKeyButton") && find("saveKeyButton")->property("text").toString() == QStringLiteral("Saved"); }));
+    saveScreenshot("settings-models.png");
+
+    // The add sheet with a kind that has a stored key: it is filled in.
+    click(find("addProviderButton"));
+    ASSERT_TRUE(waitUntil([&] { return tile(QStringLiteral("Anthropic")) != nullptr; }));
+    click(tile(QStringLiteral("Anthropic")));
+    ASSERT_TRUE(waitUntil([&] { return find("confirmAddButton") && find("confirmAddButton")->isEnabled(); }));
+    EXPECT_EQ(find("modelField")->property("text").toString(), QStringLiteral("claude-sonnet-4-6-20250217"));
+    saveScreenshot("settings-add-provider.png");
+
+    // Escape cancels: nothing added.
+    pressKey(QStringLiteral("Escape"));
+    ASSERT_TRUE(waitUntil([&] { return tile(QStringLiteral("Anthropic")) == nullptr; }));
+    EXPECT_EQ(storedAll().size(), 4);
+}
+
+TEST_F(SettingsDesktopTest, AboutPaneShowsTheVersionLinksAndDrivesTheUpdater)
+{
+    UrlRecorder recorder;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &recorder, "open");
+    FakeLlmServer server;
+    ASSERT_TRUE(server.listen());
+    server.setFallback(ScriptedResponse::httpError(
+        200, R"({"version":"9.1.0","url":"https://kelm.example/download"})", {{"Content-Type", "application/json"}}));
+    QTemporaryDir config;
+    UpdaterController updater(QUrl(server.baseUrl(QStringLiteral("/appcast.json"))), QStringLiteral("0.1.0"),
+                              config.filePath(QStringLiteral("kelm.conf")));
+    UpdateWindowPresenter presenter(&updater, engine.get());
+
+    open(kAboutScene, {{QStringLiteral("updaterObject"), QVariant::fromValue<QObject*>(&updater)}});
+    auto* about = window->property("pane").value<QObject*>()->property("viewModel").value<AboutViewModel*>();
+    ASSERT_TRUE(about);
+    about->setVersion(QStringLiteral("0.1.0"), QStringLiteral("42"));
+    about->setWebsiteHost(QStringLiteral("kelm.example"));
+    settle(100);
+    EXPECT_EQ(find("versionLabel")->property("text").toString(), QStringLiteral("Version 0.1.0"));
+    EXPECT_EQ(find("buildLabel")->property("text").toString(), QStringLiteral("(42)"));
+    saveScreenshot("settings-about.png");
+
+    // The switch writes the updater's flag.
+    ASSERT_TRUE(updater.automaticallyChecksForUpdates());
+    click(find("automaticChecksBox"));
+    EXPECT_FALSE(updater.automaticallyChecksForUpdates());
+    click(find("automaticChecksBox"));
+    EXPECT_TRUE(updater.automaticallyChecksForUpdates());
+
+    // The links open the maker's pages.
+    click(find("privacyLink"));
+    click(find("termsLink"));
+    ASSERT_EQ(recorder.opened.size(), 2);
+    EXPECT_EQ(recorder.opened.at(0), QUrl(QStringLiteral("https://kelm.example/privacy-policy")));
+    EXPECT_EQ(recorder.opened.at(1), QUrl(QStringLiteral("https://kelm.example/terms")));
+
+    // "Check for Updates" finds the newer version; its window offers the page.
+    QSignalSpy finished(&updater, &UpdaterController::checkFinished);
+    click(find("checkForUpdatesButton"));
+    ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
+    ASSERT_TRUE(presenter.window());
+    ASSERT_TRUE(waitUntil([&] { return presenter.window()->isExposed(); }));
+    EXPECT_TRUE(updater.updateAvailable());
+    QQuickItem* openPage = find("openDownloadPageButton", presenter.window());
+    ASSERT_TRUE(openPage);
+    EXPECT_TRUE(openPage->isVisible());
+    QMetaObject::invokeMethod(openPage, "clicked");
+    ASSERT_TRUE(waitUntil([&] { return recorder.opened.size() == 3; }));
+    EXPECT_EQ(recorder.opened.at(2), QUrl(QStringLiteral("https://kelm.example/download")));
+
+    // Without a host the links are gone.
+    about->setWebsiteHost(QString());
+    settle(50);
+    EXPECT_EQ(find("privacyLink"), nullptr);
+    EXPECT_EQ(find("termsLink"), nullptr);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+}
+
+} // namespace
+
+#include "SettingsDesktopTest.moc"
