@@ -352,3 +352,50 @@ TEST_F(CommandBarDesktop, BackgroundCommandShowsTheWidgetNotifiesAndStoresTheCon
 } // namespace
 
 #include "CommandBarDesktopTest.moc"
+
+// Pictures of the bar for the documentation: run with KELM_SCREENSHOT_DIR set.
+TEST_F(CommandBarDesktop, Screenshots)
+{
+    const QString out = qEnvironmentVariable("KELM_SCREENSHOT_DIR");
+    if (out.isEmpty())
+        GTEST_SKIP() << "set KELM_SCREENSHOT_DIR to write the pictures";
+    auto grab = [&](QQuickWindow* w, const QString& name) {
+        spin(400ms);
+        const QImage image = w->grabWindow();
+        ASSERT_FALSE(image.isNull());
+        ASSERT_TRUE(image.save(out + QLatin1Char('/') + name));
+    };
+    Command fix(QStringLiteral("Fix Grammar"), QStringLiteral("Fix the grammar: {{selectedText}}"), OutputMode::replaceText);
+    fix.icon = QStringLiteral("text.cursor");
+    Command sum(QStringLiteral("Summarize"), QStringLiteral("Summarize: {{selectedText}}"), OutputMode::showInChat);
+    sum.icon = QStringLiteral("doc.on.doc");
+    Command tr(QStringLiteral("Translate to French"), QStringLiteral("Translate: {{selectedText}}"),
+               OutputMode::runInBackground);
+    ASSERT_TRUE(store->save(fix) && store->save(sum) && store->save(tr));
+
+    controller->showCommandBar();
+    ASSERT_TRUE(waitUntil([&] { return window() && window()->isExposed(); }));
+    grab(window(), QStringLiteral("commandbar-empty.png"));
+
+    viewModel()->setInputText(QStringLiteral("/"));
+    viewModel()->onInputChanged();
+    ASSERT_TRUE(waitUntil([&] { return viewModel()->showCommandSuggestions(); }));
+    grab(window(), QStringLiteral("commandbar-suggestions.png"));
+
+    viewModel()->setInputText(QString());
+    viewModel()->onInputChanged();
+    server.enqueue(FakeLlmScripts::openAiText(
+        {QStringLiteral("A **command bar** answer streams in as it is written:\n\n"),
+         QStringLiteral("- it opens over the application in front\n- it knows your selection\n"),
+         QStringLiteral("- `Ctrl+N` starts a new chat\n")}));
+    viewModel()->setInputText(QStringLiteral("What can the command bar do?"));
+    viewModel()->submit();
+    ASSERT_TRUE(waitUntil([&] { return viewModel()->session()->messages().size() == 2; }, 15000ms));
+    grab(window(), QStringLiteral("commandbar-answer.png"));
+
+    BackgroundTaskWindow widget;
+    widget.updateContent(QStringLiteral("Translate to French"), BackgroundTaskState::running);
+    widget.showWidget();
+    ASSERT_TRUE(waitUntil([&] { return widget.isExposed(); }));
+    grab(&widget, QStringLiteral("background-widget.png"));
+}

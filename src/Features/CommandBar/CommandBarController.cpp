@@ -26,6 +26,7 @@
 
 #include <QCoro/QCoroTimer>
 #include <QGuiApplication>
+#include <QQuickItem>
 #include <QTextBoundaryFinder>
 
 #include <chrono>
@@ -294,6 +295,9 @@ void CommandBarController::createWindow()
     m_viewModel = viewModel;
     m_window = new CommandBarWindow(viewModel);
     connect(m_window, &CommandBarWindow::shortcutTriggered, viewModel, &CommandBarViewModel::shortcutActionTriggered);
+    // The view's first height report came before the panel was ours.
+    if (QQuickItem* root = m_window->rootObject())
+        m_window->setGeometry(CommandBarRules::resizedPanel(m_window->geometry(), root->property("contentHeight").toDouble()));
 }
 
 void CommandBarController::hideCommandBar()

@@ -9,6 +9,8 @@ Item {
     required property QtObject viewModel
     required property QtObject panel
 
+    // The height the panel should have; read once when the panel is made.
+    readonly property real contentHeight: stack.implicitHeight
     property bool showShortcuts: false
     property int shortcutIndex: 0
     property var shortcutList: []
