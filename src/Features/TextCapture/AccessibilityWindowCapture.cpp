@@ -1,0 +1,66 @@
+#include "Features/TextCapture/AccessibilityWindowCapture.h"
+
+#include "Core/Logging/FeatureLogger.h"
+#include "Features/TextCapture/CaptureLimits.h"
+#include "Features/TextCapture/CaptureText.h"
+#include "Features/TextCapture/WindowMarkdown.h"
+#include "platform/atspi/AtspiAccessibility.h"
+
+#include <QCursor>
+
+static const FeatureLogger windowCaptureLog(QStringLiteral("WindowCapture"));
+
+AccessibilityWindowCapture::AccessibilityWindowCapture(ApplicationDirectory directory)
+    : pointerPosition([] { return QCursor::pos(); }), m_directory(std::move(directory))
+{
+}
+
+QCoro::Task<QString> AccessibilityWindowCapture::captureWindowContentAsMarkdown(std::optional<qint32> pid) const
+{
+    windowCaptureLog.debug([&] {
+        return QStringLiteral("Starting accessibility window capture pid=%1")
+            .arg(pid ? QString::number(*pid) : QStringLiteral("frontmost"));
+    });
+
+    std::optional<RunningApplication> app;
+    if (pid && m_directory.lookup)
+        app = m_directory.lookup(*pid);
+    if (!app) {
+        const std::optional<qint32> front = m_directory.frontmostPid ? m_directory.frontmostPid() : std::nullopt;
+        if (front && m_directory.lookup)
+            app = m_directory.lookup(*front);
+        if (front && !app)
+            app = RunningApplication{*front, QString(), QString()};
+    }
+    if (!app) {
+        windowCaptureLog.warning([] {
+            return QStringLiteral("Accessibility window capture could not resolve a target application");
+        });
+        co_return QString();
+    }
+    const QString appName = app->name.isEmpty() ? QStringLiteral("Unknown App") : app->name;
+
+    const QPoint pointer = pointerPosition ? pointerPosition() : QCursor::pos();
+    const AxWalkLimits limits = WindowMarkdown::limitsFor(WindowMarkdown::regionAround(pointer));
+    const AxResult<AxWindowSnapshot> snapshot =
+        co_await AtspiAccessibility::focusedWindow(app->pid, limits, CaptureLimits::windowText);
+    if (!snapshot.ok()) {
+        windowCaptureLog.debug([&] {
+            return QStringLiteral("Accessibility window capture status=%1").arg(QLatin1String(axStatusName(snapshot.status)));
+        });
+        windowCaptureLog.warning([&] {
+            return QStringLiteral("Accessibility window capture found no focused window for app=%1").arg(appName);
+        });
+        co_return QString();
+    }
+
+    const WindowMarkdown::Rendered rendered =
+        WindowMarkdown::render(snapshot.value.root, appName, snapshot.value.title, limits);
+    windowCaptureLog.info([&] {
+        return QStringLiteral("Accessibility window capture completed app=%1 elements=%2 characters=%3")
+            .arg(appName)
+            .arg(rendered.elementCount)
+            .arg(CaptureText::graphemeCount(rendered.markdown));
+    });
+    co_return rendered.markdown;
+}

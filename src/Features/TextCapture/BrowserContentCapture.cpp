@@ -1,0 +1,73 @@
+#include "Features/TextCapture/BrowserContentCapture.h"
+
+#include "Core/Logging/FeatureLogger.h"
+#include "Features/TextCapture/BrowserFamilies.h"
+#include "Features/TextCapture/CaptureLimits.h"
+#include "Features/TextCapture/CaptureText.h"
+#include "Features/TextCapture/PageText.h"
+#include "platform/atspi/AtspiAccessibility.h"
+
+static const FeatureLogger browserContentLog(QStringLiteral("BrowserContent"));
+
+namespace {
+
+// A page is read up to this many elements and about this much text; the
+// text is cut to the page limit afterwards.
+constexpr int kPageMaxNodes = 20000;
+constexpr int kPageMaxChars = CaptureText::kPageTextLimit + 10000;
+
+} // namespace
+
+BrowserContentCapture::BrowserContentCapture(ApplicationDirectory directory)
+    : windowCapture(directory), m_directory(std::move(directory))
+{
+}
+
+QCoro::Task<std::optional<QString>> BrowserContentCapture::capture(std::optional<qint32> pid, bool) const
+{
+    if (!pid || !m_directory.lookup)
+        co_return std::nullopt;
+    const std::optional<RunningApplication> app = m_directory.lookup(*pid);
+    if (!app || app->desktopId.isEmpty())
+        co_return std::nullopt;
+
+    switch (BrowserFamilies::familyOf(app->desktopId)) {
+    case BrowserFamily::firefox:
+        browserContentLog.notice([&] { return QStringLiteral("Capturing browser content from Firefox browser (%1)").arg(app->desktopId); });
+        co_return co_await pageText(*pid, QStringLiteral("Firefox"));
+    case BrowserFamily::chromium:
+        browserContentLog.notice([&] { return QStringLiteral("Capturing browser content from Chromium browser (%1)").arg(app->desktopId); });
+        co_return co_await pageText(*pid, QStringLiteral("Chromium"));
+    case BrowserFamily::none:
+        break;
+    }
+    browserContentLog.notice([&] {
+        return QStringLiteral("Unknown browser or non-browser app (%1), falling back to accessibility").arg(app->desktopId);
+    });
+    co_return co_await accessibilityFallback(*pid);
+}
+
+QCoro::Task<std::optional<QString>> BrowserContentCapture::pageText(qint32 pid, const QString& familyName) const
+{
+    const AxResult<AxDocumentSnapshot> document =
+        co_await AtspiAccessibility::focusedDocument(pid, kPageMaxNodes, kPageMaxChars, CaptureLimits::pageText);
+    QString text;
+    if (document.ok())
+        text = PageText::flatten(document.value.root);
+    if (text.isEmpty()) {
+        browserContentLog.warning([&] {
+            return QStringLiteral("%1 page text unavailable (%2), falling back to accessibility")
+                .arg(familyName, QLatin1String(axStatusName(document.status)));
+        });
+        co_return co_await accessibilityFallback(pid);
+    }
+    co_return CaptureText::cutToGraphemes(text, CaptureText::kPageTextLimit);
+}
+
+QCoro::Task<std::optional<QString>> BrowserContentCapture::accessibilityFallback(qint32 pid) const
+{
+    const QString markdown = co_await windowCapture.captureWindowContentAsMarkdown(pid);
+    if (markdown.isEmpty())
+        co_return std::nullopt;
+    co_return CaptureText::cutToGraphemes(markdown, CaptureText::kPageTextLimit);
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+// The text behind "{{windowContent}}": for a supported browser the visible
+// text of the page in front, read from its accessibility document; for any
+// other application, and when the page gives no text, the focused window's
+// Markdown. Cut to 50,000 characters on every path.
+#include "Features/TextCapture/AccessibilityWindowCapture.h"
+#include "Features/TextCapture/ApplicationDirectory.h"
+
+#include <QCoro/QCoroTask>
+
+#include <optional>
+
+class BrowserContentCapture {
+public:
+    explicit BrowserContentCapture(ApplicationDirectory directory = ApplicationDirectory::system());
+
+    // Absent without a pid, without a running application for it or without
+    // its desktop id. `autoEnableJS` has no meaning on this desktop (pages
+    // are read through accessibility, not scripts) and changes nothing.
+    QCoro::Task<std::optional<QString>> capture(std::optional<qint32> pid, bool autoEnableJS) const;
+
+    // The window capture used as the fallback (tests set its pointer).
+    AccessibilityWindowCapture windowCapture;
+
+private:
+    QCoro::Task<std::optional<QString>> accessibilityFallback(qint32 pid) const;
+    QCoro::Task<std::optional<QString>> pageText(qint32 pid, const QString& familyName) const;
+
+    ApplicationDirectory m_directory;
+};

@@ -1,0 +1,76 @@
+#include "Features/TextCapture/ClipboardCapture.h"
+
+#include "Core/Logging/FeatureLogger.h"
+#include "platform/x11/Clipboard.h"
+#include "platform/x11/SyntheticKeys.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+
+static const FeatureLogger clipboardCaptureLog(QStringLiteral("TextCapture"));
+
+namespace {
+
+// How long the source application has to answer the copy.
+constexpr std::chrono::milliseconds kCopyWait(300);
+
+} // namespace
+
+ClipboardCapture::ClipboardCapture(ClipboardCopier copier, ApplicationDirectory directory)
+    : m_copier(std::move(copier)), m_directory(std::move(directory))
+{
+}
+
+bool ClipboardCapture::isAvailable() const
+{
+    return SyntheticKeys::isAvailable();
+}
+
+QCoro::Task<CapturedContext> ClipboardCapture::captureSelectedText(std::optional<qint32> pid)
+{
+    CapturedContext context;
+    const std::optional<qint32> front = m_directory.frontmostPid ? m_directory.frontmostPid() : std::nullopt;
+    const std::optional<qint32> target = pid ? pid : front;
+    if (target && m_directory.lookup) {
+        if (const auto app = m_directory.lookup(*target)) {
+            if (!app->name.isEmpty())
+                context.appName = app->name;
+            if (!app->desktopId.isEmpty())
+                context.bundleIdentifier = app->desktopId;
+        }
+    }
+    if (!target || !front || *front != *target) {
+        clipboardCaptureLog.debug([&] {
+            return QStringLiteral("Clipboard capture skipped: source pid=%1 is not in front")
+                .arg(target ? QString::number(*target) : QStringLiteral("nil"));
+        });
+        co_return context;
+    }
+    std::optional<QString> copied = co_await m_copier();
+    if (copied && !copied->isEmpty())
+        context.selectedText = copied;
+    co_return context;
+}
+
+ClipboardCopier ClipboardCapture::systemCopier()
+{
+    return []() -> QCoro::Task<std::optional<QString>> {
+        ClipboardTurn turn = co_await ClipboardTurn::acquire();
+        const ClipboardSnapshot saved = ClipboardSnapshot::capture();
+        ClipboardMonitor& monitor = ClipboardMonitor::shared();
+        const quint64 before = monitor.changeCount();
+        const SyntheticKeys::Result sent = co_await SyntheticKeys::sendWhenModifiersReleased(SyntheticKeys::Chord::copy);
+        if (!sent.ok)
+            throw TextCaptureError(TextCaptureError::Kind::clipboardError);
+        const bool changed = co_await monitor.waitForChange(before, kCopyWait);
+        std::optional<QString> text;
+        if (changed) {
+            const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+            if (data && data->hasText())
+                text = data->text();
+        }
+        saved.restore();
+        co_return text;
+    };
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+// A picture of every screen and the list of client windows, taken together
+// on the GUI thread (X11 grab of the root window, QScreen::grabWindow(0)).
+//
+// Kelm's own windows never appear in a grab: callers take it before a Kelm
+// window is mapped (the command bar takes it before it shows itself), and
+// any Kelm window that is visible anyway is painted out, so a later grab
+// cannot leak the bar into a screenshot or into OCR.
+#include <QDateTime>
+#include <QImage>
+#include <QRect>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+struct ScreenImage {
+    QString name;
+    QRect geometry;            // logical coordinates on the virtual desktop
+    qreal devicePixelRatio = 1.0;
+    bool primary = false;
+    QImage image;              // device pixels, geometry × devicePixelRatio
+};
+
+struct ClientWindow {
+    quint32 id = 0;
+    qint32 pid = 0;            // 0 when the window names none
+    QRect frame;               // client area in root coordinates
+    QString title;
+    bool viewable = false;
+};
+
+struct ScreenGrab {
+    std::vector<ScreenImage> screens;
+    // Client windows of other processes, front to back; Kelm's own are left
+    // out.
+    std::vector<ClientWindow> windows;
+    // How many visible Kelm windows were painted out of the images.
+    int maskedOwnWindows = 0;
+    QDateTime takenAt;
+
+    // Grabs every screen and lists the windows now. GUI thread only.
+    static std::shared_ptr<const ScreenGrab> take();
+};
+
+namespace X11Windows {
+// The managed client windows (EWMH _NET_CLIENT_LIST_STACKING), front to back,
+// with their process ids, client frames and titles. Empty off X11.
+std::vector<ClientWindow> clientWindows();
+} // namespace X11Windows

@@ -1,0 +1,391 @@
+// The captures against a real application on the test desktop: Xvfb, the
+// accessibility bus, and the capture target started as a child process.
+#include "CaptureTargetProcess.h"
+#include "CaptureTargetText.h"
+
+#include "Features/TextCapture/AccessibilityCapture.h"
+#include "Features/TextCapture/AccessibilityWindowCapture.h"
+#include "Features/TextCapture/AppContextCapture.h"
+#include "Features/TextCapture/BrowserContentCapture.h"
+#include "Features/TextCapture/ScreenOCR.h"
+#include "Features/TextCapture/ScreenshotCapture.h"
+#include "Features/TextCapture/TextCaptureManager.h"
+#include "platform/atspi/AtspiAccessibility.h"
+#include "platform/capture/ScreenGrab.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QScreen>
+#include <QThread>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kPassword = QString::fromUtf8(CaptureTarget::password);
+
+// The test desktop's directory, except that the capture target can present
+// itself under another desktop id (to stand in for a browser).
+ApplicationDirectory directoryWith(qint32 pid, QString desktopId = {})
+{
+    ApplicationDirectory system = ApplicationDirectory::system();
+    ApplicationDirectory d = system;
+    if (!desktopId.isEmpty()) {
+        d.lookup = [system, pid, desktopId](qint32 asked) -> std::optional<RunningApplication> {
+            auto app = system.lookup(asked);
+            if (app && asked == pid)
+                app->desktopId = desktopId;
+            return app;
+        };
+    }
+    return d;
+}
+
+void pumpEvents(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(10);
+    }
+}
+
+class CaptureDesktopTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (qEnvironmentVariableIsEmpty("KELM_TEST_DESKTOP"))
+            return;
+        AtspiAccessibility::setEnabledBlocking(true);
+        target = new CaptureTargetProcess();
+    }
+    static void TearDownTestSuite()
+    {
+        delete target;
+        target = nullptr;
+    }
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("KELM_TEST_DESKTOP"))
+            GTEST_SKIP() << "needs the test desktop (scripts/test-session.sh)";
+        ASSERT_TRUE(target && target->isReady()) << "capture target did not start";
+        ASSERT_TRUE(AtspiAccessibility::isEnabledBlocking());
+    }
+    static qint32 pid() { return target->pid(); }
+    // Centre of the target's window (it sits at 40,40, 900 × 860).
+    static QPoint windowCentre() { return QPoint(490, 470); }
+
+    static inline CaptureTargetProcess* target = nullptr;
+};
+
+TEST_F(CaptureDesktopTest, SelectionAndApplicationNameComeBack)
+{
+    LogCapture logs;
+    TextCaptureManager manager;
+    const CapturedContext context = awaitTask(manager.captureSelectedText(pid(), false));
+    EXPECT_EQ(context.selectedText, QString::fromUtf8(CaptureTarget::selection));
+    ASSERT_TRUE(context.appName.has_value());
+    EXPECT_TRUE(context.appName->contains(QStringLiteral("capture_target"), Qt::CaseInsensitive)) << context.appName->toStdString();
+    EXPECT_TRUE(logs.contains(QStringLiteral("TextCapture"),
+                              QStringLiteral("Capturing selected text pid=%1 accessibilityAvailable=true").arg(pid())));
+    EXPECT_TRUE(logs.contains(QStringLiteral("TextCapture"),
+                              QStringLiteral("Accessibility selected text capture succeeded length=9")));
+
+    // Without a pid, the application in front is asked: the target.
+    const CapturedContext front = awaitTask(AccessibilityCapture().captureSelectedText(std::nullopt));
+    EXPECT_EQ(front.selectedText, QString::fromUtf8(CaptureTarget::selection));
+}
+
+TEST_F(CaptureDesktopTest, ElementsOfAnotherProcessNeverAnswer)
+{
+    // A process with no accessible tree while the target, which holds the
+    // focus and a selection, is in front: its selection must not come back.
+    QProcess other;
+    other.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+    ASSERT_TRUE(other.waitForStarted());
+    const qint32 otherPid = qint32(other.processId());
+
+    AccessibilityCapture capture;
+    try {
+        const CapturedContext context = awaitTask(capture.captureSelectedText(otherPid));
+        ADD_FAILURE() << "expected noSelectedText, got " << context.selectedText.value_or(QString()).toStdString();
+    } catch (const TextCaptureError& e) {
+        EXPECT_EQ(e.kind(), TextCaptureError::Kind::noSelectedText);
+    }
+    TextCaptureManager manager;
+    EXPECT_THROW(awaitTask(manager.captureSelectedText(otherPid, false)), TextCaptureError);
+    other.kill();
+    other.waitForFinished();
+}
+
+TEST_F(CaptureDesktopTest, PasswordFieldIsNeverRead)
+{
+    CaptureTargetProcess passwordTarget({QStringLiteral("--focus-password")});
+    ASSERT_TRUE(passwordTarget.isReady());
+    const auto focus = awaitTask(AtspiAccessibility::focusedText(passwordTarget.pid(), 2s));
+    EXPECT_EQ(focus.status, AxStatus::protectedField);
+    EXPECT_FALSE(focus.value.selectedText.has_value());
+
+    AccessibilityCapture capture;
+    const CapturedContext context = awaitTask(capture.captureSelectedText(passwordTarget.pid()));
+    EXPECT_FALSE(context.selectedText.has_value());
+    EXPECT_TRUE(context.appName.has_value());
+
+    AccessibilityWindowCapture window(directoryWith(passwordTarget.pid()));
+    window.pointerPosition = [] { return QPoint(490, 470); };
+    const QString markdown = awaitTask(window.captureWindowContentAsMarkdown(passwordTarget.pid()));
+    EXPECT_FALSE(markdown.isEmpty());
+    EXPECT_FALSE(markdown.contains(kPassword));
+}
+
+TEST_F(CaptureDesktopTest, WindowMarkdownHoldsTheWindowsContent)
+{
+    LogCapture logs;
+    AccessibilityWindowCapture capture(directoryWith(pid()));
+    capture.pointerPosition = [] { return windowCentre(); };
+    const QString markdown = awaitTask(capture.captureWindowContentAsMarkdown(pid()));
+    const QStringList lines = markdown.split(QLatin1Char('\n'));
+    ASSERT_GE(lines.size(), 3) << markdown.toStdString();
+
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("# "))) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" \u2014 ") + QString::fromUtf8(CaptureTarget::windowTitle)));
+    EXPECT_EQ(lines[1], QString());
+    const QStringList expected = {
+        QString::fromUtf8(CaptureTarget::windowTitle),
+        QStringLiteral("## ") + QString::fromUtf8(CaptureTarget::heading),
+        QString::fromUtf8(CaptureTarget::address),
+        QString::fromUtf8(CaptureTarget::notesText),
+        QStringLiteral("- Alpha item"),
+        QStringLiteral("- Beta item"),
+        QStringLiteral("- Gamma item"),
+        QStringLiteral("| Region | Revenue |"),
+        QStringLiteral("| North | 1200 |"),
+        QStringLiteral("| South | 950 |"),
+        QStringLiteral("[") + QString::fromUtf8(CaptureTarget::linkText) + QStringLiteral("]"),
+        QString::fromUtf8(CaptureTarget::ocrWords),
+    };
+    for (const QString& line : expected)
+        EXPECT_TRUE(lines.contains(line)) << "missing: " << line.toStdString() << "\n" << markdown.toStdString();
+    // The long text gives its visible part only: its first line, not its last.
+    EXPECT_TRUE(markdown.contains(QString::fromUtf8(CaptureTarget::longTextFirstLine)));
+    EXPECT_FALSE(markdown.contains(QStringLiteral("Line 0200")));
+    EXPECT_FALSE(markdown.contains(kPassword));
+    EXPECT_TRUE(logs.contains(QStringLiteral("WindowCapture"), QStringLiteral("Accessibility window capture completed app=")));
+
+    // With the pointer far from the window, only the heading remains.
+    capture.pointerPosition = [] { return QPoint(3000, 3000); };
+    const QString far = awaitTask(capture.captureWindowContentAsMarkdown(pid()));
+    EXPECT_EQ(far, lines[0] + QStringLiteral("\n"));
+}
+
+TEST_F(CaptureDesktopTest, AppContextGivesAppTitleAndUrl)
+{
+    // The target presents itself as a Chromium-family browser; its address
+    // entry ("Address and search bar") holds the page address.
+    AppContextCapture capture(directoryWith(pid(), QStringLiteral("chromium")));
+    const auto text = awaitTask(capture.capture(pid(), QStringLiteral("Capture Target")));
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, QStringLiteral("App: Capture Target\nWindow Title: %1\nURL: %2")
+                         .arg(QString::fromUtf8(CaptureTarget::windowTitle), QString::fromUtf8(CaptureTarget::address)));
+
+    // Not a browser: no address is sought.
+    AppContextCapture plain(directoryWith(pid()));
+    const auto plainText = awaitTask(plain.capture(pid(), std::nullopt));
+    ASSERT_TRUE(plainText.has_value());
+    EXPECT_TRUE(plainText->startsWith(QStringLiteral("App: ")));
+    EXPECT_TRUE(plainText->contains(QStringLiteral("\nWindow Title: ") + QString::fromUtf8(CaptureTarget::windowTitle)));
+    EXPECT_FALSE(plainText->contains(QStringLiteral("URL: ")));
+}
+
+TEST_F(CaptureDesktopTest, BrowserContentFallsBackToWindowMarkdown)
+{
+    LogCapture logs;
+    // A browser whose page gives no document text: the window's Markdown.
+    BrowserContentCapture browser(directoryWith(pid(), QStringLiteral("chromium")));
+    browser.windowCapture.pointerPosition = [] { return windowCentre(); };
+    const auto page = awaitTask(browser.capture(pid(), true));
+    ASSERT_TRUE(page.has_value());
+    EXPECT_TRUE(page->contains(QStringLiteral("## ") + QString::fromUtf8(CaptureTarget::heading)));
+    EXPECT_TRUE(logs.contains(QStringLiteral("BrowserContent"), QStringLiteral("Capturing browser content from Chromium browser (chromium)")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("BrowserContent"), QStringLiteral("falling back to accessibility")));
+
+    // Any other application: its window's Markdown.
+    BrowserContentCapture other(directoryWith(pid(), QStringLiteral("org.example.Target")));
+    other.windowCapture.pointerPosition = [] { return windowCentre(); };
+    const auto text = awaitTask(other.capture(pid(), false));
+    ASSERT_TRUE(text.has_value());
+    EXPECT_TRUE(text->contains(QStringLiteral("- Beta item")));
+
+    // No pid: nothing, and no window capture.
+    EXPECT_EQ(awaitTask(other.capture(std::nullopt, false)), std::nullopt);
+}
+
+// A window of Kelm's own, painted a colour that the target never shows.
+class OwnWindow : public QWidget {
+public:
+    OwnWindow(const QRect& geometry)
+    {
+        setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
+        setGeometry(geometry);
+        setAutoFillBackground(true);
+        QPalette p = palette();
+        p.setColor(QPalette::Window, QColor(255, 0, 255));
+        setPalette(p);
+    }
+};
+
+// Share of pixels in `area` (screen coordinates of a 1920 × 1080 screen)
+// that are close to magenta in the scaled screenshot.
+double magentaShare(const QImage& shot, const QRect& area)
+{
+    const double sx = shot.width() / 1920.0, sy = shot.height() / 1080.0;
+    const QRect scaled(int(area.x() * sx), int(area.y() * sy), int(area.width() * sx), int(area.height() * sy));
+    int hits = 0, total = 0;
+    for (int y = scaled.top() + 2; y < scaled.bottom() - 2; y += 3)
+        for (int x = scaled.left() + 2; x < scaled.right() - 2; x += 3) {
+            const QColor c = shot.pixelColor(x, y);
+            ++total;
+            if (c.red() > 200 && c.blue() > 200 && c.green() < 60)
+                ++hits;
+        }
+    return total ? double(hits) / total : 0;
+}
+
+TEST_F(CaptureDesktopTest, ScreenshotHasItsSizeAndNoKelmWindow)
+{
+    // The grab is taken before Kelm's window is mapped.
+    const auto grab = ScreenGrab::take();
+    const QRect ownArea(1000, 200, 500, 400);
+    OwnWindow own(ownArea);
+    own.show();
+    pumpEvents(500);
+    ASSERT_TRUE(own.isVisible());
+
+    // The window really is on screen: a grab now (without painting it out)
+    // would show it.
+    const QImage live = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    ASSERT_GT(magentaShare(live.scaled(1344, 768), ownArea), 0.9);
+
+    ScreenshotCapture capture(directoryWith(pid()));
+    const QByteArray jpeg = awaitTask(capture.capture(pid(), grab));
+    const QImage shot = QImage::fromData(jpeg, "JPG");
+    ASSERT_FALSE(shot.isNull());
+    EXPECT_EQ(shot.size(), QSize(1344, 768));
+    EXPECT_LT(magentaShare(shot, ownArea), 0.01);
+
+    // Without a grab taken beforehand, the visible Kelm window is painted out.
+    const QByteArray later = awaitTask(capture.capture(pid()));
+    const QImage laterShot = QImage::fromData(later, "JPG");
+    EXPECT_EQ(laterShot.size(), QSize(1344, 768));
+    EXPECT_LT(magentaShare(laterShot, ownArea), 0.01);
+}
+
+TEST_F(CaptureDesktopTest, OcrReadsTheWindowFromTheGrab)
+{
+    LogCapture logs;
+    const auto grab = ScreenGrab::take();
+    // A Kelm window covering the target's large words after the grab: OCR
+    // reads the grab, so the words are still found.
+    OwnWindow own(QRect(40, 380, 900, 120));
+    own.show();
+    pumpEvents(300);
+
+    ScreenOCR ocr(directoryWith(pid()));
+    const QString text = awaitTask(ocr.captureWindowText(pid(), grab));
+    for (const char* word : {"HARBOR", "LANTERN", "MEADOW"})
+        EXPECT_TRUE(text.contains(QString::fromLatin1(word))) << word << "\n" << text.toStdString();
+    EXPECT_TRUE(logs.contains(QStringLiteral("OCR"), QStringLiteral("OCR capture completed lines=")));
+
+    // A process without a window.
+    QProcess other;
+    other.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+    ASSERT_TRUE(other.waitForStarted());
+    try {
+        awaitTask(ocr.captureWindowText(qint32(other.processId()), grab));
+        ADD_FAILURE() << "expected noWindow";
+    } catch (const ScreenOCRError& e) {
+        EXPECT_EQ(e.kind(), ScreenOCRError::Kind::noWindow);
+        EXPECT_EQ(e.description(), QStringLiteral("No active window found for screen capture"));
+    }
+    EXPECT_TRUE(logs.contains(QStringLiteral("OCR"), QStringLiteral("OCR capture found no window for pid=")));
+    other.kill();
+    other.waitForFinished();
+}
+
+TEST_F(CaptureDesktopTest, HungApplicationGivesMissingContextInTime)
+{
+    LogCapture logs;
+    ASSERT_EQ(::kill(pid(), SIGSTOP), 0);
+    QElapsedTimer timer;
+    timer.start();
+
+    TextCaptureManager manager;
+    try {
+        awaitTask(manager.captureSelectedText(pid(), false));
+        ADD_FAILURE() << "expected captureTimeout";
+    } catch (const TextCaptureError& e) {
+        EXPECT_EQ(e.kind(), TextCaptureError::Kind::captureTimeout) << e.description().toStdString();
+    }
+    AccessibilityWindowCapture window(directoryWith(pid()));
+    window.pointerPosition = [] { return windowCentre(); };
+    EXPECT_EQ(awaitTask(window.captureWindowContentAsMarkdown(pid())), QString());
+    const qint64 elapsed = timer.elapsed();
+    ::kill(pid(), SIGCONT);
+
+    EXPECT_LT(elapsed, 8000);
+    EXPECT_TRUE(logs.contains(QStringLiteral("TextCapture"), QStringLiteral("Accessibility capture timed out")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("WindowCapture"), QStringLiteral("found no focused window")));
+
+    // Once it answers again, so do the captures.
+    pumpEvents(500);
+    const CapturedContext context = awaitTask(manager.captureSelectedText(pid(), false));
+    EXPECT_EQ(context.selectedText, QString::fromUtf8(CaptureTarget::selection));
+}
+
+TEST_F(CaptureDesktopTest, WithAccessibilityOffCapturesGiveMissingContext)
+{
+    ASSERT_TRUE(AtspiAccessibility::setEnabledBlocking(false));
+    struct Restore {
+        ~Restore() { AtspiAccessibility::setEnabledBlocking(true); }
+    } restore;
+    ASSERT_FALSE(AtspiAccessibility::isEnabledBlocking());
+    LogCapture logs;
+
+    TextCaptureManager manager;
+    const CapturedContext context = awaitTask(manager.captureSelectedText(pid(), false));
+    EXPECT_FALSE(context.selectedText.has_value());
+    EXPECT_FALSE(context.appName.has_value());
+    EXPECT_TRUE(logs.contains(QStringLiteral("TextCapture"), QStringLiteral("accessibilityAvailable=false")));
+
+    try {
+        awaitTask(AccessibilityCapture().captureSelectedText(pid()));
+        ADD_FAILURE() << "expected accessibilityNotGranted";
+    } catch (const TextCaptureError& e) {
+        EXPECT_EQ(e.kind(), TextCaptureError::Kind::accessibilityNotGranted);
+    }
+    EXPECT_TRUE(logs.contains(QStringLiteral("TextCapture"), QStringLiteral("Accessibility capture requested without permission")));
+
+    AccessibilityWindowCapture window(directoryWith(pid()));
+    window.pointerPosition = [] { return windowCentre(); };
+    EXPECT_EQ(awaitTask(window.captureWindowContentAsMarkdown(pid())), QString());
+    EXPECT_TRUE(logs.contains(QStringLiteral("WindowCapture"), QStringLiteral("found no focused window for app=")));
+
+    BrowserContentCapture browser(directoryWith(pid(), QStringLiteral("chromium")));
+    EXPECT_EQ(awaitTask(browser.capture(pid(), false)), std::nullopt);
+
+    // The application's name needs no accessibility; its window title does.
+    AppContextCapture app(directoryWith(pid(), QStringLiteral("chromium")));
+    EXPECT_EQ(awaitTask(app.capture(pid(), QStringLiteral("Capture Target"))), QStringLiteral("App: Capture Target"));
+}
+
+} // namespace
