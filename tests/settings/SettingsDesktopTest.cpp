@@ -256,6 +256,16 @@ TEST_F(SettingsDesktopTest, NewcomerAddsAProviderForALoopbackServerAndRequestsFi
     // The detail form shows it, and typing in it is stored at once.
     ASSERT_TRUE(waitUntil([&] { return find("displayNameField") != nullptr; }));
     ASSERT_TRUE(waitUntil([&] { return find("saveKeyButton")->property("text").toString() == QStringLiteral("Saved"); }));
+    // The stored key shows masked until the user asks to see it.
+    QQuickItem* keyField = find("apiKeyField");
+    ASSERT_TRUE(keyField);
+    EXPECT_EQ(keyField->property("text").toString(), key);
+    EXPECT_NE(keyField->property("echoMode").toInt(), 0);
+    click(find("revealKeyButton"));
+    EXPECT_EQ(keyField->property("echoMode").toInt(), 0); // TextInput.Normal
+    click(find("revealKeyButton"));
+    EXPECT_NE(keyField->property("echoMode").toInt(), 0);
+
     click(find("displayNameField"));
     pressKey(QStringLiteral("End"));
     typeText(QStringLiteral(" 1"));
