@@ -1,0 +1,151 @@
+// Opening the chat-history window over 10,000 stored conversations (goal:
+// under 200 ms): the view model reading, grouping and listing them, and,
+// with a display, the window's QML with its list drawn once. Also the
+// per-delta cost of a streamed answer through the transcript's block model.
+//
+// The store file lives in a temporary folder under the working directory
+// (KELM_BENCH_DIR overrides it).
+#include "Core/AppState.h"
+#include "Core/Persistence/ModelStore.h"
+#include "Features/Chat/BubbleBlockModel.h"
+#include "Features/ChatHistory/ChatHistoryQml.h"
+#include "Features/ChatHistory/ChatHistoryViewModel.h"
+#include "Features/MCP/MCPManager.h"
+#include "Features/SystemTools/SystemToolManager.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr int kConversations = 10'000;
+
+class Population {
+public:
+    static Population& shared()
+    {
+        static Population population;
+        return population;
+    }
+    AppState* appState() { return m_appState.get(); }
+
+private:
+    Population()
+        : m_dir(QDir(qEnvironmentVariable("KELM_BENCH_DIR", QDir::currentPath())).filePath(QStringLiteral("kelm-bench-XXXXXX")))
+    {
+        StoreError error;
+        m_store = ModelStore::open(m_dir.filePath(QStringLiteral("KelmData.sqlite")), &error);
+        if (!m_store) {
+            std::fprintf(stderr, "%s\n", qPrintable(error.description()));
+            std::exit(1);
+        }
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        m_store->transaction([&] {
+            for (int c = 0; c < kConversations; ++c) {
+                Conversation conversation(QStringLiteral("Conversation about topic %1").arg(c));
+                conversation.updatedAt = now.addSecs(-qint64(c) * 1800);
+                conversation.createdAt = conversation.updatedAt;
+                ChatMessage question(MessageRole::user, QStringLiteral("Question %1").arg(c));
+                ChatMessage answer(MessageRole::assistant, QStringLiteral("Answer %1").arg(c));
+                if (!m_store->saveChat(conversation, {question, answer}))
+                    return false;
+            }
+            return true;
+        });
+        m_appState = std::make_unique<AppState>(std::make_unique<MCPManager>(),
+                                                std::make_unique<SystemToolManager>(m_dir.filePath(QStringLiteral("kelm.conf"))));
+        m_appState->setModelContainer(m_store.get());
+    }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<ModelStore> m_store;
+    std::unique_ptr<AppState> m_appState;
+};
+
+void BM_OpenHistoryModel(benchmark::State& state)
+{
+    AppState* appState = Population::shared().appState();
+    for (auto _ : state) {
+        ChatHistoryViewModel history(appState);
+        history.appear();
+        if (history.count() != kConversations)
+            state.SkipWithError("missing conversations");
+    }
+}
+BENCHMARK(BM_OpenHistoryModel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OpenHistoryWindow(benchmark::State& state)
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+        state.SkipWithError("needs a display");
+        return;
+    }
+    registerChatHistoryQmlTypes();
+    AppState* appState = Population::shared().appState();
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        auto history = std::make_unique<ChatHistoryViewModel>(appState);
+        QQuickView view;
+        view.rootContext()->setContextProperty(QStringLiteral("theHistory"), history.get());
+        view.resize(1000, 700);
+        QQmlComponent component(view.engine());
+        component.setData("import QtQuick\nimport \"qrc:/Features/ChatHistory\"\nChatHistoryView { viewModel: theHistory }",
+                          QUrl(QStringLiteral("qrc:/Features/ChatHistory/BenchHost.qml")));
+        auto* root = qobject_cast<QQuickItem*>(component.create(view.rootContext()));
+        if (!root) {
+            state.SkipWithError(qPrintable(component.errorString()));
+            return;
+        }
+        view.setContent(QUrl(), &component, root);
+        view.show();
+        // Drawn once: the first frame of the window.
+        QImage frame = view.grabWindow();
+        benchmark::DoNotOptimize(frame);
+        state.SetIterationTime(timer.nsecsElapsed() / 1e9);
+        delete root;
+    }
+}
+BENCHMARK(BM_OpenHistoryWindow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// One 4-character delta at the end of a long streamed answer through the
+// live bubble's block model (the Markdown of the block is the Markdown
+// library's own benchmark).
+void BM_LiveBlocksDelta(benchmark::State& state)
+{
+    const int length = int(state.range(0));
+    BubbleBlockModel model;
+    QString text(length, QLatin1Char('x'));
+    QList<MessageSegment> segments{MessageSegment::makeReasoning(QString(2000, QLatin1Char('r'))),
+                                   MessageSegment::makeText(text)};
+    model.setBlocks(ChatViewLogic::segmentBlocks(segments));
+    for (auto _ : state) {
+        text += QStringLiteral("abcd");
+        segments[1] = MessageSegment::makeText(text);
+        model.setBlocks(ChatViewLogic::segmentBlocks(segments));
+    }
+}
+BENCHMARK(BM_LiveBlocksDelta)->Arg(100)->Arg(60'000)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QGuiApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,151 @@
+#include "Features/Chat/ChatTranscriptModel.h"
+
+#include "Core/SharedChatSession.h"
+
+using namespace ChatViewLogic;
+
+ChatTranscriptModel::ChatTranscriptModel(QObject* parent)
+    : QAbstractListModel(parent)
+    , m_liveBlocks(new BubbleBlockModel(this))
+{
+    connect(m_liveBlocks, &BubbleBlockModel::countChanged, this, &ChatTranscriptModel::liveSegmentCountChanged);
+}
+
+void ChatTranscriptModel::setSession(SharedChatSession* session)
+{
+    if (m_session == session)
+        return;
+    for (auto& c : m_connections)
+        disconnect(c);
+    m_session = session;
+    if (session) {
+        m_connections[0] = connect(session, &SharedChatSession::messagesChanged, this, &ChatTranscriptModel::syncMessages);
+        m_connections[1] = connect(session, &SharedChatSession::streamingSegmentsChanged, this, &ChatTranscriptModel::syncLive);
+        m_connections[2] = connect(session, &SharedChatSession::isStreamingChanged, this, &ChatTranscriptModel::syncLive);
+        m_connections[3] = connect(session, &QObject::destroyed, this, [this] { setSession(nullptr); });
+    }
+    syncMessages();
+    syncLive();
+    emit sessionChanged();
+}
+
+void ChatTranscriptModel::setLiveOnlyWhileStreaming(bool value)
+{
+    if (m_liveOnlyWhileStreaming == value)
+        return;
+    m_liveOnlyWhileStreaming = value;
+    syncLive();
+    emit liveChanged();
+}
+
+ChatTranscriptModel::Row ChatTranscriptModel::makeRow(const ChatMessage& message)
+{
+    Row row{message, new BubbleBlockModel(this)};
+    row.blocks->setBlocks(messageBlocks(message));
+    return row;
+}
+
+void ChatTranscriptModel::syncMessages()
+{
+    const QList<ChatMessage> messages = m_session ? m_session->messages() : QList<ChatMessage>();
+    const int oldCount = int(m_rows.size());
+    // The usual change is messages added at the end: keep the rows before.
+    qsizetype keep = 0;
+    while (keep < m_rows.size() && keep < messages.size() && m_rows.at(keep).message.id == messages.at(keep).id
+           && m_rows.at(keep).message.hasSameFields(messages.at(keep)))
+        ++keep;
+    if (keep < m_rows.size()) {
+        beginRemoveRows({}, int(keep), int(m_rows.size()) - 1);
+        for (qsizetype i = keep; i < m_rows.size(); ++i)
+            m_rows.at(i).blocks->deleteLater();
+        m_rows.resize(keep);
+        endRemoveRows();
+    }
+    if (keep < messages.size()) {
+        beginInsertRows({}, int(keep), int(messages.size()) - 1);
+        for (qsizetype i = keep; i < messages.size(); ++i)
+            m_rows.append(makeRow(messages.at(i)));
+        endInsertRows();
+    }
+    if (oldCount != m_rows.size())
+        emit messageCountChanged();
+}
+
+LiveElement ChatTranscriptModel::liveElementValue() const
+{
+    return m_live;
+}
+
+QString ChatTranscriptModel::liveElement() const
+{
+    switch (m_live) {
+    case LiveElement::none: return QStringLiteral("none");
+    case LiveElement::typingIndicator: return QStringLiteral("typing");
+    case LiveElement::streamingBubble: return QStringLiteral("bubble");
+    }
+    return {};
+}
+
+void ChatTranscriptModel::syncLive()
+{
+    const bool streaming = m_session && m_session->isStreaming();
+    QList<MessageSegment> segments;
+    if (m_session && (streaming || !m_liveOnlyWhileStreaming))
+        segments = m_session->streamingSegments();
+    const LiveElement live = m_liveOnlyWhileStreaming ? paneLiveElement(int(segments.size()), streaming)
+                                                      : transcriptLiveElement(int(segments.size()), streaming);
+    m_liveBlocks->setBlocks(segmentBlocks(segments));
+    if (live != m_live) {
+        m_live = live;
+        emit liveChanged();
+    }
+}
+
+int ChatTranscriptModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_rows.size());
+}
+
+BubbleBlockModel* ChatTranscriptModel::blocksAt(int row) const
+{
+    return row >= 0 && row < m_rows.size() ? m_rows.at(row).blocks : nullptr;
+}
+
+QVariant ChatTranscriptModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= m_rows.size())
+        return {};
+    const Row& row = m_rows.at(index.row());
+    switch (role) {
+    case MessageIdRole:
+        return RecordIdentity::uuidText(row.message.id);
+    case RoleNameRole:
+        return rawValue(row.message.role);
+    case SideRole:
+        switch (sideOf(row.message.role)) {
+        case BubbleSide::trailing: return QStringLiteral("trailing");
+        case BubbleSide::leading: return QStringLiteral("leading");
+        case BubbleSide::full: return QStringLiteral("full");
+        }
+        return {};
+    case ContentRole:
+        return row.message.content;
+    case ShowsCopyRole:
+        return !row.message.content.isEmpty();
+    case BlocksRole:
+        return QVariant::fromValue(static_cast<QObject*>(row.blocks));
+    }
+    return {};
+}
+
+QHash<int, QByteArray> ChatTranscriptModel::roleNames() const
+{
+    return {
+        {MessageIdRole, "messageId"},
+        {RoleNameRole, "role"},
+        {SideRole, "side"},
+        {ContentRole, "content"},
+        {ShowsCopyRole, "showsCopy"},
+        {BlocksRole, "blocks"},
+    };
+}

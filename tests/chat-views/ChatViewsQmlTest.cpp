@@ -1,0 +1,257 @@
+// The chat views in real windows under the test session's X server: the
+// transcript's live element and scrolling while an answer streams, and the
+// history window over a real store. Writes docs/screenshots/chat-bubbles.png
+// and docs/screenshots/chat-history.png for people to look at.
+#include "chat/ChatTestSupport.h"
+
+#include "Features/Chat/ChatTranscriptModel.h"
+#include "Features/Chat/ChatWindowViewModel.h"
+#include "Features/ChatHistory/ChatHistoryQml.h"
+#include "Features/ChatHistory/ChatHistoryViewModel.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QImage>
+#include <QPainter>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QQuickWindow>
+#include <QTest>
+
+using namespace chattest;
+
+namespace {
+
+QString screenshotPath(const QString& name)
+{
+    const QString dir = QStringLiteral(KELM_SOURCE_DIR "/docs/screenshots");
+    QDir().mkpath(dir);
+    return QDir(dir).filePath(name);
+}
+
+QByteArray sampleScreenshot()
+{
+    QImage image(480, 300, QImage::Format_RGB32);
+    image.fill(QColor(0x2b, 0x30, 0x3b));
+    QPainter p(&image);
+    p.fillRect(20, 20, 440, 36, QColor(0x3b, 0x82, 0xf6));
+    p.fillRect(20, 76, 300, 14, QColor(0xcc, 0xcc, 0xcc));
+    p.fillRect(20, 100, 380, 14, QColor(0xcc, 0xcc, 0xcc));
+    p.fillRect(20, 124, 240, 14, QColor(0xcc, 0xcc, 0xcc));
+    p.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG", 85);
+    return bytes;
+}
+
+ChatMessage at(ChatMessage m, const QDateTime& when)
+{
+    m.createdAt = when;
+    return m;
+}
+
+QList<ChatMessage> sampleChat(const QDateTime& start)
+{
+    ChatMessage question(MessageRole::user, QStringLiteral("Explain this function and compare the options: int add(int a, int b) { return a + b; }"));
+    question.setContextBlocks(QList<ContextBlock>{{QStringLiteral("Selected Text"), QStringLiteral("{{selectedText}}"),
+                                                   QStringLiteral("int add(int a, int b) { return a + b; }")}});
+    question.content = QStringLiteral("Explain this function and compare the options: {{selectedText}}");
+    question.contextBlocksData.reset();
+    question.setContextBlocks(QList<ContextBlock>{{QStringLiteral("Selected Text"), QStringLiteral("{{selectedText}}"),
+                                                   QStringLiteral("int add(int a, int b)\n{\n    return a + b;\n}")}});
+    question.screenshotData = sampleScreenshot();
+
+    ChatMessage answer(MessageRole::assistant, QString());
+    const QString markdown = QStringLiteral(
+        "Here is how the options **compare**:\n\n"
+        "| Option | Speed | Notes |\n|---|---|---|\n| `add` inline | fast | no call |\n| function pointer | slower | indirect |\n\n"
+        "A checked version:\n\n"
+        "```cpp\n#include <limits>\n\nbool addChecked(int a, int b, int* out)\n{\n    return !__builtin_add_overflow(a, b, out);\n}\n```\n\n"
+        "Use `addChecked` when inputs come from outside.");
+    answer.content = markdown;
+    answer.setSegments(QList<MessageSegment>{
+        MessageSegment::makeReasoning(QStringLiteral("The user wants a comparison.\nCheck overflow behaviour.\nLook up docs.")),
+        MessageSegment::makeToolCalls({{QStringLiteral("c1"), QStringLiteral("search_docs"), QStringLiteral("{}"), QStringLiteral("3 results")},
+                                       {QStringLiteral("c2"), QStringLiteral("read_file"), QStringLiteral("{}"), QStringLiteral("limits.h: ...")},
+                                       {QStringLiteral("c3"), QStringLiteral("search_docs"), QStringLiteral("{}"), QStringLiteral("overflow builtins")}}),
+        MessageSegment::makeText(markdown)});
+    return {at(question, start), at(answer, start.addSecs(5))};
+}
+
+class ChatViewsQml : public ChatTest {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY"))
+            GTEST_SKIP() << "needs an X server (scripts/test-session.sh)";
+        ChatTest::SetUp();
+        registerChatHistoryQmlTypes();
+    }
+
+    // A window holding the item made from `qml`; context properties first.
+    struct Shown {
+        std::unique_ptr<QQmlEngine> engine;
+        std::unique_ptr<QQuickWindow> window;
+        std::unique_ptr<QQuickItem> root;
+        QImage grab() { return window->grabWindow(); }
+    };
+    std::unique_ptr<Shown> show(const QString& qml, const QVariantMap& properties, QSize size)
+    {
+        auto shown = std::make_unique<Shown>();
+        shown->engine = std::make_unique<QQmlEngine>();
+        for (auto it = properties.begin(); it != properties.end(); ++it)
+            shown->engine->rootContext()->setContextProperty(it.key(), it.value());
+        QQmlComponent component(shown->engine.get());
+        component.setData(qml.toUtf8(), QUrl(QStringLiteral("qrc:/Features/Chat/TestHost.qml")));
+        shown->root.reset(qobject_cast<QQuickItem*>(component.create()));
+        EXPECT_TRUE(shown->root) << component.errorString().toStdString();
+        if (!shown->root)
+            return nullptr;
+        shown->window = std::make_unique<QQuickWindow>();
+        shown->window->setColor(QColor(0xf6, 0xf6, 0xf7));
+        shown->window->resize(size);
+        shown->root->setParentItem(shown->window->contentItem());
+        shown->root->setSize(QSizeF(size));
+        shown->window->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(shown->window.get()));
+        return shown;
+    }
+
+    static QQuickItem* itemProperty(QQuickItem* root, const char* name)
+    {
+        return qobject_cast<QQuickItem*>(root->property(name).value<QObject*>());
+    }
+};
+
+} // namespace
+TEST_F(ChatViewsQml, BubbleSetRendersAndIsCaptured)
+{
+    auto session = makeSession();
+    session->setMessages(sampleChat(QDateTime::currentDateTime()));
+    auto view = show(QStringLiteral("import QtQuick\nimport \"qrc:/Features/Chat\"\n"
+                                    "ChatTranscriptView { session: theSession }"),
+                     {{QStringLiteral("theSession"), QVariant::fromValue(session.get())}}, QSize(720, 900));
+    ASSERT_TRUE(view);
+    auto* transcript = qobject_cast<ChatTranscriptModel*>(view->root->property("transcript").value<QObject*>());
+    ASSERT_TRUE(transcript);
+    EXPECT_EQ(transcript->messageCount(), 2);
+    EXPECT_EQ(transcript->liveElement(), QStringLiteral("none"));
+    QTest::qWait(400);
+    const QImage image = view->grab();
+    ASSERT_FALSE(image.isNull());
+    EXPECT_TRUE(image.save(screenshotPath(QStringLiteral("chat-bubbles.png"))));
+}
+
+TEST_F(ChatViewsQml, LiveElementAndScrollFollowTheCounts)
+{
+    auto session = makeSession();
+    QList<ChatMessage> many;
+    for (int i = 0; i < 30; ++i)
+        many.append(ChatMessage(i % 2 ? MessageRole::assistant : MessageRole::user, QStringLiteral("Message %1").arg(i)));
+    session->setMessages(many);
+    auto view = show(QStringLiteral("import QtQuick\nimport \"qrc:/Features/Chat\"\n"
+                                    "ChatTranscriptView { session: theSession }"),
+                     {{QStringLiteral("theSession"), QVariant::fromValue(session.get())}}, QSize(500, 400));
+    ASSERT_TRUE(view);
+    auto* list = itemProperty(view->root.get(), "listView");
+    auto* transcript = qobject_cast<ChatTranscriptModel*>(view->root->property("transcript").value<QObject*>());
+    ASSERT_TRUE(list && transcript);
+    QTest::qWait(100);
+    // First shown: not scrolled by itself.
+    const qreal top = list->property("contentY").toReal();
+
+    model.enqueue(Script{{}, std::nullopt, /*stall*/ true});
+    int completions = 0;
+    start(*session, QStringLiteral("go"), {}, &completions);
+    ASSERT_TRUE(spinUntil([&] { return transcript->liveElement() == QStringLiteral("typing"); }));
+    QTest::qWait(100);
+    const qreal afterMessage = list->property("contentY").toReal();
+    EXPECT_GT(afterMessage, top); // a new message scrolls to the end
+
+    model.feed(0)->push(text(QStringLiteral("First words")));
+    ASSERT_TRUE(spinUntil([&] { return transcript->liveElement() == QStringLiteral("bubble"); }));
+    QTest::qWait(100);
+    const qreal afterSegment = list->property("contentY").toReal();
+
+    // Growing text inside the last segment does not scroll, even when it
+    // makes the content taller.
+    list->setProperty("contentY", afterSegment - 50);
+    for (int i = 0; i < 5; ++i)
+        model.feed(0)->push(text(QStringLiteral("\n\nmore text line %1").arg(i)));
+    QTest::qWait(150);
+    EXPECT_EQ(transcript->liveSegmentCount(), 1);
+    EXPECT_EQ(list->property("contentY").toReal(), afterSegment - 50);
+
+    // A new segment (reasoning) does.
+    model.feed(0)->push(reasoning(QStringLiteral("hmm")));
+    QTest::qWait(150);
+    EXPECT_EQ(transcript->liveSegmentCount(), 2);
+    EXPECT_GT(list->property("contentY").toReal(), afterSegment - 50);
+
+    session->cancelStreaming();
+    model.feed(0)->end();
+    spinUntil([&] { return completions > 0; });
+}
+
+TEST_F(ChatViewsQml, HistoryWindowWithAFewDozenConversations)
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    const QStringList topics = {
+        "Quarterly report outline", "Fix flaky CI job", "Recipe: lentil soup", "Trip to Lyon — itinerary",
+        "Explain Rust lifetimes", "Email to the landlord", "SQL index advice", "Birthday gift ideas",
+        "Summarize meeting notes", "Résumé wording", "Translate menu to German", "Kubernetes probe settings",
+        "Book club questions", "Regex for dates", "Workout plan", "Garden watering schedule",
+        "Refactor the parser", "Compare two laptops", "Cover letter draft", "Qt layout question",
+        "Budget spreadsheet formulas", "Poem for Anna", "Debug segfault in worker", "Learning French plan",
+        "Tax deadlines", "Bike maintenance", "Docker image size", "Interview prep: system design",
+        "Rename variables", "Holiday packing list", "Photo editing tips", "Explain OAuth device flow",
+        "Moving checklist", "Coffee grind sizes", "Write release notes", "Plan team offsite"};
+    QUuid open;
+    for (int i = 0; i < topics.size(); ++i) {
+        Conversation c(topics.at(i));
+        const int hoursAgo = i < 5 ? i : i < 11 ? 24 + i : 24 * (i - 8);
+        c.updatedAt = now.addSecs(-3600 * hoursAgo - 60);
+        c.createdAt = c.updatedAt;
+        QList<ChatMessage> messages;
+        if (i == 1) {
+            messages = sampleChat(c.updatedAt);
+            open = c.id;
+        } else {
+            messages = {at(ChatMessage(MessageRole::user, topics.at(i)), c.updatedAt)};
+        }
+        ASSERT_TRUE(store->saveChat(c, messages));
+        ASSERT_TRUE(store->save(c));
+    }
+    ProviderConfig provider(ProviderType::anthropic, QStringLiteral("Anthropic"), QStringLiteral("claude-sonnet-4"),
+                            std::nullopt, true);
+    ASSERT_TRUE(store->save(provider));
+
+    ChatHistoryViewModel history(appState.get());
+    auto view = show(QStringLiteral("import QtQuick\nimport \"qrc:/Features/ChatHistory\"\n"
+                                    "ChatHistoryView { viewModel: theHistory }"),
+                     {{QStringLiteral("theHistory"), QVariant::fromValue(static_cast<QObject*>(&history))}},
+                     QSize(1100, 720));
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(history.chat()); // made on first appearance
+    EXPECT_EQ(history.count(), topics.size());
+    EXPECT_EQ(history.groupTitles(), (QStringList{"Today", "Yesterday", "Older"}));
+    EXPECT_EQ(history.chat()->picker()->currentLabel(), QStringLiteral("claude-sonnet-4"));
+
+    history.select(RecordIdentity::uuidText(open));
+    EXPECT_EQ(history.chat()->session()->messages().size(), 2);
+    history.toggleSearch();
+    QTest::qWait(500);
+    const QImage image = view->grab();
+    ASSERT_FALSE(image.isNull());
+    EXPECT_TRUE(image.save(screenshotPath(QStringLiteral("chat-history.png"))));
+
+    // Deleting from the window's model removes the row.
+    history.deleteConversation(RecordIdentity::uuidText(open));
+    EXPECT_EQ(history.count(), topics.size() - 1);
+    EXPECT_FALSE(history.chat()->session()->hasContent());
+}

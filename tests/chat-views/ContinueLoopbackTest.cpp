@@ -1,0 +1,111 @@
+// Continuing a stored conversation from the history window: the answer
+// streams from the loopback LLM server through the real executor into the
+// open chat and is saved to the same conversation. The provider's key lives
+// in the test session's Secret Service.
+#include "chat/ChatTestSupport.h"
+
+#include "Core/KeychainManager.h"
+#include "Core/Paths/KelmPaths.h"
+#include "FakeLlmServer.h"
+#include "Features/Chat/ChatWindowViewModel.h"
+#include "Features/ChatHistory/ChatHistoryViewModel.h"
+#include "Features/MCP/MCPManager.h"
+#include "Features/SystemTools/SystemToolManager.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+using namespace chattest;
+
+namespace {
+
+const QString kApiKey = QStringLiteral("sk-history-loopback-51");
+
+class ContinueLoopback : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("KELM_TEST_DESKTOP"))
+            GTEST_SKIP() << "needs the test session's Secret Service (scripts/test-session.sh)";
+        ASSERT_TRUE(dataHome.isValid());
+        qputenv("XDG_DATA_HOME", dataHome.path().toUtf8());
+        KelmPaths::resetForTesting();
+        ASSERT_TRUE(server.listen());
+        StoreError error;
+        store = ModelStore::open(dataHome.filePath(QStringLiteral("KelmData.sqlite")), &error);
+        ASSERT_TRUE(store) << error.description().toStdString();
+        ProviderConfig provider(ProviderType::custom, QStringLiteral("Loopback"), QStringLiteral("loopback-model"),
+                                server.baseUrl(), /*isActive*/ true);
+        ASSERT_TRUE(store->save(provider));
+        account = RecordIdentity::uuidText(provider.id);
+        auto saving = KeychainManager::save(account, kApiKey);
+        ASSERT_EQ(QCoro::waitFor(std::move(saving)), std::nullopt);
+        appState = std::make_unique<AppState>(std::make_unique<MCPManager>(),
+                                              std::make_unique<SystemToolManager>(dataHome.filePath(QStringLiteral("kelm.conf"))));
+        appState->setModelContainer(store.get());
+    }
+
+    void TearDown() override
+    {
+        if (!account.isEmpty()) {
+            auto removing = KeychainManager::remove(account);
+            QCoro::waitFor(std::move(removing));
+        }
+    }
+
+    QTemporaryDir dataHome;
+    FakeLlmServer server;
+    std::unique_ptr<ModelStore> store;
+    std::unique_ptr<AppState> appState;
+    QString account;
+};
+
+} // namespace
+
+TEST_F(ContinueLoopback, NewAnswerStreamsIntoTheStoredConversation)
+{
+    Conversation stored(QStringLiteral("Packing for Lyon"));
+    stored.systemPrompt = QStringLiteral("You are a travel helper.");
+    ChatMessage q(MessageRole::user, QStringLiteral("What should I pack?"));
+    q.createdAt = QDateTime::currentDateTimeUtc().addSecs(-120);
+    ChatMessage a(MessageRole::assistant, QStringLiteral("A rain jacket."));
+    a.createdAt = q.createdAt.addSecs(5);
+    ASSERT_TRUE(store->saveChat(stored, {q, a}));
+
+    ChatHistoryViewModel history(appState.get());
+    history.appear();
+    ASSERT_EQ(history.count(), 1);
+    history.select(RecordIdentity::uuidText(stored.id));
+    auto* chat = history.chat();
+    ASSERT_EQ(chat->session()->messages().size(), 2);
+
+    server.enqueue(ScriptedResponse::sse(FakeLlmScripts::splitEvents(
+        FakeLlmScripts::openAiTextStream({QStringLiteral("Also "), QStringLiteral("an umbrella"), QStringLiteral(".")})), 30));
+    int segmentUpdates = 0;
+    QObject::connect(chat->session(), &SharedChatSession::streamingSegmentsChanged, [&] { ++segmentUpdates; });
+    chat->setInputText(QStringLiteral("Anything else?"));
+    chat->sendMessage();
+    ASSERT_TRUE(spinUntil([&] { return chat->session()->isStreaming(); }, 5000));
+    ASSERT_TRUE(spinUntil([&] { return !chat->session()->isStreaming(); }, 20000));
+    EXPECT_EQ(chat->session()->errorMessage(), std::nullopt);
+    EXPECT_GE(segmentUpdates, 2); // streamed in pieces, not in one go
+
+    ASSERT_EQ(server.requests().size(), 1);
+    const auto& request = server.requests().first();
+    EXPECT_EQ(request.header("authorization"), QByteArray("Bearer ") + kApiKey.toUtf8());
+    const QJsonArray sent = request.json.value(QStringLiteral("messages")).toArray();
+    ASSERT_FALSE(sent.isEmpty());
+    // The conversation's own system prompt and its history went along.
+    EXPECT_TRUE(QJsonDocument(sent).toJson().contains("You are a travel helper."));
+    EXPECT_TRUE(QJsonDocument(sent).toJson().contains("A rain jacket."));
+
+    const auto messages = store->fetchMessages(stored.id);
+    ASSERT_EQ(messages.size(), 4);
+    EXPECT_EQ(messages.at(2).content, QStringLiteral("Anything else?"));
+    EXPECT_EQ(messages.at(3).content, QStringLiteral("Also an umbrella."));
+    // Continuing does not retitle it; the list still has one conversation.
+    EXPECT_EQ(store->fetchConversation(stored.id)->title, QStringLiteral("Packing for Lyon"));
+    EXPECT_EQ(history.count(), 1);
+    history.setSearchText(QStringLiteral("UMBRELLA"));
+    EXPECT_EQ(history.count(), 1);
+}
