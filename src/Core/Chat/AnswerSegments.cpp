@@ -1,0 +1,390 @@
+#include "Core/Chat/AnswerSegments.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QTextBoundaryFinder>
+
+#include <cmath>
+
+bool ToolCallStatus::isStatus(const QString& result)
+{
+    return result == preparing || result == calling;
+}
+
+namespace {
+
+bool isLast(const QList<MessageSegment>& segments, MessageSegment::Kind kind)
+{
+    return !segments.isEmpty() && segments.constLast().kind() == kind;
+}
+
+} // namespace
+
+// --- StreamingAnswer -----------------------------------------------------
+
+void StreamingAnswer::closeTextRun()
+{
+    m_textOpen = false;
+    if (!m_textBuffer.isEmpty())
+        m_textBuffer.clear();
+}
+
+void StreamingAnswer::closeReasoningRun()
+{
+    m_reasoningOpen = false;
+    if (!m_reasoningBuffer.isEmpty())
+        m_reasoningBuffer.clear();
+}
+
+void StreamingAnswer::closeToolCallGroup()
+{
+    if (m_currentToolCalls.isEmpty())
+        return;
+    for (const ToolCallRecord& call : std::as_const(m_currentToolCalls)) {
+        const auto known = m_closedCalls.constFind(call.toolCallId);
+        m_closedCalls.insert(call.toolCallId,
+                             known == m_closedCalls.cend() ? call : AnswerSegments::mergedToolCall(*known, call));
+    }
+    m_currentToolCalls.clear();
+}
+
+// The open group's segment is the last one; it shows the group as it is now.
+void StreamingAnswer::mirrorToolCallGroup()
+{
+    m_segments.last() = MessageSegment::makeToolCalls(m_currentToolCalls);
+}
+
+bool StreamingAnswer::appendTextDelta(const QString& delta)
+{
+    closeToolCallGroup();
+    closeReasoningRun();
+    if (m_textOpen && isLast(m_segments, MessageSegment::Kind::text)) {
+        if (delta.isEmpty())
+            return false;
+        // Drop the segment's share of the buffer first, so the append grows
+        // the buffer in place instead of copying the whole run.
+        m_segments.last() = MessageSegment::makeText(QString());
+        m_textBuffer.append(delta);
+        m_segments.last() = MessageSegment::makeText(m_textBuffer);
+        return true;
+    }
+    m_textOpen = true;
+    m_textBuffer = delta;
+    m_segments.append(MessageSegment::makeText(m_textBuffer));
+    return true;
+}
+
+bool StreamingAnswer::appendReasoningDelta(const QString& delta)
+{
+    closeToolCallGroup();
+    closeTextRun();
+    if (m_reasoningOpen && isLast(m_segments, MessageSegment::Kind::reasoning)) {
+        if (delta.isEmpty())
+            return false;
+        m_segments.last() = MessageSegment::makeReasoning(QString());
+        m_reasoningBuffer.append(delta);
+        m_segments.last() = MessageSegment::makeReasoning(m_reasoningBuffer);
+        return true;
+    }
+    // A new block, also right after the end of another one: the earlier
+    // block keeps its own segment.
+    m_reasoningOpen = true;
+    m_reasoningBuffer = delta;
+    m_segments.append(MessageSegment::makeReasoning(m_reasoningBuffer));
+    return true;
+}
+
+void StreamingAnswer::endReasoningBlock()
+{
+    closeReasoningRun();
+}
+
+bool StreamingAnswer::upsertToolCall(const QString& toolCallId, const std::optional<QString>& name,
+                                     const std::optional<QString>& input, const std::optional<QString>& result)
+{
+    closeTextRun();
+    closeReasoningRun();
+    // An absent argument reads as empty: the merge keeps what is known.
+    const ToolCallRecord incoming{toolCallId, name.value_or(QString()), input.value_or(QString()),
+                                  result.value_or(QString())};
+    for (qsizetype i = m_currentToolCalls.size() - 1; i >= 0; --i) {
+        const ToolCallRecord& existing = m_currentToolCalls.at(i);
+        if (existing.toolCallId != toolCallId)
+            continue;
+        ToolCallRecord merged = AnswerSegments::mergedToolCall(existing, incoming);
+        if (merged.name == existing.name && merged.input == existing.input && merged.result == existing.result)
+            return false;
+        m_segments.last() = MessageSegment::makeToolCalls({});
+        m_currentToolCalls[i] = std::move(merged);
+        mirrorToolCallGroup();
+        return true;
+    }
+
+    ToolCallRecord created{toolCallId, name.value_or(ToolCallStatus::placeholderName), input.value_or(QString()),
+                           result.value_or(ToolCallStatus::calling)};
+    if (const auto known = m_closedCalls.constFind(toolCallId); known != m_closedCalls.cend())
+        created = AnswerSegments::mergedToolCall(*known, incoming);
+    const bool groupOpen = !m_currentToolCalls.isEmpty();
+    if (groupOpen)
+        m_segments.last() = MessageSegment::makeToolCalls({});
+    m_currentToolCalls.append(std::move(created));
+    if (groupOpen)
+        mirrorToolCallGroup();
+    else
+        m_segments.append(MessageSegment::makeToolCalls(m_currentToolCalls));
+    return true;
+}
+
+bool StreamingAnswer::appendToolInputDelta(const QString& toolCallId, const QString& delta)
+{
+    for (qsizetype i = m_currentToolCalls.size() - 1; i >= 0; --i) {
+        if (m_currentToolCalls.at(i).toolCallId != toolCallId)
+            continue;
+        if (delta.isEmpty())
+            return false;
+        // Release the segment's share first so the input grows in place.
+        m_segments.last() = MessageSegment::makeToolCalls({});
+        m_currentToolCalls[i].input.append(delta);
+        mirrorToolCallGroup();
+        return true;
+    }
+
+    ToolCallRecord created{toolCallId, ToolCallStatus::placeholderName, delta, ToolCallStatus::preparing};
+    if (const auto known = m_closedCalls.constFind(toolCallId); known != m_closedCalls.cend())
+        created = AnswerSegments::mergedToolCall(*known, created);
+    const bool groupOpen = !m_currentToolCalls.isEmpty();
+    if (groupOpen)
+        m_segments.last() = MessageSegment::makeToolCalls({});
+    m_currentToolCalls.append(std::move(created));
+    if (groupOpen)
+        mirrorToolCallGroup();
+    else
+        m_segments.append(MessageSegment::makeToolCalls(m_currentToolCalls));
+    return true;
+}
+
+void StreamingAnswer::flush()
+{
+    closeToolCallGroup();
+    closeTextRun();
+    closeReasoningRun();
+}
+
+bool StreamingAnswer::failRunningToolCalls(const QString& errorResult)
+{
+    bool changed = false;
+    for (qsizetype i = 0; i < m_currentToolCalls.size(); ++i) {
+        if (m_currentToolCalls.at(i).result != ToolCallStatus::calling)
+            continue;
+        if (!changed)
+            m_segments.last() = MessageSegment::makeToolCalls({});
+        m_currentToolCalls[i].result = errorResult;
+        changed = true;
+    }
+    if (changed)
+        mirrorToolCallGroup();
+    return changed;
+}
+
+bool StreamingAnswer::hasVisibleOutput() const
+{
+    for (const MessageSegment& segment : m_segments) {
+        switch (segment.kind()) {
+        case MessageSegment::Kind::text:
+        case MessageSegment::Kind::reasoning:
+            if (!segment.text().trimmed().isEmpty())
+                return true;
+            break;
+        case MessageSegment::Kind::toolCalls:
+            if (!segment.toolCalls().isEmpty())
+                return true;
+            break;
+        }
+    }
+    return false;
+}
+
+ChatMessage StreamingAnswer::buildMessage() const
+{
+    QStringList texts;
+    QList<ToolCallRecord> calls;
+    for (const MessageSegment& segment : m_segments) {
+        if (segment.kind() == MessageSegment::Kind::text)
+            texts.append(segment.text());
+        else if (segment.kind() == MessageSegment::Kind::toolCalls)
+            calls.append(segment.toolCalls());
+    }
+    ChatMessage message(MessageRole::assistant, texts.join(QLatin1Char('\n')));
+    const QList<ToolCallRecord> records = AnswerSegments::normalizedToolCalls(calls);
+    if (!records.isEmpty())
+        message.toolCallsData = MessageContentCoding::encode(records);
+    message.setSegments(m_segments);
+    return message;
+}
+
+void StreamingAnswer::clear()
+{
+    m_segments.clear();
+    m_textBuffer.clear();
+    m_reasoningBuffer.clear();
+    m_textOpen = false;
+    m_reasoningOpen = false;
+    m_currentToolCalls.clear();
+    m_closedCalls.clear();
+}
+
+// --- AnswerSegments ------------------------------------------------------
+
+namespace AnswerSegments {
+
+ToolCallRecord mergedToolCall(const ToolCallRecord& earlier, const ToolCallRecord& later)
+{
+    ToolCallRecord merged = earlier;
+    merged.toolCallId = later.toolCallId;
+    const bool placeholderOverName = later.name == ToolCallStatus::placeholderName && !earlier.name.isEmpty();
+    if (!later.name.isEmpty() && !placeholderOverName)
+        merged.name = later.name;
+    if (!later.input.isEmpty())
+        merged.input = later.input;
+    const bool statusOverResult = ToolCallStatus::isStatus(later.result) && !earlier.result.isEmpty()
+                                  && !ToolCallStatus::isStatus(earlier.result);
+    if (!later.result.isEmpty() && !statusOverResult)
+        merged.result = later.result;
+    return merged;
+}
+
+QList<ToolCallRecord> normalizedToolCalls(const QList<ToolCallRecord>& records)
+{
+    QList<ToolCallRecord> result;
+    QHash<QString, qsizetype> positions;
+    for (const ToolCallRecord& record : records) {
+        const auto at = positions.constFind(record.toolCallId);
+        if (at == positions.cend()) {
+            positions.insert(record.toolCallId, result.size());
+            result.append(record);
+        } else {
+            result[*at] = mergedToolCall(result.at(*at), record);
+        }
+    }
+    return result;
+}
+
+namespace {
+
+void appendJsonString(QString& out, const QString& text)
+{
+    out.append(QLatin1Char('"'));
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case '"': out.append(QLatin1String("\\\"")); break;
+        case '\\': out.append(QLatin1String("\\\\")); break;
+        case '\b': out.append(QLatin1String("\\b")); break;
+        case '\f': out.append(QLatin1String("\\f")); break;
+        case '\n': out.append(QLatin1String("\\n")); break;
+        case '\r': out.append(QLatin1String("\\r")); break;
+        case '\t': out.append(QLatin1String("\\t")); break;
+        default:
+            if (c.unicode() < 0x20)
+                out.append(QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0')));
+            else
+                out.append(c);
+        }
+    }
+    out.append(QLatin1Char('"'));
+}
+
+QString numberText(const QJsonValue& value)
+{
+    const double d = value.toDouble();
+    if (std::trunc(d) == d && std::abs(d) < 1e18)
+        return QString::number(value.toInteger(static_cast<qint64>(d)));
+    return QString::number(d, 'g', QLocale::FloatingPointShortest);
+}
+
+void appendIndent(QString& out, int level)
+{
+    out.append(QString(level * 2, QLatin1Char(' ')));
+}
+
+void appendJson(QString& out, const QJsonValue& value, int level)
+{
+    switch (value.type()) {
+    case QJsonValue::Null:
+    case QJsonValue::Undefined: out.append(QLatin1String("null")); break;
+    case QJsonValue::Bool: out.append(value.toBool() ? QLatin1String("true") : QLatin1String("false")); break;
+    case QJsonValue::Double: out.append(numberText(value)); break;
+    case QJsonValue::String: appendJsonString(out, value.toString()); break;
+    case QJsonValue::Array: {
+        const QJsonArray array = value.toArray();
+        if (array.isEmpty()) {
+            out.append(QLatin1String("[]"));
+            break;
+        }
+        out.append(QLatin1String("[\n"));
+        for (qsizetype i = 0; i < array.size(); ++i) {
+            appendIndent(out, level + 1);
+            appendJson(out, array.at(i), level + 1);
+            out.append(i + 1 < array.size() ? QLatin1String(",\n") : QLatin1String("\n"));
+        }
+        appendIndent(out, level);
+        out.append(QLatin1Char(']'));
+        break;
+    }
+    case QJsonValue::Object: {
+        const QJsonObject object = value.toObject();
+        if (object.isEmpty()) {
+            out.append(QLatin1String("{}"));
+            break;
+        }
+        out.append(QLatin1String("{\n"));
+        qsizetype i = 0;
+        for (auto it = object.begin(); it != object.end(); ++it, ++i) {
+            appendIndent(out, level + 1);
+            appendJsonString(out, it.key());
+            out.append(QLatin1String(" : "));
+            appendJson(out, it.value(), level + 1);
+            out.append(i + 1 < object.size() ? QLatin1String(",\n") : QLatin1String("\n"));
+        }
+        appendIndent(out, level);
+        out.append(QLatin1Char('}'));
+        break;
+    }
+    }
+}
+
+} // namespace
+
+QString jsonValueToString(const llm::JsonValue& value)
+{
+    QString out;
+    appendJson(out, value, 0);
+    return out;
+}
+
+ChatMessage duplicateMessage(const ChatMessage& message)
+{
+    ChatMessage copy(message.role, message.content);
+    copy.createdAt = message.createdAt;
+    copy.contextBlocksData = message.contextBlocksData;
+    copy.screenshotData = message.screenshotData;
+    copy.toolCallsData = message.toolCallsData;
+    copy.segmentsData = message.segmentsData;
+    return copy;
+}
+
+QString firstCharacters(const QString& text, int count)
+{
+    if (count <= 0)
+        return QString();
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    int taken = 0;
+    while (taken < count) {
+        if (finder.toNextBoundary() < 0)
+            return text;
+        ++taken;
+    }
+    const qsizetype end = finder.position();
+    return end >= text.size() ? text : text.left(end);
+}
+
+} // namespace AnswerSegments

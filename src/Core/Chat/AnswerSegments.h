@@ -1,0 +1,123 @@
+#pragma once
+
+#include "Core/Models/ChatMessage.h"
+#include "Core/Models/MessageContent.h"
+#include "llm/Message.h"
+
+#include <QHash>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// The status texts a tool call's result holds while it runs.
+namespace ToolCallStatus {
+inline const QString preparing = QStringLiteral("Preparing...");
+inline const QString calling = QStringLiteral("Calling...");
+// The name of a call whose name is not known yet.
+inline const QString placeholderName = QStringLiteral("tool");
+
+bool isStatus(const QString& result);
+} // namespace ToolCallStatus
+
+// The answer of one streamed turn, as the chat shows it live: runs of text,
+// runs of reasoning and groups of tool calls, in the order they arrived.
+//
+// A run or group stays open until something of another kind arrives (or the
+// stream ends); while open it grows its own segment, the last one. Earlier
+// segments are never touched, and an open run's text is grown in place, so
+// the cost of a delta does not depend on how long the answer already is.
+//
+// The mutating operations return whether `segments()` changed, so the owner
+// can notify its views only when something did.
+class StreamingAnswer {
+public:
+    const QList<MessageSegment>& segments() const { return m_segments; }
+    // The whole text of the open text run; empty when none is open.
+    const QString& textBuffer() const { return m_textBuffer; }
+    // The whole text of the open reasoning run; empty when none is open.
+    const QString& reasoningBuffer() const { return m_reasoningBuffer; }
+    // The tool calls of the open group; empty when no group is open.
+    const QList<ToolCallRecord>& currentToolCalls() const { return m_currentToolCalls; }
+
+    // One text delta: closes an open reasoning run or tool-call group and
+    // grows the open text run (starting one when none is open).
+    bool appendTextDelta(const QString& delta);
+    // One reasoning delta, the same way. A reasoning block that follows the
+    // end of an earlier one starts a segment of its own.
+    bool appendReasoningDelta(const QString& delta);
+    // The model ended a reasoning block.
+    void endReasoningBlock();
+
+    // Creates or updates a call of the open group, closing an open text or
+    // reasoning run. Absent arguments keep what the call holds; a new call
+    // starts from what an earlier group knew of the same id, else from the
+    // name "tool", an empty input and "Calling...". Fields are merged as in
+    // mergedToolCall(): an empty input or a status result never erases one
+    // already known.
+    bool upsertToolCall(const QString& toolCallId, const std::optional<QString>& name,
+                        const std::optional<QString>& input, const std::optional<QString>& result);
+    // Grows a call's input while it streams (a new call: name "tool",
+    // "Preparing..."). Closes nothing.
+    bool appendToolInputDelta(const QString& toolCallId, const QString& delta);
+
+    // Closes whatever run or group is open; the segments stay.
+    void flush();
+
+    // The run failed: every call of the open group still "Calling..." gets
+    // `errorResult` instead.
+    bool failRunningToolCalls(const QString& errorResult);
+
+    // Whether the answer shows anything: a text or reasoning segment with a
+    // non-blank character, or a tool-call group with a call.
+    bool hasVisibleOutput() const;
+
+    // The answer as a new assistant message (not stored): the text segments
+    // joined by "\n", the tool calls of every group (one record per id) as
+    // toolCallsData when there are any, and the segments. Does not flush.
+    ChatMessage buildMessage() const;
+
+    // Back to the empty state.
+    void clear();
+
+private:
+    void closeToolCallGroup();
+    void closeTextRun();
+    void closeReasoningRun();
+    void mirrorToolCallGroup();
+
+    QList<MessageSegment> m_segments;
+    QString m_textBuffer;
+    QString m_reasoningBuffer;
+    bool m_textOpen = false;
+    bool m_reasoningOpen = false;
+    QList<ToolCallRecord> m_currentToolCalls; // one entry per id
+    // What the closed groups of this answer know of each call id.
+    QHash<QString, ToolCallRecord> m_closedCalls;
+};
+
+// Stateless helpers of the answer and of stored messages.
+namespace AnswerSegments {
+
+// `later` laid over `earlier` field by field: a later empty name or the
+// placeholder name over a real one, an empty input, and an empty or status
+// result over a real result keep the earlier value.
+ToolCallRecord mergedToolCall(const ToolCallRecord& earlier, const ToolCallRecord& later);
+
+// One record per call id, at the place where the id first appears, its
+// fields merged over every record of that id in order.
+QList<ToolCallRecord> normalizedToolCalls(const QList<ToolCallRecord>& records);
+
+// A JSON value as readable text: pretty-printed with two spaces per level
+// and " : " between a key and its value, slashes not escaped; a top-level
+// string as a quoted JSON literal.
+QString jsonValueToString(const llm::JsonValue& value);
+
+// A copy of a message under a new id, with the same role, content, creation
+// time and stored data, belonging to no conversation.
+ChatMessage duplicateMessage(const ChatMessage& message);
+
+// The first `count` user-perceived characters (grapheme clusters) of a text.
+QString firstCharacters(const QString& text, int count);
+
+} // namespace AnswerSegments

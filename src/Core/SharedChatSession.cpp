@@ -1,0 +1,724 @@
+#include "Core/SharedChatSession.h"
+
+#include "Core/AppState.h"
+#include "Core/Chat/RequestAssembly.h"
+#include "Core/Logging/FeatureLogger.h"
+#include "Core/Models/JsonCoding.h"
+#include "Core/Persistence/ModelStore.h"
+#include "Features/MCP/MCPManager.h"
+#include "Features/SystemTools/SystemToolManager.h"
+
+#include <QMetaObject>
+#include <QPointer>
+#include <QSet>
+
+namespace {
+
+const FeatureLogger chatLog(QStringLiteral("Chat"));
+
+const QString freeformName = QStringLiteral("freeform");
+const QString nilText = QStringLiteral("nil");
+
+QString reasonText(const std::optional<llm::FinishReason>& reason, const QString& absent)
+{
+    return reason ? llm::finishReasonText(*reason) : absent;
+}
+
+QString idText(const std::optional<Conversation>& conversation)
+{
+    return conversation ? RecordIdentity::uuidText(conversation->id) : nilText;
+}
+
+bool sameRecords(const QList<ChatMessage>& a, const QList<ChatMessage>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (a.at(i).id != b.at(i).id)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+const QString SharedChatSession::appNotInitializedText = QStringLiteral("App not initialized");
+const QString SharedChatSession::toolErrorPrefix = QStringLiteral("Error: ");
+const QString SharedChatSession::toolOutputDeniedText = QStringLiteral("Tool output was denied.");
+const QString SharedChatSession::errorWithoutAnswerText = QStringLiteral("An error occurred during tool execution.");
+const QString SharedChatSession::emptyBeforeToolsText =
+    QStringLiteral("The model returned an empty response before making any tool calls. Finish reason: ");
+const QString SharedChatSession::emptyAfterBlankTextText =
+    QStringLiteral("The response ended before any usable output was produced. Finish reason: ");
+const QString SharedChatSession::emptyResponseText = QStringLiteral("The model returned an empty response. Finish reason: ");
+const QString SharedChatSession::saveFailedText =
+    QStringLiteral("Response generated, but local chat history could not be saved.");
+const QString SharedChatSession::newChatTitle = QStringLiteral("New Chat");
+const QString SharedChatSession::titlePrompt = QStringLiteral(
+    "Generate a short title (max 6 words) for a conversation that starts with this message. Reply with ONLY the "
+    "title, no quotes, no punctuation at the end.\n\nUser message: ");
+
+// One model turn. Each turn has its own identity: a turn that a newer one
+// replaced (or that was stopped) never touches the session's streaming state
+// again, and only the current turn clears it when it ends.
+struct SharedChatSession::Run {
+    QPointer<SharedChatSession> session;
+    std::optional<Command> command;
+    std::optional<QUuid> providerConfigID;
+    llm::CallSettings callSettings;
+    std::optional<QString> titleSeed;
+    SystemPromptBuilder buildSystemPrompt;
+    std::function<void()> onComplete;
+
+    std::unique_ptr<ChatPartStream> stream;
+    QPointer<ModelStore> store;
+    bool cancelled = false;
+    bool completed = false;
+
+    bool receivedAnyText = false;
+    std::optional<llm::FinishReason> lastFinishReason;
+    std::optional<QString> lastRawFinishReason;
+
+    QString commandName() const { return command ? command->name : freeformName; }
+
+    // Stopping aborts the model request at once, so no further tool starts.
+    void cancel()
+    {
+        cancelled = true;
+        if (stream)
+            stream->cancel();
+    }
+
+    void complete()
+    {
+        if (completed)
+            return;
+        completed = true;
+        if (auto callback = std::move(onComplete))
+            callback();
+    }
+};
+
+struct SharedChatSession::TitleTask {
+    bool cancelled = false;
+};
+
+SharedChatSession::SharedChatSession(AppState* appState, std::optional<Conversation> initialConversation,
+                                     Dependencies dependencies, QObject* parent)
+    : QObject(parent)
+    , m_appState(appState)
+    , m_deps(std::move(dependencies))
+{
+    if (!m_deps.streamFactory)
+        m_deps.streamFactory = commandExecutorStreamFactory();
+    if (!m_deps.titleGenerator)
+        m_deps.titleGenerator = defaultTitleGenerator();
+    if (!m_deps.delay)
+        m_deps.delay = defaultChatDelay();
+    if (initialConversation)
+        adoptConversation(*initialConversation);
+    m_hasContent = hasContent();
+}
+
+SharedChatSession::~SharedChatSession()
+{
+    if (m_currentRun) {
+        // Cut the turn loose before stopping it, so nothing it does on the
+        // way out can reach this half-destroyed session.
+        m_currentRun->session = nullptr;
+        m_currentRun->cancel();
+        m_currentRun.reset();
+    }
+}
+
+// --- Observable state ----------------------------------------------------
+
+void SharedChatSession::setInputText(const QString& text)
+{
+    if (m_inputText == text) // exact equality implies canonical equality
+        return;
+    const bool equivalent = JsonCoding::canonicallyEqual(m_inputText, text);
+    m_inputText = text;
+    if (!equivalent)
+        emit inputTextChanged();
+}
+
+void SharedChatSession::setMessages(const QList<ChatMessage>& messages)
+{
+    const bool same = sameRecords(m_messages, messages);
+    m_messages = messages;
+    if (!same)
+        emit messagesChanged();
+    updateHasContent();
+}
+
+void SharedChatSession::appendMessage(const ChatMessage& message)
+{
+    m_messages.append(message);
+    emit messagesChanged();
+    updateHasContent();
+}
+
+void SharedChatSession::setErrorMessage(const std::optional<QString>& message)
+{
+    const bool same = m_errorMessage.has_value() == message.has_value()
+                      && (!message || JsonCoding::canonicallyEqual(*m_errorMessage, *message));
+    m_errorMessage = message;
+    if (!same)
+        emit errorMessageChanged();
+    updateHasContent();
+}
+
+void SharedChatSession::setIsStreaming(bool streaming)
+{
+    if (m_isStreaming == streaming)
+        return;
+    m_isStreaming = streaming;
+    emit isStreamingChanged();
+    updateHasContent();
+}
+
+void SharedChatSession::setActiveConversation(const std::optional<Conversation>& conversation)
+{
+    const bool same = m_activeConversation.has_value() == conversation.has_value()
+                      && (!conversation || *m_activeConversation == *conversation);
+    m_activeConversation = conversation;
+    if (!same)
+        emit activeConversationChanged();
+}
+
+void SharedChatSession::setConversationSystemPrompt(const std::optional<QString>& prompt)
+{
+    const bool same = m_conversationSystemPrompt.has_value() == prompt.has_value()
+                      && (!prompt || JsonCoding::canonicallyEqual(*m_conversationSystemPrompt, *prompt));
+    m_conversationSystemPrompt = prompt;
+    if (!same)
+        emit conversationSystemPromptChanged();
+}
+
+void SharedChatSession::setConversationToolsEnabled(const std::optional<bool>& enabled)
+{
+    if (m_conversationToolsEnabled == enabled)
+        return;
+    m_conversationToolsEnabled = enabled;
+    emit conversationToolsEnabledChanged();
+}
+
+void SharedChatSession::setConversationEnabledToolNames(const std::optional<QString>& names)
+{
+    const bool same = m_conversationEnabledToolNames.has_value() == names.has_value()
+                      && (!names || JsonCoding::canonicallyEqual(*m_conversationEnabledToolNames, *names));
+    m_conversationEnabledToolNames = names;
+    if (!same)
+        emit conversationEnabledToolNamesChanged();
+}
+
+bool SharedChatSession::hasContent() const
+{
+    return !m_messages.isEmpty() || m_isStreaming || m_errorMessage.has_value();
+}
+
+void SharedChatSession::updateHasContent()
+{
+    const bool now = hasContent();
+    if (now == m_hasContent)
+        return;
+    m_hasContent = now;
+    emit hasContentChanged();
+}
+
+void SharedChatSession::notifySegments(bool changed)
+{
+    if (changed)
+        emit streamingSegmentsChanged();
+}
+
+void SharedChatSession::resetStreamingState()
+{
+    const bool hadSegments = !m_answer.segments().isEmpty();
+    m_answer.clear();
+    notifySegments(hadSegments);
+    setIsStreaming(false);
+}
+
+// --- Operations ----------------------------------------------------------
+
+QList<ChatMessage> SharedChatSession::storedMessages(const QUuid& conversationId) const
+{
+    ModelStore* store = m_appState ? m_appState->modelContainer() : nullptr;
+    if (!store)
+        return {};
+    StoreError error;
+    QList<ChatMessage> messages = store->fetchMessages(conversationId, &error);
+    if (!error.description().isEmpty()) {
+        chatLog.error([&] { return QStringLiteral("Failed to load conversation messages: ") + error.description(); });
+        return {};
+    }
+    return messages;
+}
+
+void SharedChatSession::adoptConversation(const Conversation& conversation)
+{
+    setActiveConversation(conversation);
+    setConversationSystemPrompt(conversation.systemPrompt);
+    setConversationToolsEnabled(conversation.toolsEnabled);
+    setConversationEnabledToolNames(conversation.enabledToolNames);
+    setMessages(sortedMessages(storedMessages(conversation.id)));
+}
+
+void SharedChatSession::cancelTitleTask()
+{
+    if (m_titleTask)
+        m_titleTask->cancelled = true;
+}
+
+void SharedChatSession::startStreaming(std::optional<Command> command, std::optional<QUuid> providerConfigID,
+                                       llm::CallSettings callSettings, std::optional<QString> titleSeed,
+                                       SystemPromptBuilder buildSystemPrompt, std::function<void()> onComplete)
+{
+    if (m_currentRun) {
+        chatLog.warning([] { return QStringLiteral("Replacing active chat stream with a new request"); });
+        m_currentRun->cancel();
+        m_currentRun.reset();
+        resetStreamingState();
+    }
+
+    auto run = std::make_shared<Run>();
+    run->session = this;
+    run->command = std::move(command);
+    run->providerConfigID = providerConfigID;
+    run->callSettings = callSettings;
+    run->titleSeed = std::move(titleSeed);
+    run->buildSystemPrompt = std::move(buildSystemPrompt);
+    run->onComplete = std::move(onComplete);
+    m_currentRun = run;
+
+    // The turn begins from the event loop; a session destroyed before then
+    // takes the queued start with it.
+    QMetaObject::invokeMethod(
+        this, [run] { streamResponse(run); }, Qt::QueuedConnection);
+}
+
+void SharedChatSession::cancelStreaming()
+{
+    if (m_currentRun) {
+        m_currentRun->cancel();
+        m_currentRun.reset();
+    }
+    m_answer.flush();
+    if (!m_answer.segments().isEmpty())
+        appendMessage(m_answer.buildMessage());
+    resetStreamingState();
+}
+
+void SharedChatSession::loadConversation(const Conversation& conversation)
+{
+    cancelStreaming();
+    cancelTitleTask();
+    adoptConversation(conversation);
+    setErrorMessage(std::nullopt);
+    setInputText(QString());
+}
+
+void SharedChatSession::reset()
+{
+    cancelStreaming();
+    cancelTitleTask();
+    setMessages({});
+    setInputText(QString());
+    setErrorMessage(std::nullopt);
+    setActiveConversation(std::nullopt);
+    setConversationSystemPrompt(std::nullopt);
+    setConversationToolsEnabled(std::nullopt);
+    setConversationEnabledToolNames(std::nullopt);
+}
+
+// --- The streaming run ---------------------------------------------------
+
+QCoro::Task<> SharedChatSession::streamResponse(std::shared_ptr<Run> run)
+{
+    SharedChatSession* self = run->session.data();
+    if (!self)
+        co_return;
+    if (run->cancelled) {
+        // Stopped or replaced before it began: it only ends.
+        self->endRun(*run);
+        co_return;
+    }
+
+    ModelStore* store = self->m_appState ? self->m_appState->modelContainer() : nullptr;
+    if (!store) {
+        self->setErrorMessage(appNotInitializedText);
+        // Finished: nothing is left to replace.
+        if (self->m_currentRun == run)
+            self->m_currentRun.reset();
+        run->complete();
+        co_return;
+    }
+    run->store = store;
+
+    if (!self->prepareRun(*run, *store))
+        co_return;
+
+    for (;;) {
+        auto reading = run->stream->next();
+        std::optional<llm::StreamPart> part = co_await reading;
+        self = run->session.data();
+        if (!self)
+            co_return;
+        if (!part) {
+            if (const std::optional<QString> failure = run->stream->failure())
+                self->failRun(*run, *failure);
+            else if (!run->store)
+                self->failRun(*run, appNotInitializedText);
+            else
+                self->finishAnswer(*run, *run->store);
+            co_return;
+        }
+        if (run->cancelled) {
+            // Parts still buffered are dropped.
+            self->endRun(*run);
+            co_return;
+        }
+        if (!self->handlePart(*run, *part))
+            co_return;
+    }
+}
+
+bool SharedChatSession::prepareRun(Run& run, ModelStore& store)
+{
+    setIsStreaming(true);
+    const bool hadSegments = !m_answer.segments().isEmpty();
+    m_answer.clear();
+    notifySegments(hadSegments);
+
+    if (run.command) {
+        setConversationToolsEnabled(run.command->toolsEnabled);
+        setConversationEnabledToolNames(run.command->enabledToolNames);
+    }
+
+    chatLog.info([&] {
+        return QStringLiteral("Starting chat stream; command=%1 conversationID=%2 messages=%3")
+            .arg(run.commandName(), idText(m_activeConversation), QString::number(m_messages.size()));
+    });
+
+    const QPointer<SharedChatSession> guard(this);
+    const BuiltSystemPrompt built = run.buildSystemPrompt ? run.buildSystemPrompt(store) : BuiltSystemPrompt{};
+    if (!guard)
+        return false;
+    if (built.failure) {
+        failRun(run, *built.failure);
+        return false;
+    }
+    if (run.cancelled) {
+        endRun(run);
+        return false;
+    }
+
+    // A chat keeps the system prompt of its first turn that had one.
+    if (!m_conversationSystemPrompt) {
+        std::optional<QString> legacy;
+        if (m_activeConversation && m_messages.size() >= 2)
+            legacy = RequestAssembly::inferredLegacyContextPrompt(m_messages);
+        setConversationSystemPrompt(RequestAssembly::mergedPromptSections({built.prompt, legacy}));
+    }
+
+    ChatStreamRequest request;
+    request.messages = RequestAssembly::buildSDKMessages(m_messages);
+    request.command = run.command;
+    request.toolPolicy =
+        RequestAssembly::resolvedToolPolicy(run.command, m_conversationToolsEnabled, m_conversationEnabledToolNames);
+    request.providerConfigID = run.providerConfigID;
+    request.systemPrompt = m_conversationSystemPrompt;
+    request.callSettings = run.callSettings;
+    request.store = &store;
+    if (m_appState) {
+        request.mcpTools = m_appState->mcpManager();
+        request.systemTools = m_appState->systemToolManager();
+    }
+    run.stream = m_deps.streamFactory(std::move(request));
+    run.receivedAnyText = false;
+    run.lastFinishReason.reset();
+    run.lastRawFinishReason.reset();
+    if (!run.stream) {
+        endRun(run);
+        return false;
+    }
+    return true;
+}
+
+bool SharedChatSession::handlePart(Run& run, const llm::StreamPart& part)
+{
+    const QString name = run.commandName();
+    return std::visit(
+        [&](const auto& p) -> bool {
+            using T = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<T, llm::TextDelta>) {
+                notifySegments(m_answer.appendTextDelta(p.text));
+                if (!p.text.isEmpty())
+                    run.receivedAnyText = true;
+            } else if constexpr (std::is_same_v<T, llm::ReasoningStart>) {
+                chatLog.info([&] { return QStringLiteral("Reasoning started; command=%1 id=%2").arg(name, p.id); });
+            } else if constexpr (std::is_same_v<T, llm::ReasoningEnd>) {
+                chatLog.info([&] { return QStringLiteral("Reasoning completed; command=%1 id=%2").arg(name, p.id); });
+                m_answer.endReasoningBlock();
+            } else if constexpr (std::is_same_v<T, llm::ReasoningDelta>) {
+                notifySegments(m_answer.appendReasoningDelta(p.text));
+            } else if constexpr (std::is_same_v<T, llm::ToolInputStart>) {
+                chatLog.info([&] {
+                    return QStringLiteral("Tool input started; command=%1 tool=%2 id=%3").arg(name, p.toolName, p.toolCallId);
+                });
+                notifySegments(m_answer.upsertToolCall(p.toolCallId, p.toolName, QString(), ToolCallStatus::preparing));
+            } else if constexpr (std::is_same_v<T, llm::ToolInputDelta>) {
+                notifySegments(m_answer.appendToolInputDelta(p.toolCallId, p.delta));
+            } else if constexpr (std::is_same_v<T, llm::ToolInputEnd>) {
+                chatLog.info([&] { return QStringLiteral("Tool input completed; command=%1 id=%2").arg(name, p.toolCallId); });
+                notifySegments(m_answer.upsertToolCall(p.toolCallId, std::nullopt, std::nullopt, ToolCallStatus::calling));
+            } else if constexpr (std::is_same_v<T, llm::ToolCall>) {
+                chatLog.info([&] {
+                    return QStringLiteral("Tool call received; command=%1 tool=%2 id=%3").arg(name, p.toolName, p.toolCallId);
+                });
+                notifySegments(m_answer.upsertToolCall(p.toolCallId, p.toolName, AnswerSegments::jsonValueToString(p.input),
+                                                       ToolCallStatus::calling));
+            } else if constexpr (std::is_same_v<T, llm::ToolResult>) {
+                chatLog.info([&] {
+                    return QStringLiteral("Tool result received; command=%1 tool=%2 id=%3").arg(name, p.toolName, p.toolCallId);
+                });
+                notifySegments(m_answer.upsertToolCall(p.toolCallId, p.toolName, std::nullopt,
+                                                       AnswerSegments::jsonValueToString(p.output)));
+            } else if constexpr (std::is_same_v<T, llm::ToolError>) {
+                const QString description = p.error.description();
+                chatLog.error([&] {
+                    return QStringLiteral("Tool error; command=%1 tool=%2 id=%3 error=%4")
+                        .arg(name, p.toolName, p.toolCallId, description);
+                });
+                notifySegments(m_answer.upsertToolCall(p.toolCallId, p.toolName, AnswerSegments::jsonValueToString(p.input),
+                                                       toolErrorPrefix + description));
+            } else if constexpr (std::is_same_v<T, llm::FinishStep> || std::is_same_v<T, llm::Finish>) {
+                qint64 totalTokens = 0;
+                QString opening;
+                if constexpr (std::is_same_v<T, llm::FinishStep>) {
+                    totalTokens = p.usage.totalTokens.value_or(0);
+                    opening = QStringLiteral("Chat step finished; command=");
+                } else {
+                    totalTokens = p.totalUsage.totalTokens.value_or(0);
+                    opening = QStringLiteral("Chat stream finished event; command=");
+                }
+                chatLog.info([&] {
+                    return opening + QStringLiteral("%1 reason=%2 raw=%3 totalTokens=%4")
+                                         .arg(name, llm::finishReasonText(p.finishReason),
+                                              p.rawFinishReason.value_or(nilText), QString::number(totalTokens));
+                });
+                run.lastFinishReason = p.finishReason;
+                run.lastRawFinishReason = p.rawFinishReason;
+            } else if constexpr (std::is_same_v<T, llm::ErrorPart>) {
+                const QString description = p.error.description();
+                chatLog.error([&] { return QStringLiteral("Chat stream emitted error part: ") + description; });
+                failRun(run, description);
+                return false;
+            }
+            // Every other kind (text start and end, step start, abort) changes nothing.
+            return true;
+        },
+        part);
+}
+
+void SharedChatSession::finishAnswer(Run& run, ModelStore& store)
+{
+    if (run.cancelled) {
+        endRun(run);
+        return;
+    }
+    m_answer.flush();
+    if (m_answer.hasVisibleOutput()) {
+        appendMessage(m_answer.buildMessage());
+    } else {
+        const QString reason = run.lastRawFinishReason && !run.lastRawFinishReason->isEmpty()
+                                   ? *run.lastRawFinishReason
+                                   : reasonText(run.lastFinishReason, QStringLiteral("unknown"));
+        const bool toolsOn = (run.command && run.command->toolsEnabled) || m_conversationToolsEnabled == true;
+        const QString& opening = toolsOn ? emptyBeforeToolsText
+                                 : run.receivedAnyText ? emptyAfterBlankTextText
+                                                       : emptyResponseText;
+        const QString text = opening + reason + QLatin1Char('.');
+        chatLog.error([&] {
+            return QStringLiteral("Chat stream produced no visible output; command=%1 reason=%2 raw=%3")
+                .arg(run.commandName(), reasonText(run.lastFinishReason, nilText),
+                     run.lastRawFinishReason.value_or(nilText));
+        });
+        ChatMessage message(MessageRole::assistant, text);
+        message.setSegments(QList<MessageSegment>{MessageSegment::makeText(text)});
+        appendMessage(message);
+        setErrorMessage(text);
+    }
+
+    const bool hadConversation = m_activeConversation.has_value();
+    const Conversation saved = saveConversation(store);
+    chatLog.notice([&] {
+        return QStringLiteral("Chat stream finished; conversationID=%1 messages=%2")
+            .arg(RecordIdentity::uuidText(saved.id), QString::number(m_messages.size()));
+    });
+
+    if (!hadConversation && run.titleSeed) {
+        cancelTitleTask();
+        auto task = std::make_shared<TitleTask>();
+        m_titleTask = task;
+        // The title comes from the provider that answered the chat.
+        std::optional<QUuid> provider = run.providerConfigID;
+        if (!provider && run.command)
+            provider = run.command->providerConfigID;
+        runTitleTask(task, saved.id, *run.titleSeed, &store, provider, m_deps.titleGenerator, m_deps.delay);
+    }
+    endRun(run);
+}
+
+void SharedChatSession::failRun(Run& run, const QString& description)
+{
+    if (run.cancelled) {
+        endRun(run);
+        return;
+    }
+    chatLog.error([&] { return QStringLiteral("Chat stream failed: ") + description; });
+    notifySegments(m_answer.failRunningToolCalls(toolErrorPrefix + description));
+    m_answer.flush();
+    if (!m_answer.segments().isEmpty())
+        appendMessage(m_answer.buildMessage());
+    else
+        appendMessage(ChatMessage(MessageRole::assistant, errorWithoutAnswerText));
+    setErrorMessage(description);
+    endRun(run);
+}
+
+void SharedChatSession::endRun(Run& run)
+{
+    if (m_currentRun.get() == &run) {
+        m_currentRun.reset();
+        resetStreamingState();
+    }
+    // Last: the callback may start the next turn or even destroy the session.
+    run.complete();
+}
+
+// --- Saving and titles ---------------------------------------------------
+
+bool SharedChatSession::persistConversationChanges(ModelStore& store, const QString& action,
+                                                   const std::function<bool(StoreError*)>& save)
+{
+    StoreError error;
+    if (save(&error))
+        return true;
+    const QString reason = error.description();
+    chatLog.error([&] { return QStringLiteral("Failed to %1: %2").arg(action, reason); });
+    if (m_appState) {
+        m_appState->setModelStoreFailureMessage(QStringList{QStringLiteral("Kelm could not save to its local data store."),
+                                                            QStringLiteral("Path: ") + store.path(),
+                                                            QStringLiteral("Reason: ") + reason}
+                                                    .join(QLatin1Char('\n')));
+    }
+    setErrorMessage(saveFailedText);
+    return false;
+}
+
+Conversation SharedChatSession::saveConversation(ModelStore& store)
+{
+    Conversation conversation;
+    QString action;
+    if (m_activeConversation) {
+        // Start from the stored record, so a title generated meanwhile is kept.
+        StoreError fetchError;
+        const std::optional<Conversation> stored = store.fetchConversation(m_activeConversation->id, &fetchError);
+        conversation = stored ? *stored : *m_activeConversation;
+        StoreError idsError;
+        const QSet<QUuid> storedIds = store.fetchMessageIds(conversation.id, &idsError);
+        bool anyNew = !idsError.description().isEmpty();
+        for (const ChatMessage& message : std::as_const(m_messages))
+            anyNew = anyNew || !storedIds.contains(message.id);
+        action = anyNew ? QStringLiteral("append conversation messages") : QStringLiteral("update conversation metadata");
+    } else {
+        const QString title = m_messages.isEmpty()
+                                  ? newChatTitle
+                                  : AnswerSegments::firstCharacters(m_messages.first().content, provisionalTitleLength);
+        conversation = Conversation(title);
+        action = QStringLiteral("create conversation");
+    }
+    conversation.systemPrompt = m_conversationSystemPrompt;
+    conversation.toolsEnabled = m_conversationToolsEnabled;
+    conversation.enabledToolNames = m_conversationEnabledToolNames;
+    if (m_activeConversation)
+        conversation.updatedAt = RecordIdentity::now();
+
+    // One transaction: the conversation and exactly the messages it does not
+    // hold yet (by id), so two chats on one conversation neither drop nor
+    // repeat messages, and a failure leaves the store as it was.
+    const bool saved = persistConversationChanges(store, action, [&](StoreError* error) {
+        return store.saveChat(conversation, m_messages, error);
+    });
+    if (!saved)
+        return conversation;
+
+    setActiveConversation(conversation); // stores the new field values too
+    StoreError fetchError;
+    const QList<ChatMessage> stored = store.fetchMessages(conversation.id, &fetchError);
+    if (fetchError.description().isEmpty()) {
+        setMessages(stored);
+    } else {
+        QList<ChatMessage> attached = m_messages;
+        for (ChatMessage& message : attached)
+            message.conversationId = conversation.id;
+        setMessages(attached);
+    }
+    return conversation;
+}
+
+std::optional<QString> SharedChatSession::cleanedTitle(const QString& answer)
+{
+    QString title = answer.trimmed();
+    auto isQuote = [](QChar c) { return c == QLatin1Char('"') || c == QLatin1Char('\''); };
+    qsizetype begin = 0;
+    qsizetype end = title.size();
+    while (begin < end && isQuote(title.at(begin)))
+        ++begin;
+    while (end > begin && isQuote(title.at(end - 1)))
+        --end;
+    title = title.mid(begin, end - begin);
+    if (title.isEmpty())
+        return std::nullopt;
+    return AnswerSegments::firstCharacters(title, maximumTitleLength);
+}
+
+QCoro::Task<> SharedChatSession::runTitleTask(std::shared_ptr<TitleTask> task, QUuid conversationId,
+                                              QString titleSeed, ModelStore* store,
+                                              std::optional<QUuid> providerConfigID, TitleGenerator generator,
+                                              ChatDelay delay)
+{
+    const QPointer<ModelStore> guard(store);
+    auto waiting = delay(titleDelay);
+    co_await waiting;
+    if (task->cancelled || !guard)
+        co_return;
+    auto generating = generateTitle(conversationId, std::move(titleSeed), guard.data(), providerConfigID,
+                                    std::move(generator));
+    co_await generating;
+}
+
+QCoro::Task<> SharedChatSession::generateTitle(QUuid conversationId, QString userMessage, ModelStore* store,
+                                               std::optional<QUuid> providerConfigID, TitleGenerator generator)
+{
+    const QPointer<ModelStore> guard(store);
+    if (!guard || !generator)
+        co_return;
+    const QString prompt = titlePrompt + AnswerSegments::firstCharacters(userMessage, titleRequestExcerptLength);
+    auto generating = generator(guard.data(), providerConfigID, prompt);
+    const std::optional<QString> answer = co_await generating;
+    if (!answer || !guard)
+        co_return;
+    const std::optional<QString> title = cleanedTitle(*answer);
+    if (!title)
+        co_return;
+    StoreError error;
+    std::optional<Conversation> conversation = guard->fetchConversation(conversationId, &error);
+    if (!conversation)
+        co_return; // deleted meanwhile
+    conversation->title = *title;
+    guard->save(*conversation);
+}

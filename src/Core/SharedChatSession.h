@@ -1,0 +1,209 @@
+#pragma once
+
+#include "Core/Chat/AnswerSegments.h"
+#include "Core/Chat/ChatPartStream.h"
+#include "Core/Models/ChatMessage.h"
+#include "Core/Models/Command.h"
+#include "Core/Models/Conversation.h"
+#include "Core/Persistence/StoreError.h"
+#include "llm/CallSettings.h"
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QUuid>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class AppState;
+class ModelStore;
+
+// What a turn's system-prompt builder gives back: the prompt (absent: none),
+// or the description of why it could not be built.
+struct BuiltSystemPrompt {
+    std::optional<QString> prompt;
+    std::optional<QString> failure;
+
+    static BuiltSystemPrompt of(std::optional<QString> prompt) { return {std::move(prompt), std::nullopt}; }
+    static BuiltSystemPrompt failed(QString description) { return {std::nullopt, std::move(description)}; }
+};
+
+// Builds a turn's system prompt from the store; run on the main thread.
+using SystemPromptBuilder = std::function<BuiltSystemPrompt(ModelStore& store)>;
+
+// The state of one chat surface (the command bar, the chat-history window)
+// and the engine that runs its model turns: it streams an answer into live
+// segments, turns it into an assistant message, saves the conversation and
+// gives a new conversation a generated title.
+//
+// Every setter notifies only when the value changes (texts by equality,
+// messages and conversations by record identity, segments by value).
+// Main thread only.
+class SharedChatSession : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString inputText READ inputText WRITE setInputText NOTIFY inputTextChanged)
+    Q_PROPERTY(bool isStreaming READ isStreaming NOTIFY isStreamingChanged)
+    Q_PROPERTY(bool hasContent READ hasContent NOTIFY hasContentChanged)
+    Q_PROPERTY(QString errorMessage READ errorMessageText NOTIFY errorMessageChanged)
+
+public:
+    // The collaborators a session uses; each left empty takes its default
+    // (the command executor, the active or answering provider's model for
+    // titles, the event loop's timer).
+    struct Dependencies {
+        ChatStreamFactory streamFactory;
+        TitleGenerator titleGenerator;
+        ChatDelay delay;
+    };
+
+    // The texts this session shows or writes.
+    static const QString appNotInitializedText;       // "App not initialized"
+    static const QString toolErrorPrefix;             // "Error: "
+    static const QString toolOutputDeniedText;        // "Tool output was denied."
+    static const QString errorWithoutAnswerText;      // "An error occurred during tool execution."
+    static const QString emptyBeforeToolsText;        // "The model returned an empty response before making any tool calls. Finish reason: "
+    static const QString emptyAfterBlankTextText;     // "The response ended before any usable output was produced. Finish reason: "
+    static const QString emptyResponseText;           // "The model returned an empty response. Finish reason: "
+    static const QString saveFailedText;              // "Response generated, but local chat history could not be saved."
+    static const QString newChatTitle;                // "New Chat"
+    static const QString titlePrompt;                 // "Generate a short title (max 6 words) ... User message: "
+    static constexpr std::chrono::milliseconds titleDelay{2000};
+    static constexpr int provisionalTitleLength = 50;
+    static constexpr int titleRequestExcerptLength = 300;
+    static constexpr int maximumTitleLength = 60;
+
+    // A session for a fresh chat, or one that continues `initialConversation`
+    // (its messages, system prompt and tool settings are read from the store).
+    explicit SharedChatSession(AppState* appState, std::optional<Conversation> initialConversation = std::nullopt,
+                               Dependencies dependencies = {}, QObject* parent = nullptr);
+    // A running turn is stopped (its request aborted) and ends without
+    // calling back: its owner is gone.
+    ~SharedChatSession() override;
+
+    // --- Observable state -------------------------------------------------
+    const QString& inputText() const { return m_inputText; }
+    void setInputText(const QString& text);
+
+    // The chat's messages in display order.
+    const QList<ChatMessage>& messages() const { return m_messages; }
+    void setMessages(const QList<ChatMessage>& messages);
+    // Appends one message (a user message before startStreaming); always notifies.
+    void appendMessage(const ChatMessage& message);
+
+    bool isStreaming() const { return m_isStreaming; }
+    // The answer being streamed.
+    const QList<MessageSegment>& streamingSegments() const { return m_answer.segments(); }
+
+    const std::optional<QString>& errorMessage() const { return m_errorMessage; }
+    QString errorMessageText() const { return m_errorMessage.value_or(QString()); }
+    void setErrorMessage(const std::optional<QString>& message);
+
+    // The stored conversation this chat writes to; absent until first saved.
+    const std::optional<Conversation>& activeConversation() const { return m_activeConversation; }
+    // This chat's own system prompt and tool settings.
+    const std::optional<QString>& conversationSystemPrompt() const { return m_conversationSystemPrompt; }
+    const std::optional<bool>& conversationToolsEnabled() const { return m_conversationToolsEnabled; }
+    const std::optional<QString>& conversationEnabledToolNames() const { return m_conversationEnabledToolNames; }
+
+    // Messages, a stream under way or an error line (even an empty one).
+    bool hasContent() const;
+
+    // --- Operations ---------------------------------------------------------
+
+    // Starts a model turn over `messages` (the user's message already
+    // appended). A turn still running is stopped first (its partial answer
+    // is dropped). Returns at once; the turn begins from the event loop.
+    //
+    // `onComplete` is called exactly once, as the turn's last step, on every
+    // path (store unavailable, stopped, failed, answered), unless the session
+    // itself is destroyed first.
+    void startStreaming(std::optional<Command> command, std::optional<QUuid> providerConfigID,
+                        llm::CallSettings callSettings, std::optional<QString> titleSeed,
+                        SystemPromptBuilder buildSystemPrompt, std::function<void()> onComplete = {});
+
+    // Stops the running turn: its model request is aborted and no further
+    // tool starts. The answer so far stays in the chat as an assistant
+    // message (stored with the chat's next save).
+    void cancelStreaming();
+
+    // Shows a stored conversation instead (a running turn is stopped and its
+    // partial answer dropped; a pending title is not generated).
+    void loadConversation(const Conversation& conversation);
+
+    // Back to a new, empty chat; the stored conversation is left as it is.
+    void reset();
+
+    // Generates and stores the title of a new conversation: the model named
+    // by `providerConfigID` (the active one when absent or gone) is asked
+    // for a short title of `userMessage`; the answer, trimmed of white space
+    // and then of quotes and cut to 60 characters, replaces the title.
+    // Failures leave the title as it is, silently.
+    static QCoro::Task<> generateTitle(QUuid conversationId, QString userMessage, ModelStore* store,
+                                       std::optional<QUuid> providerConfigID, TitleGenerator generator);
+
+    // The title a model answer gives, or absent when nothing is left of it.
+    static std::optional<QString> cleanedTitle(const QString& answer);
+
+signals:
+    void inputTextChanged();
+    void messagesChanged();
+    void isStreamingChanged();
+    void streamingSegmentsChanged();
+    void errorMessageChanged();
+    void activeConversationChanged();
+    void conversationSystemPromptChanged();
+    void conversationToolsEnabledChanged();
+    void conversationEnabledToolNamesChanged();
+    void hasContentChanged();
+
+private:
+    struct Run;
+    struct TitleTask;
+
+    static QCoro::Task<> streamResponse(std::shared_ptr<Run> run);
+    static QCoro::Task<> runTitleTask(std::shared_ptr<TitleTask> task, QUuid conversationId, QString titleSeed,
+                                      ModelStore* store, std::optional<QUuid> providerConfigID,
+                                      TitleGenerator generator, ChatDelay delay);
+
+    // Steps of a turn; each runs without suspending.
+    bool prepareRun(Run& run, ModelStore& store);
+    bool handlePart(Run& run, const llm::StreamPart& part);
+    void finishAnswer(Run& run, ModelStore& store);
+    void failRun(Run& run, const QString& description);
+    void endRun(Run& run);
+
+    void resetStreamingState();
+    void notifySegments(bool changed);
+    void adoptConversation(const Conversation& conversation);
+    QList<ChatMessage> storedMessages(const QUuid& conversationId) const;
+    Conversation saveConversation(ModelStore& store);
+    bool persistConversationChanges(ModelStore& store, const QString& action, const std::function<bool(StoreError*)>& save);
+    void cancelTitleTask();
+
+    void setIsStreaming(bool streaming);
+    void setActiveConversation(const std::optional<Conversation>& conversation);
+    void setConversationSystemPrompt(const std::optional<QString>& prompt);
+    void setConversationToolsEnabled(const std::optional<bool>& enabled);
+    void setConversationEnabledToolNames(const std::optional<QString>& names);
+    void updateHasContent();
+
+    AppState* m_appState;
+    Dependencies m_deps;
+
+    QString m_inputText;
+    QList<ChatMessage> m_messages;
+    bool m_isStreaming = false;
+    StreamingAnswer m_answer;
+    std::optional<QString> m_errorMessage;
+    std::optional<Conversation> m_activeConversation;
+    std::optional<QString> m_conversationSystemPrompt;
+    std::optional<bool> m_conversationToolsEnabled;
+    std::optional<QString> m_conversationEnabledToolNames;
+    bool m_hasContent = false;
+
+    std::shared_ptr<Run> m_currentRun;
+    std::shared_ptr<TitleTask> m_titleTask;
+};

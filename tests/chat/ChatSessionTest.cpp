@@ -1,0 +1,802 @@
+// The chat session with a scripted model and a real store: turns stream into
+// live segments, become messages, are saved and titled; stopping, replacing,
+// failing and empty answers each end the way the chat shows them.
+#include "ChatTestSupport.h"
+
+#include "Core/Chat/RequestAssembly.h"
+#include "Features/MCP/MCPManager.h"
+#include "Features/SystemTools/SystemToolManager.h"
+
+#include <QJsonObject>
+
+using namespace chattest;
+using namespace std::chrono_literals;
+
+namespace {
+
+QStringList describe(const QList<MessageSegment>& segments)
+{
+    QStringList out;
+    for (const MessageSegment& s : segments) {
+        switch (s.kind()) {
+        case MessageSegment::Kind::text: out.append(QStringLiteral("text:") + s.text()); break;
+        case MessageSegment::Kind::reasoning: out.append(QStringLiteral("reasoning:") + s.text()); break;
+        case MessageSegment::Kind::toolCalls: {
+            QStringList calls;
+            for (const ToolCallRecord& r : s.toolCalls())
+                calls.append(r.toolCallId + QLatin1Char(' ') + r.result);
+            out.append(QStringLiteral("tools:[") + calls.join(QStringLiteral("; ")) + QLatin1Char(']'));
+            break;
+        }
+        }
+    }
+    return out;
+}
+
+QStringList contents(const QList<ChatMessage>& messages)
+{
+    QStringList out;
+    for (const ChatMessage& m : messages)
+        out.append(rawValue(m.role) + QLatin1Char(':') + m.content);
+    return out;
+}
+
+QString sentText(const llm::Message& message)
+{
+    return message.textContent();
+}
+
+const QString longRequest = QStringLiteral(
+    "Summarise the history of the printing press in Europe, from Gutenberg to the industrial presses, "
+    "with dates and the names of the people involved.");
+
+} // namespace
+
+// --- A whole turn ----------------------------------------------------------
+
+TEST_F(ChatTest, FreeRequestStreamsLiveSegmentsSavesTheAnswerAndTitlesItTwoSecondsLater)
+{
+    model.enqueue(Script{{}, std::nullopt, /*stall*/ true});
+    titles.enqueue(QStringLiteral(" \"Printing Press History\"\n"));
+    auto session = makeSession();
+    SignalCount segmentsChanged(session.get(), &SharedChatSession::streamingSegmentsChanged);
+
+    int completions = 0;
+    Turn options;
+    options.systemPrompt = QStringLiteral("  You are Kelm.\n");
+    options.titleSeed = longRequest;
+    start(*session, longRequest, options, &completions);
+    EXPECT_FALSE(session->isStreaming()) << "the turn begins from the event loop";
+    ASSERT_TRUE(spinUntil([&] { return model.turns() == 1; }));
+    EXPECT_TRUE(session->isStreaming());
+
+    // The answer grows live, part by part.
+    const auto feed = model.feed(0);
+    feed->push(reasoningStart());
+    feed->push(reasoning(QStringLiteral("The user wants ")));
+    feed->push(reasoning(QStringLiteral("a summary.")));
+    feed->push(reasoningEnd());
+    ASSERT_TRUE(spinUntil([&] { return feed->partsRead == 4; }));
+    spinFor(10);
+    EXPECT_EQ(describe(session->streamingSegments()), QStringList{"reasoning:The user wants a summary."});
+    feed->push(text(QStringLiteral("Gutenberg ")));
+    ASSERT_TRUE(spinUntil([&] { return feed->partsRead == 5; }));
+    spinFor(10);
+    EXPECT_EQ(describe(session->streamingSegments()),
+              (QStringList{"reasoning:The user wants a summary.", "text:Gutenberg "}));
+    feed->push(text(QStringLiteral("printed around 1450.")));
+    feed->push(stepFinish(llm::FinishReason::Stop, QStringLiteral("stop"), 42));
+    feed->push(finish(llm::FinishReason::Stop, QStringLiteral("stop"), 42));
+    feed->end();
+    ASSERT_TRUE(spinUntil([&] { return completions > 0; }));
+    spinFor(20);
+
+    EXPECT_EQ(completions, 1);
+    EXPECT_GE(segmentsChanged.count(), 4);
+    EXPECT_FALSE(session->isStreaming());
+    EXPECT_TRUE(session->streamingSegments().isEmpty());
+    EXPECT_EQ(session->errorMessage(), std::nullopt);
+    EXPECT_EQ(contents(session->messages()),
+              (QStringList{"user:" + longRequest, "assistant:Gutenberg printed around 1450."}));
+
+    // What the model was asked.
+    ASSERT_EQ(model.requests().size(), 1);
+    const ChatStreamRequest& request = model.requests().first();
+    EXPECT_EQ(request.systemPrompt, QStringLiteral("You are Kelm."));
+    ASSERT_EQ(request.messages.size(), 1);
+    EXPECT_EQ(sentText(request.messages.first()), longRequest);
+    EXPECT_FALSE(request.toolPolicy.has_value()) << "a free request in a fresh chat leaves tools to the registries";
+    EXPECT_EQ(request.store, store.get());
+    EXPECT_EQ(request.mcpTools, static_cast<ToolSource*>(appState->mcpManager()));
+    EXPECT_EQ(request.systemTools, static_cast<ToolSource*>(appState->systemToolManager()));
+
+    // Saved with a provisional title: the request's first 50 characters.
+    const QList<Conversation> saved = conversations();
+    ASSERT_EQ(saved.size(), 1);
+    EXPECT_EQ(saved.first().title, longRequest.left(50));
+    EXPECT_EQ(saved.first().systemPrompt, QStringLiteral("You are Kelm."));
+    ASSERT_TRUE(session->activeConversation());
+    EXPECT_EQ(session->activeConversation()->id, saved.first().id);
+    const QList<ChatMessage> stored = storedMessages(saved.first().id);
+    EXPECT_EQ(contents(stored), contents(session->messages()));
+    ASSERT_TRUE(stored.at(1).segments());
+    EXPECT_EQ(describe(*stored.at(1).segments()),
+              (QStringList{"reasoning:The user wants a summary.", "text:Gutenberg printed around 1450."}));
+    EXPECT_FALSE(stored.at(1).toolCallsData.has_value());
+
+    // Two seconds later the generated title replaces it.
+    clock.advance(1999ms);
+    EXPECT_TRUE(titles.requests().isEmpty());
+    EXPECT_EQ(conversations().first().title, longRequest.left(50));
+    clock.advance(1ms);
+    ASSERT_EQ(titles.requests().size(), 1);
+    EXPECT_EQ(titles.requests().first().prompt, SharedChatSession::titlePrompt + longRequest);
+    EXPECT_EQ(conversations().first().title, QStringLiteral("Printing Press History"));
+}
+
+TEST_F(ChatTest, ASecondTurnReusesTheChatsSystemPromptAndAppendsExactlyTwoMessages)
+{
+    model.enqueue(Script{{text(QStringLiteral("One.")), finish()}});
+    model.enqueue(Script{{text(QStringLiteral("Two.")), finish()}});
+    titles.enqueue(QStringLiteral("Counting"));
+    auto session = makeSession();
+
+    Turn first;
+    first.systemPrompt = QStringLiteral("First prompt");
+    first.titleSeed = QStringLiteral("Count");
+    EXPECT_EQ(turn(*session, QStringLiteral("Count"), first), 1);
+    clock.advance(2s);
+    ASSERT_EQ(conversations().size(), 1);
+    const QUuid id = conversations().first().id;
+    EXPECT_EQ(conversations().first().title, QStringLiteral("Counting"));
+
+    Turn second;
+    second.systemPrompt = QStringLiteral("A different prompt this time");
+    EXPECT_EQ(turn(*session, QStringLiteral("Again"), second), 1);
+
+    ASSERT_EQ(model.requests().size(), 2);
+    EXPECT_EQ(model.requests().at(1).systemPrompt, QStringLiteral("First prompt"));
+    QStringList sent;
+    for (const llm::Message& m : model.requests().at(1).messages)
+        sent.append(sentText(m));
+    EXPECT_EQ(sent, (QStringList{"Count", "One.", "Again"}));
+
+    ASSERT_EQ(conversations().size(), 1);
+    const QList<ChatMessage> stored = storedMessages(id);
+    EXPECT_EQ(contents(stored), (QStringList{"user:Count", "assistant:One.", "user:Again", "assistant:Two."}));
+    // The later save starts from the stored record: the generated title stays.
+    EXPECT_EQ(conversations().first().title, QStringLiteral("Counting"));
+    EXPECT_EQ(titles.requests().size(), 1) << "only a new conversation gets a title";
+    EXPECT_GE(conversations().first().updatedAt, conversations().first().createdAt);
+}
+
+TEST_F(ChatTest, ACommandTurnCopiesItsToolSettingsIntoTheChat)
+{
+    Command command(QStringLiteral("Research"), QStringLiteral("Use search_web on {{selectedText}}"),
+                    OutputMode::showInChat);
+    command.toolsEnabled = true;
+    command.enabledToolNames = QStringLiteral("search_web");
+    model.enqueue(Script{{text(QStringLiteral("Found it.")), finish()}});
+    model.enqueue(Script{{text(QStringLiteral("More.")), finish()}});
+    auto session = makeSession();
+    LogCapture log;
+
+    Turn commandTurn;
+    commandTurn.command = command;
+    EXPECT_EQ(turn(*session, QStringLiteral("Use search_web on Oslo"), commandTurn), 1);
+    EXPECT_EQ(session->conversationToolsEnabled(), true);
+    EXPECT_EQ(session->conversationEnabledToolNames(), QStringLiteral("search_web"));
+    ASSERT_TRUE(model.requests().first().command);
+    ASSERT_TRUE(model.requests().first().toolPolicy);
+    EXPECT_EQ(model.requests().first().toolPolicy->toolsEnabled, true);
+    EXPECT_EQ(model.requests().first().toolPolicy->enabledToolNames, QStringLiteral("search_web"));
+    EXPECT_EQ(log.matching(QStringLiteral("Chat"), QStringLiteral("Starting chat stream")),
+              QStringList{"Starting chat stream; command=Research conversationID=nil messages=1"});
+
+    // A later free request in the same chat keeps the command's tool choice.
+    EXPECT_EQ(turn(*session, QStringLiteral("And Bergen?")), 1);
+    const ChatStreamRequest& later = model.requests().at(1);
+    EXPECT_FALSE(later.command.has_value());
+    ASSERT_TRUE(later.toolPolicy);
+    EXPECT_EQ(later.toolPolicy->toolsEnabled, true);
+    EXPECT_EQ(later.toolPolicy->enabledToolNames, QStringLiteral("search_web"));
+
+    // ... and the settings are stored with the conversation.
+    ASSERT_EQ(conversations().size(), 1);
+    EXPECT_EQ(conversations().first().toolsEnabled, true);
+    EXPECT_EQ(conversations().first().enabledToolNames, QStringLiteral("search_web"));
+    EXPECT_EQ(log.matching(QStringLiteral("Chat"), QStringLiteral("Starting chat stream")).last(),
+              QStringLiteral("Starting chat stream; command=freeform conversationID=%1 messages=3")
+                  .arg(RecordIdentity::uuidText(conversations().first().id)));
+}
+
+TEST_F(ChatTest, ToolCallsBecomeRecordsAndAFailedToolDoesNotEndTheTurn)
+{
+    model.enqueue(Script{{inputStart(QStringLiteral("c1"), QStringLiteral("weather")),
+                          inputDelta(QStringLiteral("c1"), QStringLiteral("{\"city\":")),
+                          inputDelta(QStringLiteral("c1"), QStringLiteral("\"Oslo\"}")),
+                          inputEnd(QStringLiteral("c1")),
+                          toolCall(QStringLiteral("c1"), QStringLiteral("weather"), QJsonObject{{"city", "Oslo"}}),
+                          toolResult(QStringLiteral("c1"), QStringLiteral("weather"), QStringLiteral("sunny")),
+                          toolCall(QStringLiteral("c2"), QStringLiteral("files"), QJsonObject{{"path", "/tmp/a/b"}}),
+                          toolError(QStringLiteral("c2"), QStringLiteral("files"), QJsonObject{{"path", "/tmp/a/b"}},
+                                    QStringLiteral("no such file")),
+                          stepFinish(llm::FinishReason::ToolCalls),
+                          text(QStringLiteral("Sunny in Oslo.")),
+                          finish()}});
+    auto session = makeSession();
+    LogCapture log;
+    EXPECT_EQ(turn(*session, QStringLiteral("Weather?")), 1);
+
+    ASSERT_EQ(session->messages().size(), 2);
+    const ChatMessage& answer = session->messages().at(1);
+    EXPECT_EQ(answer.content, QStringLiteral("Sunny in Oslo."));
+    EXPECT_EQ(session->errorMessage(), std::nullopt);
+    ASSERT_TRUE(answer.toolCalls());
+    const QList<ToolCallRecord> calls = *answer.toolCalls();
+    ASSERT_EQ(calls.size(), 2);
+    EXPECT_EQ(calls.at(0), (ToolCallRecord{"c1", "weather", "{\n  \"city\" : \"Oslo\"\n}", "\"sunny\""}));
+    EXPECT_EQ(calls.at(1), (ToolCallRecord{"c2", "files", "{\n  \"path\" : \"/tmp/a/b\"\n}", "Error: no such file"}));
+    ASSERT_TRUE(answer.segments());
+    EXPECT_EQ(describe(*answer.segments()),
+              (QStringList{"tools:[c1 \"sunny\"; c2 Error: no such file]", "text:Sunny in Oslo."}));
+
+    const QStringList chat = log.messages(QStringLiteral("Chat"));
+    EXPECT_TRUE(chat.contains("Tool input started; command=freeform tool=weather id=c1"));
+    EXPECT_TRUE(chat.contains("Tool input completed; command=freeform id=c1"));
+    EXPECT_TRUE(chat.contains("Tool call received; command=freeform tool=weather id=c1"));
+    EXPECT_TRUE(chat.contains("Tool result received; command=freeform tool=weather id=c1"));
+    EXPECT_TRUE(chat.contains("Tool error; command=freeform tool=files id=c2 error=no such file"));
+    EXPECT_TRUE(chat.contains("Chat step finished; command=freeform reason=tool-calls raw=nil totalTokens=0"));
+}
+
+// --- Stopping and replacing --------------------------------------------------
+
+TEST_F(ChatTest, StopKeepsThePartialAnswerAbortsTheTurnAndHandlesNothingMore)
+{
+    model.enqueue(Script{{text(QStringLiteral("Half an ")), toolCall(QStringLiteral("c1"), QStringLiteral("shell"), QJsonObject{})},
+                         std::nullopt, /*stall*/ true});
+    auto session = makeSession();
+    int completions = 0;
+    start(*session, QStringLiteral("Do it"), {}, &completions);
+    ASSERT_TRUE(spinUntil([&] { return session->streamingSegments().size() == 2; }));
+    const auto feed = model.feed(0);
+
+    session->setErrorMessage(QStringLiteral("an earlier error"));
+    session->cancelStreaming();
+
+    EXPECT_EQ(feed->cancels, 1) << "the model request is aborted, so no further tool starts";
+    EXPECT_FALSE(session->isStreaming());
+    EXPECT_TRUE(session->streamingSegments().isEmpty());
+    EXPECT_EQ(session->errorMessage(), QStringLiteral("an earlier error"));
+    ASSERT_EQ(session->messages().size(), 2);
+    const ChatMessage partial = session->messages().at(1);
+    EXPECT_EQ(partial.content, QStringLiteral("Half an "));
+    ASSERT_TRUE(partial.toolCalls());
+    EXPECT_EQ(partial.toolCalls()->first().result, QStringLiteral("Calling..."));
+
+    // Parts that still arrive are dropped.
+    feed->push(text(QStringLiteral("more text")));
+    feed->push(toolCall(QStringLiteral("c2"), QStringLiteral("shell"), QJsonObject{}));
+    ASSERT_TRUE(spinUntil([&] { return completions > 0; }));
+    spinFor(30);
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(session->messages().size(), 2);
+    EXPECT_TRUE(session->streamingSegments().isEmpty());
+    EXPECT_FALSE(session->isStreaming());
+    EXPECT_TRUE(conversations().isEmpty()) << "a stopped turn is not saved";
+
+    // The partial answer reaches the store with the next save.
+    model.enqueue(Script{{text(QStringLiteral("Done.")), finish()}});
+    EXPECT_EQ(turn(*session, QStringLiteral("Go on")), 1);
+    ASSERT_EQ(conversations().size(), 1);
+    EXPECT_EQ(contents(storedMessages(conversations().first().id)),
+              (QStringList{"user:Do it", "assistant:Half an ", "user:Go on", "assistant:Done."}));
+}
+
+TEST_F(ChatTest, StopBeforeTheTurnBeganStillCompletesOnce)
+{
+    auto session = makeSession();
+    int completions = 0;
+    start(*session, QStringLiteral("Hi"), {}, &completions);
+    session->cancelStreaming();
+    ASSERT_TRUE(spinUntil([&] { return completions > 0; }));
+    spinFor(20);
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(model.turns(), 0) << "no request for a turn stopped before it began";
+    EXPECT_FALSE(session->isStreaming());
+}
+
+TEST_F(ChatTest, AReplacedTurnNeverTouchesTheTurnThatReplacedIt)
+{
+    auto session = makeSession();
+    LogCapture log;
+    // The old turn notices its cancel only once the new one streams.
+    Script slow{{text(QStringLiteral("old"))}, std::nullopt, /*stall*/ true};
+    slow.deafToCancel = true;
+    model.enqueue(slow);
+    int firstDone = 0;
+    start(*session, QStringLiteral("First"), {}, &firstDone);
+    ASSERT_TRUE(spinUntil([&] { return session->streamingSegments().size() == 1; }));
+    const auto oldFeed = model.feed(0);
+
+    model.enqueue(Script{{text(QStringLiteral("new"))}, std::nullopt, true});
+    int secondDone = 0;
+    start(*session, QStringLiteral("Second"), {}, &secondDone);
+    EXPECT_EQ(oldFeed->cancels, 1);
+    EXPECT_FALSE(session->isStreaming()) << "the old turn's state is cleared at once";
+    EXPECT_TRUE(session->streamingSegments().isEmpty());
+    EXPECT_EQ(log.matching(QStringLiteral("Chat"), QStringLiteral("Replacing")),
+              QStringList{"Replacing active chat stream with a new request"});
+
+    ASSERT_TRUE(spinUntil([&] { return describe(session->streamingSegments()) == QStringList{"text:new"}; }));
+    EXPECT_TRUE(session->isStreaming());
+    EXPECT_EQ(firstDone, 0);
+
+    // Now the old turn ends: it must leave the new one's state alone.
+    oldFeed->push(text(QStringLiteral("late")));
+    oldFeed->end();
+    ASSERT_TRUE(spinUntil([&] { return firstDone > 0; }));
+    spinFor(30);
+    EXPECT_EQ(firstDone, 1);
+    EXPECT_TRUE(session->isStreaming());
+    EXPECT_EQ(describe(session->streamingSegments()), QStringList{"text:new"});
+    EXPECT_EQ(secondDone, 0);
+
+    const auto newFeed = model.feed(1);
+    newFeed->push(finish());
+    newFeed->end();
+    ASSERT_TRUE(spinUntil([&] { return secondDone > 0; }));
+    spinFor(20);
+    EXPECT_EQ(secondDone, 1);
+    EXPECT_EQ(firstDone, 1);
+    EXPECT_EQ(contents(session->messages()), (QStringList{"user:First", "user:Second", "assistant:new"}))
+        << "a replaced turn adds no partial answer";
+    EXPECT_EQ(conversations().size(), 1);
+}
+
+TEST_F(ChatTest, ResetAndLoadStopTheTurnAndDropItsPartialAnswer)
+{
+    // A stored conversation to load.
+    Conversation other(QStringLiteral("Other"));
+    other.systemPrompt = QStringLiteral("Other prompt");
+    other.toolsEnabled = false;
+    ChatMessage q(MessageRole::user, QStringLiteral("Old question"));
+    ChatMessage a(MessageRole::assistant, QStringLiteral("Old answer"));
+    a.createdAt = q.createdAt.addSecs(1);
+    ASSERT_TRUE(store->saveChat(other, {a, q}));
+
+    for (const bool load : {false, true}) {
+        SCOPED_TRACE(load ? "load" : "reset");
+        model.enqueue(Script{{text(QStringLiteral("partial"))}, std::nullopt, true});
+        auto session = makeSession();
+        int completions = 0;
+        start(*session, QStringLiteral("Q"), {}, &completions);
+        ASSERT_TRUE(spinUntil([&] { return !session->streamingSegments().isEmpty(); }));
+        session->setInputText(QStringLiteral("typing"));
+        session->setErrorMessage(QStringLiteral("old error"));
+
+        if (load)
+            session->loadConversation(other);
+        else
+            session->reset();
+
+        ASSERT_TRUE(spinUntil([&] { return completions > 0; }));
+        EXPECT_EQ(completions, 1);
+        EXPECT_FALSE(session->isStreaming());
+        EXPECT_TRUE(session->inputText().isEmpty());
+        EXPECT_EQ(session->errorMessage(), std::nullopt);
+        if (load) {
+            EXPECT_EQ(contents(session->messages()), (QStringList{"user:Old question", "assistant:Old answer"}));
+            ASSERT_TRUE(session->activeConversation());
+            EXPECT_EQ(session->activeConversation()->id, other.id);
+            EXPECT_EQ(session->conversationSystemPrompt(), QStringLiteral("Other prompt"));
+            EXPECT_EQ(session->conversationToolsEnabled(), false);
+        } else {
+            EXPECT_TRUE(session->messages().isEmpty());
+            EXPECT_FALSE(session->activeConversation());
+            EXPECT_FALSE(session->conversationSystemPrompt());
+        }
+    }
+    EXPECT_EQ(conversations().size(), 1) << "nothing of the stopped turns was stored";
+}
+
+TEST_F(ChatTest, DestroyingTheSessionStopsItsTurn)
+{
+    model.enqueue(Script{{text(QStringLiteral("a"))}, std::nullopt, true});
+    auto session = makeSession();
+    int completions = 0;
+    start(*session, QStringLiteral("Q"), {}, &completions);
+    ASSERT_TRUE(spinUntil([&] { return !session->streamingSegments().isEmpty(); }));
+    const auto feed = model.feed(0);
+    session.reset();
+    EXPECT_EQ(feed->cancels, 1);
+    feed->push(text(QStringLiteral("b")));
+    spinFor(50);
+    EXPECT_EQ(completions, 0) << "the owner is gone: nothing is called back";
+    EXPECT_TRUE(conversations().isEmpty());
+}
+
+// --- Errors and empty answers ------------------------------------------------
+
+struct EndCase {
+    const char* name;
+    Script script;
+    bool commandWithTools = false;
+    std::optional<QString> builderFailure;
+    // The last message of the chat afterwards.
+    QString lastContent;
+    QStringList lastToolResults;
+    std::optional<QString> errorMessage;
+    bool saved;
+    QStringList chatLogLines; // must appear in the "Chat" category, in this order
+};
+
+class EndOfTurn : public ChatTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(EndOfTurn, ShowsAndSavesWhatTheChatShould)
+{
+    const EndCase& c = GetParam();
+    model.enqueue(c.script);
+    auto session = makeSession();
+    LogCapture log;
+    QList<bool> streamingValues;
+    QObject::connect(session.get(), &SharedChatSession::isStreamingChanged,
+                     [&] { streamingValues.append(session->isStreaming()); });
+
+    Turn options;
+    options.titleSeed = QStringLiteral("Q");
+    options.builderFailure = c.builderFailure;
+    if (c.commandWithTools) {
+        Command command(QStringLiteral("Agent"), QStringLiteral("Do things"), OutputMode::showInChat);
+        command.toolsEnabled = true;
+        options.command = command;
+    }
+    EXPECT_EQ(turn(*session, QStringLiteral("Q"), options), 1);
+
+    EXPECT_FALSE(session->isStreaming());
+    EXPECT_EQ(streamingValues, (QList<bool>{true, false}));
+    EXPECT_TRUE(session->streamingSegments().isEmpty());
+    ASSERT_EQ(session->messages().size(), 2);
+    const ChatMessage& last = session->messages().last();
+    EXPECT_EQ(last.role, MessageRole::assistant);
+    EXPECT_EQ(last.content, c.lastContent);
+    QStringList results;
+    for (const ToolCallRecord& r : last.toolCalls().value_or(QList<ToolCallRecord>()))
+        results.append(r.result);
+    EXPECT_EQ(results, c.lastToolResults);
+    EXPECT_EQ(session->errorMessage(), c.errorMessage);
+    EXPECT_EQ(conversations().size(), c.saved ? 1 : 0);
+    EXPECT_EQ(session->activeConversation().has_value(), c.saved);
+    EXPECT_EQ(model.turns(), c.builderFailure ? 0 : 1);
+
+    const QStringList chat = log.messages(QStringLiteral("Chat"));
+    qsizetype from = 0;
+    for (const QString& expected : c.chatLogLines) {
+        const qsizetype at = chat.indexOf(expected, from);
+        EXPECT_GE(at, 0) << "missing log line: " << expected.toStdString();
+        if (at >= 0)
+            from = at + 1;
+    }
+
+    // A saved turn of a new chat asks for a title; a failed one does not.
+    clock.advance(2s);
+    EXPECT_EQ(titles.requests().size(), c.saved ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, EndOfTurn,
+    ::testing::Values(
+        EndCase{"FinishOnly", Script{{finish(llm::FinishReason::Stop)}}, false, std::nullopt,
+                "The model returned an empty response. Finish reason: stop.", {},
+                "The model returned an empty response. Finish reason: stop.", true,
+                {"Chat stream finished event; command=freeform reason=stop raw=nil totalTokens=0",
+                 "Chat stream produced no visible output; command=freeform reason=stop raw=nil"}},
+        EndCase{"RawReasonWins", Script{{finish(llm::FinishReason::Other, QStringLiteral("end_turn"), 7)}}, false,
+                std::nullopt, "The model returned an empty response. Finish reason: end_turn.", {},
+                "The model returned an empty response. Finish reason: end_turn.", true,
+                {"Chat stream finished event; command=freeform reason=other raw=end_turn totalTokens=7",
+                 "Chat stream produced no visible output; command=freeform reason=other raw=end_turn"}},
+        EndCase{"NoFinishPart", Script{{}}, false, std::nullopt,
+                "The model returned an empty response. Finish reason: unknown.", {},
+                "The model returned an empty response. Finish reason: unknown.", true,
+                {"Chat stream produced no visible output; command=freeform reason=nil raw=nil"}},
+        EndCase{"LastFinishWins",
+                Script{{stepFinish(llm::FinishReason::ToolCalls), stepFinish(llm::FinishReason::Length),
+                        finish(llm::FinishReason::ContentFilter)}},
+                false, std::nullopt, "The model returned an empty response. Finish reason: content-filter.", {},
+                "The model returned an empty response. Finish reason: content-filter.", true, {}},
+        EndCase{"BlankText", Script{{text(QStringLiteral("  ")), text(QStringLiteral("\n")), finish()}}, false,
+                std::nullopt, "The response ended before any usable output was produced. Finish reason: stop.", {},
+                "The response ended before any usable output was produced. Finish reason: stop.", true, {}},
+        EndCase{"CommandWithTools", Script{{finish()}}, true, std::nullopt,
+                "The model returned an empty response before making any tool calls. Finish reason: stop.", {},
+                "The model returned an empty response before making any tool calls. Finish reason: stop.", true,
+                {"Chat stream produced no visible output; command=Agent reason=stop raw=nil"}},
+        EndCase{"ToolInputOnlyIsAnAnswer", Script{{inputStart(QStringLiteral("c1"), QStringLiteral("search"))}}, false,
+                std::nullopt, "", {"Preparing..."}, std::nullopt, true, {}},
+        EndCase{"ErrorPartKeepsThePartialAnswer",
+                Script{{text(QStringLiteral("Part")), toolCall(QStringLiteral("c1"), QStringLiteral("search"), QJsonObject{}),
+                        errorPart(QStringLiteral("rate limited"))}},
+                false, std::nullopt, "Part", {"Error: rate limited"}, QStringLiteral("rate limited"), false,
+                {"Chat stream emitted error part: rate limited", "Chat stream failed: rate limited"}},
+        EndCase{"StreamFailsBeforeAnyPart", Script{{}, QStringLiteral("No active provider configured")}, false,
+                std::nullopt, "An error occurred during tool execution.", {}, QStringLiteral("No active provider configured"),
+                false, {"Chat stream failed: No active provider configured"}},
+        EndCase{"BuilderFails", Script{{finish()}}, false, QStringLiteral("settings unreadable"),
+                "An error occurred during tool execution.", {}, QStringLiteral("settings unreadable"), false,
+                {"Chat stream failed: settings unreadable"}}),
+    [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ChatTest, AStreamThatFailsBeforeAnyPartLogsOneChatError)
+{
+    model.enqueue(Script{{}, QStringLiteral("No active provider configured")});
+    auto session = makeSession();
+    LogCapture log;
+    EXPECT_EQ(turn(*session, QStringLiteral("Q")), 1);
+    EXPECT_EQ(log.matching(QStringLiteral("Chat"), QStringLiteral("Chat stream")).filter(QStringLiteral("fail")).size(), 1);
+}
+
+TEST_F(ChatTest, WithoutAStoreTheTurnEndsAtOnceWithAppNotInitialized)
+{
+    appState->setModelContainer(nullptr);
+    auto session = makeSession();
+    SignalCount streaming(session.get(), &SharedChatSession::isStreamingChanged);
+    LogCapture log;
+    EXPECT_EQ(turn(*session, QStringLiteral("Hi")), 1);
+    EXPECT_EQ(session->errorMessage(), QStringLiteral("App not initialized"));
+    EXPECT_EQ(streaming.count(), 0) << "isStreaming is never true";
+    EXPECT_EQ(session->messages().size(), 1);
+    EXPECT_EQ(model.turns(), 0);
+    EXPECT_TRUE(log.messages(QStringLiteral("Chat")).isEmpty());
+
+    // The finished turn is not mistaken for a running one next time.
+    appState->setModelContainer(store.get());
+    EXPECT_EQ(turn(*session, QStringLiteral("Again")), 1);
+    EXPECT_TRUE(log.matching(QStringLiteral("Chat"), QStringLiteral("Replacing")).isEmpty());
+}
+
+// --- Saving --------------------------------------------------------------------
+
+TEST_F(ChatTest, AFailedSaveKeepsTheAnswerReportsThePathAndTheNextSaveStoresEverything)
+{
+    breakMessageInserts();
+    model.enqueue(Script{{text(QStringLiteral("Answer one")), finish()}});
+    auto session = makeSession();
+    LogCapture log;
+    EXPECT_EQ(turn(*session, QStringLiteral("Question one")), 1);
+
+    EXPECT_EQ(contents(session->messages()), (QStringList{"user:Question one", "assistant:Answer one"}));
+    EXPECT_EQ(session->errorMessage(), QStringLiteral("Response generated, but local chat history could not be saved."));
+    EXPECT_FALSE(session->activeConversation());
+    EXPECT_TRUE(conversations().isEmpty()) << "the conversation and its messages are one transaction";
+    ASSERT_TRUE(appState->modelStoreFailureMessage());
+    const QStringList lines = appState->modelStoreFailureMessage()->split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(lines.at(0), QStringLiteral("Kelm could not save to its local data store."));
+    EXPECT_EQ(lines.at(1), QStringLiteral("Path: ") + storePath());
+    EXPECT_TRUE(lines.at(2).startsWith(QStringLiteral("Reason: ")));
+    EXPECT_TRUE(lines.at(2).contains(QStringLiteral("disk quota exceeded")));
+    const QStringList failures = log.matching(QStringLiteral("Chat"), QStringLiteral("Failed to "));
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_TRUE(failures.first().startsWith(QStringLiteral("Failed to create conversation: ")));
+
+    repairMessageInserts();
+    model.enqueue(Script{{text(QStringLiteral("Answer two")), finish()}});
+    EXPECT_EQ(turn(*session, QStringLiteral("Question two")), 1);
+    ASSERT_EQ(conversations().size(), 1);
+    EXPECT_EQ(conversations().first().title, QStringLiteral("Question one"));
+    EXPECT_EQ(contents(storedMessages(conversations().first().id)),
+              (QStringList{"user:Question one", "assistant:Answer one", "user:Question two", "assistant:Answer two"}));
+}
+
+TEST_F(ChatTest, TwoChatsOnOneConversationNeitherDropNorRepeatMessages)
+{
+    for (int i = 0; i < 4; ++i)
+        model.enqueue(Script{{text(QStringLiteral("A%1").arg(i)), finish()}});
+    auto bar = makeSession();
+    EXPECT_EQ(turn(*bar, QStringLiteral("Q0")), 1);
+    ASSERT_EQ(conversations().size(), 1);
+    const Conversation conversation = conversations().first();
+    auto history = makeSession(conversation);
+    EXPECT_EQ(history->messages().size(), 2);
+
+    EXPECT_EQ(turn(*bar, QStringLiteral("Q1")), 1);     // the store now has 4
+    EXPECT_EQ(turn(*history, QStringLiteral("Q2")), 1); // its view had 2; both new ones must be added
+    EXPECT_EQ(turn(*bar, QStringLiteral("Q3")), 1);     // nothing the bar holds may be stored twice
+
+    const QList<ChatMessage> stored = storedMessages(conversation.id);
+    QStringList texts = contents(stored);
+    texts.sort();
+    EXPECT_EQ(texts, (QStringList{"assistant:A0", "assistant:A1", "assistant:A2", "assistant:A3", "user:Q0",
+                                  "user:Q1", "user:Q2", "user:Q3"}));
+    QSet<QUuid> ids;
+    for (const ChatMessage& m : stored)
+        ids.insert(m.id);
+    EXPECT_EQ(ids.size(), stored.size());
+    EXPECT_EQ(conversations().size(), 1);
+}
+
+TEST_F(ChatTest, ALoadedOlderConversationInfersItsContextPromptOnce)
+{
+    Conversation older(QStringLiteral("Older"));
+    ChatMessage question(MessageRole::user, QStringLiteral("Explain"));
+    question.setContextBlocks(QList<ContextBlock>{{"Selected Text", "{{selectedText}}", "abc"},
+                                                  {"Clipboard", "{{clipboardContent}}", "xyz"}});
+    ChatMessage answer(MessageRole::assistant, QStringLiteral("Sure"));
+    answer.createdAt = question.createdAt.addMSecs(5);
+    ASSERT_TRUE(store->saveChat(older, {question, answer}));
+
+    auto session = makeSession(older);
+    EXPECT_FALSE(session->conversationSystemPrompt());
+    Turn options;
+    options.systemPrompt = QStringLiteral("Builder");
+    EXPECT_EQ(turn(*session, QStringLiteral("More?"), options), 1);
+    const QString expected = QStringLiteral("Builder\n\n") + RequestAssembly::legacyContextLead
+                             + QStringLiteral("\n\nSelected Text:\nabc\n\nClipboard:\nxyz");
+    EXPECT_EQ(model.requests().first().systemPrompt, expected);
+    EXPECT_EQ(conversations().first().systemPrompt, expected);
+}
+
+TEST_F(ChatTest, AChatWithoutAPromptComposesItAgainNextTurn)
+{
+    auto session = makeSession();
+    Turn blank;
+    blank.systemPrompt = QStringLiteral(" \n ");
+    EXPECT_EQ(turn(*session, QStringLiteral("One")), 1);
+    EXPECT_FALSE(model.requests().at(0).systemPrompt);
+    Turn later;
+    later.systemPrompt = QStringLiteral("Now there is one");
+    EXPECT_EQ(turn(*session, QStringLiteral("Two"), later), 1);
+    EXPECT_EQ(model.requests().at(1).systemPrompt, QStringLiteral("Now there is one"));
+}
+
+// --- Titles --------------------------------------------------------------------
+
+TEST_F(ChatTest, TheTitleRequestGoesToTheProviderThatAnswered)
+{
+    const QUuid chosen = QUuid::createUuid();
+    const QUuid commands = QUuid::createUuid();
+    struct Case {
+        const char* name;
+        std::optional<QUuid> explicitProvider;
+        std::optional<QUuid> commandProvider;
+        std::optional<QUuid> titleProvider;
+    } cases[] = {
+        {"the active provider", std::nullopt, std::nullopt, std::nullopt},
+        {"a chosen provider", chosen, std::nullopt, chosen},
+        {"the command's provider", std::nullopt, commands, commands},
+        {"a chosen provider over the command's", chosen, commands, chosen},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = makeSession();
+        Turn options;
+        options.providerConfigID = c.explicitProvider;
+        options.titleSeed = QStringLiteral("Question");
+        if (c.commandProvider) {
+            Command command(QStringLiteral("C"), QStringLiteral("p"), OutputMode::showInChat);
+            command.providerConfigID = c.commandProvider;
+            options.command = command;
+        }
+        titles.enqueue(QStringLiteral("Title"));
+        EXPECT_EQ(turn(*session, QStringLiteral("Question"), options), 1);
+        EXPECT_EQ(model.requests().at(index).providerConfigID, c.explicitProvider);
+        clock.advance(2s);
+        ASSERT_EQ(titles.requests().size(), index + 1);
+        EXPECT_EQ(titles.requests().at(index).providerConfigID, c.titleProvider);
+        ++index;
+    }
+}
+
+TEST_F(ChatTest, ResettingWithinTwoSecondsPreventsTheTitleRequest)
+{
+    auto session = makeSession();
+    Turn options;
+    options.titleSeed = QStringLiteral("Q");
+    titles.enqueue(QStringLiteral("Never"));
+    EXPECT_EQ(turn(*session, QStringLiteral("Q"), options), 1);
+    clock.advance(1s);
+    session->reset();
+    clock.advance(5s);
+    EXPECT_TRUE(titles.requests().isEmpty());
+    EXPECT_EQ(conversations().first().title, QStringLiteral("Q"));
+}
+
+TEST_F(ChatTest, AGeneratedTitleIsCleanedOrLeftOut)
+{
+    struct Case {
+        const char* name;
+        std::optional<QString> answer;
+        QString title;
+    } cases[] = {
+        {"quotes and white space around", QStringLiteral("  \"Printing Press History\" \n"), QStringLiteral("Printing Press History")},
+        {"spaces inside the quotes stay", QStringLiteral("\" Spaced \""), QStringLiteral(" Spaced ")},
+        {"single quotes", QStringLiteral("'Quoted'"), QStringLiteral("Quoted")},
+        {"cut to 60 characters", QString(70, QLatin1Char('x')), QString(60, QLatin1Char('x'))},
+        {"only white space leaves the provisional title", QStringLiteral(" \n\t "), QStringLiteral("Provisional")},
+        {"only quotes leave it", QStringLiteral("\"''\""), QStringLiteral("Provisional")},
+        {"a failed generation leaves it", std::nullopt, QStringLiteral("Provisional")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Conversation conversation(QStringLiteral("Provisional"));
+        ASSERT_TRUE(store->save(conversation));
+        titles.enqueue(c.answer);
+        QCoro::waitFor(SharedChatSession::generateTitle(conversation.id, QStringLiteral("request"), store.get(),
+                                                        std::nullopt, titles.generator()));
+        EXPECT_EQ(store->fetchConversation(conversation.id)->title, c.title);
+    }
+
+    // Only the first 300 characters of the request go into the prompt.
+    titles.enqueue(QStringLiteral("T"));
+    Conversation deleted(QStringLiteral("Gone"));
+    QCoro::waitFor(SharedChatSession::generateTitle(deleted.id, QString(400, QLatin1Char('r')), store.get(), std::nullopt,
+                                                    titles.generator()));
+    EXPECT_EQ(titles.requests().last().prompt, SharedChatSession::titlePrompt + QString(300, QLatin1Char('r')));
+    EXPECT_FALSE(store->fetchConversation(deleted.id)) << "a deleted conversation is not brought back";
+}
+
+// --- State ---------------------------------------------------------------------
+
+TEST_F(ChatTest, ANewSessionIsEmptyAndOneWithAConversationHoldsItOldestFirst)
+{
+    auto empty = makeSession();
+    EXPECT_TRUE(empty->messages().isEmpty());
+    EXPECT_FALSE(empty->hasContent());
+    EXPECT_FALSE(empty->isStreaming());
+    EXPECT_FALSE(empty->activeConversation());
+    EXPECT_FALSE(empty->errorMessage());
+
+    Conversation conversation(QStringLiteral("Three"));
+    conversation.systemPrompt = QStringLiteral("P");
+    conversation.toolsEnabled = true;
+    conversation.enabledToolNames = QStringLiteral("a,b");
+    ChatMessage m1(MessageRole::user, QStringLiteral("1"));
+    ChatMessage m2(MessageRole::assistant, QStringLiteral("2"));
+    ChatMessage m3(MessageRole::user, QStringLiteral("3"));
+    m2.createdAt = m1.createdAt.addSecs(1);
+    m3.createdAt = m1.createdAt.addSecs(2);
+    ASSERT_TRUE(store->saveChat(conversation, {m3, m1, m2}));
+
+    auto session = makeSession(conversation);
+    EXPECT_EQ(contents(session->messages()), (QStringList{"user:1", "assistant:2", "user:3"}));
+    EXPECT_EQ(session->conversationSystemPrompt(), QStringLiteral("P"));
+    EXPECT_EQ(session->conversationToolsEnabled(), true);
+    EXPECT_EQ(session->conversationEnabledToolNames(), QStringLiteral("a,b"));
+    EXPECT_TRUE(session->hasContent());
+    EXPECT_TRUE(session->inputText().isEmpty());
+}
+
+TEST_F(ChatTest, SettersNotifyOnlyOnChange)
+{
+    auto session = makeSession();
+    SignalCount input(session.get(), &SharedChatSession::inputTextChanged);
+    SignalCount error(session.get(), &SharedChatSession::errorMessageChanged);
+    SignalCount content(session.get(), &SharedChatSession::hasContentChanged);
+    SignalCount segments(session.get(), &SharedChatSession::streamingSegmentsChanged);
+    SignalCount messages(session.get(), &SharedChatSession::messagesChanged);
+
+    session->setInputText(QStringLiteral("caf\u00e9"));
+    session->setInputText(QStringLiteral("caf\u00e9"));
+    session->setInputText(QStringLiteral("cafe\u0301")); // the same text, decomposed
+    EXPECT_EQ(input.count(), 1);
+
+    session->setErrorMessage(QString());
+    EXPECT_EQ(error.count(), 1);
+    EXPECT_TRUE(session->hasContent()) << "an empty error line still counts";
+    session->setErrorMessage(QString());
+    EXPECT_EQ(error.count(), 1);
+    EXPECT_EQ(content.count(), 1);
+
+    // Stopping an idle chat changes nothing.
+    session->cancelStreaming();
+    EXPECT_EQ(segments.count(), 0);
+    EXPECT_EQ(messages.count(), 0);
+
+    const ChatMessage m(MessageRole::user, QStringLiteral("x"));
+    session->setMessages({m});
+    session->setMessages({m});
+    EXPECT_EQ(messages.count(), 1);
+}
