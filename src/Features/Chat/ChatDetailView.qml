@@ -12,7 +12,7 @@ Item {
     readonly property alias input: inputField
     LayoutMirroring.enabled: false
     LayoutMirroring.childrenInherit: true
-    ChatStyle { id: style }
+    ChatStyle { id: chatStyle }
 
     Column {
         anchors.fill: parent
@@ -40,11 +40,11 @@ Item {
                 Text {
                     text: "Start a conversation"
                     font.pixelSize: 17
-                    color: style.secondary
+                    color: chatStyle.secondary
                 }
             }
         }
-        Rectangle { id: divider; width: parent.width; height: 1; color: Qt.rgba(style.secondary.r, style.secondary.g, style.secondary.b, 0.25) }
+        Rectangle { id: divider; width: parent.width; height: 1; color: Qt.rgba(chatStyle.secondary.r, chatStyle.secondary.g, chatStyle.secondary.b, 0.25) }
         Item { width: 1; height: 12 }
         Rectangle {
             id: inputArea
@@ -52,7 +52,7 @@ Item {
             width: parent.width - 48
             height: inputColumn.height
             radius: 16
-            color: Qt.rgba(style.primary.r, style.primary.g, style.primary.b, 0.06)
+            color: Qt.rgba(chatStyle.primary.r, chatStyle.primary.g, chatStyle.primary.b, 0.06)
             Column {
                 id: inputColumn
                 width: parent.width

@@ -12,21 +12,21 @@ Rectangle {
     property string labelFamily
     property string trailing
     property string badge
-    property color badgeColor: style.orange
+    property color badgeColor: chatStyle.orange
     property real verticalPadding: 2
     property real spacing: 3
     property bool showChevron: true
     default property alias extra: extraRow.data
     signal clicked()
 
-    ChatStyle { id: style }
+    ChatStyle { id: chatStyle }
 
     implicitWidth: row.implicitWidth + 12
     implicitHeight: row.implicitHeight + verticalPadding * 2
     width: implicitWidth
     height: implicitHeight
     radius: 4
-    color: style.chip
+    color: chatStyle.chip
 
     Row {
         id: row
@@ -52,14 +52,14 @@ Rectangle {
             font.pixelSize: 10
             font.weight: root.labelWeight
             font.family: root.labelFamily.length > 0 ? root.labelFamily : Qt.application.font.family
-            color: style.secondary
+            color: chatStyle.secondary
             anchors.verticalCenter: parent.verticalCenter
         }
         Text {
             visible: root.trailing.length > 0
             text: root.trailing
             font.pixelSize: 9
-            color: style.tertiary
+            color: chatStyle.tertiary
             anchors.verticalCenter: parent.verticalCenter
         }
         Text {

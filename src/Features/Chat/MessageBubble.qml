@@ -15,7 +15,7 @@ Item {
     property bool showCopied: false
     readonly property bool isHovering: hover.hovered
     readonly property real maxBubbleWidth: Math.max(40, width - (side === "full" ? 0 : 60))
-    ChatStyle { id: style }
+    ChatStyle { id: chatStyle }
 
     implicitHeight: column.height
 
@@ -32,7 +32,7 @@ Item {
             width: Math.min(root.maxBubbleWidth, Math.max(blocksView.naturalWidth, 8) + 24)
             height: blocksView.height + 16
             radius: 10
-            color: style.bubble
+            color: chatStyle.bubble
             BubbleBlocks {
                 id: blocksView
                 x: 12; y: 8
@@ -59,7 +59,7 @@ Item {
                 Text {
                     text: root.showCopied ? "Copied" : "Copy"
                     font.pixelSize: 10
-                    color: style.secondary
+                    color: chatStyle.secondary
                 }
             }
             MouseArea {

@@ -8,7 +8,7 @@ Item {
     id: root
     property ModelPickerModel picker
     readonly property alias popupOpen: popup.opened
-    ChatStyle { id: style }
+    ChatStyle { id: chatStyle }
     implicitWidth: face.width
     implicitHeight: face.height
 
@@ -17,7 +17,7 @@ Item {
         width: row.implicitWidth + 20
         height: row.implicitHeight + 10
         radius: 12
-        color: Qt.rgba(style.primary.r, style.primary.g, style.primary.b, 0.06)
+        color: Qt.rgba(chatStyle.primary.r, chatStyle.primary.g, chatStyle.primary.b, 0.06)
         Row {
             id: row
             anchors.centerIn: parent
@@ -28,7 +28,7 @@ Item {
                 textFormat: Text.PlainText
                 font.pixelSize: 12
                 font.weight: Font.Medium
-                color: style.secondary
+                color: chatStyle.secondary
             }
             ChatIcon { symbol: "chevron.down"; size: 9; anchors.verticalCenter: parent.verticalCenter }
         }
@@ -48,8 +48,8 @@ Item {
         onOpened: search.forceActiveFocus()
         background: Rectangle {
             radius: 8
-            color: style.palette.base
-            border.color: Qt.rgba(style.secondary.r, style.secondary.g, style.secondary.b, 0.3)
+            color: chatStyle.palette.base
+            border.color: Qt.rgba(chatStyle.secondary.r, chatStyle.secondary.g, chatStyle.secondary.b, 0.3)
         }
         contentItem: Column {
             width: 220
@@ -63,7 +63,7 @@ Item {
                 text: root.picker ? root.picker.searchText : ""
                 onTextEdited: if (root.picker) root.picker.searchText = text
             }
-            Rectangle { width: parent.width; height: 1; color: Qt.rgba(style.secondary.r, style.secondary.g, style.secondary.b, 0.25) }
+            Rectangle { width: parent.width; height: 1; color: Qt.rgba(chatStyle.secondary.r, chatStyle.secondary.g, chatStyle.secondary.b, 0.25) }
             ListView {
                 id: rows
                 width: parent.width
@@ -77,7 +77,7 @@ Item {
                     required property bool isSelected
                     width: rows.width
                     height: rowText.implicitHeight + 16
-                    color: isSelected ? Qt.rgba(style.primary.r, style.primary.g, style.primary.b, 0.08) : "transparent"
+                    color: isSelected ? Qt.rgba(chatStyle.primary.r, chatStyle.primary.g, chatStyle.primary.b, 0.08) : "transparent"
                     Text {
                         id: rowText
                         x: 10
@@ -87,7 +87,7 @@ Item {
                         text: parent.model
                         textFormat: Text.PlainText
                         font.pixelSize: 13
-                        color: style.primary
+                        color: chatStyle.primary
                     }
                     ChatIcon {
                         visible: parent.isSelected

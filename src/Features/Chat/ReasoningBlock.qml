@@ -9,7 +9,7 @@ Column {
     property string lineCountLabel
     property bool isExpanded: isStreaming
     spacing: 0
-    ChatStyle { id: style }
+    ChatStyle { id: chatStyle }
 
     DisclosureHeader {
         expanded: root.isExpanded

@@ -7,7 +7,7 @@ Item {
     id: root
     property url imageUrl
     property var imageData
-    ChatStyle { id: style }
+    ChatStyle { id: chatStyle }
 
     implicitWidth: image.paintedWidth
     implicitHeight: image.paintedHeight
@@ -43,7 +43,7 @@ Item {
             radius: 6
             color: "transparent"
             border.width: 1
-            border.color: Qt.rgba(style.secondary.r, style.secondary.g, style.secondary.b, 0.2)
+            border.color: Qt.rgba(chatStyle.secondary.r, chatStyle.secondary.g, chatStyle.secondary.b, 0.2)
         }
         Rectangle {
             anchors.right: parent.right

@@ -6,7 +6,7 @@ ScrollView {
     id: root
     property string text
     property real maxHeight: 120
-    ChatStyle { id: style }
+    ChatStyle { id: chatStyle }
     implicitHeight: Math.min(edit.implicitHeight, maxHeight)
     height: implicitHeight
     contentWidth: availableWidth
@@ -20,8 +20,8 @@ ScrollView {
         readOnly: true
         selectByMouse: true
         wrapMode: TextEdit.Wrap
-        font.family: style.monoFamily
+        font.family: chatStyle.monoFamily
         font.pixelSize: 10
-        color: style.tertiary
+        color: chatStyle.tertiary
     }
 }

@@ -5,7 +5,7 @@ Item {
     id: root
     property var blocks
     property font bodyFont: Qt.application.font
-    ChatStyle { id: style }
+    ChatStyle { id: chatStyle }
     implicitHeight: bubble.height
 
     Rectangle {
@@ -13,7 +13,7 @@ Item {
         width: Math.min(Math.max(40, root.width - 60), Math.max(blocksView.naturalWidth, 8) + 24)
         height: blocksView.height + 16
         radius: 10
-        color: style.bubble
+        color: chatStyle.bubble
         BubbleBlocks {
             id: blocksView
             x: 12; y: 8

@@ -11,7 +11,7 @@ Column {
     property var groups: []
     property int expandedGroup: -1
     spacing: 4
-    ChatStyle { id: style }
+    ChatStyle { id: chatStyle }
 
     Flow {
         width: root.width
@@ -24,7 +24,7 @@ Column {
                 showChevron: !modelData.running
                 expanded: root.expandedGroup === index
                 label: modelData.name
-                labelFamily: style.monoFamily
+                labelFamily: chatStyle.monoFamily
                 trailing: modelData.countLabel
                 onClicked: root.expandedGroup = ChatActions.toggledGroup(root.expandedGroup, index, modelData.running)
                 BusyIndicator {

@@ -27,14 +27,25 @@ ListView {
     LayoutMirroring.childrenInherit: true
     ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 
-    delegate: MessageBubble {
+    delegate: Item {
+        id: row
         required property string role
         required property string side
         required property string content
         required property bool showsCopy
         required property var blocks
         width: list.width - list.leftMargin - list.rightMargin
-        bodyFont: list.bodyFont
+        height: bubble.implicitHeight
+        MessageBubble {
+            id: bubble
+            width: row.width
+            role: row.role
+            side: row.side
+            content: row.content
+            showsCopy: row.showsCopy
+            blocks: row.blocks
+            bodyFont: list.bodyFont
+        }
     }
 
     footer: Column {
@@ -100,7 +111,9 @@ ListView {
     }
     Connections {
         target: list.transcript
-        function onMessageCountChanged() { Qt.callLater(list.scrollToBottom, list.animateMessageScroll) }
-        function onLiveSegmentCountChanged() { Qt.callLater(list.scrollToBottom, false) }
+        // A list not on screen yet does not scroll: a conversation loaded
+        // into an empty pane is shown from its top.
+        function onMessageCountChanged() { if (list.visible) Qt.callLater(list.scrollToBottom, list.animateMessageScroll) }
+        function onLiveSegmentCountChanged() { if (list.visible) Qt.callLater(list.scrollToBottom, false) }
     }
 }

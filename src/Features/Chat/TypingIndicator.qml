@@ -4,7 +4,7 @@ import QtQuick
 Item {
     id: root
     property int dotCount: 0
-    ChatStyle { id: style }
+    ChatStyle { id: chatStyle }
     implicitWidth: bubble.width
     implicitHeight: bubble.height
 
@@ -13,7 +13,7 @@ Item {
         width: dots.width + 24
         height: dots.height + 20
         radius: 10
-        color: style.bubble
+        color: chatStyle.bubble
         Row {
             id: dots
             anchors.centerIn: parent
@@ -23,7 +23,7 @@ Item {
                 Rectangle {
                     required property int index
                     width: 6; height: 6; radius: 3
-                    color: style.secondary
+                    color: chatStyle.secondary
                     opacity: root.dotCount < index ? 0.3 : 1
                 }
             }

@@ -11,7 +11,7 @@ Item {
     required property ChatHistoryViewModel viewModel
     implicitWidth: 900
     implicitHeight: 600
-    ChatStyle { id: style }
+    ChatStyle { id: chatStyle }
 
     Component.onCompleted: viewModel.appear()
 
@@ -24,7 +24,7 @@ Item {
             SplitView.minimumWidth: 200
             SplitView.preferredWidth: 240
             SplitView.maximumWidth: 320
-            color: Qt.darker(style.palette.window, 1.03)
+            color: Qt.darker(chatStyle.palette.window, 1.03)
 
             Column {
                 anchors.fill: parent
@@ -62,7 +62,7 @@ Item {
                     visible: root.viewModel.isSearching
                     width: parent.width
                     height: visible ? searchRow.height + 16 : 0
-                    color: Qt.rgba(style.primary.r, style.primary.g, style.primary.b, 0.04)
+                    color: Qt.rgba(chatStyle.primary.r, chatStyle.primary.g, chatStyle.primary.b, 0.04)
                     Row {
                         id: searchRow
                         x: 8; y: 8
@@ -93,7 +93,7 @@ Item {
                             id: cancelButton
                             text: "Cancel"
                             font.pixelSize: 12
-                            color: style.secondary
+                            color: chatStyle.secondary
                             anchors.verticalCenter: parent.verticalCenter
                             MouseArea { anchors.fill: parent; onClicked: root.viewModel.cancelSearch() }
                         }
@@ -123,7 +123,7 @@ Item {
                             text: parent.section
                             font.pixelSize: 11
                             font.weight: Font.DemiBold
-                            color: style.secondary
+                            color: chatStyle.secondary
                         }
                     }
                     delegate: Rectangle {
@@ -134,7 +134,7 @@ Item {
                         width: conversationList.width - 16
                         height: 30
                         radius: 6
-                        color: isSelected ? Qt.rgba(style.accent.r, style.accent.g, style.accent.b, 0.25) : "transparent"
+                        color: isSelected ? Qt.rgba(chatStyle.accent.r, chatStyle.accent.g, chatStyle.accent.b, 0.25) : "transparent"
                         Text {
                             x: 8
                             width: parent.width - 16
@@ -144,7 +144,7 @@ Item {
                             elide: Text.ElideRight
                             maximumLineCount: 1
                             font.pixelSize: 13
-                            color: style.primary
+                            color: chatStyle.primary
                         }
                         MouseArea {
                             anchors.fill: parent
@@ -180,8 +180,8 @@ Item {
                 spacing: 8
                 visible: root.viewModel.chat === null
                 ChatIcon { anchors.horizontalCenter: parent.horizontalCenter; symbol: "bubble.left.and.bubble.right"; size: 36 }
-                Text { anchors.horizontalCenter: parent.horizontalCenter; text: "No Conversation Selected"; font.pixelSize: 17; font.weight: Font.DemiBold; color: style.primary }
-                Text { anchors.horizontalCenter: parent.horizontalCenter; text: "Select a conversation or start a new one"; font.pixelSize: 13; color: style.secondary }
+                Text { anchors.horizontalCenter: parent.horizontalCenter; text: "No Conversation Selected"; font.pixelSize: 17; font.weight: Font.DemiBold; color: chatStyle.primary }
+                Text { anchors.horizontalCenter: parent.horizontalCenter; text: "Select a conversation or start a new one"; font.pixelSize: 13; color: chatStyle.secondary }
             }
         }
     }
