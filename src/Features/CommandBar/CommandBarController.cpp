@@ -226,7 +226,17 @@ QCoro::Task<> CommandBarController::openFresh(QPointer<CommandBarController> sel
     self->m_appState->setActiveConversation(std::nullopt);
     self->showWindow(true);
     self->m_viewModel->setSnapshot(snapshot);
-    self->afterShow(self, snapshot, copy);
+    // The screen grab waits for the bar's first frame (at most 200 ms), so
+    // the bar is not kept from painting; Kelm's own windows are left out of it.
+    auto started = std::make_shared<bool>(false);
+    auto start = [self, snapshot, copy, started] {
+        if (*started || !self)
+            return;
+        *started = true;
+        self->afterShow(self, snapshot, copy);
+    };
+    QObject::connect(self->m_window.data(), &QQuickWindow::frameSwapped, self.data(), start, Qt::SingleShotConnection);
+    QTimer::singleShot(200, self.data(), start);
 }
 
 QCoro::Task<> CommandBarController::afterShow(QPointer<CommandBarController> self, SourceSnapshotPtr snapshot,
@@ -247,12 +257,11 @@ QCoro::Task<> CommandBarController::afterShow(QPointer<CommandBarController> sel
 
 void CommandBarController::showWindow(bool fresh)
 {
-    if (fresh && m_window) {
+    // A fresh bar is a new view model and a new view; the native window
+    // (and its graphics context, slow to make) is reused and placed anew.
+    if (fresh && m_window)
         m_window->hide();
-        m_window->deleteLater();
-        m_window = nullptr;
-    }
-    if (!m_window)
+    if (fresh || !m_viewModel)
         createWindow();
     m_window->showPanel(m_deps.triggerTime ? m_deps.triggerTime() : 0);
     m_isVisible = true;
@@ -293,7 +302,11 @@ void CommandBarController::createWindow()
         }(pid, text);
     };
     m_viewModel = viewModel;
-    m_window = new CommandBarWindow(viewModel);
+    if (m_window) {
+        m_window->setViewModel(viewModel);
+    } else {
+        m_window = new CommandBarWindow(viewModel);
+    }
     connect(m_window, &CommandBarWindow::shortcutTriggered, viewModel, &CommandBarViewModel::shortcutActionTriggered);
     // The view's first height report came before the panel was ours.
     if (QQuickItem* root = m_window->rootObject())

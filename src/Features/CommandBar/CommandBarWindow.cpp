@@ -21,10 +21,10 @@ CommandBarWindow::CommandBarWindow(CommandBarViewModel* viewModel, QWindow* pare
     setColor(Qt::transparent);
     setTitle(QStringLiteral("Kelm"));
     setResizeMode(QQuickView::SizeRootObjectToView);
+    setPersistentGraphics(true);
+    setPersistentSceneGraph(true);
     resize(CommandBarRules::panelWidth, CommandBarRules::minimumPanelHeight);
-    setInitialProperties({{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(viewModel)},
-                          {QStringLiteral("panel"), QVariant::fromValue<QObject*>(this)}});
-    setSource(QUrl(QStringLiteral("qrc:/Features/CommandBar/CommandBarView.qml")));
+    loadView();
 
     m_fade = new QPropertyAnimation(this, "opacity", this);
     m_fade->setDuration(100);
@@ -39,6 +39,24 @@ CommandBarWindow::CommandBarWindow(CommandBarViewModel* viewModel, QWindow* pare
 }
 
 CommandBarWindow::~CommandBarWindow() = default;
+
+void CommandBarWindow::loadView()
+{
+    setInitialProperties({{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(m_viewModel.data())},
+                          {QStringLiteral("panel"), QVariant::fromValue<QObject*>(this)}});
+    setSource(QUrl(QStringLiteral("qrc:/Features/CommandBar/CommandBarView.qml")));
+}
+
+void CommandBarWindow::setViewModel(CommandBarViewModel* viewModel)
+{
+    // Signals of the old view model no longer reach this panel.
+    if (m_viewModel)
+        disconnect(this, nullptr, m_viewModel, nullptr);
+    m_viewModel = viewModel;
+    m_hasBeenShown = false;
+    setSource(QUrl());
+    loadView();
+}
 
 void CommandBarWindow::placeOnPointerScreen()
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QQuickView>
 
 #include <functional>
@@ -17,6 +18,10 @@ class CommandBarWindow : public QQuickView {
 public:
     explicit CommandBarWindow(CommandBarViewModel* viewModel, QWindow* parent = nullptr);
     ~CommandBarWindow() override;
+
+    // Shows a new view on `viewModel` (the old view goes); the next show
+    // places the panel again.
+    void setViewModel(CommandBarViewModel* viewModel);
 
     // `timestamp`: the X server time of the key event that opened the bar.
     void showPanel(quint32 timestamp = 0);
@@ -39,8 +44,9 @@ protected:
 
 private:
     void placeOnPointerScreen();
+    void loadView();
 
-    CommandBarViewModel* m_viewModel;
+    QPointer<CommandBarViewModel> m_viewModel;
     QPropertyAnimation* m_fade = nullptr;
     bool m_hasBeenShown = false;
     bool m_hiding = false;
