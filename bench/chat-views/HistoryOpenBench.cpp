@@ -110,9 +110,12 @@ void BM_OpenHistoryWindow(benchmark::State& state)
             return;
         }
         view.setContent(QUrl(), &component, root);
+        const qint64 created = timer.nsecsElapsed();
         view.show();
         // Drawn once: the first frame of the window.
         QImage frame = view.grabWindow();
+        if (qEnvironmentVariableIsSet("KELM_BENCH_PHASES"))
+            std::fprintf(stderr, "created %.1f ms, drawn %.1f ms\n", created / 1e6, timer.nsecsElapsed() / 1e6);
         benchmark::DoNotOptimize(frame);
         state.SetIterationTime(timer.nsecsElapsed() / 1e9);
         delete root;
