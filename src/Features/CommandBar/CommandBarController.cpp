@@ -157,6 +157,10 @@ SourceSnapshotPtr CommandBarController::takeSnapshot(bool keepSelectionWhenSelf)
     });
     m_lastSource.pid = snapshot->pid;
     m_lastSource.appName = snapshot->appName;
+    // Others (voice paste) read the latest source from the application
+    // state; each request keeps its own copy of the context.
+    m_appState->setSourceAppPID(snapshot->pid);
+    m_appState->setSourceAppName(snapshot->appName);
     return snapshot;
 }
 
