@@ -122,6 +122,17 @@ protected:
         return shown;
     }
 
+    // Items of the visual tree with that object name.
+    static QList<QQuickItem*> itemsNamed(QQuickItem* item, const QString& name)
+    {
+        QList<QQuickItem*> found;
+        if (item->objectName() == name)
+            found.append(item);
+        for (auto* child : item->childItems())
+            found += itemsNamed(child, name);
+        return found;
+    }
+
     static QQuickItem* itemProperty(QQuickItem* root, const char* name)
     {
         return qobject_cast<QQuickItem*>(root->property(name).value<QObject*>());
@@ -141,6 +152,17 @@ TEST_F(ChatViewsQml, BubbleSetRendersAndIsCaptured)
     ASSERT_TRUE(transcript);
     EXPECT_EQ(transcript->messageCount(), 2);
     EXPECT_EQ(transcript->liveElement(), QStringLiteral("none"));
+    QTest::qWait(200);
+    // A stored answer's reasoning and tool groups start folded; unfold one
+    // of each for the picture.
+    const auto reasoningBlocks = itemsNamed(view->window->contentItem(), QStringLiteral("reasoningBlock"));
+    const auto toolBlocks = itemsNamed(view->window->contentItem(), QStringLiteral("toolCallsBlock"));
+    ASSERT_EQ(reasoningBlocks.size(), 1);
+    ASSERT_EQ(toolBlocks.size(), 1);
+    EXPECT_FALSE(reasoningBlocks.first()->property("isExpanded").toBool());
+    EXPECT_EQ(toolBlocks.first()->property("expandedGroup").toInt(), -1);
+    reasoningBlocks.first()->setProperty("isExpanded", true);
+    toolBlocks.first()->setProperty("expandedGroup", 0);
     QTest::qWait(400);
     const QImage image = view->grab();
     ASSERT_FALSE(image.isNull());

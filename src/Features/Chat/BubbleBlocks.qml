@@ -63,6 +63,7 @@ Column {
             Component {
                 id: reasoning
                 ReasoningBlock {
+                    objectName: "reasoningBlock"
                     readonly property real naturalWidth: 320
                     width: block.width
                     reasoning: block.text
@@ -73,6 +74,7 @@ Column {
             Component {
                 id: toolCalls
                 ToolCallsBlock {
+                    objectName: "toolCallsBlock"
                     readonly property real naturalWidth: 320
                     width: block.width
                     groups: block.groups
