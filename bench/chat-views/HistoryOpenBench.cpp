@@ -86,6 +86,40 @@ void BM_OpenHistoryModel(benchmark::State& state)
 }
 BENCHMARK(BM_OpenHistoryModel)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Opens the window once and draws its first frame; the time taken, in
+// seconds, or a negative value when the QML did not load.
+double openHistoryWindowOnce(AppState* appState, QString* error)
+{
+    QElapsedTimer timer;
+    timer.start();
+    auto history = std::make_unique<ChatHistoryViewModel>(appState);
+    QQuickView view;
+    view.rootContext()->setContextProperty(QStringLiteral("theHistory"), history.get());
+    view.resize(1000, 700);
+    QQmlComponent component(view.engine());
+    component.setData("import QtQuick\nimport \"qrc:/Features/ChatHistory\"\nChatHistoryView { viewModel: theHistory }",
+                      QUrl(QStringLiteral("qrc:/Features/ChatHistory/BenchHost.qml")));
+    std::unique_ptr<QQuickItem> root(qobject_cast<QQuickItem*>(component.create(view.rootContext())));
+    if (!root) {
+        *error = component.errorString();
+        return -1;
+    }
+    root->setParentItem(view.contentItem());
+    root->setSize(QSizeF(1000, 700));
+    const qint64 created = timer.nsecsElapsed();
+    view.show();
+    // Drawn once: the first frame of the window.
+    QImage frame = view.grabWindow();
+    benchmark::DoNotOptimize(frame);
+    const qint64 drawn = timer.nsecsElapsed();
+    if (qEnvironmentVariableIsSet("KELM_BENCH_PHASES"))
+        std::fprintf(stderr, "created %.1f ms, drawn %.1f ms\n", created / 1e6, drawn / 1e6);
+    return drawn / 1e9;
+}
+
+// The window opened in a running application. The first open of a process
+// also compiles the QML and sets up the scene graph; it is reported as the
+// counter "cold_ms" and not timed with the others.
 void BM_OpenHistoryWindow(benchmark::State& state)
 {
     if (qEnvironmentVariableIsEmpty("DISPLAY")) {
@@ -94,34 +128,23 @@ void BM_OpenHistoryWindow(benchmark::State& state)
     }
     registerChatHistoryQmlTypes();
     AppState* appState = Population::shared().appState();
+    QString error;
+    const double cold = openHistoryWindowOnce(appState, &error);
+    if (cold < 0) {
+        state.SkipWithError(qPrintable(error));
+        return;
+    }
+    state.counters["cold_ms"] = cold * 1000;
     for (auto _ : state) {
-        QElapsedTimer timer;
-        timer.start();
-        auto history = std::make_unique<ChatHistoryViewModel>(appState);
-        QQuickView view;
-        view.rootContext()->setContextProperty(QStringLiteral("theHistory"), history.get());
-        view.resize(1000, 700);
-        QQmlComponent component(view.engine());
-        component.setData("import QtQuick\nimport \"qrc:/Features/ChatHistory\"\nChatHistoryView { viewModel: theHistory }",
-                          QUrl(QStringLiteral("qrc:/Features/ChatHistory/BenchHost.qml")));
-        auto* root = qobject_cast<QQuickItem*>(component.create(view.rootContext()));
-        if (!root) {
-            state.SkipWithError(qPrintable(component.errorString()));
+        const double seconds = openHistoryWindowOnce(appState, &error);
+        if (seconds < 0) {
+            state.SkipWithError(qPrintable(error));
             return;
         }
-        view.setContent(QUrl(), &component, root);
-        const qint64 created = timer.nsecsElapsed();
-        view.show();
-        // Drawn once: the first frame of the window.
-        QImage frame = view.grabWindow();
-        if (qEnvironmentVariableIsSet("KELM_BENCH_PHASES"))
-            std::fprintf(stderr, "created %.1f ms, drawn %.1f ms\n", created / 1e6, timer.nsecsElapsed() / 1e6);
-        benchmark::DoNotOptimize(frame);
-        state.SetIterationTime(timer.nsecsElapsed() / 1e9);
-        delete root;
+        state.SetIterationTime(seconds);
     }
 }
-BENCHMARK(BM_OpenHistoryWindow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_OpenHistoryWindow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
 
 // One 4-character delta at the end of a long streamed answer through the
 // live bubble's block model (the Markdown of the block is the Markdown
