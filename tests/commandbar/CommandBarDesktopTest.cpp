@@ -20,6 +20,9 @@
 #include "Features/MCP/MCPManager.h"
 #include "Features/SystemTools/SystemToolManager.h"
 #include "platform/x11/GlobalShortcuts.h"
+#include "platform/x11/X11Connection.h"
+
+#include <xcb/xcb.h>
 
 #include <QCoro/QCoroTask>
 #include <QDBusConnection>
@@ -191,6 +194,11 @@ TEST_F(CommandBarDesktop, ShortcutOpensTheBarStreamsAnAnswerAndBringsTheChatBack
     EXPECT_NEAR(window()->x(), visible.center().x() + 1 - 300, 1);
     EXPECT_NEAR(window()->y() + window()->height(), visible.y() + visible.height() / 2.0 - visible.height() / 10.0, 1.5);
     EXPECT_EQ(window()->width(), 600);
+    // On every desktop, above other windows, out of the taskbar.
+    EXPECT_EQ(X11::cardinalProperty(X11::Window(window()->winId()), X11::atom("_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL),
+              std::optional<quint32>(0xFFFFFFFF));
+    EXPECT_TRUE(window()->flags() & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE((window()->flags() & Qt::Tool) == Qt::Tool);
 
     ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"),
                          QStringLiteral("say hello")}));

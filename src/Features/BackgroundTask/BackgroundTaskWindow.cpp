@@ -1,4 +1,5 @@
 #include "Features/BackgroundTask/BackgroundTaskWindow.h"
+#include "Features/CommandBar/StickyWindow.h"
 
 #include <QFont>
 #include <QFontMetricsF>
@@ -131,6 +132,8 @@ void BackgroundTaskWindow::showWidget()
     m_fade->stop();
     m_hiding = false;
     setOpacity(0.0);
+    if (!isVisible())
+        makeWindowSticky(this);
     show();
     raise();
     m_fade->setDuration(150);

@@ -2,6 +2,7 @@
 
 #include "Features/CommandBar/CommandBarRules.h"
 #include "Features/CommandBar/CommandBarViewModel.h"
+#include "Features/CommandBar/StickyWindow.h"
 #include "platform/x11/DesktopApplications.h"
 
 #include <QCursor>
@@ -86,6 +87,8 @@ void CommandBarWindow::showPanel(quint32 timestamp)
         m_hasBeenShown = true;
     }
     setOpacity(1.0);
+    if (!isVisible())
+        makeWindowSticky(this);
     show();
     raise();
     requestActivate();
