@@ -86,6 +86,25 @@ void BM_OpenHistoryModel(benchmark::State& state)
 }
 BENCHMARK(BM_OpenHistoryModel)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The first search of an open window over titles and message texts (every
+// conversation's messages read once), then a refined search that reuses them.
+void BM_SearchHistory(benchmark::State& state)
+{
+    AppState* appState = Population::shared().appState();
+    for (auto _ : state) {
+        ChatHistoryViewModel history(appState);
+        QElapsedTimer timer;
+        timer.start();
+        history.setSearchText(QStringLiteral("answer 99"));
+        const qint64 first = timer.nsecsElapsed();
+        history.setSearchText(QStringLiteral("answer 999"));
+        state.counters["refine_ms"] = (timer.nsecsElapsed() - first) / 1e6;
+        if (history.count() == 0)
+            state.SkipWithError("nothing found");
+    }
+}
+BENCHMARK(BM_SearchHistory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 // Opens the window once and draws its first frame; the time taken, in
 // seconds, or a negative value when the QML did not load.
 double openHistoryWindowOnce(AppState* appState, QString* error)
