@@ -312,6 +312,40 @@ TEST_F(CommandBarDesktop, ReplaceWithAnEmptyAnswerOpensTheBarWithTheReasonInstea
     EXPECT_EQ(target.text(), QStringLiteral("keep me"));
 }
 
+TEST_F(CommandBarDesktop, ReplaceNeverPastesIntoAnotherApplicationThatCameToTheFront)
+{
+    saveCommand(QStringLiteral("Slow Fix"), QStringLiteral("Fix: {{selectedText}}"), OutputMode::replaceText,
+                QStringLiteral("Ctrl+Alt+S"));
+    PasteTarget::Options sourceOptions;
+    sourceOptions.initialText = QStringLiteral("source text");
+    PasteTarget source(sourceOptions);
+    ASSERT_TRUE(source.isReady());
+    // The answer takes a while; meanwhile the user moves to another window.
+    const QByteArray stream = FakeLlmScripts::openAiTextStream({QStringLiteral("fixed text")});
+    server.enqueue(ScriptedResponse::sse({stream.left(1), stream.mid(1)}, 2500));
+    QList<bool> finished;
+    QObject::connect(controller.get(), &CommandBarController::commandRunFinished,
+                     [&](const QString&, bool ok) { finished.append(ok); });
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+s")}));
+    ASSERT_TRUE(server.waitForRequests(1, 10000));
+    PasteTarget::Options otherOptions;
+    otherOptions.title = QStringLiteral("Another Window");
+    otherOptions.initialText = QStringLiteral("other text");
+    PasteTarget other(otherOptions);
+    ASSERT_TRUE(other.isReady());
+
+    ASSERT_TRUE(waitUntil([&] { return finished.size() == 1; }, 15000ms));
+    EXPECT_FALSE(finished.first());
+    // The answer is shown in the bar with the reason, and pasted nowhere.
+    ASSERT_TRUE(waitUntil([&] { return window() && window()->isVisible(); }));
+    EXPECT_EQ(viewModel()->errorMessage(), CommandBarController::pasteSkippedFrontText);
+    ASSERT_EQ(viewModel()->session()->messages().size(), 2);
+    EXPECT_EQ(viewModel()->session()->messages()[1].content, QStringLiteral("fixed text"));
+    spin(300ms);
+    EXPECT_EQ(source.text(), QStringLiteral("source text"));
+    EXPECT_EQ(other.text(), QStringLiteral("other text"));
+}
+
 TEST_F(CommandBarDesktop, BackgroundCommandShowsTheWidgetNotifiesAndStoresTheConversation)
 {
     TestNotificationService service;
