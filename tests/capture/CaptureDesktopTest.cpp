@@ -13,6 +13,7 @@
 #include "platform/atspi/AtspiAccessibility.h"
 #include "platform/capture/ScreenGrab.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
@@ -124,6 +125,35 @@ TEST_F(CaptureDesktopTest, ElementsOfAnotherProcessNeverAnswer)
     }
     TextCaptureManager manager;
     EXPECT_THROW(awaitTask(manager.captureSelectedText(otherPid, false)), TextCaptureError);
+    other.kill();
+    other.waitForFinished();
+}
+
+TEST_F(CaptureDesktopTest, ClipboardWayCopiesTheSelectionAndRestoresTheClipboard)
+{
+    QGuiApplication::clipboard()->setText(QStringLiteral("the user's own clipboard"));
+    pumpEvents(200);
+    // The accessibility capture finds the selection; the clipboard way is
+    // asked only when it gives none, so ask the clipboard capture directly.
+    ClipboardCapture clipboard;
+    const CapturedContext copied = awaitTask(clipboard.captureSelectedText(pid()));
+    EXPECT_EQ(copied.selectedText, QString::fromUtf8(CaptureTarget::selection));
+    pumpEvents(200);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("the user's own clipboard"));
+
+    // A source that is not in front gets no keys: they would reach another
+    // application's window.
+    QProcess other;
+    other.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+    ASSERT_TRUE(other.waitForStarted());
+    int copies = 0;
+    ClipboardCapture counting([&copies]() -> QCoro::Task<std::optional<QString>> {
+        ++copies;
+        co_return QStringLiteral("copied");
+    });
+    const CapturedContext none = awaitTask(counting.captureSelectedText(qint32(other.processId())));
+    EXPECT_FALSE(none.selectedText.has_value());
+    EXPECT_EQ(copies, 0);
     other.kill();
     other.waitForFinished();
 }

@@ -7,11 +7,25 @@
 #include "platform/capture/TesseractOcr.h"
 
 #include <QCoro/QCoroFuture>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 static const FeatureLogger ocrLog(QStringLiteral("OCR"));
 
 namespace {
+
+// Recognition runs on one long-lived thread: Tesseract's OpenMP thread team
+// and its loaded engine stay warm between captures.
+QThreadPool& ocrPool()
+{
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        p->setExpiryTimeout(-1);
+        return p;
+    }();
+    return *pool;
+}
 
 // The window's pixels from the screen that holds most of it, scaled to the
 // OCR size; null when it is on no screen.
@@ -71,7 +85,7 @@ QCoro::Task<QString> ScreenOCR::captureWindowText(std::optional<qint32> pid,
         }
 
         QFuture<OcrOutcome> job = QtConcurrent::run(
-            [image = std::move(image)] { return TesseractOcr::recognize(image, CaptureLimits::ocr); });
+            &ocrPool(), [image = std::move(image)] { return TesseractOcr::recognize(image, CaptureLimits::ocr); });
         const OcrOutcome outcome = co_await job;
         if (!outcome.ok)
             throw ScreenOCRError(ScreenOCRError::Kind::recognitionFailed, outcome.error);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <unordered_map>
 #include <memory>
 
 const char* axStatusName(AxStatus status)
@@ -554,34 +555,41 @@ std::optional<QString> selectionOf(AtspiAccessible* a)
 }
 
 struct FocusSearch {
-    Acc focused;          // the element with the keyboard focus
-    Acc withSelection;    // first text element with a selection
+    bool wantSelection = false; // second pass: the first text element holding a selection
+    Acc found;
     int visited = 0;
 };
 
+// Depth first through showing elements for the focused element (first pass),
+// or, when the application is not in front and nothing has the focus, for
+// the first text element that holds a selection (second pass).
 void searchFocus(AtspiAccessible* a, int depth, FocusSearch& out, const QDeadlineTimer& deadline)
 {
     constexpr int kMaxDepth = 40;
     constexpr int kMaxElements = 5000;
-    if (out.focused || depth > kMaxDepth || out.visited >= kMaxElements || deadline.hasExpired())
+    if (out.found || depth > kMaxDepth || out.visited >= kMaxElements || deadline.hasExpired())
         return;
     ++out.visited;
     const States s = statesOf(a);
     if (s.defunct || (depth > 0 && !s.showing))
         return;
-    if (s.focused) {
-        out.focused = Acc(static_cast<AtspiAccessible*>(g_object_ref(a)));
+    if (!out.wantSelection && s.focused) {
+        out.found = Acc(static_cast<AtspiAccessible*>(g_object_ref(a)));
         return;
     }
-    const int role = roleOf(a);
-    if (!out.withSelection && isTextRole(role) && !isPasswordRole(role)) {
-        GRef<AtspiText> text(atspi_accessible_get_text_iface(a));
-        ErrorSlot e;
-        if (text && atspi_text_get_n_selections(text.get(), e.out()) > 0 && !e.failed())
-            out.withSelection = Acc(static_cast<AtspiAccessible*>(g_object_ref(a)));
+    if (out.wantSelection) {
+        const int role = roleOf(a);
+        if (isTextRole(role) && !isPasswordRole(role)) {
+            GRef<AtspiText> text(atspi_accessible_get_text_iface(a));
+            ErrorSlot e;
+            if (text && atspi_text_get_n_selections(text.get(), e.out()) > 0 && !e.failed()) {
+                out.found = Acc(static_cast<AtspiAccessible*>(g_object_ref(a)));
+                return;
+            }
+        }
     }
     const int n = childCount(a);
-    for (int i = 0; i < n && !out.focused; ++i) {
+    for (int i = 0; i < n && !out.found; ++i) {
         Acc c = childAt(a, i);
         if (c)
             searchFocus(c.get(), depth + 1, out, deadline);
@@ -707,6 +715,49 @@ void walk(AtspiAccessible* a, int depth, AxNode& out, WalkState& st)
     walkChildrenInto(a, depth, out, st);
 }
 
+// The last element of each process that took the keyboard focus, from the
+// bus's focus events (dispatched on the worker between jobs). A capture
+// checks it first and walks the window only when it no longer has the focus.
+std::unordered_map<qint32, Acc>& lastFocused()
+{
+    static std::unordered_map<qint32, Acc> map;
+    return map;
+}
+
+void onFocusEvent(AtspiEvent* event, void*)
+{
+    if (event->source && event->detail1 == 1) {
+        const qint32 pid = pidOf(event->source);
+        if (pid > 0)
+            lastFocused()[pid] = Acc(static_cast<AtspiAccessible*>(g_object_ref(event->source)));
+    }
+    g_boxed_free(ATSPI_TYPE_EVENT, event);
+}
+
+void ensureFocusTracking()
+{
+    static bool registered = false;
+    if (registered)
+        return;
+    registered = true;
+    ErrorSlot e;
+    atspi_event_listener_register_from_callback(onFocusEvent, nullptr, nullptr, "object:state-changed:focused",
+                                                e.out());
+}
+
+Acc trackedFocus(qint32 pid)
+{
+    auto it = lastFocused().find(pid);
+    if (it == lastFocused().end() || !it->second)
+        return {};
+    const States s = statesOf(it->second.get());
+    if (!s.focused || s.defunct || !s.showing) {
+        lastFocused().erase(it);
+        return {};
+    }
+    return Acc(static_cast<AtspiAccessible*>(g_object_ref(it->second.get())));
+}
+
 // ---- jobs ------------------------------------------------------------------
 
 AxResult<AxFocusedText> focusedTextJob(qint32 pid, QDeadlineTimer deadline)
@@ -717,13 +768,25 @@ AxResult<AxFocusedText> focusedTextJob(qint32 pid, QDeadlineTimer deadline)
         result.status = w.status;
         return result;
     }
+    ensureFocusTracking();
     FocusSearch search;
-    searchFocus(w.window.get(), 0, search, deadline);
+    search.found = trackedFocus(pid);
+    if (!search.found) {
+        searchFocus(w.window.get(), 0, search, deadline);
+        if (search.found)
+            lastFocused()[pid] = Acc(static_cast<AtspiAccessible*>(g_object_ref(search.found.get())));
+    }
+    if (!search.found) {
+        FocusSearch second;
+        second.wantSelection = true;
+        searchFocus(w.window.get(), 0, second, deadline);
+        search.found = std::move(second.found);
+    }
     if (deadline.hasExpired()) {
         result.status = AxStatus::timedOut;
         return result;
     }
-    AtspiAccessible* element = search.focused ? search.focused.get() : search.withSelection.get();
+    AtspiAccessible* element = search.found.get();
     if (!element || pidOf(element) != pid) {
         result.status = AxStatus::noFocus;
         return result;
