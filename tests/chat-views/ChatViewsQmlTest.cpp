@@ -6,6 +6,7 @@
 
 #include "Features/Chat/ChatTranscriptModel.h"
 #include "Features/Chat/ChatWindowViewModel.h"
+#include "Features/Chat/ModelPickerModel.h"
 #include "Features/ChatHistory/ChatHistoryQml.h"
 #include "Features/ChatHistory/ChatHistoryViewModel.h"
 
@@ -131,6 +132,12 @@ protected:
         for (auto* child : item->childItems())
             found += itemsNamed(child, name);
         return found;
+    }
+
+    static void typeText(QWindow* window, const char* text)
+    {
+        for (const char* c = text; *c; ++c)
+            QTest::keyClick(window, *c);
     }
 
     static QQuickItem* itemProperty(QQuickItem* root, const char* name)
@@ -276,4 +283,44 @@ TEST_F(ChatViewsQml, HistoryWindowWithAFewDozenConversations)
     history.deleteConversation(RecordIdentity::uuidText(open));
     EXPECT_EQ(history.count(), topics.size() - 1);
     EXPECT_FALSE(history.chat()->session()->hasContent());
+}
+
+TEST_F(ChatViewsQml, ChatPaneSendsOnReturnOnly)
+{
+    SharedChatSession::Dependencies deps;
+    deps.streamFactory = model.factory();
+    deps.titleGenerator = titles.generator();
+    deps.delay = clock.delay();
+    ChatWindowViewModel vm(appState.get(), std::move(deps));
+    auto view = show(QStringLiteral("import QtQuick\nimport \"qrc:/Features/Chat\"\n"
+                                    "ChatDetailView { viewModel: theChat }"),
+                     {{QStringLiteral("theChat"), QVariant::fromValue(static_cast<QObject*>(&vm))}}, QSize(700, 500));
+    ASSERT_TRUE(view);
+    const auto inputs = itemsNamed(view->window->contentItem(), QStringLiteral("chatInput"));
+    ASSERT_EQ(inputs.size(), 1);
+    QQuickItem* input = inputs.first();
+    input->forceActiveFocus();
+    QTest::qWait(50);
+
+    // Shift-Return never sends; Return sends the trimmed text.
+    typeText(view->window.get(), "  hello");
+    EXPECT_EQ(vm.inputText(), QStringLiteral("  hello"));
+    QTest::keyClick(view->window.get(), Qt::Key_Return, Qt::ShiftModifier);
+    EXPECT_TRUE(vm.session()->messages().isEmpty());
+    model.enqueue(Script{{text(QStringLiteral("Hi there.")), finish()}});
+    QTest::keyClick(view->window.get(), Qt::Key_Return);
+    // The scripted answer may already have come in.
+    ASSERT_GE(vm.session()->messages().size(), 1);
+    EXPECT_EQ(vm.session()->messages().first().content, QStringLiteral("hello"));
+    EXPECT_EQ(vm.inputText(), QString());
+    EXPECT_EQ(input->property("text").toString(), QString());
+    ASSERT_TRUE(spinUntil([&] { return model.turns() == 1 && !vm.session()->isStreaming(); }));
+    EXPECT_EQ(vm.session()->messages().size(), 2);
+
+    // Blank input: Return reaches sendMessage, which sends nothing.
+    typeText(view->window.get(), "   ");
+    QTest::keyClick(view->window.get(), Qt::Key_Return);
+    spinFor(50);
+    EXPECT_EQ(model.turns(), 1);
+    EXPECT_FALSE(vm.canSend());
 }
