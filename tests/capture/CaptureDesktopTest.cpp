@@ -413,6 +413,19 @@ TEST_F(CaptureDesktopTest, WithAccessibilityOffCapturesGiveMissingContext)
     BrowserContentCapture browser(directoryWith(pid(), QStringLiteral("chromium")));
     EXPECT_EQ(awaitTask(browser.capture(pid(), false)), std::nullopt);
 
+    // When the caller allows it, the clipboard way stands in (the source is
+    // in front, so the copy may be sent).
+    ApplicationDirectory front = directoryWith(pid());
+    const qint32 sourcePid = pid();
+    front.frontmostPid = [sourcePid] { return std::optional<qint32>(sourcePid); };
+    TextCaptureManager withClipboard(
+        AccessibilityCapture(front),
+        ClipboardCapture([]() -> QCoro::Task<std::optional<QString>> { co_return QStringLiteral("copied text"); },
+                         front));
+    const CapturedContext copied = awaitTask(withClipboard.captureSelectedText(pid(), true));
+    EXPECT_EQ(copied.selectedText, QStringLiteral("copied text"));
+    EXPECT_TRUE(copied.appName.has_value());
+
     // The application's name needs no accessibility; its window title does.
     AppContextCapture app(directoryWith(pid(), QStringLiteral("chromium")));
     EXPECT_EQ(awaitTask(app.capture(pid(), QStringLiteral("Capture Target"))), QStringLiteral("App: Capture Target"));
