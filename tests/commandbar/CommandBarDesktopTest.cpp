@@ -312,6 +312,27 @@ TEST_F(CommandBarDesktop, ReplaceWithAnEmptyAnswerOpensTheBarWithTheReasonInstea
     EXPECT_EQ(target.text(), QStringLiteral("keep me"));
 }
 
+TEST_F(CommandBarDesktop, FailedReplaceShowsItsErrorInTheBar)
+{
+    saveCommand(QStringLiteral("Broken"), QStringLiteral("Fix: {{selectedText}}"), OutputMode::replaceText,
+                QStringLiteral("Ctrl+Alt+R"));
+    PasteTarget::Options options;
+    options.initialText = QStringLiteral("untouched");
+    PasteTarget target(options);
+    ASSERT_TRUE(target.isReady());
+    server.enqueue(ScriptedResponse::httpError(400, R"({"error":{"message":"model refused"}})"));
+    QList<bool> finished;
+    QObject::connect(controller.get(), &CommandBarController::commandRunFinished,
+                     [&](const QString&, bool ok) { finished.append(ok); });
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+r")}));
+    ASSERT_TRUE(waitUntil([&] { return finished.size() == 1; }, 15000ms));
+    EXPECT_FALSE(finished.first());
+    ASSERT_TRUE(waitUntil([&] { return window() && window()->isVisible(); }));
+    EXPECT_TRUE(viewModel()->errorMessage().contains(QStringLiteral("model refused"))) << viewModel()->errorMessage().toStdString();
+    EXPECT_TRUE(viewModel()->hasContent());
+    EXPECT_EQ(target.text(), QStringLiteral("untouched"));
+}
+
 TEST_F(CommandBarDesktop, ReplaceNeverPastesIntoAnotherApplicationThatCameToTheFront)
 {
     saveCommand(QStringLiteral("Slow Fix"), QStringLiteral("Fix: {{selectedText}}"), OutputMode::replaceText,
