@@ -1,8 +1,13 @@
 #include "App/AppDelegate.h"
+#include "App/ChildProcesses.h"
+#include "App/QuitSignals.h"
+#include "App/SingleInstance.h"
 #include "Core/Logging/AppLogger.h"
 
 #include <QApplication>
 #include <QTimer>
+
+#include <cstdio>
 
 int main(int argc, char** argv)
 {
@@ -14,7 +19,25 @@ int main(int argc, char** argv)
     // Kelm lives in the tray: closing a window never ends it, "Quit Kelm" does.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // One Kelm per user: a second start hands its arguments (a sign-in
+    // callback address) to the running one and ends here.
+    SingleInstance instance;
+    switch (instance.claim(QApplication::arguments().mid(1))) {
+    case SingleInstance::Outcome::handedOver:
+        return 0;
+    case SingleInstance::Outcome::noAnswer:
+        std::fputs("Kelm is already running but did not answer.\n", stderr);
+        return 1;
+    case SingleInstance::Outcome::primary:
+        break;
+    }
+
+    QuitSignals::install(&app);
+    // Whatever Kelm started (MCP servers, tool runs) ends with it.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { ChildProcesses::endAll(); });
+
     AppDelegate delegate;
+    QObject::connect(&instance, &SingleInstance::argumentsReceived, &delegate, &AppDelegate::handOver);
     QTimer::singleShot(0, &delegate, &AppDelegate::launch);
     const int status = QApplication::exec();
     AppLogStore::shared().flush();

@@ -1,21 +1,35 @@
 #include "App/AppDelegate.h"
 
+#include "App/MenuBarMenu.h"
+#include "App/QmlRegistration.h"
+#include "App/SceneWindows.h"
+#include "App/ShellTexts.h"
 #include "Core/Logging/AppLogger.h"
 #include "Core/Logging/FeatureLogger.h"
 #include "Core/Logging/LogRedaction.h"
+#include "Core/Persistence/ModelStore.h"
 #include "Core/Persistence/ModelStoreBootstrapper.h"
 #include "Core/Persistence/StartupRepair.h"
+// The controller's header needs its window and view model first.
+#include "Features/CommandBar/CommandBarViewModel.h"
+#include "Features/CommandBar/CommandBarWindow.h"
+#include "Features/CommandBar/CommandBarController.h"
+#include "Features/HotkeyManager/HotkeyManager.h"
+#include "Features/MCP/MCPManager.h"
+#include "Features/SpeechToText/SpeechToTextManager.h"
+#include "Features/Updates/UpdaterController.h"
+#include "Features/VoicePaste/VoicePasteController.h"
+#include "platform/x11/GlobalShortcuts.h"
 
 #include <QApplication>
 #include <QAudioDevice>
+#include <QFile>
 #include <QFont>
-#include <QIcon>
 #include <QMediaDevices>
-#include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
-#include <QSystemTrayIcon>
+#include <QSvgRenderer>
 #include <QTimer>
 
 static const FeatureLogger appLog(QStringLiteral("App"));
@@ -31,27 +45,30 @@ QStringList audioInputIDs()
     return ids;
 }
 
-// The theme's icon when one is installed, else a drawn "K".
+// Kelm's logo ("AppLogo") at the usual icon sizes; a drawn "K" when this
+// build carries no logo.
 QIcon applicationIcon()
 {
-    const QIcon themed = QIcon::fromTheme(QStringLiteral("io.kelm.Kelm"));
-    if (!themed.isNull())
-        return themed;
     QIcon icon;
-    for (int size : {16, 22, 24, 32, 48, 64}) {
+    QSvgRenderer logo(QStringLiteral(":/Resources/AppLogo.svg"));
+    for (int size : {16, 22, 24, 32, 48, 64, 128}) {
         QPixmap pixmap(size, size);
         pixmap.fill(Qt::transparent);
         QPainter painter(&pixmap);
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.setBrush(QColor(0x2d, 0x6c, 0xdf));
-        painter.setPen(Qt::NoPen);
-        painter.drawRoundedRect(QRectF(0, 0, size, size), size * 0.22, size * 0.22);
-        QFont font = painter.font();
-        font.setBold(true);
-        font.setPixelSize(int(size * 0.7));
-        painter.setFont(font);
-        painter.setPen(Qt::white);
-        painter.drawText(QRect(0, 0, size, size), Qt::AlignCenter, QStringLiteral("K"));
+        if (logo.isValid()) {
+            logo.render(&painter, QRectF(0, 0, size, size));
+        } else {
+            painter.setBrush(QColor(0x2d, 0x6c, 0xdf));
+            painter.setPen(Qt::NoPen);
+            painter.drawRoundedRect(QRectF(0, 0, size, size), size * 0.22, size * 0.22);
+            QFont font = painter.font();
+            font.setBold(true);
+            font.setPixelSize(int(size * 0.7));
+            painter.setFont(font);
+            painter.setPen(Qt::white);
+            painter.drawText(QRect(0, 0, size, size), Qt::AlignCenter, QStringLiteral("K"));
+        }
         painter.end();
         icon.addPixmap(pixmap);
     }
@@ -62,20 +79,50 @@ QIcon applicationIcon()
 
 AppDelegate::AppDelegate(QObject* parent)
     : QObject(parent)
+    , m_appState(std::make_unique<AppState>())
+    // The updater starts with the application; a build without an update
+    // feed has none.
+    , m_updaterController(UpdaterController::createForBuild())
 {
+    if (m_updaterController)
+        m_updaterController->startAutomaticCheckIfDue();
 }
 
 AppDelegate::~AppDelegate()
 {
+    // Everything that holds the state goes before it.
+    delete m_alert.data();
+    delete m_scenes;
     delete m_menu;
+    delete m_hotkeyManager;
+    delete m_voicePasteController;
+    delete m_commandBarController;
+    m_appState->setModelContainer(nullptr);
+    m_appState.reset();
 }
 
 QString AppDelegate::storeAlertText(const std::optional<QString>& failureMessage)
 {
-    return QStringLiteral("Kelm could not open its local data store, so the command bar and saved history are "
-                          "disabled until this is fixed.\n\n")
-           + failureMessage.value_or(
-               QStringLiteral("Restart the app after checking disk permissions and available storage."));
+    return ShellTexts::alertInformativeText(failureMessage);
+}
+
+ModelStore* AppDelegate::sharedModelContainer()
+{
+    if (m_storeOpened)
+        return m_store.get();
+    m_storeOpened = true;
+    StoreError error;
+    m_store = ModelStoreBootstrapper::makePersistentContainer(&error);
+    if (m_store) {
+        m_appState->setModelStoreFailureMessage(std::nullopt);
+        appLog.notice([] { return QStringLiteral("SQLite store ready"); });
+    } else {
+        m_appState->setModelStoreFailureMessage(ModelStoreBootstrapper::openFailureText(error));
+        appLog.error([&] {
+            return QStringLiteral("Persistent ModelContainer failed error=%1").arg(LogRedaction::errorSummary(error));
+        });
+    }
+    return m_store.get();
 }
 
 void AppDelegate::launch()
@@ -87,40 +134,38 @@ void AppDelegate::launch()
     AppLogger::prepare();
     appLog.notice([] { return QStringLiteral("Application launch started"); });
 
-    openStore();
-    if (m_store)
-        initializeSettings();
-    else
+    if (ModelStore* store = sharedModelContainer()) {
+        m_appState->setModelContainer(store);
+        initializeSettingsIfNeeded();
+        loadSTTModelIfNeeded();
+    } else {
         appLog.error([] {
             return QStringLiteral(
                 "Unable to initialize SQLite container. Chat history and settings are disabled for this session.");
         });
-
-    QApplication::setWindowIcon(applicationIcon());
-    setUpTray();
-
-    if (!m_store)
-        QTimer::singleShot(0, this, &AppDelegate::showStoreAlert);
-}
-
-void AppDelegate::openStore()
-{
-    StoreError error;
-    m_store = ModelStoreBootstrapper::makePersistentContainer(&error);
-    if (m_store) {
-        m_storeFailureMessage.reset();
-        appLog.notice([] { return QStringLiteral("SQLite store ready"); });
-        return;
     }
-    m_storeFailureMessage = ModelStoreBootstrapper::openFailureText(error);
-    appLog.error([&] {
-        return QStringLiteral("Persistent ModelContainer failed error=%1").arg(LogRedaction::errorSummary(error));
-    });
+
+    m_icon = applicationIcon();
+    QApplication::setWindowIcon(m_icon);
+    m_appState->setUpdaterController(m_updaterController.get());
+
+    // The tray icon and its menu, present for the whole run.
+    m_scenes = new SceneWindows(*m_appState, [this] { return sharedModelContainer() != nullptr; });
+    m_menu = new MenuBarMenu(*m_appState, *m_scenes, m_icon);
+    m_menu->show();
+
+    // The interactive stage runs after this returns.
+    QTimer::singleShot(0, this, &AppDelegate::initializeApp);
 }
 
-void AppDelegate::initializeSettings()
+void AppDelegate::initializeSettingsIfNeeded()
 {
-    const StartupRepairResult result = StartupRepair::run(*m_store, audioInputIDs);
+    ModelStore* store = sharedModelContainer();
+    if (!store)
+        return;
+    // Never a second settings record: when the fetch fails nothing is
+    // created, and the failure is logged.
+    const StartupRepairResult result = StartupRepair::run(*store, audioInputIDs);
     if (result.error) {
         appLog.error([&] {
             return QStringLiteral("Settings seeding incomplete error=%1").arg(LogRedaction::errorSummary(*result.error));
@@ -135,24 +180,138 @@ void AppDelegate::initializeSettings()
     });
 }
 
-void AppDelegate::setUpTray()
+void AppDelegate::loadSTTModelIfNeeded()
 {
-    m_menu = new QMenu();
-    QAction* quit = m_menu->addAction(QStringLiteral("Quit Kelm"));
-    connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit);
-    m_tray = new QSystemTrayIcon(QApplication::windowIcon(), this);
-    m_tray->setToolTip(QStringLiteral("Kelm"));
-    m_tray->setContextMenu(m_menu);
-    m_tray->show();
+    ModelStore* store = sharedModelContainer();
+    if (!store)
+        return;
+    StoreError error;
+    const std::optional<AppSettings> settings = store->fetchSettings(&error);
+    if (!settings)
+        return;
+    SpeechToTextManager* stt = m_appState->sttManager();
+    stt->setSelectedInputDeviceUID(settings->selectedSTTMicrophoneID.isEmpty()
+                                       ? std::nullopt
+                                       : std::optional<QString>(settings->selectedSTTMicrophoneID));
+    // Unknown stored names run the defaults; the record keeps them.
+    stt->configure(settings->selectedSTTModel(), settings->selectedWhisperVariant(), true);
 }
 
-void AppDelegate::showStoreAlert()
+void AppDelegate::initializeApp()
 {
-    if (m_alertShown)
+    appLog.notice([] { return QStringLiteral("Initializing app components"); });
+    if (sharedModelContainer()) {
+        m_appState->setActivationPolicy(AppState::ActivationPolicy::accessory);
+        setupCommandBar();
+        m_voicePasteController = new VoicePasteController(m_appState.get());
+        m_appState->setVoicePasteController(m_voicePasteController);
+        setupHotkeys();
+        connectMCPServers();
+    } else {
+        appLog.error([] {
+            return QStringLiteral("Skipping interactive setup because the persistent data store is unavailable");
+        });
+        showModelStoreAlertIfNeeded();
+    }
+    m_interactiveStartupDone = true;
+    emit interactiveStartupFinished();
+}
+
+void AppDelegate::setupCommandBar()
+{
+    // The bar's panel loads QML of its own.
+    registerQmlTypes();
+    m_commandBarController = new CommandBarController(m_appState.get());
+    m_appState->setCommandBarController(m_commandBarController);
+}
+
+void AppDelegate::setupHotkeys()
+{
+    // A combination another program holds is reported on the tray icon as
+    // well as in the log.
+    connect(&GlobalShortcuts::shared(), &GlobalShortcuts::heldByAnotherProgram, this,
+            &AppDelegate::reportShortcutHeld, Qt::UniqueConnection);
+
+    // Each handler keeps the controller that exists now.
+    const QPointer<CommandBarController> commandBar = m_appState->commandBarController();
+    const QPointer<VoicePasteController> voicePaste = m_appState->voicePasteController();
+    HotkeyActions actions;
+    if (commandBar) {
+        actions.showCommandBar = [commandBar] {
+            if (commandBar)
+                commandBar->showCommandBar();
+        };
+        actions.showCommandBarForCommand = [commandBar](const Command& command) {
+            if (commandBar)
+                commandBar->showCommandBarForCommand(command);
+        };
+    }
+    if (voicePaste) {
+        actions.toggleVoicePaste = [voicePaste] {
+            if (voicePaste)
+                voicePaste->toggle();
+        };
+    }
+    m_hotkeyManager = new HotkeyManager(*m_appState, std::move(actions));
+    m_appState->setHotkeyManager(m_hotkeyManager);
+    m_hotkeyManager->registerDefaultHotkeys();
+    m_hotkeyManager->registerAllCommandHotkeys();
+}
+
+void AppDelegate::connectMCPServers()
+{
+    ModelStore* store = sharedModelContainer();
+    if (!store)
         return;
-    m_alertShown = true;
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Data Store Unavailable"),
-                    QStringLiteral("Data Store Unavailable"), QMessageBox::Ok);
-    box.setInformativeText(storeAlertText(m_storeFailureMessage));
-    box.exec();
+    StoreError error;
+    const QList<MCPServerConfig> configs = store->fetchMCPServerConfigs(&error);
+    if (!error.description().isEmpty())
+        return;
+    m_appState->mcpManager()->setServerConfigs(configs);
+}
+
+void AppDelegate::showModelStoreAlertIfNeeded()
+{
+    if (m_hasShownModelStoreAlert)
+        return;
+    m_hasShownModelStoreAlert = true;
+    // Modal for the application, but without a nested event loop: the tray
+    // and the rest of start-up keep running underneath.
+    auto* box = new QMessageBox(QMessageBox::Critical, ShellTexts::alertTitle(), ShellTexts::alertTitle(),
+                                QMessageBox::Ok);
+    box->setObjectName(QStringLiteral("modelStoreAlert"));
+    box->setInformativeText(ShellTexts::alertInformativeText(m_appState->modelStoreFailureMessage()));
+    box->setWindowModality(Qt::ApplicationModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    m_alert = box;
+    box->show();
+}
+
+void AppDelegate::reportShortcutHeld(const QString& name, const QString& keys)
+{
+    std::optional<QString> commandName;
+    if (ModelStore* store = m_appState->modelContainer()) {
+        for (const Command& command : store->fetchCommands())
+            if (command.hotkeyIdentifier == name)
+                commandName = command.name;
+    }
+    if (m_menu)
+        m_menu->showMessage(ShellTexts::shortcutHeldTitle(),
+                            ShellTexts::shortcutHeldMessage(keys, ShellTexts::shortcutPurpose(name, commandName)),
+                            true);
+}
+
+void AppDelegate::handOver(const QStringList& arguments)
+{
+    emit argumentsHandedOver(arguments);
+    // Come forward: the window last in front, else the tray icon says Kelm
+    // is here.
+    const QList<QWindow*> windows = QGuiApplication::topLevelWindows();
+    const bool hasPrimary = std::any_of(windows.begin(), windows.end(), [](const QWindow* window) {
+        return WindowListRules::isPrimaryWindow(WindowListRules::describe(*window));
+    });
+    if (hasPrimary)
+        m_appState->focusVisiblePrimaryWindow();
+    else if (m_menu)
+        m_menu->showMessage(ShellTexts::alreadyRunningTitle(), ShellTexts::alreadyRunningMessage());
 }

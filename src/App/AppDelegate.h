@@ -1,19 +1,34 @@
 #pragma once
 
+#include "Core/AppState.h"
 #include "Core/Persistence/ModelStore.h"
 
+#include <QIcon>
+#include <QMessageBox>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <memory>
 #include <optional>
 
-class QMenu;
-class QSystemTrayIcon;
+class CommandBarController;
+class HotkeyManager;
+class MenuBarMenu;
+class SceneWindows;
+class UpdaterController;
+class VoicePasteController;
 
-// Start-up: prepares the log folder, opens the store, seeds and migrates the
-// settings, and puts Kelm in the tray until "Quit Kelm". When the store can't
-// be opened Kelm keeps running without it and says why, once.
+// Kelm's start-up and the owner of everything that lives for the whole run.
+//
+// Three stages, in order: the constructor (the state with its services, the
+// updater); launch() (log folder, store, settings seeded and migrated,
+// speech configuration, icon, updater hand-over, the tray icon and its menu);
+// then, on the next turn of the event loop, the interactive start-up
+// (command bar, voice paste, global shortcuts, MCP servers). When the store
+// cannot be opened the interactive stage only says so, once, in an alert:
+// no command bar, no shortcut, no MCP connection; the windows show a notice
+// instead of their content. Nothing retries during the run.
 class AppDelegate : public QObject {
     Q_OBJECT
 public:
@@ -23,24 +38,61 @@ public:
     // Runs the launch steps; call once, from the event loop.
     void launch();
 
-    // The open store; null when it could not be opened.
-    ModelStore* modelStore() const { return m_store.get(); }
+    AppState& appState() { return *m_appState; }
+
+    // The store, opened by its first reader (the launch or a window) and
+    // never again: a failure holds for the whole run. Null when unavailable.
+    ModelStore* sharedModelContainer();
+    // Kept for callers of the first start-up code.
+    ModelStore* modelStore() { return sharedModelContainer(); }
     // Why the store is unavailable (path and reason), absent while it works.
-    const std::optional<QString>& modelStoreFailureMessage() const { return m_storeFailureMessage; }
+    const std::optional<QString>& modelStoreFailureMessage() const { return m_appState->modelStoreFailureMessage(); }
+
+    MenuBarMenu* menuBarMenu() const { return m_menu; }
+    SceneWindows* scenes() const { return m_scenes; }
+    CommandBarController* commandBarController() const { return m_commandBarController; }
+    HotkeyManager* hotkeyManager() const { return m_hotkeyManager; }
+    VoicePasteController* voicePasteController() const { return m_voicePasteController; }
+    bool hasShownModelStoreAlert() const { return m_hasShownModelStoreAlert; }
+    // The store alert while it is on screen.
+    QMessageBox* modelStoreAlert() const { return m_alert.data(); }
+    bool isInteractiveStartupDone() const { return m_interactiveStartupDone; }
+
+    // Another start of Kelm handed over its arguments: come forward.
+    void handOver(const QStringList& arguments);
 
     // The text of the store-unavailable alert.
     static QString storeAlertText(const std::optional<QString>& failureMessage);
 
-private:
-    void openStore();
-    void initializeSettings();
-    void setUpTray();
-    void showStoreAlert();
+signals:
+    // The interactive stage has run (with or without the store).
+    void interactiveStartupFinished();
+    // Arguments another start handed over, for whoever handles them (the
+    // sign-in callback).
+    void argumentsHandedOver(const QStringList& arguments);
 
+private:
+    void initializeSettingsIfNeeded();
+    void loadSTTModelIfNeeded();
+    void initializeApp();
+    void setupCommandBar();
+    void setupHotkeys();
+    void connectMCPServers();
+    void showModelStoreAlertIfNeeded();
+    void reportShortcutHeld(const QString& name, const QString& keys);
+
+    std::unique_ptr<AppState> m_appState;
+    std::unique_ptr<UpdaterController> m_updaterController;
     std::unique_ptr<ModelStore> m_store;
-    std::optional<QString> m_storeFailureMessage;
+    bool m_storeOpened = false;
     bool m_launched = false;
-    bool m_alertShown = false;
-    QSystemTrayIcon* m_tray = nullptr;
-    QMenu* m_menu = nullptr;
+    bool m_interactiveStartupDone = false;
+    bool m_hasShownModelStoreAlert = false;
+    QIcon m_icon;
+    SceneWindows* m_scenes = nullptr;
+    MenuBarMenu* m_menu = nullptr;
+    CommandBarController* m_commandBarController = nullptr;
+    VoicePasteController* m_voicePasteController = nullptr;
+    HotkeyManager* m_hotkeyManager = nullptr;
+    QPointer<QMessageBox> m_alert;
 };

@@ -1,8 +1,18 @@
 // The kelm executable itself, started as a user would start it with an empty
-// data folder, then again; and once with its data folder blocked.
+// data folder, then again; once with its data folder blocked; twice at once
+// (the second hands over to the first); ended from its tray menu and by the
+// session; and started while another program holds its shortcut.
 #include "Core/Persistence/ModelStore.h"
 
 #include <gtest/gtest.h>
+
+#include <X11/keysym.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -19,16 +29,33 @@ namespace {
 const QRegularExpression kLogLine(QStringLiteral(
     R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} [+-]\d{4}\] \[(DEBUG|INFO|NOTICE|WARN|ERROR)\] \[[^\]]+\] \[[^:\]]+:\d+\] .*$)"));
 
+// The private runtime folder of one test's Kelm: its single-instance socket
+// lives there, so Kelms of other tests never meet it.
+QString runtimeFolder(const QString& home)
+{
+    const QString path = home + QStringLiteral("/run");
+    QDir().mkpath(path);
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+QString socketPath(const QString& home)
+{
+    return runtimeFolder(home) + QStringLiteral("/io.kelm.Kelm.%1.socket").arg(getuid());
+}
+
 class KelmRun {
 public:
-    explicit KelmRun(const QString& dataHome)
+    explicit KelmRun(const QString& dataHome, const QStringList& arguments = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), dataHome + QStringLiteral("/config"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeFolder(dataHome));
         if (env.value(QStringLiteral("DISPLAY")).isEmpty())
             env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         process.setProcessEnvironment(env);
-        process.start(QStringLiteral(KELM_BINARY), {});
+        process.start(QStringLiteral(KELM_BINARY), arguments);
     }
     ~KelmRun() { stop(); }
 
@@ -119,9 +146,12 @@ TEST(KelmStartup, FirstStartSeedsTheStoreAndASecondChangesNothing)
     EXPECT_TRUE(second[0].hasSameFields(first[0]));
 
     const QStringList lines = logLines(logs);
-    for (const QString& line : lines)
+    for (const QString& line : lines) {
         EXPECT_TRUE(kLogLine.match(line).hasMatch()) << line.toStdString();
-    EXPECT_EQ(countContaining(lines, QStringLiteral("[NOTICE] [App] [AppDelegate.cpp:")), lines.size());
+        EXPECT_FALSE(line.contains(QStringLiteral("[ERROR]"))) << "a healthy start logs no error: " << line.toStdString();
+    }
+    EXPECT_EQ(countContaining(lines, QStringLiteral("[NOTICE] [App] [AppDelegate.cpp:")),
+              countContaining(lines, QStringLiteral("[App] [AppDelegate.cpp:")));
     EXPECT_EQ(countContaining(lines, QStringLiteral("] Application launch started")), 2);
     EXPECT_EQ(countContaining(lines, QStringLiteral("created=true")), 1);
     EXPECT_EQ(countContaining(lines, QStringLiteral("created=false repaired=none commandsMigrated=0")), 1);
@@ -153,4 +183,151 @@ TEST(KelmStartup, ABlockedDataFolderIsReportedWithThePath)
     }
     run.stop();
     EXPECT_TRUE(QFileInfo(blocker.fileName()).isFile());
+}
+
+namespace {
+
+QString logText(const QString& home)
+{
+    return logLines(home + QStringLiteral("/kelm/Logs")).join(QLatin1Char('\n'));
+}
+
+// Started and past its interactive start-up.
+bool waitUntilReady(KelmRun& run, const QString& home)
+{
+    return run.waitFor([&] { return logText(home).contains(QStringLiteral("Registering all command hotkeys")); });
+}
+
+bool haveDesktop()
+{
+    return !qEnvironmentVariableIsEmpty("DISPLAY") && !QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty();
+}
+
+QString xdotoolOutput(const QStringList& args)
+{
+    QProcess tool;
+    tool.start(QStringLiteral("xdotool"), args);
+    tool.waitForFinished(5000);
+    return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
+}
+
+} // namespace
+
+TEST(KelmSingleInstance, ASecondStartHandsItsArgumentsOverAndEnds)
+{
+    QTemporaryDir home;
+    KelmRun first(home.path());
+    ASSERT_TRUE(waitUntilReady(first, home.path())) << first.stderrText.toStdString();
+
+    const QString callback = QStringLiteral("kelm://oauth/callback?code=S3CR3T-CODE&state=abc");
+    KelmRun second(home.path(), {callback});
+    ASSERT_TRUE(second.process.waitForFinished(10000));
+    EXPECT_EQ(second.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.process.exitCode(), 0);
+
+    EXPECT_TRUE(first.waitFor(
+        [&] { return logText(home.path()).contains(QStringLiteral("Another start handed over arguments count=1")); }));
+    EXPECT_EQ(first.process.state(), QProcess::Running);
+    const QString log = logText(home.path());
+    EXPECT_EQ(countContaining(log.split(QLatin1Char('\n')), QStringLiteral("] Application launch started")), 1)
+        << "the second start never launched";
+    EXPECT_FALSE(log.contains(QStringLiteral("S3CR3T"))) << "a handed-over address is never logged";
+    EXPECT_FALSE(first.stderrText.contains(QStringLiteral("S3CR3T")));
+}
+
+TEST(KelmSingleInstance, ASocketLeftByAKelmThatCrashedDoesNotStopTheNext)
+{
+    QTemporaryDir home;
+    // A socket file nobody listens on, as a killed Kelm leaves it.
+    {
+        const QByteArray path = QFile::encodeName(socketPath(home.path()));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.constData(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+        ASSERT_TRUE(QFileInfo::exists(QString::fromLocal8Bit(path)));
+    }
+    KelmRun first(home.path());
+    ASSERT_TRUE(waitUntilReady(first, home.path())) << first.stderrText.toStdString();
+    // It listens now: the next start hands over.
+    KelmRun second(home.path());
+    ASSERT_TRUE(second.process.waitForFinished(10000));
+    EXPECT_EQ(second.process.exitCode(), 0);
+    EXPECT_TRUE(first.waitFor(
+        [&] { return logText(home.path()).contains(QStringLiteral("Another start handed over arguments count=0")); }));
+}
+
+TEST(KelmQuit, TheSessionEndingEndsKelmCleanly)
+{
+    QTemporaryDir home;
+    KelmRun run(home.path());
+    ASSERT_TRUE(waitUntilReady(run, home.path()));
+    run.process.terminate();
+    ASSERT_TRUE(run.process.waitForFinished(10000));
+    EXPECT_EQ(run.process.exitStatus(), QProcess::NormalExit) << "SIGTERM quits the event loop instead of killing";
+    EXPECT_EQ(run.process.exitCode(), 0);
+    EXPECT_TRUE(logText(home.path()).contains(QStringLiteral("Quitting on signal=15")));
+}
+
+TEST(KelmQuit, QuitKelmInTheTrayMenuEndsKelm)
+{
+    if (!haveDesktop())
+        GTEST_SKIP() << "needs the test desktop";
+    QTemporaryDir home;
+    KelmRun run(home.path());
+    ASSERT_TRUE(waitUntilReady(run, home.path()));
+    const QString pid = QString::number(run.process.processId());
+    QString icon;
+    ASSERT_TRUE(run.waitFor([&] {
+        icon = xdotoolOutput({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), pid})
+                   .section(QLatin1Char('\n'), 0, 0);
+        return !icon.isEmpty();
+    })) << "the tray icon is on screen";
+    QThread::msleep(300);
+    // Open the menu from the icon, then take its last item with the keyboard.
+    ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--window"), icon,
+                                                          QStringLiteral("10"), QStringLiteral("10"),
+                                                          QStringLiteral("click"), QStringLiteral("1")}),
+              0);
+    QThread::msleep(500);
+    ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Up"),
+                                                          QStringLiteral("Return")}),
+              0);
+    ASSERT_TRUE(run.process.waitForFinished(10000)) << "Quit Kelm ends the process";
+    EXPECT_EQ(run.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(run.process.exitCode(), 0);
+    EXPECT_FALSE(logText(home.path()).contains(QStringLiteral("Quitting on signal"))) << "the menu ended it";
+}
+
+TEST(KelmShortcuts, ACombinationHeldBeforeStartIsReported)
+{
+    if (!haveDesktop())
+        GTEST_SKIP() << "needs the test desktop";
+    // Another program holds Alt+Space (as openbox's own configuration does).
+    xcb_connection_t* other = xcb_connect(nullptr, nullptr);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(other)).data->root;
+    xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(other);
+    xcb_keycode_t* space = xcb_key_symbols_get_keycode(symbols, XK_space);
+    ASSERT_NE(space, nullptr);
+    xcb_generic_error_t* error = xcb_request_check(
+        other, xcb_grab_key_checked(other, 1, root, XCB_MOD_MASK_1, space[0], XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+    ASSERT_EQ(error, nullptr);
+
+    QTemporaryDir home;
+    {
+        KelmRun run(home.path());
+        EXPECT_TRUE(waitUntilReady(run, home.path()));
+        const QString log = logText(home.path());
+        EXPECT_TRUE(log.contains(QStringLiteral("Shortcut is held by another program name=showCommandBar keys=Alt+Space")))
+            << log.toStdString();
+        EXPECT_TRUE(log.contains(QStringLiteral("Shortcut grabbed name=voicePaste keys=Alt+Shift+Space")));
+    }
+    xcb_ungrab_key(other, XCB_GRAB_ANY, root, XCB_MOD_MASK_ANY);
+    std::free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
+    std::free(space);
+    xcb_key_symbols_free(symbols);
+    xcb_disconnect(other);
 }

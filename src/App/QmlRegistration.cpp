@@ -1,0 +1,31 @@
+#include "App/QmlRegistration.h"
+
+#include "App/SceneWindows.h"
+#include "Core/AppState.h"
+#include "Core/Persistence/ModelStore.h"
+#include "Features/ChatHistory/ChatHistoryQml.h"
+#include "Features/CommandBar/CommandBarQml.h"
+#include "Features/Markdown/MarkdownQml.h"
+#include "Features/Settings/SettingsQml.h"
+#include "Features/Transcripts/TranscriptsListModel.h"
+
+#include <QQmlEngine>
+
+void registerQmlTypes()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+
+    const char* uri = "Kelm.App";
+    qmlRegisterUncreatableType<AppState>(uri, 1, 0, "AppState", QStringLiteral("AppState is made at start-up"));
+    qmlRegisterUncreatableType<SceneModel>(uri, 1, 0, "SceneModel", QStringLiteral("made by SceneWindows"));
+    qmlRegisterUncreatableType<TranscriptsListModel>(uri, 1, 0, "TranscriptsListModel",
+                                                     QStringLiteral("made by SceneWindows"));
+
+    registerMarkdownQmlTypes();
+    registerChatHistoryQmlTypes(); // with the chat views it shows
+    registerSettingsQmlTypes();
+    registerCommandBarQmlTypes();
+}

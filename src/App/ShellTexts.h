@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+// The texts the application shell shows: the store-unavailable notice of its
+// windows, the start-up alert, and the reports of a shortcut that another
+// program holds and of a second start.
+namespace ShellTexts {
+
+// The store's kind, as the notice names it.
+inline const QString storeName = QStringLiteral("SQLite");
+
+// The notice a window shows in place of its content when the store could not
+// be opened. `kind` names the window: "Settings", "Chat history",
+// "Transcripts".
+QString noticeTitle(); // "Data Store Unavailable"
+QString noticeExplanation(const QString& kind);
+QString noticeHint();
+// The failure text (path and reason) is shown only when there is one.
+bool noticeShowsDetails(const std::optional<QString>& details);
+
+// The start-up alert when the store could not be opened.
+QString alertTitle(); // "Data Store Unavailable"
+QString alertInformativeText(const std::optional<QString>& failureMessage);
+
+// What a global shortcut does, for the report that another program holds its
+// keys: "showCommandBar", "voicePaste", or a command's identifier (then
+// `commandName` names it, when known).
+QString shortcutPurpose(const QString& shortcutName, const std::optional<QString>& commandName = std::nullopt);
+QString shortcutHeldTitle();
+QString shortcutHeldMessage(const QString& keys, const QString& purpose);
+
+// Shown by the running Kelm when it is started again while no window of it is
+// open: it has nothing to bring forward but its tray icon.
+QString alreadyRunningTitle();
+QString alreadyRunningMessage();
+
+} // namespace ShellTexts

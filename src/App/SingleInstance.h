@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QLocalServer;
+class QLocalSocket;
+
+// Kelm runs once per user. The first Kelm listens on a local socket named
+// after the bundle id and the user, in the user's private runtime folder
+// ($XDG_RUNTIME_DIR, else a 0700 folder under the temp folder). A later start
+// hands its arguments (for example a "kelm://oauth/callback…" address) to the
+// running Kelm, which comes forward, and then exits.
+//
+// Both ends check that the other side belongs to the same user (the
+// socket's peer credentials), so no other account can hand Kelm an address
+// or receive one.
+class SingleInstance : public QObject {
+    Q_OBJECT
+public:
+    enum class Outcome {
+        primary,    // no Kelm was running: this one listens now
+        handedOver, // a running Kelm took the arguments: exit
+        noAnswer,   // a running Kelm did not take them: exit with an error
+    };
+
+    // The longest message a start may hand over.
+    static constexpr qint64 maxMessageBytes = 64 * 1024;
+
+    // `socketPath` empty: the path for this user (see serverPath()).
+    explicit SingleInstance(const QString& socketPath = {}, QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    // The socket's path for this user.
+    static QString serverPath();
+
+    // Hands `arguments` to a running Kelm, or becomes the running one.
+    Outcome claim(const QStringList& arguments);
+
+    bool isListening() const;
+    QString socketPath() const { return m_path; }
+
+signals:
+    // A later start handed over its arguments (possibly none).
+    void argumentsReceived(const QStringList& arguments);
+
+private:
+    bool handOver(const QStringList& arguments, bool* answered);
+    bool listen();
+    void accept();
+    void read(QLocalSocket* socket);
+
+    QString m_path;
+    std::unique_ptr<QLocalServer> m_server;
+};

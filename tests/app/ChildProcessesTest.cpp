@@ -1,0 +1,116 @@
+// Quitting Kelm ends the processes it started: real children of this test
+// process, started the ways Kelm's parts start them.
+#include "App/ChildProcesses.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+bool alive(qint64 pid)
+{
+    // A zombie has ended; only its exit status is left.
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close > 0 && text.size() > close + 2 && text.at(close + 2) != 'Z';
+}
+
+qint64 spawn(const QList<QByteArray>& argv)
+{
+    QList<char*> args;
+    for (const QByteArray& arg : argv)
+        args << const_cast<char*>(arg.constData());
+    args << nullptr;
+    pid_t pid = 0;
+    return posix_spawnp(&pid, args.first(), nullptr, nullptr, args.data(), environ) == 0 ? pid : -1;
+}
+
+// Waits until the child has written `marker` (it is then past its set-up).
+bool waitForFile(const QString& marker)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!QFile::exists(marker) && timer.elapsed() < 5000)
+        QThread::msleep(10);
+    return QFile::exists(marker);
+}
+
+TEST(ChildProcesses, QuitEndsEveryChildAndKillsOneThatIgnoresTheRequest)
+{
+    QTemporaryDir dir;
+    ASSERT_EQ(ChildProcesses::running(), QList<qint64>{}) << "the test starts with no children";
+
+    QProcess server; // as an MCP server or a tool run is started
+    server.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+    ASSERT_TRUE(server.waitForStarted());
+
+    const qint64 spawned = spawn({"sleep", "60"}); // started without Qt
+    ASSERT_GT(spawned, 0);
+
+    // A child that ignores SIGTERM must still end.
+    const QString ready = dir.filePath(QStringLiteral("stubborn-ready"));
+    const qint64 stubborn =
+        spawn({"bash", "-c", QByteArray("trap '' TERM; touch ") + QFile::encodeName(ready) + " ; sleep 60"});
+    ASSERT_GT(stubborn, 0);
+    ASSERT_TRUE(waitForFile(ready));
+
+    const QList<qint64> before = ChildProcesses::running();
+    EXPECT_EQ(before.size(), 3);
+    EXPECT_TRUE(before.contains(server.processId()));
+    EXPECT_TRUE(before.contains(spawned));
+    EXPECT_TRUE(before.contains(stubborn));
+
+    const ChildProcesses::Outcome outcome = ChildProcesses::endAll(std::chrono::milliseconds(500));
+    EXPECT_EQ(outcome.terminated, 2);
+    EXPECT_EQ(outcome.killed, 1);
+    EXPECT_EQ(outcome.remaining, 0);
+    EXPECT_FALSE(alive(server.processId()));
+    EXPECT_FALSE(alive(spawned));
+    EXPECT_FALSE(alive(stubborn));
+    EXPECT_TRUE(ChildProcesses::running().isEmpty());
+
+    EXPECT_TRUE(server.waitForFinished(2000));
+    int status = 0;
+    EXPECT_EQ(waitpid(pid_t(spawned), &status, 0), spawned);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(waitpid(pid_t(stubborn), &status, 0), stubborn);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+TEST(ChildProcesses, ADetachedProcessIsNotKelmsToEnd)
+{
+    // A browser or file manager opened for the user outlives Kelm.
+    qint64 detached = 0;
+    ASSERT_TRUE(QProcess::startDetached(QStringLiteral("sleep"), {QStringLiteral("30")}, {}, &detached));
+    ASSERT_TRUE(alive(detached));
+    const ChildProcesses::Outcome outcome = ChildProcesses::endAll(std::chrono::milliseconds(200));
+    EXPECT_EQ(outcome.terminated + outcome.killed, 0);
+    EXPECT_TRUE(alive(detached));
+    ::kill(pid_t(detached), SIGKILL);
+}
+
+TEST(ChildProcesses, WithNoChildrenQuitDoesNotWait)
+{
+    QElapsedTimer timer;
+    timer.start();
+    const ChildProcesses::Outcome outcome = ChildProcesses::endAll(std::chrono::milliseconds(2000));
+    EXPECT_EQ(outcome.terminated + outcome.killed + outcome.remaining, 0);
+    EXPECT_LT(timer.elapsed(), 1000);
+}
+
+} // namespace

@@ -1,0 +1,327 @@
+// Kelm's shell with a working store, started in this process on the test
+// desktop: the tray menu and its items, the three windows (one each, focused,
+// brought back when chosen again), the settings tabs, the command bar from the
+// menu and from Alt+Space, and a shortcut that another program holds.
+#include "ShellTestSupport.h"
+
+#include "App/MenuBarMenu.h"
+#include "App/SceneWindows.h"
+#include "Core/AppState.h"
+#include "Core/Persistence/ModelStore.h"
+#include "Features/CommandBar/CommandBarViewModel.h"
+#include "Features/CommandBar/CommandBarWindow.h"
+#include "Features/CommandBar/CommandBarController.h"
+#include "Features/HotkeyManager/HotkeyManager.h"
+#include "platform/x11/GlobalShortcuts.h"
+#include "platform/x11/KeySymbols.h"
+#include "x11/DesktopTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+
+#include <X11/keysym.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+
+using namespace DesktopTest;
+using namespace ShellTest;
+
+namespace {
+
+class ShellTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_DESKTOP();
+        delegate = &shell();
+        ASSERT_TRUE(delegate->isInteractiveStartupDone());
+        ASSERT_NE(delegate->sharedModelContainer(), nullptr);
+    }
+    void TearDown() override
+    {
+        if (!haveDesktop())
+            return;
+        closeAllWindows();
+        if (auto* bar = delegate->commandBarController())
+            bar->hideCommandBar();
+        xdotool({QStringLiteral("keyup"), QStringLiteral("space"), QStringLiteral("alt"), QStringLiteral("shift")});
+    }
+
+    QAction* action(MenuBarMenu::Item item) { return delegate->menuBarMenu()->action(item); }
+    AppState& state() { return delegate->appState(); }
+
+    AppDelegate* delegate = nullptr;
+};
+
+TEST_F(ShellTest, TrayMenuHoldsEveryItemInOrder)
+{
+    MenuBarMenu* menu = delegate->menuBarMenu();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
+    EXPECT_TRUE(menu->trayIcon()->isVisible());
+    EXPECT_TRUE(waitUntil([&] { return menu->trayIcon()->geometry().isValid(); })) << "the tray host embeds the icon";
+    EXPECT_EQ(menu->trayIcon()->contextMenu(), menu->menu());
+
+    struct Expected {
+        QString text;
+        QKeySequence keys;
+    };
+    const QList<Expected> expected{
+        {QStringLiteral("New Chat"), QKeySequence(QStringLiteral("Ctrl+N"))},
+        {QStringLiteral("Chat History"), QKeySequence(QStringLiteral("Ctrl+H"))},
+        {QStringLiteral("Transcripts"), QKeySequence(QStringLiteral("Ctrl+T"))},
+        {QStringLiteral("Commands"), {}},
+        {QString(), {}}, // separator
+        {QStringLiteral("Check for Updates..."), {}},
+        {QStringLiteral("Settings..."), QKeySequence(QStringLiteral("Ctrl+,"))},
+        {QString(), {}},
+        {QStringLiteral("Quit Kelm"), QKeySequence(QStringLiteral("Ctrl+Q"))},
+    };
+    const QList<QAction*> actions = menu->menu()->actions();
+    ASSERT_EQ(actions.size(), expected.size());
+    for (qsizetype i = 0; i < actions.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(actions[i]->isSeparator(), expected[i].text.isEmpty());
+        if (actions[i]->isSeparator())
+            continue;
+        EXPECT_EQ(actions[i]->text(), expected[i].text);
+        EXPECT_EQ(actions[i]->shortcut(), expected[i].keys);
+        EXPECT_TRUE(actions[i]->isEnabled());
+        EXPECT_TRUE(actions[i]->isVisible());
+    }
+}
+
+struct WindowCase {
+    const char* name;
+    MenuBarMenu::Item item;
+    const char* title;
+    const char* identifier;
+};
+
+class WindowItem : public ShellTest, public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(WindowItem, OpensOneFocusedWindowAndBringsTheSameOneBack)
+{
+    const WindowCase& c = GetParam();
+    const QString title = QString::fromLatin1(c.title);
+    state().setActivationPolicy(AppState::ActivationPolicy::accessory);
+
+    action(c.item)->trigger();
+    ASSERT_TRUE(waitUntil([&] { return windowsTitled(title).size() == 1; }));
+    QWindow* window = windowsTitled(title).first();
+    EXPECT_EQ(window, delegate->scenes()->window(QString::fromLatin1(c.identifier)));
+    EXPECT_TRUE(waitUntil([&] { return isFocused(window); })) << "the new window is in front with the focus";
+    EXPECT_EQ(state().activationPolicy(), AppState::ActivationPolicy::regular);
+
+    // Another application takes the focus; choosing the item again brings
+    // back the same window instead of making a second.
+    PasteTarget other;
+    ASSERT_TRUE(other.isReady());
+    ASSERT_FALSE(isFocused(window));
+    action(c.item)->trigger();
+    EXPECT_TRUE(waitUntil([&] { return isFocused(window); }));
+    EXPECT_EQ(windowsTitled(title).size(), 1);
+
+    // Closing it leaves only the tray.
+    window->close();
+    EXPECT_TRUE(waitUntil([&] { return state().activationPolicy() == AppState::ActivationPolicy::accessory; }));
+    EXPECT_TRUE(waitUntil([&] { return windowsTitled(title).isEmpty(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Items, WindowItem,
+    ::testing::Values(WindowCase{"chatHistory", MenuBarMenu::Item::chatHistory, "Chat", "chat-history"},
+                      WindowCase{"transcripts", MenuBarMenu::Item::transcripts, "Transcripts", "transcripts"},
+                      WindowCase{"settings", MenuBarMenu::Item::settings, "Kelm Settings", "settings"},
+                      WindowCase{"commands", MenuBarMenu::Item::commands, "Kelm Settings", "settings"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ShellTest, ClosingOneOfTwoWindowsKeepsKelmAnOrdinaryApplication)
+{
+    action(MenuBarMenu::Item::chatHistory)->trigger();
+    action(MenuBarMenu::Item::transcripts)->trigger();
+    ASSERT_TRUE(waitUntil([&] { return windowsTitled(QStringLiteral("Transcripts")).size() == 1; }));
+    QWindow* transcripts = windowsTitled(QStringLiteral("Transcripts")).first();
+    EXPECT_TRUE(waitUntil([&] { return isFocused(transcripts); })) << "the later window is in front";
+    transcripts->close();
+    spin(std::chrono::milliseconds(200));
+    EXPECT_EQ(state().activationPolicy(), AppState::ActivationPolicy::regular) << "the chat window is still open";
+}
+
+TEST_F(ShellTest, CommandsOpensSettingsOnItsTabAndSettingsKeepsThatTab)
+{
+    state().setSelectedSettingsTab(AppState::SettingsTab::general);
+    action(MenuBarMenu::Item::commands)->trigger();
+    ASSERT_TRUE(waitUntil([&] { return delegate->scenes()->window(SceneWindows::settingsIdentifier); }));
+    QQuickWindow* settings = delegate->scenes()->window(SceneWindows::settingsIdentifier);
+    EXPECT_EQ(state().selectedSettingsTab(), AppState::SettingsTab::commands);
+    QQuickItem* bar = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (bar = findItem(settings, QStringLiteral("settingsTabBar"))); }));
+    EXPECT_EQ(bar->property("currentIndex").toInt(), int(AppState::SettingsTab::commands));
+    EXPECT_EQ(settings->size(), QSize(780, 580));
+
+    // The tabs, in order.
+    QStringList labels;
+    for (const char* key : {"general", "models", "mcp", "commands", "tools", "about"}) {
+        QQuickItem* tab = findItem(settings, QStringLiteral("tab_%1").arg(QLatin1String(key)));
+        ASSERT_NE(tab, nullptr) << key;
+        labels << tab->property("text").toString();
+    }
+    EXPECT_EQ(labels, (QStringList{QStringLiteral("General"), QStringLiteral("Models"), QStringLiteral("MCP"),
+                                   QStringLiteral("Commands"), QStringLiteral("Tools"), QStringLiteral("About")}));
+
+    // Choosing a tab in the window writes it back to the state.
+    QMetaObject::invokeMethod(bar, "setCurrentIndex", Q_ARG(int, int(AppState::SettingsTab::tools)));
+    EXPECT_EQ(state().selectedSettingsTab(), AppState::SettingsTab::tools);
+    QMetaObject::invokeMethod(bar, "setCurrentIndex", Q_ARG(int, int(AppState::SettingsTab::commands)));
+
+    settings->close();
+    ASSERT_TRUE(waitUntil([&] { return !delegate->scenes()->window(SceneWindows::settingsIdentifier); }));
+    action(MenuBarMenu::Item::settings)->trigger();
+    ASSERT_TRUE(waitUntil([&] { return delegate->scenes()->window(SceneWindows::settingsIdentifier); }));
+    settings = delegate->scenes()->window(SceneWindows::settingsIdentifier);
+    ASSERT_TRUE(waitUntil([&] { return (bar = findItem(settings, QStringLiteral("settingsTabBar"))); }));
+    EXPECT_EQ(bar->property("currentIndex").toInt(), int(AppState::SettingsTab::commands));
+}
+
+TEST_F(ShellTest, CheckForUpdatesOpensNothingAndLeavesTheTrayAlone)
+{
+    state().setActivationPolicy(AppState::ActivationPolicy::accessory);
+    const qsizetype windowsBefore = QGuiApplication::topLevelWindows().size();
+    action(MenuBarMenu::Item::checkForUpdates)->trigger();
+    spin(std::chrono::milliseconds(300));
+    EXPECT_EQ(state().activationPolicy(), AppState::ActivationPolicy::accessory);
+    EXPECT_EQ(QGuiApplication::topLevelWindows().size(), windowsBefore);
+}
+
+TEST_F(ShellTest, WindowsShowTheirContentWhileTheStoreWorks)
+{
+    StoreError error;
+    ASSERT_TRUE(delegate->sharedModelContainer()->save(
+        Transcript(QStringLiteral("Remember the milk"), 2.5, Transcript::voicePasteSource()), &error));
+
+    for (const QString& id : {SceneWindows::settingsIdentifier, SceneWindows::chatHistoryIdentifier,
+                              SceneWindows::transcriptsIdentifier}) {
+        SCOPED_TRACE(id.toStdString());
+        QQuickWindow* window = delegate->scenes()->open(id);
+        ASSERT_NE(window, nullptr);
+        QQuickItem* notice = findItem(window, QStringLiteral("storeUnavailableNotice"));
+        ASSERT_NE(notice, nullptr);
+        EXPECT_FALSE(notice->isVisible());
+        QQuickItem* content = findItem(window, QStringLiteral("sceneContent"));
+        ASSERT_NE(content, nullptr);
+        EXPECT_TRUE(waitUntil([&] { return content->property("item").value<QObject*>() != nullptr; }));
+    }
+    QQuickWindow* transcripts = delegate->scenes()->window(SceneWindows::transcriptsIdentifier);
+    QQuickItem* list = findItem(transcripts, QStringLiteral("transcriptList"));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->property("count").toInt(), 1);
+    // The list follows the store.
+    delegate->sharedModelContainer()->save(Transcript(QStringLiteral("Second"), 1, Transcript::commandSource()));
+    EXPECT_TRUE(waitUntil([&] { return list->property("count").toInt() == 2; }));
+}
+
+TEST_F(ShellTest, NewChatAndAltSpaceOpenTheCommandBarOnce)
+{
+    CommandBarController* bar = delegate->commandBarController();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(state().commandBarController(), bar);
+    EXPECT_EQ(state().hotkeyManager(), delegate->hotkeyManager());
+    EXPECT_NE(state().voicePasteController(), nullptr);
+    QSignalSpy shown(bar, &CommandBarController::commandBarShown);
+
+    PasteTarget other;
+    ASSERT_TRUE(other.isReady());
+    action(MenuBarMenu::Item::newChat)->trigger();
+    ASSERT_TRUE(waitUntil([&] { return shown.count() == 1; }));
+    bar->hideCommandBar();
+    spin(std::chrono::milliseconds(200));
+
+    // The global shortcut registered at start-up: one press and release, one
+    // bar.
+    EXPECT_TRUE(GlobalShortcuts::shared().isGrabbed(HotkeyManager::showCommandBarName));
+    EXPECT_TRUE(GlobalShortcuts::shared().isGrabbed(HotkeyManager::voicePasteName));
+    ASSERT_TRUE(other.waitUntilFrontmost());
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("alt+space")}));
+    EXPECT_TRUE(waitUntil([&] { return shown.count() == 2; }));
+    spin(std::chrono::milliseconds(300));
+    EXPECT_EQ(shown.count(), 2);
+    EXPECT_TRUE(logText().contains(QStringLiteral("Default hotkey triggered: showCommandBar")));
+}
+
+// Another X client holding keys, as a program that grabbed them first.
+class OtherClient {
+public:
+    OtherClient() : m_conn(xcb_connect(nullptr, nullptr)) {}
+    ~OtherClient()
+    {
+        xcb_ungrab_key(m_conn, XCB_GRAB_ANY, root(), XCB_MOD_MASK_ANY);
+        std::free(xcb_get_input_focus_reply(m_conn, xcb_get_input_focus(m_conn), nullptr));
+        xcb_disconnect(m_conn);
+    }
+    bool grab(quint32 keysym, quint16 modifiers)
+    {
+        xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(m_conn);
+        xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, keysym);
+        bool ok = codes && codes[0] != XCB_NO_SYMBOL;
+        for (xcb_keycode_t* code = codes; ok && *code != XCB_NO_SYMBOL; ++code) {
+            auto cookie = xcb_grab_key_checked(m_conn, 1, root(), modifiers, *code, XCB_GRAB_MODE_ASYNC,
+                                               XCB_GRAB_MODE_ASYNC);
+            if (xcb_generic_error_t* error = xcb_request_check(m_conn, cookie)) {
+                ok = false;
+                std::free(error);
+            }
+        }
+        std::free(codes);
+        xcb_key_symbols_free(symbols);
+        return ok;
+    }
+
+private:
+    xcb_window_t root() { return xcb_setup_roots_iterator(xcb_get_setup(m_conn)).data->root; }
+    xcb_connection_t* m_conn;
+};
+
+// The tray's message balloon on screen holding `text`, if any.
+bool balloonShows(const QString& text)
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (!widget->isVisible() || qstrcmp(widget->metaObject()->className(), "QBalloonTip") != 0)
+            continue;
+        for (QLabel* label : widget->findChildren<QLabel*>())
+            if (label->text().contains(text))
+                return true;
+    }
+    return false;
+}
+
+TEST_F(ShellTest, ACommandShortcutHeldByAnotherProgramIsShownOnTheTrayIcon)
+{
+    Command command(QStringLiteral("Summarise"), QStringLiteral("Summarise {{selectedText}}"), OutputMode::showInChat);
+    command.hotkeyIdentifier = Command::hotkeyIdentifierFor(command.id);
+    ASSERT_TRUE(delegate->sharedModelContainer()->save(command));
+    GlobalShortcuts::shared().setShortcut(*command.hotkeyIdentifier, KeySymbols::parse(QStringLiteral("Ctrl+Alt+K")));
+
+    OtherClient other;
+    ASSERT_TRUE(other.grab(XK_k, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1));
+    delegate->hotkeyManager()->registerCommandHotkey(command);
+
+    EXPECT_TRUE(GlobalShortcuts::shared().isHeldByAnotherProgram(*command.hotkeyIdentifier));
+    EXPECT_TRUE(waitUntil([] {
+        return balloonShows(QStringLiteral("Ctrl+Alt+K is already used by another program, so Kelm can't use it "
+                                           "to run the command \u201CSummarise\u201D."));
+    }));
+    EXPECT_TRUE(logText().contains(QStringLiteral("Shortcut is held by another program name=%1 keys=Ctrl+Alt+K")
+                                       .arg(*command.hotkeyIdentifier)));
+    GlobalShortcuts::shared().disable(*command.hotkeyIdentifier);
+}
+
+} // namespace
