@@ -8,6 +8,10 @@ Window {
     id: window
 
     required property QtObject updater
+    // Read through these: the updater may go away before the window at exit.
+    readonly property bool checking: updater ? updater.checking : false
+    readonly property bool updateAvailable: updater ? updater.updateAvailable : false
+    readonly property string statusText: updater ? updater.statusText : ""
 
     title: "Software Update"
     flags: Qt.Dialog
@@ -37,19 +41,19 @@ Window {
                 Layout.fillWidth: true
                 spacing: 6
                 Label {
-                    text: window.updater.checking ? "Checking for Updates"
-                          : window.updater.updateAvailable ? "A new version of Kelm is available"
+                    text: window.checking ? "Checking for Updates"
+                          : window.updateAvailable ? "A new version of Kelm is available"
                           : "Software Update"
                     font.bold: true
                 }
                 Label {
                     objectName: "updateStatus"
                     Layout.fillWidth: true
-                    text: window.updater.statusText
+                    text: window.statusText
                     wrapMode: Text.Wrap
                 }
                 BusyIndicator {
-                    visible: window.updater.checking
+                    visible: window.checking
                     running: visible
                     implicitWidth: 24
                     implicitHeight: 24
@@ -64,17 +68,18 @@ Window {
             Item { Layout.fillWidth: true }
             Button {
                 objectName: "openDownloadPageButton"
-                visible: window.updater.updateAvailable
+                visible: window.updateAvailable
                 text: "Open Download Page"
                 highlighted: true
                 onClicked: {
-                    window.updater.openDownloadPage()
+                    if (window.updater)
+                        window.updater.openDownloadPage()
                     window.close()
                 }
             }
             Button {
                 objectName: "closeUpdateButton"
-                text: window.updater.updateAvailable ? "Later" : "OK"
+                text: window.updateAvailable ? "Later" : "OK"
                 onClicked: window.close()
             }
         }
