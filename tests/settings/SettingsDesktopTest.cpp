@@ -3,6 +3,7 @@
 // OpenAI-compatible provider pointing at a server on 127.0.0.1, edits it,
 // and deletes another; the About pane talks to an updater. Writes the
 // screenshots in docs/screenshots/settings-*.png.
+#include "App/SceneWindows.h"
 #include "Core/AppState.h"
 #include "Core/KeychainManager.h"
 #include "Features/AIProviders/ProviderFactory.h"
@@ -34,40 +35,25 @@ using namespace settingstest;
 
 namespace {
 
-const char* const kModelsScene = R"qml(
+// The settings window's content as the shell shows it: the tab bar and the
+// panes, on the tab the state names.
+const char* const kSettingsScene = R"qml(
 import QtQuick
 import QtQuick.Controls
-import "qrc:/Features/Settings/Models"
+import "qrc:/App/Scenes"
 
 ApplicationWindow {
     width: 780
     height: 580
     title: "Kelm Settings"
     required property QtObject kelmState
-    property alias pane: pane
-    ProvidersSettingsView {
-        id: pane
+    required property var tabList
+    property QtObject updaterObject: null
+    SettingsTabsView {
         anchors.fill: parent
         appState: kelmState
-    }
-}
-)qml";
-
-const char* const kAboutScene = R"qml(
-import QtQuick
-import QtQuick.Controls
-import "qrc:/Features/Settings/About"
-
-ApplicationWindow {
-    width: 780
-    height: 580
-    title: "Kelm Settings"
-    required property QtObject updaterObject
-    property alias pane: pane
-    AboutView {
-        id: pane
-        anchors.fill: parent
         updater: updaterObject
+        tabs: tabList
     }
 }
 )qml";
@@ -201,10 +187,27 @@ protected:
         EXPECT_TRUE(image.save(screenshotPath(name)));
     }
 
-    ProvidersViewModel* paneModel() const
+    // The settings window on `tab`, with this updater (or none).
+    void openSettings(AppState::SettingsTab tab, UpdaterController* updater = nullptr)
     {
-        return window->property("pane").value<QObject*>()->property("viewModel").value<ProvidersViewModel*>();
+        appState->setSelectedSettingsTab(tab);
+        open(kSettingsScene, {{QStringLiteral("kelmState"), QVariant::fromValue<QObject*>(appState.get())},
+                              {QStringLiteral("tabList"), SceneWindows::settingsTabs()},
+                              {QStringLiteral("updaterObject"), QVariant::fromValue<QObject*>(updater)}});
     }
+
+    // The view model of the pane that the tab's loader holds.
+    template <typename T>
+    T* paneViewModel(const char* loaderName) const
+    {
+        QQuickItem* loader = find(loaderName);
+        if (!loader)
+            return nullptr;
+        auto* pane = loader->property("item").value<QObject*>();
+        return pane ? pane->property("viewModel").value<T*>() : nullptr;
+    }
+
+    ProvidersViewModel* paneModel() const { return paneViewModel<ProvidersViewModel>("pane_models"); }
 
     std::unique_ptr<QQmlEngine> engine;
     std::unique_ptr<AppState> appState;
@@ -215,7 +218,7 @@ TEST_F(SettingsDesktopTest, NewcomerAddsAProviderForALoopbackServerAndRequestsFi
 {
     FakeLlmServer server;
     ASSERT_TRUE(server.listen());
-    open(kModelsScene, {{QStringLiteral("kelmState"), QVariant::fromValue<QObject*>(appState.get())}});
+    openSettings(AppState::SettingsTab::models);
     ProvidersViewModel* pane = paneModel();
     ASSERT_TRUE(pane);
     ASSERT_TRUE(find("noSelection"));
@@ -306,7 +309,7 @@ TEST_F(SettingsDesktopTest, ModelsPaneListsDeletesAndShowsItsSheet)
          QStringLiteral("https://llm.internal.example/v1"));
     const ProviderConfig doomed = keep(ProviderType::groq, QStringLiteral("Groq (old)"), QStringLiteral("qwen-qwq-32b"), false);
 
-    open(kModelsScene, {{QStringLiteral("kelmState"), QVariant::fromValue<QObject*>(appState.get())}});
+    openSettings(AppState::SettingsTab::models);
     ProvidersViewModel* pane = paneModel();
     ASSERT_EQ(pane->count(), 5);
     const QList<QQuickItem*> rows = findAll("providerRow");
@@ -354,8 +357,8 @@ TEST_F(SettingsDesktopTest, AboutPaneShowsTheVersionLinksAndDrivesTheUpdater)
                               config.filePath(QStringLiteral("kelm.conf")));
     UpdateWindowPresenter presenter(&updater, engine.get());
 
-    open(kAboutScene, {{QStringLiteral("updaterObject"), QVariant::fromValue<QObject*>(&updater)}});
-    auto* about = window->property("pane").value<QObject*>()->property("viewModel").value<AboutViewModel*>();
+    openSettings(AppState::SettingsTab::about, &updater);
+    auto* about = paneViewModel<AboutViewModel>("pane_about");
     ASSERT_TRUE(about);
     about->setVersion(QStringLiteral("0.1.0"), QStringLiteral("42"));
     about->setWebsiteHost(QStringLiteral("kelm.example"));
