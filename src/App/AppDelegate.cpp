@@ -30,7 +30,6 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
-#include <QSvgRenderer>
 #include <QTimer>
 
 static const FeatureLogger appLog(QStringLiteral("App"));
@@ -46,30 +45,31 @@ QStringList audioInputIDs()
     return ids;
 }
 
-// Kelm's logo ("AppLogo") at the usual icon sizes; a drawn "K" when this
-// build carries no logo.
+// Kelm's logo ("AppLogo"), drawn at whatever size is asked for; a drawn "K"
+// when this build carries no logo.
 QIcon applicationIcon()
 {
+    const QString logo = QStringLiteral(":/Resources/AppLogo.svg");
+    if (QFile::exists(logo)) {
+        QIcon icon(logo);
+        if (!icon.isNull())
+            return icon;
+    }
     QIcon icon;
-    QSvgRenderer logo(QStringLiteral(":/Resources/AppLogo.svg"));
-    for (int size : {16, 22, 24, 32, 48, 64, 128}) {
+    for (int size : {16, 22, 24, 32, 48, 64}) {
         QPixmap pixmap(size, size);
         pixmap.fill(Qt::transparent);
         QPainter painter(&pixmap);
         painter.setRenderHint(QPainter::Antialiasing);
-        if (logo.isValid()) {
-            logo.render(&painter, QRectF(0, 0, size, size));
-        } else {
-            painter.setBrush(QColor(0x2d, 0x6c, 0xdf));
-            painter.setPen(Qt::NoPen);
-            painter.drawRoundedRect(QRectF(0, 0, size, size), size * 0.22, size * 0.22);
-            QFont font = painter.font();
-            font.setBold(true);
-            font.setPixelSize(int(size * 0.7));
-            painter.setFont(font);
-            painter.setPen(Qt::white);
-            painter.drawText(QRect(0, 0, size, size), Qt::AlignCenter, QStringLiteral("K"));
-        }
+        painter.setBrush(QColor(0x2d, 0x6c, 0xdf));
+        painter.setPen(Qt::NoPen);
+        painter.drawRoundedRect(QRectF(0, 0, size, size), size * 0.22, size * 0.22);
+        QFont font = painter.font();
+        font.setBold(true);
+        font.setPixelSize(int(size * 0.7));
+        painter.setFont(font);
+        painter.setPen(Qt::white);
+        painter.drawText(QRect(0, 0, size, size), Qt::AlignCenter, QStringLiteral("K"));
         painter.end();
         icon.addPixmap(pixmap);
     }
@@ -139,6 +139,13 @@ void AppDelegate::launch()
     AppLogger::prepare();
     appLog.notice([] { return QStringLiteral("Application launch started"); });
 
+    // The tray icon and its menu come first: they are the part of Kelm the
+    // user sees, present for the whole run whatever happens to the store.
+    m_icon = applicationIcon();
+    m_scenes = new SceneWindows(*m_appState, [this] { return sharedModelContainer() != nullptr; });
+    m_menu = new MenuBarMenu(*m_appState, *m_scenes, m_icon);
+    m_menu->show();
+
     if (ModelStore* store = sharedModelContainer()) {
         m_appState->setModelContainer(store);
         initializeSettingsIfNeeded();
@@ -150,14 +157,8 @@ void AppDelegate::launch()
         });
     }
 
-    m_icon = applicationIcon();
     QApplication::setWindowIcon(m_icon);
     m_appState->setUpdaterController(m_updaterController.get());
-
-    // The tray icon and its menu, present for the whole run.
-    m_scenes = new SceneWindows(*m_appState, [this] { return sharedModelContainer() != nullptr; });
-    m_menu = new MenuBarMenu(*m_appState, *m_scenes, m_icon);
-    m_menu->show();
 
     // The interactive stage runs after this returns.
     QTimer::singleShot(0, this, &AppDelegate::initializeApp);
