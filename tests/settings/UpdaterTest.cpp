@@ -2,6 +2,7 @@
 // versions, broken feeds and servers, the daily automatic check, and the
 // About pane's view of it.
 #include "Features/Settings/About/AboutViewModel.h"
+#include "Features/Updates/BuildInfo.h"
 #include "Features/Updates/UpdateFeed.h"
 #include "Features/Updates/UpdaterController.h"
 
@@ -204,6 +205,14 @@ TEST_F(UpdaterTest, AutomaticCheckRunsAtMostOnceADayAndOnlyWhenSwitchedOn)
     EXPECT_FALSE(u->startAutomaticCheckIfDue(last.addDays(30)));
     auto again = updater();
     EXPECT_FALSE(again->automaticallyChecksForUpdates());
+}
+
+TEST(UpdaterController, ABuildWithoutAFeedHasNoUpdater)
+{
+    const std::unique_ptr<UpdaterController> built = UpdaterController::createForBuild();
+    EXPECT_EQ(built == nullptr, BuildInfo::updateFeedURL().isEmpty());
+    if (built)
+        EXPECT_EQ(built->feedURL(), QUrl(BuildInfo::updateFeedURL()));
 }
 
 TEST(UpdateFeed, VersionsCompareAsNumbers)
