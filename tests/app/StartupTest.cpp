@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
@@ -330,4 +332,38 @@ TEST(KelmShortcuts, ACombinationHeldBeforeStartIsReported)
     std::free(space);
     xcb_key_symbols_free(symbols);
     xcb_disconnect(other);
+}
+
+TEST(KelmStartup, ASettingsRecordThatCanNotBeReadIsLoggedAndNotDuplicated)
+{
+    QTemporaryDir home;
+    const QString storePath = home.path() + QStringLiteral("/kelm/KelmData.sqlite");
+    {
+        KelmRun run(home.path());
+        ASSERT_TRUE(waitUntilReady(run, home.path()));
+    }
+    // A damaged (or foreign) store: the settings table no longer reads.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(storePath.toUtf8().constData(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE AppSettings RENAME COLUMN browserJSEnabled TO somethingElse", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+
+    {
+        KelmRun run(home.path());
+        ASSERT_TRUE(run.waitFor([&] {
+            return countContaining(logText(home.path()).split(QLatin1Char('\n')),
+                                   QStringLiteral("Registering all command hotkeys")) == 2;
+        })) << "Kelm starts on with default settings";
+        EXPECT_TRUE(logText(home.path()).contains(QStringLiteral("[ERROR] [App]")));
+        EXPECT_TRUE(logText(home.path()).contains(QStringLiteral("Settings seeding incomplete error=")));
+    }
+    ASSERT_EQ(sqlite3_open(storePath.toUtf8().constData(), &db), SQLITE_OK);
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM AppSettings", -1, &count, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(count, 0), 1) << "no second settings record";
+    sqlite3_finalize(count);
+    sqlite3_close(db);
 }
