@@ -12,6 +12,7 @@
 #include "Features/CommandBar/CommandBarWindow.h"
 #include "Features/CommandBar/CommandBarController.h"
 #include "Features/HotkeyManager/HotkeyManager.h"
+#include "Features/VoicePaste/VoicePasteController.h"
 #include "platform/x11/GlobalShortcuts.h"
 #include "platform/x11/KeySymbols.h"
 #include "x11/DesktopTestSupport.h"
@@ -255,6 +256,21 @@ TEST_F(ShellTest, NewChatAndAltSpaceOpenTheCommandBarOnce)
     spin(std::chrono::milliseconds(300));
     EXPECT_EQ(shown.count(), 2);
     EXPECT_TRUE(logText().contains(QStringLiteral("Default hotkey triggered: showCommandBar")));
+}
+
+TEST_F(ShellTest, VoicePasteShortcutTargetsTheAppInFrontAndStaysIdleWithoutASpeechEngine)
+{
+    VoicePasteController* voice = state().voicePasteController();
+    ASSERT_NE(voice, nullptr);
+    PasteTarget other;
+    ASSERT_TRUE(other.isReady());
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("alt+shift+space")}));
+    const QString started = QStringLiteral("Started voice paste recording for pid=%1").arg(other.pid());
+    EXPECT_TRUE(waitUntil([&] { return logText().contains(started); })) << logText().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return logText().contains(QStringLiteral("Speech-to-text is not ready.")); }));
+    spin(std::chrono::milliseconds(100));
+    EXPECT_EQ(voice->state(), VoicePasteController::State::idle);
+    EXPECT_FALSE(voice->sourceAppPID()) << "no recording, so no paste target is kept";
 }
 
 // Another X client holding keys, as a program that grabbed them first.
