@@ -5,6 +5,7 @@
 #include "Core/Persistence/ModelStore.h"
 #include "Features/MCP/MCPManager.h"
 #include "Features/SpeechToText/SpeechToTextManager.h"
+#include "Features/VoicePaste/VoicePasteController.h"
 
 #include "x11/DesktopTestSupport.h"
 
@@ -148,6 +149,27 @@ TEST(AppStateNotifies, ControllerHandOverAlwaysNotifies)
     EXPECT_EQ(commandBar.count(), 1);
     EXPECT_EQ(voicePaste.count(), 1);
     EXPECT_EQ(hotkeys.count(), 1);
+}
+
+// A command that needs a spoken transcript waits for it; when the microphone
+// can't start (no speech engine), nothing would ever end that recording, so
+// the command gets its answer (no transcript) instead of waiting forever.
+TEST(VoicePaste, ACommandWaitingForATranscriptIsAnsweredWhenRecordingCannotStart)
+{
+    AppState state;
+    VoicePasteController voice(&state);
+    int answers = 0;
+    std::optional<QString> transcript = QStringLiteral("unset");
+    voice.recordForCommand([&](std::optional<QString> text) {
+        ++answers;
+        transcript = text;
+    });
+    EXPECT_TRUE(waitUntil([&] { return answers == 1; }));
+    EXPECT_FALSE(transcript);
+    EXPECT_FALSE(voice.isRecordingForCommand());
+    EXPECT_EQ(voice.state(), VoicePasteController::State::idle);
+    spin(std::chrono::milliseconds(50));
+    EXPECT_EQ(answers, 1);
 }
 
 // --- The window-list rules on described windows ---------------------------
