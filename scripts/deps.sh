@@ -5,10 +5,10 @@ set -euo pipefail
 
 KELM_PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   # Qt 6 and QCoro
   qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-tools-dev qt6-multimedia-dev
-  libqt6svg6-dev qcoro-qt6-dev
+  qt6-svg-dev qcoro-qt6-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtqml-workerscript qml6-module-qtquick-templates
   # store, keychain, markdown, OCR, accessibility, X11
