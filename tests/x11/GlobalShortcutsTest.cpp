@@ -9,6 +9,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
+#include <QLineEdit>
 #include <QTemporaryDir>
 
 #include <X11/keysym.h>
@@ -158,6 +160,31 @@ TEST_F(GlobalShortcutsTest, FiresWhenTheModifierIsReleasedFirst)
     EXPECT_TRUE(waitUntil([&] { return fired == 1; }));
     spin(200ms);
     EXPECT_EQ(fired, 1);
+}
+
+// Kelm's own windows are where the shortcut is pressed most often (over the
+// bar, the chat history, the settings): the press must reach the shortcut,
+// once, and never the focused field.
+TEST_F(GlobalShortcutsTest, FiresOnceWhileAWindowOfThisProcessHasTheFocus)
+{
+    shortcuts->declare(QStringLiteral("showCommandBar"), KeySymbols::parse(QStringLiteral("Alt+Space")));
+    int& fired = counter(QStringLiteral("showCommandBar"));
+    QLineEdit field;
+    field.setWindowTitle(QStringLiteral("Kelm Own Window"));
+    field.show();
+    field.activateWindow();
+    ASSERT_TRUE(waitUntil([&] { return QGuiApplication::focusWindow() == field.windowHandle(); }))
+        << "the window did not get the focus";
+    ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("ab")}));
+    ASSERT_TRUE(waitUntil([&] { return field.text() == QStringLiteral("ab"); }));
+
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("alt+space")}));
+    EXPECT_TRUE(waitUntil([&] { return fired == 1; }));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("alt+space")}));
+    EXPECT_TRUE(waitUntil([&] { return fired == 2; }));
+    spin(200ms);
+    EXPECT_EQ(fired, 2);
+    EXPECT_EQ(field.text(), QStringLiteral("ab")) << "the shortcut's space reached the field";
 }
 
 TEST_F(GlobalShortcutsTest, EachCombinationFiresOnlyItsOwnName)

@@ -328,7 +328,9 @@ void GlobalShortcuts::refreshGrab(const QString& name)
         for (quint16 variant = 0; variant <= kModifierBits; ++variant) {
             if ((variant & ~locks) != 0)
                 continue;
-            pending << Pending{grab, xcb_grab_key_checked(conn, 1, root, modifiers | variant, keycode,
+            // owner_events off: the keys are reported on the root window
+            // whichever window has the focus, Kelm's own included.
+            pending << Pending{grab, xcb_grab_key_checked(conn, 0, root, modifiers | variant, keycode,
                                                           XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)};
         }
     }
