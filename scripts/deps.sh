@@ -21,6 +21,9 @@ KELM_PACKAGES=(
   # a real desktop for the tests
   xvfb xauth openbox trayer xdotool xclip dbus-x11 at-spi2-core gnome-keyring
   libsecret-tools libgl1-mesa-dri imagemagick
+  # ordinary X11 applications as capture sources, and a look at the
+  # accessibility bus from outside (python3-pyatspi)
+  xterm tk x11-utils python3-pyatspi
 )
 
 missing=()

@@ -246,4 +246,64 @@ ClipboardOwner::~ClipboardOwner()
     }
 }
 
+// ---------------------------------------------------------------------------
+
+ForeignApp::ForeignApp(const QString& program, const QStringList& args, const QString& script)
+{
+    QStringList arguments = args;
+    if (!script.isEmpty()) {
+        QFile file(m_dir.filePath(QStringLiteral("script")));
+        if (!file.open(QIODevice::WriteOnly))
+            return;
+        file.write(script.toUtf8());
+        file.close();
+        arguments << file.fileName();
+    }
+    m_process = std::make_unique<QProcess>();
+    m_process->setProcessChannelMode(QProcess::ForwardedChannels);
+    m_process->start(program, arguments);
+    if (!m_process->waitForStarted(5000))
+        return;
+    m_ready = waitUntilFrontmost(10000ms);
+}
+
+std::unique_ptr<ForeignApp> ForeignApp::tk(const QString& script)
+{
+    return std::make_unique<ForeignApp>(QStringLiteral("wish"), QStringList(), script);
+}
+
+std::unique_ptr<ForeignApp> ForeignApp::xterm(const QString& title)
+{
+    return std::make_unique<ForeignApp>(
+        QStringLiteral("xterm"), QStringList{QStringLiteral("-T"), title, QStringLiteral("-geometry"),
+                                             QStringLiteral("100x30+50+50"), QStringLiteral("-e"),
+                                             QStringLiteral("sh"), QStringLiteral("-c"),
+                                             // Ctrl+C sent by a test must not end the terminal.
+                                             QStringLiteral("trap '' INT; while :; do sleep 60; done")});
+}
+
+ForeignApp::~ForeignApp()
+{
+    if (m_process && m_process->state() != QProcess::NotRunning) {
+        m_process->terminate();
+        if (!m_process->waitForFinished(3000)) {
+            m_process->kill();
+            m_process->waitForFinished(1000);
+        }
+    }
+}
+
+qint64 ForeignApp::pid() const
+{
+    return m_process ? m_process->processId() : 0;
+}
+
+bool ForeignApp::waitUntilFrontmost(std::chrono::milliseconds timeout) const
+{
+    return waitUntil([&] {
+        const auto app = DesktopApplications::frontmost();
+        return app && app->pid == pid();
+    }, timeout);
+}
+
 } // namespace DesktopTest

@@ -110,6 +110,30 @@ private:
     bool m_owning = false;
 };
 
+// An ordinary X11 program as the application in front: xterm, a Tk window
+// (`wish`), xmessage. Their accessibility answers badly or not at all, unlike
+// the Qt test application's.
+class ForeignApp {
+public:
+    // Starts `program` and waits until one of its windows is the active one.
+    // A non-empty `script` is written to a file whose path ends the arguments.
+    ForeignApp(const QString& program, const QStringList& args, const QString& script = {});
+    // A Tk window running `script` (Tcl) through `wish`.
+    static std::unique_ptr<ForeignApp> tk(const QString& script);
+    // An xterm with `title`, running a shell that waits.
+    static std::unique_ptr<ForeignApp> xterm(const QString& title = QStringLiteral("Kelm Terminal"));
+    ~ForeignApp();
+
+    bool isReady() const { return m_ready; }
+    qint64 pid() const;
+    bool waitUntilFrontmost(std::chrono::milliseconds timeout = 5000ms) const;
+
+private:
+    QTemporaryDir m_dir;
+    std::unique_ptr<QProcess> m_process;
+    bool m_ready = false;
+};
+
 } // namespace DesktopTest
 
 // Skips a desktop test when there is no X server (run it through
