@@ -7,6 +7,7 @@
 #include "App/MenuBarMenu.h"
 #include "App/SceneWindows.h"
 #include "Core/AppState.h"
+#include "Core/Models/AppSettings.h"
 #include "Core/Persistence/ModelStore.h"
 #include "Features/CommandBar/CommandBarViewModel.h"
 #include "Features/CommandBar/CommandBarWindow.h"
@@ -256,6 +257,52 @@ TEST_F(ShellTest, NewChatAndAltSpaceOpenTheCommandBarOnce)
     spin(std::chrono::milliseconds(300));
     EXPECT_EQ(shown.count(), 2);
     EXPECT_TRUE(logText().contains(QStringLiteral("Default hotkey triggered: showCommandBar")));
+}
+
+// The shortcut pressed over one of Kelm's own windows: the bar opens, once,
+// for the application used before; Kelm's window is neither read nor sent
+// Ctrl+C, even with a prompt that asks for the selection.
+TEST_F(ShellTest, AltSpaceOverTheChatHistoryOpensTheBarForThePreviousSource)
+{
+    CommandBarController* bar = delegate->commandBarController();
+    ASSERT_NE(bar, nullptr);
+    ModelStore* store = delegate->sharedModelContainer();
+    std::optional<AppSettings> settings = store->fetchSettings();
+    ASSERT_TRUE(settings);
+    const QString promptBefore = settings->globalSystemPrompt;
+    settings->globalSystemPrompt = QStringLiteral("Selected: {{selectedText}}");
+    ASSERT_TRUE(store->save(*settings));
+    QSignalSpy shown(bar, &CommandBarController::commandBarShown);
+
+    PasteTarget source;
+    ASSERT_TRUE(source.isReady());
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("alt+space")}));
+    ASSERT_TRUE(waitUntil([&] { return shown.count() == 1; }));
+    spin(std::chrono::milliseconds(1500)); // the bar's own clipboard read is over
+    bar->hideCommandBar();
+
+    QQuickWindow* history = delegate->scenes()->open(SceneWindows::chatHistoryIdentifier);
+    ASSERT_NE(history, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return isFocused(history); }));
+    QQuickItem* input = findItem(history, QStringLiteral("chatInput"));
+    ASSERT_NE(input, nullptr);
+    input->forceActiveFocus();
+    ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("kelm words")}));
+    ASSERT_TRUE(waitUntil([&] { return input->property("text").toString() == QStringLiteral("kelm words"); }));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+a")}));
+
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("alt+space")}));
+    EXPECT_TRUE(waitUntil([&] { return shown.count() == 2; })) << "the shortcut did nothing over Kelm's window";
+    spin(std::chrono::milliseconds(1500));
+    EXPECT_EQ(shown.count(), 2);
+    EXPECT_EQ(state().sourceAppPID(), std::optional<qint32>(qint32(source.pid())));
+    ASSERT_NE(bar->viewModel(), nullptr);
+    EXPECT_NE(bar->viewModel()->snapshot()->selectedText, std::optional<QString>(QStringLiteral("kelm words")));
+    // The space of the shortcut went nowhere.
+    EXPECT_EQ(input->property("text").toString(), QStringLiteral("kelm words"));
+
+    settings->globalSystemPrompt = promptBefore;
+    store->save(*settings);
 }
 
 TEST_F(ShellTest, VoicePasteShortcutTargetsTheAppInFrontAndStaysIdleWithoutASpeechEngine)

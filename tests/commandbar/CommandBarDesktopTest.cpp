@@ -6,6 +6,7 @@
 
 #include "Core/AppState.h"
 #include "Core/KeychainManager.h"
+#include "Core/Models/AppSettings.h"
 #include "Core/Models/ProviderConfig.h"
 #include "Core/Paths/KelmPaths.h"
 #include "Core/Persistence/ModelStore.h"
@@ -25,7 +26,9 @@
 #include <xcb/xcb.h>
 
 #include <QCoro/QCoroTask>
+#include <QBuffer>
 #include <QDBusConnection>
+#include <QImage>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -145,6 +148,38 @@ protected:
             EXPECT_TRUE(waitUntil([&] { return GlobalShortcuts::shared().isGrabbed(*command.hotkeyIdentifier); }));
         }
         return command;
+    }
+
+    // The default command-bar prompt: the one a free request fills in.
+    void setBarPrompt(const QString& prompt)
+    {
+        AppSettings settings = AppSettings::makeDefault();
+        settings.defaultCommandBarPrompt = prompt;
+        ASSERT_TRUE(store->save(settings));
+    }
+
+    // Opens the bar with the shortcut, types `request` and sends it; true
+    // once the answer is in.
+    bool askInTheBar(const QString& request)
+    {
+        if (!xdotool({QStringLiteral("key"), QStringLiteral("alt+space")}) || !waitUntil([&] { return barShownAndFocused(); }))
+            return false;
+        if (!xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("10"), request}))
+            return false;
+        if (!waitUntil([&] { return viewModel()->inputText() == request; }))
+            return false;
+        if (!xdotool({QStringLiteral("key"), QStringLiteral("Return")}))
+            return false;
+        return waitUntil([&] { return viewModel()->session()->messages().size() == 2 && !viewModel()->isStreaming(); },
+                         15000ms);
+    }
+
+    QString systemPromptSent(int request = 0) const
+    {
+        const QJsonArray sent = server.requests().value(request).json.value(QStringLiteral("messages")).toArray();
+        return sent.isEmpty() || sent[0][QStringLiteral("role")].toString() != QStringLiteral("system")
+            ? QString()
+            : sent[0][QStringLiteral("content")].toString();
     }
 
     CommandBarWindow* window() const { return controller->window(); }
@@ -411,6 +446,183 @@ TEST_F(CommandBarDesktop, BackgroundCommandShowsTheWidgetNotifiesAndStoresTheCon
     bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
     bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
 }
+
+
+// A terminal answers nothing on the accessibility bus: the selection the
+// prompts name is simply missing, and the request still gets its answer.
+TEST_F(CommandBarDesktop, FreeRequestOverATerminalGetsItsAnswerWithoutTheSelection)
+{
+    setBarPrompt(QStringLiteral("Selection: [{{selectedText}}]"));
+    auto terminal = ForeignApp::xterm();
+    ASSERT_TRUE(terminal->isReady());
+    server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("Answer over the terminal")}));
+
+    ASSERT_TRUE(askInTheBar(QStringLiteral("what now"))) << viewModel()->errorMessage().toStdString();
+    EXPECT_EQ(viewModel()->session()->messages()[1].content, QStringLiteral("Answer over the terminal"));
+    EXPECT_TRUE(viewModel()->errorMessage().isEmpty()) << viewModel()->errorMessage().toStdString();
+    EXPECT_TRUE(systemPromptSent().endsWith(QStringLiteral("Selection: []"))) << systemPromptSent().toStdString();
+}
+
+TEST_F(CommandBarDesktop, CommandNamingTheSelectionRunsFromTheBarOverAWindowWithoutAccessibleText)
+{
+    saveCommand(QStringLiteral("Explain"), QStringLiteral("Explain: {{selectedText}}"), OutputMode::showInChat, {});
+    auto terminal = ForeignApp::xterm();
+    ASSERT_TRUE(terminal->isReady());
+    server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("Nothing was selected")}));
+
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("alt+space")}));
+    ASSERT_TRUE(waitUntil([&] { return barShownAndFocused(); }));
+    ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("/expl")}));
+    ASSERT_TRUE(waitUntil([&] { return viewModel()->matchingCommands().size() == 1; }));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+    ASSERT_TRUE(waitUntil([&] { return viewModel()->session()->messages().size() == 2 && !viewModel()->isStreaming(); },
+                          15000ms))
+        << viewModel()->errorMessage().toStdString();
+    EXPECT_EQ(viewModel()->session()->messages()[0].content.trimmed(), QStringLiteral("Explain:"));
+    EXPECT_EQ(viewModel()->session()->messages()[1].content, QStringLiteral("Nothing was selected"));
+}
+
+// A Tk text window has no accessibility at all: with a prompt that names the
+// selection, the bar copies it with Ctrl+C when it opens, and the user's
+// clipboard comes back as it was, whoever owned it.
+struct ClipboardFallbackCase {
+    const char* name;
+    bool sourceOwnsTheClipboard; // the Tk window copied something earlier
+};
+
+class ClipboardFallback : public CommandBarDesktop, public ::testing::WithParamInterface<ClipboardFallbackCase> {};
+
+TEST_P(ClipboardFallback, TheTkSelectionReachesTheModelAndTheClipboardComesBack)
+{
+    setBarPrompt(QStringLiteral("The user selected: {{selectedText}}"));
+    QImage picture(24, 16, QImage::Format_RGB32);
+    picture.fill(QColor(200, 40, 90));
+    QByteArray png;
+    {
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        picture.save(&buffer, "PNG");
+    }
+    std::unique_ptr<ClipboardOwner> owner;
+    QString userClipboard = QStringLiteral("the user's own words");
+    if (GetParam().sourceOwnsTheClipboard) {
+        userClipboard = QStringLiteral("copied earlier in tk");
+    } else {
+        owner = std::make_unique<ClipboardOwner>(
+            QList<std::pair<QString, QByteArray>>{{QStringLiteral("text/plain"), userClipboard.toUtf8()},
+                                                  {QStringLiteral("image/png"), png}});
+        ASSERT_TRUE(owner->isOwning());
+    }
+    QString script = QStringLiteral(
+        "wm title . \"Kelm Tk Source\"\n"
+        "wm geometry . 600x200+120+120\n"
+        "text .t -width 50 -height 6\n"
+        "pack .t -fill both -expand 1\n"
+        ".t insert end \"selected in tk\\nnot this line\"\n"
+        ".t tag add sel 1.0 {1.0 lineend}\n"
+        "focus -force .t\n");
+    if (GetParam().sourceOwnsTheClipboard)
+        script += QStringLiteral("clipboard clear\nclipboard append \"%1\"\n").arg(userClipboard);
+    auto tk = ForeignApp::tk(script);
+    ASSERT_TRUE(tk->isReady());
+    ASSERT_TRUE(waitUntil([&] { return clipboardAs(QStringLiteral("UTF8_STRING")) == userClipboard.toUtf8(); }));
+    server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("Got it")}));
+
+    ASSERT_TRUE(askInTheBar(QStringLiteral("use it"))) << viewModel()->errorMessage().toStdString();
+    EXPECT_TRUE(systemPromptSent().contains(QStringLiteral("The user selected: selected in tk")))
+        << systemPromptSent().toStdString();
+    EXPECT_FALSE(systemPromptSent().contains(QStringLiteral("not this line")));
+
+    EXPECT_TRUE(waitUntil([&] { return clipboardAs(QStringLiteral("UTF8_STRING")) == userClipboard.toUtf8(); }))
+        << clipboardAs(QStringLiteral("UTF8_STRING")).toStdString();
+    if (!GetParam().sourceOwnsTheClipboard) {
+        EXPECT_TRUE(clipboardTargets().contains(QStringLiteral("image/png"))) << clipboardTargets().join(' ').toStdString();
+        const QImage back = QImage::fromData(clipboardAs(QStringLiteral("image/png")), "PNG");
+        EXPECT_EQ(back.convertToFormat(QImage::Format_RGB32), picture);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, ClipboardFallback,
+                         ::testing::Values(ClipboardFallbackCase{"anotherProgramOwnsIt", false},
+                                           ClipboardFallbackCase{"theSourceAlreadyOwnsIt", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The bar's screenshot is taken before the bar is mapped: where the bar
+// stands, the picture shows the window under it, not a black box.
+TEST_F(CommandBarDesktop, ScreenshotShowsTheSourceWindowWhereTheBarStands)
+{
+    setBarPrompt(QStringLiteral("Look: {{screenshot}}"));
+    const QColor paint(42, 157, 92);
+    auto tk = ForeignApp::tk(QStringLiteral("wm title . \"Kelm Tk Colour\"\n"
+                                            "wm geometry . 1500x950+200+60\n"
+                                            ". configure -background \"%1\"\n"
+                                            "frame .f -width 1500 -height 950 -background \"%1\"\n"
+                                            "pack .f\n"
+                                            "focus -force .f\n")
+                                 .arg(paint.name()));
+    ASSERT_TRUE(tk->isReady());
+    server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("A green window")}));
+
+    ASSERT_TRUE(askInTheBar(QStringLiteral("what is on screen"))) << viewModel()->errorMessage().toStdString();
+    const std::optional<QByteArray> jpeg = viewModel()->session()->messages()[0].screenshotData;
+    ASSERT_TRUE(jpeg && !jpeg->isEmpty());
+    const QImage shot = QImage::fromData(*jpeg, "JPG");
+    ASSERT_FALSE(shot.isNull());
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const double sx = double(shot.width()) / screen->geometry().width();
+    const double sy = double(shot.height()) / screen->geometry().height();
+    const QRect bar = window()->geometry();
+    const QRect region(qRound(bar.x() * sx) + 4, qRound(bar.y() * sy) + 4, qRound(bar.width() * sx) - 8,
+                       qRound(bar.height() * sy) - 8);
+    ASSERT_TRUE(shot.rect().contains(region));
+    qint64 r = 0, g = 0, b = 0, n = 0;
+    for (int y = region.top(); y <= region.bottom(); ++y) {
+        for (int x = region.left(); x <= region.right(); ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            r += c.red();
+            g += c.green();
+            b += c.blue();
+            ++n;
+        }
+    }
+    const QColor mean(int(r / n), int(g / n), int(b / n));
+    EXPECT_NEAR(mean.red(), paint.red(), 12) << mean.name().toStdString();
+    EXPECT_NEAR(mean.green(), paint.green(), 12) << mean.name().toStdString();
+    EXPECT_NEAR(mean.blue(), paint.blue(), 12) << mean.name().toStdString();
+}
+
+// Paste to App: the bar hides, the source comes back, then the answer is
+// pasted; a paste the source does not take is reported in the bar.
+class PasteToApp : public CommandBarDesktop, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PasteToApp, PastesTheLastAnswerIntoTheSourceOrSaysItCouldNot)
+{
+    const bool readOnly = GetParam();
+    PasteTarget::Options options;
+    options.readOnly = readOnly;
+    PasteTarget target(options);
+    ASSERT_TRUE(target.isReady());
+    server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("pasted answer")}));
+    ASSERT_TRUE(askInTheBar(QStringLiteral("write it")));
+
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+Return")}));
+    ASSERT_TRUE(waitUntil([&] { return !window()->isShownPanel(); }));
+    if (!readOnly) {
+        EXPECT_TRUE(target.waitForText(QStringLiteral("pasted answer")));
+        spin(300ms);
+        EXPECT_FALSE(window()->isVisible());
+        EXPECT_TRUE(viewModel()->errorMessage().isEmpty());
+    } else {
+        ASSERT_TRUE(waitUntil([&] { return window()->isShownPanel(); }, 6000ms)) << "the failure was not shown";
+        EXPECT_TRUE(viewModel()->errorMessage().startsWith(QStringLiteral("Could not paste")))
+            << viewModel()->errorMessage().toStdString();
+        EXPECT_EQ(viewModel()->session()->messages().size(), 2);
+        EXPECT_TRUE(target.text().isEmpty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, PasteToApp, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "readOnlyField" : "editableField"; });
 
 } // namespace
 

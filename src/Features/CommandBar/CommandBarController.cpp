@@ -16,6 +16,7 @@
 #include "Features/TextCapture/BrowserContentCapture.h"
 #include "Features/TextCapture/ScreenOCR.h"
 #include "Features/TextCapture/ScreenshotCapture.h"
+#include "Features/TextCapture/SyntheticCopy.h"
 #include "Features/TextInsertion/PasteInsertion.h"
 #include "Features/MCP/MCPManager.h"
 #include "Features/SystemTools/SystemToolManager.h"
@@ -65,13 +66,6 @@ QString outputModeCaseName(OutputMode mode)
     return {};
 }
 } // namespace
-
-// A synthetic copy in flight: the user's clipboard (every format) and the
-// change count before it.
-struct CommandBarController::ClipboardCopy {
-    ClipboardSnapshot saved;
-    quint64 changeCountBefore = 0;
-};
 
 const QString CommandBarController::pasteSkippedFrontText =
     QStringLiteral("The answer was not pasted: the application you started from is no longer in front.");
@@ -137,10 +131,14 @@ SourceSnapshotPtr CommandBarController::takeSnapshot(bool keepSelectionWhenSelf)
     auto snapshot = std::make_shared<SourceSnapshot>();
     const std::optional<DesktopApplication> front = DesktopApplications::frontmost();
     const bool self = front && front->isSelf;
+    snapshot->sourceIsSelf = self;
     if (self) {
+        // One of Kelm's windows is in front: the source stays the
+        // application used before, and so does the picture of its screen.
         barLog.info([] { return QStringLiteral("Frontmost app is Kelm; keeping existing source app snapshot"); });
         snapshot->pid = m_lastSource.pid;
         snapshot->appName = m_lastSource.appName;
+        snapshot->grab = m_lastSource.grab;
         if (keepSelectionWhenSelf)
             snapshot->selectedText = m_lastSource.selectedText;
     } else {
@@ -164,11 +162,21 @@ SourceSnapshotPtr CommandBarController::takeSnapshot(bool keepSelectionWhenSelf)
     return snapshot;
 }
 
-QCoro::Task<std::shared_ptr<CommandBarController::ClipboardCopy>>
+void CommandBarController::takeGrab(const SourceSnapshotPtr& snapshot)
+{
+    // Taken before any window of this run is mapped; a snapshot with Kelm
+    // itself in front keeps the picture of the source taken earlier.
+    if (!snapshot->grab)
+        snapshot->grab = ScreenGrab::take();
+    m_lastSource.grab = snapshot->grab;
+}
+
+QCoro::Task<std::shared_ptr<SyntheticCopy>>
 CommandBarController::captureSelection(SourceSnapshotPtr snapshot, bool allowCopy)
 {
-    if (!snapshot->pid || (snapshot->selectedText && !snapshot->selectedText->isEmpty()))
-        co_return std::shared_ptr<ClipboardCopy>();
+    // Never read Kelm's own window, nor send Ctrl+C into it.
+    if (snapshot->sourceIsSelf || !snapshot->pid || (snapshot->selectedText && !snapshot->selectedText->isEmpty()))
+        co_return std::shared_ptr<SyntheticCopy>();
     AccessibilityCapture accessibility;
     if (accessibility.isAvailable()) {
         try {
@@ -176,50 +184,39 @@ CommandBarController::captureSelection(SourceSnapshotPtr snapshot, bool allowCop
             const CapturedContext captured = co_await reading;
             if (captured.selectedText && !captured.selectedText->isEmpty()) {
                 snapshot->selectedText = captured.selectedText;
-                co_return std::shared_ptr<ClipboardCopy>();
+                co_return std::shared_ptr<SyntheticCopy>();
             }
         } catch (...) {
+            // No focused element, no answer: no selection from this way.
         }
     }
     if (!allowCopy)
-        co_return std::shared_ptr<ClipboardCopy>();
-    auto copy = std::make_shared<ClipboardCopy>();
-    copy->saved = ClipboardSnapshot::capture();
-    copy->changeCountBefore = ClipboardMonitor::shared().changeCount();
-    auto sending = SyntheticKeys::sendWhenModifiersReleased(SyntheticKeys::Chord::copy);
-    const SyntheticKeys::Result sent = co_await sending;
-    if (!sent.ok) {
-        barLog.warning([&] { return QStringLiteral("Synthetic copy failed: %1").arg(sent.error); });
-        co_return std::shared_ptr<ClipboardCopy>();
-    }
+        co_return std::shared_ptr<SyntheticCopy>();
+    auto sending = SyntheticCopy::send();
+    std::shared_ptr<SyntheticCopy> copy = co_await sending;
+    snapshot->selectionPending = copy != nullptr;
     co_return copy;
 }
 
-QCoro::Task<> CommandBarController::readCopiedSelection(SourceSnapshotPtr snapshot, std::shared_ptr<ClipboardCopy> copy)
+QCoro::Task<> CommandBarController::readCopiedSelection(SourceSnapshotPtr snapshot, std::shared_ptr<SyntheticCopy> copy)
 {
     if (!copy)
         co_return;
-    auto waiting = ClipboardMonitor::shared().waitForChange(copy->changeCountBefore, 150ms);
-    bool landed = co_await waiting;
-    if (!landed) {
-        // A slow source may still answer: keep watching so its copy never
-        // replaces the user's clipboard for good.
-        auto late = ClipboardMonitor::shared().waitForChange(copy->changeCountBefore, 1000ms);
-        landed = co_await late;
-    }
-    if (landed) {
-        const QString copied = ClipboardSnapshot::capture().text();
-        if (!copied.isEmpty() && !(snapshot->selectedText && !snapshot->selectedText->isEmpty()))
+    try {
+        auto finishing = copy->finish(150ms);
+        const std::optional<QString> copied = co_await finishing;
+        if (copied && !(snapshot->selectedText && !snapshot->selectedText->isEmpty()))
             snapshot->selectedText = copied;
-        copy->saved.restore();
+    } catch (...) {
     }
+    snapshot->selectionPending = false;
 }
 
 QCoro::Task<> CommandBarController::openFresh(QPointer<CommandBarController> self, bool needsSelection)
 {
     SourceSnapshotPtr snapshot = self->takeSnapshot(needsSelection);
     snapshot->useSourceContext = true;
-    std::shared_ptr<ClipboardCopy> copy;
+    std::shared_ptr<SyntheticCopy> copy;
     if (needsSelection) {
         // The source must still have the focus when Ctrl+C arrives.
         auto capturing = captureSelection(snapshot, true);
@@ -227,11 +224,12 @@ QCoro::Task<> CommandBarController::openFresh(QPointer<CommandBarController> sel
         if (!self)
             co_return;
     }
+    self->takeGrab(snapshot);
     self->m_appState->setActiveConversation(std::nullopt);
     self->showWindow(true);
     self->m_viewModel->setSnapshot(snapshot);
-    // The screen grab waits for the bar's first frame (at most 200 ms), so
-    // the bar is not kept from painting; Kelm's own windows are left out of it.
+    // The screenshot is encoded (and the copy read) after the bar's first
+    // frame, at most 200 ms later, so the bar is not kept from painting.
     auto started = std::make_shared<bool>(false);
     auto start = [self, snapshot, copy, started] {
         if (*started || !self)
@@ -244,10 +242,10 @@ QCoro::Task<> CommandBarController::openFresh(QPointer<CommandBarController> sel
 }
 
 QCoro::Task<> CommandBarController::afterShow(QPointer<CommandBarController> self, SourceSnapshotPtr snapshot,
-                                              std::shared_ptr<ClipboardCopy> copy)
+                                              std::shared_ptr<SyntheticCopy> copy)
 {
     ScreenshotCapture screenshot;
-    auto capturing = screenshot.capture(snapshot->pid);
+    auto capturing = screenshot.capture(snapshot->pid, snapshot->grab);
     try {
         snapshot->screenshotData = co_await capturing;
     } catch (...) {
@@ -292,18 +290,10 @@ void CommandBarController::createWindow()
         if (weak)
             weak->newChat();
     };
-    viewModel->onPasteToApp = [weak](QString text) {
+    viewModel->onPasteToApp = [weak, viewModel](QString text) {
         if (!weak)
             return;
-        const std::optional<qint32> pid = weak->m_viewModel ? weak->m_viewModel->snapshot()->pid : std::nullopt;
-        [](std::optional<qint32> pid, QString text) -> QCoro::Task<> {
-            if (pid)
-                DesktopApplications::activateApplication(*pid);
-            co_await sleepFor(100ms);
-            PasteInsertion paste;
-            auto inserting = paste.insertText(text);
-            co_await inserting;
-        }(pid, text);
+        pasteToApp(weak, viewModel, viewModel->snapshot()->pid, text);
     };
     m_viewModel = viewModel;
     if (m_window) {
@@ -315,6 +305,28 @@ void CommandBarController::createWindow()
     // The view's first height report came before the panel was ours.
     if (QQuickItem* root = m_window->rootObject())
         m_window->setGeometry(CommandBarRules::resizedPanel(m_window->geometry(), root->property("contentHeight").toDouble()));
+}
+
+QCoro::Task<> CommandBarController::pasteToApp(QPointer<CommandBarController> self,
+                                               QPointer<CommandBarViewModel> viewModel, std::optional<qint32> pid,
+                                               QString text)
+{
+    // The bar is already hidden: give the window manager time to settle,
+    // bring the source back, let it take the focus, then paste.
+    co_await sleepFor(200ms);
+    if (pid && DesktopApplications::activateApplication(*pid))
+        co_await sleepFor(300ms);
+    if (text.isEmpty())
+        co_return;
+    PasteInsertion paste;
+    auto inserting = paste.insertText(text);
+    const PasteInsertionResult result = co_await inserting;
+    if (result.succeeded() || !self || !viewModel)
+        co_return;
+    // Say so in the bar that holds the answer, so it is not lost.
+    viewModel->session()->setErrorMessage(result.error->description());
+    if (self->m_viewModel == viewModel)
+        self->showWindow(false);
 }
 
 void CommandBarController::hideCommandBar()
@@ -336,7 +348,20 @@ void CommandBarController::newChat()
         m_viewModel->resetChat();
         m_viewModel->setSnapshot(snapshot);
     }
-    afterShow(this, snapshot, nullptr);
+    startNewChatCapture(this, snapshot);
+}
+
+QCoro::Task<> CommandBarController::startNewChatCapture(QPointer<CommandBarController> self, SourceSnapshotPtr snapshot)
+{
+    // The selection is read again (never copied); with Kelm in front there
+    // is nothing to read.
+    auto capturing = captureSelection(snapshot, false);
+    co_await capturing;
+    if (!self)
+        co_return;
+    self->takeGrab(snapshot);
+    auto finishing = afterShow(self, snapshot, nullptr);
+    co_await finishing;
 }
 
 void CommandBarController::showCommandBarForCommand(const Command& command)
@@ -351,6 +376,24 @@ void CommandBarController::showCommandBarForCommand(const Command& command)
 
 QCoro::Task<> CommandBarController::runCommand(QPointer<CommandBarController> self, Command command)
 {
+    // Whatever escapes a run is shown in the bar, never lost.
+    std::exception_ptr failure;
+    try {
+        auto running = commandRunSteps(self, command);
+        co_await running;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure || !self)
+        co_return;
+    const QString text = CommandBarViewModel::failureText(failure);
+    barLog.error([&] { return QStringLiteral("Command '%1' failed: %2").arg(command.name, text); });
+    self->showAnswerInBar(command, QString(), QString(), text);
+    emit self->commandRunFinished(command.name, false);
+}
+
+QCoro::Task<> CommandBarController::commandRunSteps(QPointer<CommandBarController> self, Command command)
+{
     const bool needsSelection = self->requiresSelectedText(command);
     SourceSnapshotPtr snapshot = self->takeSnapshot(needsSelection);
     snapshot->useSourceContext = true;
@@ -362,7 +405,7 @@ QCoro::Task<> CommandBarController::runCommand(QPointer<CommandBarController> se
         });
         co_return;
     }
-    std::shared_ptr<ClipboardCopy> copy;
+    std::shared_ptr<SyntheticCopy> copy;
     if (needsSelection) {
         auto capturing = captureSelection(snapshot, true);
         copy = co_await capturing;
@@ -373,9 +416,10 @@ QCoro::Task<> CommandBarController::runCommand(QPointer<CommandBarController> se
         return QStringLiteral("Continuing command execution '%1' with outputMode=%2")
             .arg(command.name, outputModeCaseName(command.outputMode));
     });
+    self->takeGrab(snapshot);
     {
         ScreenshotCapture screenshot;
-        auto capturing = screenshot.capture(snapshot->pid);
+        auto capturing = screenshot.capture(snapshot->pid, snapshot->grab);
         try {
             snapshot->screenshotData = co_await capturing;
         } catch (...) {
@@ -390,7 +434,7 @@ QCoro::Task<> CommandBarController::runCommand(QPointer<CommandBarController> se
         co_return;
     if (command.prompt.contains(QStringLiteral("{{ocr}}"))) {
         ScreenOCR ocr;
-        auto recognising = ocr.captureWindowText(snapshot->pid);
+        auto recognising = ocr.captureWindowText(snapshot->pid, snapshot->grab);
         try {
             snapshot->ocrText = co_await recognising;
         } catch (...) {

@@ -18,6 +18,7 @@ class BackgroundTaskWindow;
 class CommandBarViewModel;
 class CommandBarWindow;
 class DesktopNotifications;
+class SyntheticCopy;
 
 // Opens, brings back, replaces and hides the command bar, and runs a saved
 // command from its own shortcut in its output mode. One per process, created
@@ -65,17 +66,20 @@ signals:
     void commandBarShown();
 
 private:
-    struct ClipboardCopy;
-
     SourceSnapshotPtr takeSnapshot(bool keepSelectionWhenSelf);
+    void takeGrab(const SourceSnapshotPtr& snapshot);
     void showWindow(bool fresh);
     void createWindow();
     static QCoro::Task<> openFresh(QPointer<CommandBarController> self, bool needsSelection);
+    static QCoro::Task<> startNewChatCapture(QPointer<CommandBarController> self, SourceSnapshotPtr snapshot);
     static QCoro::Task<> afterShow(QPointer<CommandBarController> self, SourceSnapshotPtr snapshot,
-                                   std::shared_ptr<ClipboardCopy> copy);
-    static QCoro::Task<std::shared_ptr<ClipboardCopy>> captureSelection(SourceSnapshotPtr snapshot, bool allowCopy);
-    static QCoro::Task<> readCopiedSelection(SourceSnapshotPtr snapshot, std::shared_ptr<ClipboardCopy> copy);
+                                   std::shared_ptr<SyntheticCopy> copy);
+    static QCoro::Task<std::shared_ptr<SyntheticCopy>> captureSelection(SourceSnapshotPtr snapshot, bool allowCopy);
+    static QCoro::Task<> readCopiedSelection(SourceSnapshotPtr snapshot, std::shared_ptr<SyntheticCopy> copy);
+    static QCoro::Task<> pasteToApp(QPointer<CommandBarController> self, QPointer<CommandBarViewModel> viewModel,
+                                    std::optional<qint32> pid, QString text);
     static QCoro::Task<> runCommand(QPointer<CommandBarController> self, Command command);
+    static QCoro::Task<> commandRunSteps(QPointer<CommandBarController> self, Command command);
     static QCoro::Task<> executeAutoReplace(QPointer<CommandBarController> self, Command command,
                                             SourceSnapshotPtr snapshot);
     static QCoro::Task<> executeInBackground(QPointer<CommandBarController> self, Command command,

@@ -14,6 +14,8 @@
 #include "Features/TextCapture/TextCaptureManager.h"
 
 #include <QClipboard>
+#include <QCoro/QCoroTimer>
+#include <QDeadlineTimer>
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QLocale>
@@ -24,6 +26,10 @@ namespace {
 const FeatureLogger barLog(QStringLiteral("CommandBar"));
 const FeatureLogger sttLog(QStringLiteral("STT"));
 const FeatureLogger captureLog(QStringLiteral("TextCapture"));
+
+using namespace std::chrono_literals;
+// How long a request waits for the copy made when the bar opened.
+constexpr std::chrono::milliseconds kPendingSelectionWait = 2000ms;
 
 bool failed(const StoreError& error)
 {
@@ -54,6 +60,8 @@ const QString CommandBarViewModel::storeUnavailableText =
 const QString CommandBarViewModel::transcriptMissingText =
     QStringLiteral("This command requires a voice transcript, but none was captured.");
 const QString CommandBarViewModel::speechNotReadyText = QStringLiteral("Speech-to-text is not ready.");
+const QString CommandBarViewModel::unexpectedFailureText =
+    QStringLiteral("The request stopped because of an unexpected error.");
 const QString CommandBarViewModel::builtInGlobalPrompt =
     QStringLiteral("You are a helpful writing assistant. Be concise and direct in your responses.");
 
@@ -312,6 +320,14 @@ CommandBarViewModel::prepareContext(AppState* appState, SourceSnapshotPtr snapsh
     for (CaptureStep step : steps) {
         switch (step) {
         case CaptureStep::selectedText: {
+            if (snapshot->selectionPending) {
+                // The copy made when the bar opened is still being read.
+                const QDeadlineTimer deadline(kPendingSelectionWait);
+                while (snapshot->selectionPending && !deadline.hasExpired())
+                    co_await QCoro::sleepFor(20ms);
+                if (snapshot->selectedText && !snapshot->selectedText->isEmpty())
+                    break;
+            }
             TextCaptureManager manager;
             const bool available = manager.isAvailable();
             captureLog.info([&] {
@@ -338,8 +354,10 @@ CommandBarViewModel::prepareContext(AppState* appState, SourceSnapshotPtr snapsh
                             "Accessibility capture returned no selected text; skipping clipboard fallback");
                     });
                 }
-            } catch (const std::exception& e) {
-                const QString what = QString::fromUtf8(e.what());
+            } catch (...) {
+                // No focused element (X11 toolkits, terminals), a time-out:
+                // the selection is missing context, the request goes on.
+                const QString what = failureText(std::current_exception());
                 captureLog.warning(
                     [&] { return QStringLiteral("Accessibility selected text capture failed: %1").arg(what); });
             }
@@ -366,7 +384,7 @@ CommandBarViewModel::prepareContext(AppState* appState, SourceSnapshotPtr snapsh
         }
         case CaptureStep::ocr: {
             ScreenOCR ocr;
-            auto recognising = ocr.captureWindowText(snapshot->pid);
+            auto recognising = ocr.captureWindowText(snapshot->pid, snapshot->grab);
             try {
                 snapshot->ocrText = co_await recognising;
             } catch (...) {
@@ -376,7 +394,7 @@ CommandBarViewModel::prepareContext(AppState* appState, SourceSnapshotPtr snapsh
         }
         case CaptureStep::screenshot: {
             ScreenshotCapture screenshot;
-            auto capturing = screenshot.capture(snapshot->pid);
+            auto capturing = screenshot.capture(snapshot->pid, snapshot->grab);
             try {
                 snapshot->screenshotData = co_await capturing;
             } catch (...) {
@@ -402,7 +420,7 @@ CommandBarViewModel::prepareContext(AppState* appState, SourceSnapshotPtr snapsh
     co_return context;
 }
 
-QCoro::Task<> CommandBarViewModel::runFreeRequest(QPointer<CommandBarViewModel> self)
+QCoro::Task<> CommandBarViewModel::freeRequestSteps(QPointer<CommandBarViewModel> self)
 {
     AppState* appState = self->m_appState;
     QString error;
@@ -443,7 +461,7 @@ QCoro::Task<> CommandBarViewModel::runFreeRequest(QPointer<CommandBarViewModel> 
     self->startSessionStream(std::nullopt);
 }
 
-QCoro::Task<> CommandBarViewModel::runCommand(QPointer<CommandBarViewModel> self, Command command)
+QCoro::Task<> CommandBarViewModel::commandSteps(QPointer<CommandBarViewModel> self, Command command)
 {
     AppState* appState = self->m_appState;
     QString error;
@@ -473,6 +491,64 @@ QCoro::Task<> CommandBarViewModel::runCommand(QPointer<CommandBarViewModel> self
         message.screenshotData = snapshot->screenshotData;
     self->m_session->appendMessage(message);
     self->startSessionStream(command);
+}
+
+// No failure may end a request without a word: whatever escapes its steps
+// reaches the bar's error row.
+QCoro::Task<> CommandBarViewModel::runFreeRequest(QPointer<CommandBarViewModel> self)
+{
+    std::exception_ptr failure;
+    try {
+        auto running = freeRequestSteps(self);
+        co_await running;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && self)
+        self->reportFailure(failure);
+}
+
+QCoro::Task<> CommandBarViewModel::runCommand(QPointer<CommandBarViewModel> self, Command command)
+{
+    std::exception_ptr failure;
+    try {
+        auto running = commandSteps(self, command);
+        co_await running;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && self)
+        self->reportFailure(failure);
+}
+
+void CommandBarViewModel::reportFailure(std::exception_ptr failure)
+{
+    const QString text = failureText(failure);
+    barLog.error([&] { return QStringLiteral("Command bar request failed: %1").arg(text); });
+    m_activeCommand.reset();
+    m_session->setErrorMessage(text);
+}
+
+QString CommandBarViewModel::failureText(std::exception_ptr failure)
+{
+    try {
+        if (failure)
+            std::rethrow_exception(failure);
+    } catch (const TextCaptureError& error) {
+        return error.description();
+    } catch (const ScreenshotError& error) {
+        return error.description();
+    } catch (const ScreenOCRError& error) {
+        return error.description();
+    } catch (const SummarizableError& error) {
+        return LogRedaction::errorSummary(error);
+    } catch (const std::exception& error) {
+        const QString what = QString::fromUtf8(error.what());
+        if (!what.isEmpty())
+            return what;
+    } catch (...) {
+    }
+    return unexpectedFailureText;
 }
 
 void CommandBarViewModel::startSessionStream(const std::optional<Command>& command)
@@ -540,9 +616,9 @@ void CommandBarViewModel::pasteLastAssistantMessage()
     const auto& messages = m_session->messages();
     for (qsizetype i = messages.size() - 1; i >= 0; --i) {
         if (messages[i].role == MessageRole::assistant) {
+            // An empty answer still hides the bar; the paste then has
+            // nothing to put in.
             const QString text = messages[i].content;
-            if (text.isEmpty())
-                return;
             if (onDismiss)
                 onDismiss();
             if (onPasteToApp)

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QVariantList>
 
+#include <exception>
 #include <functional>
 #include <optional>
 
@@ -41,6 +42,7 @@ public:
     static const QString storeUnavailableText;   // "Local data store unavailable. Open Settings for details."
     static const QString transcriptMissingText;  // "This command requires a voice transcript, but none was captured."
     static const QString speechNotReadyText;     // "Speech-to-text is not ready."
+    static const QString unexpectedFailureText;  // a failure of no known kind
     static const QString builtInGlobalPrompt;
     static QString builtInCommandBarPrompt();
 
@@ -105,6 +107,8 @@ public:
                                                                       QList<std::optional<QString>> templates);
     static TemplateContext templateContext(const SourceSnapshot& snapshot);
     static bool browserJSSetting(AppState* appState);
+    // The text shown for a failure that ended a request.
+    static QString failureText(std::exception_ptr failure);
     // The system prompt of a bar turn.
     static std::optional<QString> buildSystemPrompt(const QString& globalTemplate,
                                                     const std::optional<QString>& defaultCommandBarPrompt,
@@ -125,6 +129,9 @@ signals:
 private:
     static QCoro::Task<> runFreeRequest(QPointer<CommandBarViewModel> self);
     static QCoro::Task<> runCommand(QPointer<CommandBarViewModel> self, Command command);
+    static QCoro::Task<> freeRequestSteps(QPointer<CommandBarViewModel> self);
+    static QCoro::Task<> commandSteps(QPointer<CommandBarViewModel> self, Command command);
+    void reportFailure(std::exception_ptr failure);
     void startSessionStream(const std::optional<Command>& command);
     bool shouldApplyDefaultCommandBarPrompt() const;
     void setMatchingCommands(const QList<Command>& commands);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/capture/ScreenGrab.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -11,14 +13,21 @@
 // overlaps another never reads or clears the other's context.
 struct SourceSnapshot {
     bool useSourceContext = true;
+    // Kelm itself was in front: the source is the one used before.
+    bool sourceIsSelf = false;
     std::optional<qint32> pid;
     std::optional<QString> appName;
     std::optional<QString> selectedText;
+    // A synthetic copy is still to be read into `selectedText`.
+    bool selectionPending = false;
     std::optional<QString> appContextText;
     std::optional<QString> ocrText;
     std::optional<QString> windowContentText;
     std::optional<QString> transcriptText;
     std::optional<QByteArray> screenshotData;
+    // The screen as it was before the bar was shown: the request's
+    // screenshot and OCR come from it, never from a grab with the bar on it.
+    std::shared_ptr<const ScreenGrab> grab;
 };
 
 using SourceSnapshotPtr = std::shared_ptr<SourceSnapshot>;

@@ -1,7 +1,7 @@
 #include "Features/TextCapture/ClipboardCapture.h"
 
 #include "Core/Logging/FeatureLogger.h"
-#include "platform/x11/Clipboard.h"
+#include "Features/TextCapture/SyntheticCopy.h"
 #include "platform/x11/SyntheticKeys.h"
 
 #include <QClipboard>
@@ -56,21 +56,11 @@ QCoro::Task<CapturedContext> ClipboardCapture::captureSelectedText(std::optional
 ClipboardCopier ClipboardCapture::systemCopier()
 {
     return []() -> QCoro::Task<std::optional<QString>> {
-        ClipboardTurn turn = co_await ClipboardTurn::acquire();
-        const ClipboardSnapshot saved = ClipboardSnapshot::capture();
-        ClipboardMonitor& monitor = ClipboardMonitor::shared();
-        const quint64 before = monitor.changeCount();
-        const SyntheticKeys::Result sent = co_await SyntheticKeys::sendWhenModifiersReleased(SyntheticKeys::Chord::copy);
-        if (!sent.ok)
+        auto sending = SyntheticCopy::send();
+        const std::shared_ptr<SyntheticCopy> copy = co_await sending;
+        if (!copy)
             throw TextCaptureError(TextCaptureError::Kind::clipboardError);
-        const bool changed = co_await monitor.waitForChange(before, kCopyWait);
-        std::optional<QString> text;
-        if (changed) {
-            const QMimeData* data = QGuiApplication::clipboard()->mimeData();
-            if (data && data->hasText())
-                text = data->text();
-        }
-        saved.restore();
-        co_return text;
+        auto finishing = copy->finish(kCopyWait);
+        co_return co_await finishing;
     };
 }

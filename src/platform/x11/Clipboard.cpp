@@ -94,6 +94,24 @@ QByteArray ClipboardSnapshot::data(const QString& format) const
     return {};
 }
 
+bool ClipboardSnapshot::sameContent(const ClipboardSnapshot& other) const
+{
+    if (m_formats.size() != other.m_formats.size() || m_image != other.m_image)
+        return false;
+    for (const auto& [format, bytes] : m_formats) {
+        bool found = false;
+        for (const auto& [otherFormat, otherBytes] : other.m_formats) {
+            if (otherFormat == format) {
+                found = otherBytes == bytes;
+                break;
+            }
+        }
+        if (!found)
+            return false;
+    }
+    return true;
+}
+
 QMimeData* ClipboardSnapshot::toMimeData() const
 {
     auto* mime = new QMimeData;

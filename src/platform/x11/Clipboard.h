@@ -37,6 +37,10 @@ public:
     // New mime data holding this content (the caller owns it).
     QMimeData* toMimeData() const;
 
+    // The same formats with the same bytes (and the same image). An owner
+    // that copies again without giving up the clipboard changes only this.
+    bool sameContent(const ClipboardSnapshot& other) const;
+
     // Puts the content back on the clipboard; an empty snapshot clears it.
     void restore(QClipboard::Mode mode = QClipboard::Clipboard) const;
 

@@ -1,0 +1,81 @@
+#include "Features/TextCapture/SyntheticCopy.h"
+
+#include "Core/Logging/FeatureLogger.h"
+#include "platform/x11/SyntheticKeys.h"
+
+#include <QCoro/QCoroTimer>
+#include <QDeadlineTimer>
+
+static const FeatureLogger copyLog(QStringLiteral("TextCapture"));
+
+namespace {
+
+// How often content is compared while no new owner was announced.
+constexpr std::chrono::milliseconds kContentPoll(50);
+
+} // namespace
+
+QCoro::Task<std::shared_ptr<SyntheticCopy>> SyntheticCopy::send()
+{
+    std::shared_ptr<SyntheticCopy> copy(new SyntheticCopy);
+    copy->m_turn = co_await ClipboardTurn::acquire();
+    copy->m_saved = ClipboardSnapshot::capture();
+    copy->m_changeCountBefore = ClipboardMonitor::shared().changeCount();
+    const SyntheticKeys::Result sent = co_await SyntheticKeys::sendWhenModifiersReleased(SyntheticKeys::Chord::copy);
+    if (!sent.ok) {
+        copyLog.warning([&] { return QStringLiteral("Synthetic copy failed: %1").arg(sent.error); });
+        copy->m_finished = true;
+        co_return std::shared_ptr<SyntheticCopy>();
+    }
+    co_return copy;
+}
+
+SyntheticCopy::~SyntheticCopy()
+{
+    // Dropped before its read (the request went away): the user's clipboard
+    // still comes back.
+    if (!m_finished && landed())
+        restore();
+}
+
+bool SyntheticCopy::landed() const
+{
+    if (ClipboardMonitor::shared().changeCount() != m_changeCountBefore)
+        return true;
+    return !ClipboardSnapshot::capture().sameContent(m_saved);
+}
+
+QCoro::Task<std::optional<QString>> SyntheticCopy::finish(std::chrono::milliseconds wait)
+{
+    if (m_finished)
+        co_return std::nullopt;
+    ClipboardMonitor& monitor = ClipboardMonitor::shared();
+    const QDeadlineTimer deadline(wait + lateCopyWait);
+    bool copied = landed();
+    while (!copied && !deadline.hasExpired()) {
+        // A new owner is announced at once; a change of content by the same
+        // owner only shows when the clipboard is read again.
+        const auto left = std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()));
+        co_await monitor.waitForChange(m_changeCountBefore, std::min(left, kContentPoll));
+        copied = landed();
+    }
+    m_finished = true;
+    std::optional<QString> text;
+    if (copied) {
+        const ClipboardSnapshot now = ClipboardSnapshot::capture();
+        if (now.hasText() && !now.text().isEmpty())
+            text = now.text();
+        restore();
+    }
+    m_turn.release();
+    co_return text;
+}
+
+void SyntheticCopy::restore()
+{
+    m_finished = true;
+    // Nothing of the user's to put back: the copied content stays rather
+    // than an empty clipboard.
+    if (!m_saved.isEmpty())
+        m_saved.restore();
+}
