@@ -3,6 +3,7 @@
 #include "App/QuitSignals.h"
 #include "App/SingleInstance.h"
 #include "Core/Logging/AppLogger.h"
+#include "Core/Memory/MemoryTrim.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -11,6 +12,7 @@
 
 int main(int argc, char** argv)
 {
+    MemoryTrim::configureAllocator();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kelm"));
     QApplication::setOrganizationName(QStringLiteral("kelm"));

@@ -1,32 +1,27 @@
 #include "App/AppDelegate.h"
 
 #include "App/MenuBarMenu.h"
-#include "App/QmlRegistration.h"
 #include "App/SceneWindows.h"
 #include "App/ShellTexts.h"
+#include "App/ViewsModule.h"
 #include "Core/Logging/AppLogger.h"
 #include "Core/Logging/FeatureLogger.h"
 #include "Core/Logging/LogRedaction.h"
+#include "Core/Memory/MemoryTrim.h"
 #include "Core/Persistence/ModelStore.h"
 #include "Core/Persistence/ModelStoreBootstrapper.h"
 #include "Core/Persistence/StartupRepair.h"
-// The controller's header needs its window and view model first.
-#include "Features/CommandBar/CommandBarViewModel.h"
-#include "Features/CommandBar/CommandBarWindow.h"
-#include "Features/CommandBar/CommandBarController.h"
 #include "Features/HotkeyManager/HotkeyManager.h"
 #include "Features/MCP/MCPManager.h"
 #include "Features/SpeechToText/SpeechToTextManager.h"
 #include "Features/Updates/UpdaterController.h"
-#include "Features/Updates/UpdateWindowPresenter.h"
 #include "Features/VoicePaste/VoicePasteController.h"
+#include "platform/audio/AudioDevices.h"
 #include "platform/x11/GlobalShortcuts.h"
 
 #include <QApplication>
-#include <QAudioDevice>
 #include <QFile>
 #include <QFont>
-#include <QMediaDevices>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
@@ -35,15 +30,6 @@
 static const FeatureLogger appLog(QStringLiteral("App"));
 
 namespace {
-
-// The ids of the microphones present now.
-QStringList audioInputIDs()
-{
-    QStringList ids;
-    for (const QAudioDevice& device : QMediaDevices::audioInputs())
-        ids << QString::fromUtf8(device.id());
-    return ids;
-}
 
 // Kelm's logo ("AppLogo"), drawn at whatever size is asked for; a drawn "K"
 // when this build carries no logo.
@@ -87,21 +73,52 @@ AppDelegate::AppDelegate(QObject* parent)
 {
     if (m_updaterController) {
         // The updater's window: every check the user asks for, and an
-        // automatic one only when it finds a newer version.
-        new UpdateWindowPresenter(m_updaterController.get(), nullptr, this);
+        // automatic one only when it finds a newer version. It comes with
+        // the views: the first time it is needed the module is loaded and
+        // the window's own presenter takes over from these connections.
+        auto connections = std::make_shared<QList<QMetaObject::Connection>>();
+        auto present = [this, connections] {
+            for (const QMetaObject::Connection& connection : *connections)
+                disconnect(connection);
+            if (ViewsModule* views = Views::module())
+                views->showUpdateWindow(*m_updaterController, this);
+        };
+        *connections << connect(m_updaterController.get(), &UpdaterController::checkStarted, this,
+                                [present](bool userInitiated) {
+                                    if (userInitiated)
+                                        present();
+                                });
+        *connections << connect(m_updaterController.get(), &UpdaterController::checkFinished, this,
+                                [present](const UpdateCheckResult& result) {
+                                    if (!result.userInitiated
+                                        && result.outcome == UpdateCheckResult::Outcome::updateAvailable)
+                                        present();
+                                });
         m_updaterController->startAutomaticCheckIfDue();
     }
+    if (QCoreApplication* app = QCoreApplication::instance())
+        app->installEventFilter(this);
+}
+
+bool AppDelegate::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Hide && watched->isWindowType())
+        MemoryTrim::soon();
+    return QObject::eventFilter(watched, event);
 }
 
 AppDelegate::~AppDelegate()
 {
     // Everything that holds the state goes before it.
     delete m_alert.data();
-    delete m_scenes;
+    // Only what was made has a module to go back to.
+    if (m_scenes)
+        Views::module()->destroySceneWindows(m_scenes);
     delete m_menu;
     delete m_hotkeyManager;
     delete m_voicePasteController;
-    delete m_commandBarController;
+    if (m_commandBarController)
+        Views::module()->destroyCommandBarController(m_commandBarController);
     m_appState->setModelContainer(nullptr);
     m_appState.reset();
 }
@@ -142,8 +159,13 @@ void AppDelegate::launch()
     // The tray icon and its menu come first: they are the part of Kelm the
     // user sees, present for the whole run whatever happens to the store.
     m_icon = applicationIcon();
-    m_scenes = new SceneWindows(*m_appState, [this] { return sharedModelContainer() != nullptr; });
-    m_menu = new MenuBarMenu(*m_appState, *m_scenes, m_icon);
+    MenuBarMenu::Actions actions;
+    actions.newChat = [this] { showCommandBar(); };
+    actions.openWindow = [this](const QString& identifier) {
+        if (SceneWindows* windows = scenes())
+            Views::module()->openScene(*windows, identifier);
+    };
+    m_menu = new MenuBarMenu(*m_appState, std::move(actions), m_icon);
     m_menu->show();
 
     if (ModelStore* store = sharedModelContainer()) {
@@ -171,7 +193,7 @@ void AppDelegate::initializeSettingsIfNeeded()
         return;
     // Never a second settings record: when the fetch fails nothing is
     // created, and the failure is logged.
-    const StartupRepairResult result = StartupRepair::run(*store, audioInputIDs);
+    const StartupRepairResult result = StartupRepair::run(*store, AudioDevices::inputDeviceIDs);
     if (result.error) {
         appLog.error([&] {
             return QStringLiteral("Settings seeding incomplete error=%1").arg(LogRedaction::errorSummary(*result.error));
@@ -225,10 +247,35 @@ void AppDelegate::initializeApp()
 
 void AppDelegate::setupCommandBar()
 {
-    // The bar's panel loads QML of its own.
-    registerQmlTypes();
-    m_commandBarController = new CommandBarController(m_appState.get());
-    m_appState->setCommandBarController(m_commandBarController);
+    // The controller and its panel come with the views module, loaded when
+    // the bar is first asked for: the tray starts without Qt Quick.
+    m_commandBarEnabled = true;
+}
+
+CommandBarController* AppDelegate::commandBarController()
+{
+    if (!m_commandBarController && m_commandBarEnabled) {
+        if (ViewsModule* views = Views::module()) {
+            m_commandBarController = views->createCommandBarController(*m_appState);
+            m_appState->setCommandBarController(m_commandBarController);
+        }
+    }
+    return m_commandBarController;
+}
+
+void AppDelegate::showCommandBar()
+{
+    if (CommandBarController* controller = commandBarController())
+        Views::module()->showCommandBar(*controller);
+}
+
+SceneWindows* AppDelegate::scenes()
+{
+    if (!m_scenes) {
+        if (ViewsModule* views = Views::module())
+            m_scenes = views->createSceneWindows(*m_appState, [this] { return sharedModelContainer() != nullptr; });
+    }
+    return m_scenes;
 }
 
 void AppDelegate::setupHotkeys()
@@ -238,18 +285,17 @@ void AppDelegate::setupHotkeys()
     connect(&GlobalShortcuts::shared(), &GlobalShortcuts::heldByAnotherProgram, this,
             &AppDelegate::reportShortcutHeld, Qt::UniqueConnection);
 
-    // Each handler keeps the controller that exists now.
-    const QPointer<CommandBarController> commandBar = m_appState->commandBarController();
     const QPointer<VoicePasteController> voicePaste = m_appState->voicePasteController();
     HotkeyActions actions;
-    if (commandBar) {
-        actions.showCommandBar = [commandBar] {
-            if (commandBar)
-                commandBar->showCommandBar();
+    if (m_commandBarEnabled) {
+        const QPointer<AppDelegate> self(this);
+        actions.showCommandBar = [self] {
+            if (self)
+                self->showCommandBar();
         };
-        actions.showCommandBarForCommand = [commandBar](const Command& command) {
-            if (commandBar)
-                commandBar->showCommandBarForCommand(command);
+        actions.showCommandBarForCommand = [self](const Command& command) {
+            if (CommandBarController* controller = self ? self->commandBarController() : nullptr)
+                Views::module()->showCommandBarForCommand(*controller, command);
         };
     }
     if (voicePaste) {

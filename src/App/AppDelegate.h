@@ -21,6 +21,9 @@ class VoicePasteController;
 
 // Kelm's start-up and the owner of everything that lives for the whole run.
 //
+// Qt Quick and everything drawn with it live in the views module, which is
+// loaded when the first window or the first command bar is asked for.
+//
 // Three stages, in order: the constructor (the state with its services, the
 // updater); launch() (log folder, store, settings seeded and migrated,
 // speech configuration, icon, updater hand-over, the tray icon and its menu);
@@ -49,8 +52,14 @@ public:
     const std::optional<QString>& modelStoreFailureMessage() const { return m_appState->modelStoreFailureMessage(); }
 
     MenuBarMenu* menuBarMenu() const { return m_menu; }
-    SceneWindows* scenes() const { return m_scenes; }
-    CommandBarController* commandBarController() const { return m_commandBarController; }
+    // Kelm's windows; the first call loads the views module.
+    SceneWindows* scenes();
+    // The command bar, made (with the views module) on first use once the
+    // interactive stage has run with the store open; null before or without.
+    CommandBarController* commandBarController();
+    bool hasCommandBarController() const { return m_commandBarController != nullptr; }
+    // The command-bar shortcut and the tray's "New Chat".
+    void showCommandBar();
     HotkeyManager* hotkeyManager() const { return m_hotkeyManager; }
     VoicePasteController* voicePasteController() const { return m_voicePasteController; }
     bool hasShownModelStoreAlert() const { return m_hasShownModelStoreAlert; }
@@ -71,6 +80,10 @@ signals:
     // sign-in callback).
     void argumentsHandedOver(const QStringList& arguments);
 
+protected:
+    // A window of Kelm's that hides gives its memory back.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void initializeSettingsIfNeeded();
     void loadSTTModelIfNeeded();
@@ -85,6 +98,7 @@ private:
     std::unique_ptr<UpdaterController> m_updaterController;
     std::unique_ptr<ModelStore> m_store;
     bool m_storeOpened = false;
+    bool m_commandBarEnabled = false;
     bool m_launched = false;
     bool m_interactiveStartupDone = false;
     bool m_hasShownModelStoreAlert = false;

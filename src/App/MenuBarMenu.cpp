@@ -4,10 +4,6 @@
 #include "Core/AppState.h"
 #include "Core/Persistence/ModelStore.h"
 #include "Core/Logging/FeatureLogger.h"
-// The controller's header needs its window and view model first.
-#include "Features/CommandBar/CommandBarViewModel.h"
-#include "Features/CommandBar/CommandBarWindow.h"
-#include "Features/CommandBar/CommandBarController.h"
 #include "Features/Updates/UpdaterController.h"
 
 #include <QAction>
@@ -18,10 +14,10 @@
 
 static const FeatureLogger appLog(QStringLiteral("App"));
 
-MenuBarMenu::MenuBarMenu(AppState& appState, SceneWindows& scenes, const QIcon& icon, QObject* parent)
+MenuBarMenu::MenuBarMenu(AppState& appState, Actions actions, const QIcon& icon, QObject* parent)
     : QObject(parent)
     , m_appState(appState)
-    , m_scenes(scenes)
+    , m_actionsToRun(std::move(actions))
     , m_menu(new QMenu())
     , m_tray(new QSystemTrayIcon(icon, this))
 {
@@ -29,8 +25,8 @@ MenuBarMenu::MenuBarMenu(AppState& appState, SceneWindows& scenes, const QIcon& 
 
     connect(add(Item::newChat, QStringLiteral("New Chat"), QKeySequence(Qt::CTRL | Qt::Key_N)), &QAction::triggered,
             this, [this] {
-                if (CommandBarController* controller = m_appState.commandBarController())
-                    controller->showCommandBar();
+                if (m_actionsToRun.newChat)
+                    m_actionsToRun.newChat();
             });
     connect(add(Item::chatHistory, QStringLiteral("Chat History"), QKeySequence(Qt::CTRL | Qt::Key_H)),
             &QAction::triggered, this, [this] { openWindow(SceneWindows::chatHistoryIdentifier); });
@@ -81,7 +77,8 @@ void MenuBarMenu::openWindow(const QString& identifier)
     // An ordinary application from now on; the window itself takes the focus
     // (there is no activation of a whole application on X11).
     m_appState.setActivationPolicy(AppState::ActivationPolicy::regular);
-    m_scenes.open(identifier);
+    if (m_actionsToRun.openWindow)
+        m_actionsToRun.openWindow(identifier);
 }
 
 void MenuBarMenu::show()

@@ -4,11 +4,12 @@
 #include <QIcon>
 #include <QObject>
 
+#include <functional>
+
 class AppState;
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
-class SceneWindows;
 
 // Kelm's tray icon and its menu, the only part of Kelm always on screen:
 // "New Chat", "Chat History", "Transcripts", "Commands", "Check for
@@ -22,7 +23,14 @@ public:
     enum class Item { newChat, chatHistory, transcripts, commands, checkForUpdates, settings, quit };
     Q_ENUM(Item)
 
-    MenuBarMenu(AppState& appState, SceneWindows& scenes, const QIcon& icon, QObject* parent = nullptr);
+    // What the items do that the tray can't do alone: the command bar and
+    // the windows come with the views, loaded when first asked for.
+    struct Actions {
+        std::function<void()> newChat;
+        std::function<void(const QString& identifier)> openWindow;
+    };
+
+    MenuBarMenu(AppState& appState, Actions actions, const QIcon& icon, QObject* parent = nullptr);
     ~MenuBarMenu() override;
 
     // Puts the icon in the tray (it appears as soon as a tray host runs).
@@ -40,7 +48,7 @@ private:
     void openWindow(const QString& identifier);
 
     AppState& m_appState;
-    SceneWindows& m_scenes;
+    Actions m_actionsToRun;
     QMenu* m_menu;
     QSystemTrayIcon* m_tray;
     QHash<Item, QAction*> m_actions;

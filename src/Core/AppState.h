@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Core/Models/Conversation.h"
+#include "Core/Persistence/ModelStore.h" // QPointer<ModelStore> below needs the whole type
 
 #include <QByteArray>
 #include <QList>

@@ -1,5 +1,7 @@
 #include "Core/SharedChatSession.h"
 
+#include "Core/Memory/MemoryTrim.h"
+
 #include "Core/AppState.h"
 #include "Core/Chat/RequestAssembly.h"
 #include "Core/Logging/FeatureLogger.h"
@@ -176,6 +178,10 @@ void SharedChatSession::setIsStreaming(bool streaming)
     m_isStreaming = streaming;
     emit isStreamingChanged();
     updateHasContent();
+    // An answer's buffers (the stream, its parts, the views' layout) are
+    // freed by now: give the memory back.
+    if (!streaming)
+        MemoryTrim::soon();
 }
 
 void SharedChatSession::setActiveConversation(const std::optional<Conversation>& conversation)

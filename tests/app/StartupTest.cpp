@@ -367,3 +367,48 @@ TEST(KelmStartup, ASettingsRecordThatCanNotBeReadIsLoggedAndNotDuplicated)
     sqlite3_finalize(count);
     sqlite3_close(db);
 }
+
+namespace {
+
+// The shared libraries mapped into a running process.
+QString mappedLibraries(qint64 pid)
+{
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    return maps.open(QIODevice::ReadOnly) ? QString::fromUtf8(maps.readAll()) : QString();
+}
+
+} // namespace
+
+// The tray starts without the heavy parts; the first command bar brings Qt
+// Quick with the views module, and nothing else fails to load on the way.
+TEST(KelmModules, TheTrayStartsWithoutTheModulesAndTheBarLoadsTheViews)
+{
+    if (!haveDesktop())
+        GTEST_SKIP() << "needs the test desktop";
+    QTemporaryDir home;
+    KelmRun run(home.path());
+    ASSERT_TRUE(waitUntilReady(run, home.path())) << run.stderrText.toStdString();
+    const qint64 pid = run.process.processId();
+    const QString atStart = mappedLibraries(pid);
+    ASSERT_FALSE(atStart.isEmpty());
+    for (const char* heavy : {"libQt6Quick.so", "libQt6Qml.so", "libtesseract.so", "liblept.so", "libQt6Multimedia.so",
+                              "libatspi.so", "libsecret-1.so", "libcmark-gfm.so", "libkelm-"})
+        EXPECT_FALSE(atStart.contains(QLatin1String(heavy))) << heavy << " is loaded before it is needed";
+
+    auto visibleWindows = [&] {
+        return xdotoolOutput({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                              QString::number(pid)})
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+            .size();
+    };
+    const qsizetype before = visibleWindows(); // the tray icon
+    ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("alt+space")}), 0);
+    EXPECT_TRUE(run.waitFor([&] {
+        const QString now = mappedLibraries(pid);
+        return now.contains(QLatin1String("libkelm-views.so")) && now.contains(QLatin1String("libQt6Quick.so"));
+    })) << "the shortcut loads the views";
+    EXPECT_TRUE(run.waitFor([&] { return logText(home.path()).contains(QStringLiteral("Module loaded name=views")); }));
+    EXPECT_TRUE(run.waitFor([&] { return visibleWindows() > before; })) << "the bar is on screen";
+    EXPECT_FALSE(logText(home.path()).contains(QStringLiteral("Module unavailable")));
+    EXPECT_EQ(run.process.state(), QProcess::Running);
+}

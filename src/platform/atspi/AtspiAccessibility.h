@@ -62,3 +62,22 @@ public:
     // The pid of the application whose window is active on the bus, if any.
     static QCoro::Task<AxResult<qint32>> activeApplicationPid(std::chrono::milliseconds limit);
 };
+
+// What the accessibility module (libatspi) offers; AtspiAccessibility's
+// reads load it on first use and give AxStatus::unavailable without it.
+class AccessibilityReader {
+public:
+    virtual ~AccessibilityReader() = default;
+    virtual QCoro::Task<AxResult<AxFocusedText>> focusedText(qint32 pid, std::chrono::milliseconds limit) = 0;
+    virtual QCoro::Task<AxResult<AxWindowSnapshot>> focusedWindow(qint32 pid, AxWalkLimits limits,
+                                                                  std::chrono::milliseconds limit) = 0;
+    virtual QCoro::Task<AxResult<QString>> focusedWindowTitle(qint32 pid, std::chrono::milliseconds limit) = 0;
+    virtual QCoro::Task<AxResult<std::vector<AxNode>>> searchFocusedWindow(
+        qint32 pid, AxSearchLimits limits, std::function<bool(const AxNode&)> stopAt,
+        std::chrono::milliseconds limit) = 0;
+    virtual QCoro::Task<AxResult<AxDocumentSnapshot>> focusedDocument(qint32 pid, int maxNodes, int maxChars,
+                                                                      std::chrono::milliseconds limit) = 0;
+    virtual QCoro::Task<AxResult<QString>> focusedDocumentUrl(qint32 pid, std::chrono::milliseconds limit) = 0;
+    virtual QCoro::Task<AxResult<std::vector<AxWindowInfo>>> windows(qint32 pid, std::chrono::milliseconds limit) = 0;
+    virtual QCoro::Task<AxResult<qint32>> activeApplicationPid(std::chrono::milliseconds limit) = 0;
+};

@@ -16,5 +16,13 @@ struct OcrOutcome {
 };
 
 namespace TesseractOcr {
+// Loads the ocr module on first use; an error outcome when it can't be had.
 OcrOutcome recognize(const QImage& image, std::chrono::milliseconds limit);
 }
+
+// What the ocr module offers.
+class OcrEngine {
+public:
+    virtual ~OcrEngine() = default;
+    virtual OcrOutcome recognize(const QImage& image, std::chrono::milliseconds limit) = 0;
+};

@@ -79,4 +79,16 @@ Result clear(const QString& service, const QString& account, Interaction interac
 // the user. Tests shorten them; zero or less restores the defaults.
 void setTimeLimitsForTesting(std::chrono::milliseconds silent, std::chrono::milliseconds interactive);
 
+// What the keychain module offers; the functions above load it on first use
+// (notAvailable when it can't be had).
+class SecretBackend {
+public:
+    virtual ~SecretBackend() = default;
+    virtual LookupResult lookup(const QString& service, const QString& account, Interaction interaction) = 0;
+    virtual Result store(const QString& service, const QString& account, const QByteArray& value,
+                         Interaction interaction) = 0;
+    virtual Result clear(const QString& service, const QString& account, Interaction interaction) = 0;
+    virtual void setTimeLimitsForTesting(std::chrono::milliseconds silent, std::chrono::milliseconds interactive) = 0;
+};
+
 } // namespace secret

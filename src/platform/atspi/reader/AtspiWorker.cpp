@@ -1,4 +1,4 @@
-#include "platform/atspi/AtspiWorker.h"
+#include "platform/atspi/reader/AtspiWorker.h"
 
 #include <atspi/atspi.h>
 

@@ -1,0 +1,1094 @@
+#include "platform/atspi/AtspiAccessibility.h"
+
+#include "Core/Modules/Modules.h"
+
+#include "platform/atspi/reader/AtspiWorker.h"
+#include "platform/atspi/AxTraversal.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusVariant>
+#include <QCoro/QCoroDBus>
+
+#include <atspi/atspi.h>
+
+#include <QDeadlineTimer>
+
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+#include <memory>
+
+namespace {
+
+// ---- worker-thread helpers (libatspi) -------------------------------------
+
+struct ErrorSlot {
+    GError* error = nullptr;
+    ~ErrorSlot() { clear(); }
+    GError** out()
+    {
+        clear();
+        return &error;
+    }
+    void clear()
+    {
+        if (error)
+            g_error_free(error);
+        error = nullptr;
+    }
+    bool failed() const { return error != nullptr; }
+};
+
+template <typename T>
+struct GRef {
+    T* p = nullptr;
+    GRef() = default;
+    explicit GRef(T* ptr) : p(ptr) {}
+    GRef(const GRef&) = delete;
+    GRef& operator=(const GRef&) = delete;
+    GRef(GRef&& o) noexcept : p(o.p) { o.p = nullptr; }
+    GRef& operator=(GRef&& o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            p = o.p;
+            o.p = nullptr;
+        }
+        return *this;
+    }
+    ~GRef() { reset(); }
+    void reset()
+    {
+        if (p)
+            g_object_unref(p);
+        p = nullptr;
+    }
+    T* get() const { return p; }
+    explicit operator bool() const { return p != nullptr; }
+};
+
+using Acc = GRef<AtspiAccessible>;
+
+QString takeUtf8(gchar* s)
+{
+    if (!s)
+        return {};
+    QString r = QString::fromUtf8(s);
+    g_free(s);
+    return r;
+}
+
+int roleOf(AtspiAccessible* a)
+{
+    ErrorSlot e;
+    const AtspiRole role = atspi_accessible_get_role(a, e.out());
+    return e.failed() ? int(ATSPI_ROLE_INVALID) : int(role);
+}
+
+QString nameOf(AtspiAccessible* a)
+{
+    ErrorSlot e;
+    return takeUtf8(atspi_accessible_get_name(a, e.out()));
+}
+
+QString descriptionOf(AtspiAccessible* a)
+{
+    ErrorSlot e;
+    return takeUtf8(atspi_accessible_get_description(a, e.out()));
+}
+
+qint32 pidOf(AtspiAccessible* a)
+{
+    ErrorSlot e;
+    const guint pid = atspi_accessible_get_process_id(a, e.out());
+    return e.failed() ? -1 : qint32(pid);
+}
+
+struct States {
+    bool focused = false, active = false, showing = false, multiLine = false, defunct = false;
+};
+
+States statesOf(AtspiAccessible* a)
+{
+    States s;
+    AtspiStateSet* set = atspi_accessible_get_state_set(a);
+    if (!set)
+        return s;
+    s.focused = atspi_state_set_contains(set, ATSPI_STATE_FOCUSED);
+    s.active = atspi_state_set_contains(set, ATSPI_STATE_ACTIVE);
+    s.showing = atspi_state_set_contains(set, ATSPI_STATE_SHOWING);
+    s.multiLine = atspi_state_set_contains(set, ATSPI_STATE_MULTI_LINE);
+    s.defunct = atspi_state_set_contains(set, ATSPI_STATE_DEFUNCT);
+    g_object_unref(set);
+    return s;
+}
+
+int childCount(AtspiAccessible* a)
+{
+    ErrorSlot e;
+    const gint n = atspi_accessible_get_child_count(a, e.out());
+    return e.failed() ? 0 : n;
+}
+
+Acc childAt(AtspiAccessible* a, int i)
+{
+    ErrorSlot e;
+    return Acc(atspi_accessible_get_child_at_index(a, i, e.out()));
+}
+
+bool isPasswordRole(int role) { return role == ATSPI_ROLE_PASSWORD_TEXT; }
+
+std::optional<QRect> frameOf(AtspiAccessible* a)
+{
+    GRef<AtspiComponent> comp(atspi_accessible_get_component_iface(a));
+    if (!comp)
+        return std::nullopt;
+    ErrorSlot e;
+    AtspiRect* r = atspi_component_get_extents(comp.get(), ATSPI_COORD_TYPE_SCREEN, e.out());
+    if (!r)
+        return std::nullopt;
+    QRect rect(r->x, r->y, r->width, r->height);
+    g_free(r);
+    if (e.failed())
+        return std::nullopt;
+    return rect;
+}
+
+std::optional<QString> textOf(AtspiAccessible* a)
+{
+    GRef<AtspiText> text(atspi_accessible_get_text_iface(a));
+    if (!text)
+        return std::nullopt;
+    ErrorSlot e;
+    const gint count = atspi_text_get_character_count(text.get(), e.out());
+    if (e.failed() || count < 0)
+        return std::nullopt;
+    if (count == 0)
+        return QString();
+    gchar* s = atspi_text_get_text(text.get(), 0, count, e.out());
+    if (e.failed()) {
+        g_free(s);
+        return std::nullopt;
+    }
+    return takeUtf8(s);
+}
+
+constexpr gint kMaxVisibleChars = 50000;
+
+// The characters of a multi-line text that lie inside its visible frame:
+// from the character at its top-left corner to the end of the line at its
+// bottom-left corner (points a little inside the frame, clear of borders;
+// when the bottom is below the last line, a little higher up).
+std::optional<QString> visibleTextOf(AtspiAccessible* a, const std::optional<QRect>& frame)
+{
+    if (!frame || frame->width() < 8 || frame->height() < 8)
+        return std::nullopt;
+    GRef<AtspiText> text(atspi_accessible_get_text_iface(a));
+    if (!text)
+        return std::nullopt;
+    ErrorSlot e;
+    const gint count = atspi_text_get_character_count(text.get(), e.out());
+    if (e.failed() || count <= 0)
+        return std::nullopt;
+    const QRect f = *frame;
+    const int x = f.left() + 4;
+    gint start = atspi_text_get_offset_at_point(text.get(), x, f.top() + 4, ATSPI_COORD_TYPE_SCREEN, e.out());
+    if (e.failed())
+        start = -1;
+    gint end = -1;
+    if (start >= 0) {
+        for (int y = f.bottom() - 4; y > f.top() + 4 && end < 0; y -= std::max(4, f.height() / 16)) {
+            end = atspi_text_get_offset_at_point(text.get(), x, y, ATSPI_COORD_TYPE_SCREEN, e.out());
+            if (e.failed())
+                end = -1;
+        }
+    }
+    if (start < 0 || end < 0) {
+        // Some toolkits answer no point query; their character boxes still
+        // tell which lines are inside the frame (lines run top to bottom).
+        auto lineTop = [&](gint offset) -> std::optional<int> {
+            AtspiRect* r = atspi_text_get_character_extents(text.get(), offset, ATSPI_COORD_TYPE_SCREEN, e.out());
+            if (!r || e.failed()) {
+                g_free(r);
+                return std::nullopt;
+            }
+            const int y = r->y, h = r->height;
+            g_free(r);
+            if (h <= 0 && y == 0)
+                return std::nullopt;
+            return y;
+        };
+        // First character whose box starts at or below the frame's top.
+        gint lo = 0, hi = count;
+        while (lo < hi) {
+            const gint mid = lo + (hi - lo) / 2;
+            const auto y = lineTop(mid);
+            if (!y)
+                return std::nullopt;
+            if (*y < f.top())
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        start = lo;
+        // First character whose box starts below the frame's bottom.
+        hi = count;
+        while (lo < hi) {
+            const gint mid = lo + (hi - lo) / 2;
+            const auto y = lineTop(mid);
+            if (!y)
+                return std::nullopt;
+            if (*y <= f.bottom() - 8)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        end = lo;
+        // Toolkits that report one line for every character would make the
+        // whole text "visible"; no screen shows more than this.
+        end = std::min(end, start + kMaxVisibleChars);
+        if (end > start) {
+            // Drop a line cut off at the bottom: keep whole lines only.
+            gchar* tail = atspi_text_get_text(text.get(), start, end, e.out());
+            const QString visible = takeUtf8(tail);
+            const qsizetype nl = visible.lastIndexOf(QLatin1Char('\n'));
+            if (end < count && nl >= 0)
+                end = start + gint(nl);
+            return end > start ? std::optional(visible.left(end - start)) : std::nullopt;
+        }
+        return std::nullopt;
+    }
+    if (end > count)
+        return std::nullopt;
+    end = std::min(end, start + kMaxVisibleChars);
+    // Take the last visible line to its end.
+    if (end < count) {
+        gchar* rest = atspi_text_get_text(text.get(), end, std::min(count, end + 4096), e.out());
+        const QString tail = takeUtf8(rest);
+        const qsizetype nl = tail.indexOf(QLatin1Char('\n'));
+        end = std::min<gint>(count, end + gint(nl < 0 ? tail.size() : nl));
+    }
+    if (end <= start)
+        return std::nullopt;
+    gchar* s = atspi_text_get_text(text.get(), start, end, e.out());
+    if (e.failed()) {
+        g_free(s);
+        return std::nullopt;
+    }
+    return takeUtf8(s);
+}
+
+std::optional<QString> valueOf(AtspiAccessible* a)
+{
+    GRef<AtspiValue> value(atspi_accessible_get_value_iface(a));
+    if (!value)
+        return std::nullopt;
+    ErrorSlot e;
+    gchar* text = atspi_value_get_text(value.get(), e.out());
+    if (!e.failed() && text && *text)
+        return takeUtf8(text);
+    g_free(text);
+    const gdouble current = atspi_value_get_current_value(value.get(), e.out());
+    if (e.failed())
+        return std::nullopt;
+    return QString::number(current);
+}
+
+std::optional<QString> linkUrlOf(AtspiAccessible* a)
+{
+    GRef<AtspiHyperlink> link(atspi_accessible_get_hyperlink(a));
+    if (!link)
+        return std::nullopt;
+    ErrorSlot e;
+    QString uri = takeUtf8(atspi_hyperlink_get_uri(link.get(), 0, e.out()));
+    if (e.failed() || uri.isEmpty())
+        return std::nullopt;
+    return uri;
+}
+
+std::optional<QString> documentUrlOf(AtspiAccessible* a)
+{
+    GRef<AtspiDocument> doc(atspi_accessible_get_document_iface(a));
+    if (!doc)
+        return std::nullopt;
+    for (const char* key : {"DocURL", "URI"}) {
+        ErrorSlot e;
+        QString v = takeUtf8(atspi_document_get_document_attribute_value(doc.get(), const_cast<gchar*>(key), e.out()));
+        if (!e.failed() && !v.isEmpty())
+            return v;
+    }
+    return std::nullopt;
+}
+
+QHash<QString, QString> attributesOf(AtspiAccessible* a)
+{
+    QHash<QString, QString> out;
+    ErrorSlot e;
+    GHashTable* attrs = atspi_accessible_get_attributes(a, e.out());
+    if (!attrs)
+        return out;
+    GHashTableIter it;
+    gpointer k, v;
+    g_hash_table_iter_init(&it, attrs);
+    while (g_hash_table_iter_next(&it, &k, &v))
+        out.insert(QString::fromUtf8(static_cast<const char*>(k)), QString::fromUtf8(static_cast<const char*>(v)));
+    g_hash_table_unref(attrs);
+    return out;
+}
+
+// Editable text: a multi-line one is read only as far as it is visible.
+bool isEditableRole(int role)
+{
+    switch (role) {
+    case ATSPI_ROLE_TEXT:
+    case ATSPI_ROLE_ENTRY:
+    case ATSPI_ROLE_SPIN_BUTTON:
+    case ATSPI_ROLE_DOCUMENT_TEXT:
+    case ATSPI_ROLE_TERMINAL:
+    case ATSPI_ROLE_EDITBAR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isWebDocument(int role)
+{
+    return role == ATSPI_ROLE_DOCUMENT_WEB || role == ATSPI_ROLE_DOCUMENT_FRAME;
+}
+
+// What to read of each element.
+struct ReadSpec {
+    bool frame = true;
+    bool text = true;
+    bool visibleText = true;
+    bool value = true;
+    bool link = true;
+    bool documentUrl = true;
+    bool attributes = false;
+};
+
+AxNode readNode(AtspiAccessible* a, const ReadSpec& spec)
+{
+    AxNode n;
+    n.role = roleOf(a);
+    n.name = nameOf(a);
+    n.description = descriptionOf(a);
+    const States s = statesOf(a);
+    n.focused = s.focused;
+    n.active = s.active;
+    n.showing = s.showing;
+    n.multiLine = s.multiLine;
+    if (spec.frame)
+        n.frame = frameOf(a);
+    if (isPasswordRole(n.role))
+        return n; // nothing of a password field's content is read
+    if (spec.text || spec.visibleText) {
+        if (n.multiLine && isEditableRole(n.role) && spec.visibleText)
+            n.visibleText = visibleTextOf(a, n.frame);
+        else if (spec.text)
+            n.text = textOf(a);
+    }
+    if (spec.value)
+        n.value = valueOf(a);
+    if (spec.link && n.role == ATSPI_ROLE_LINK)
+        n.linkUrl = linkUrlOf(a);
+    if (spec.documentUrl && isWebDocument(n.role))
+        n.documentUrl = documentUrlOf(a);
+    if (spec.attributes || n.role == ATSPI_ROLE_HEADING)
+        n.attributes = attributesOf(a);
+    return n;
+}
+
+// The application object of a process on the bus, checked by process id.
+Acc applicationOf(qint32 pid)
+{
+    Acc desktop(atspi_get_desktop(0));
+    if (!desktop)
+        return {};
+    const int n = childCount(desktop.get());
+    for (int i = 0; i < n; ++i) {
+        Acc app = childAt(desktop.get(), i);
+        if (app && pidOf(app.get()) == pid)
+            return app;
+    }
+    return {};
+}
+
+// The active window of an application, else its first showing window.
+Acc focusedWindowOf(AtspiAccessible* app)
+{
+    const int n = childCount(app);
+    Acc firstShowing;
+    for (int i = 0; i < n; ++i) {
+        Acc w = childAt(app, i);
+        if (!w)
+            continue;
+        const States s = statesOf(w.get());
+        if (s.active)
+            return w;
+        if (s.showing && !firstShowing)
+            firstShowing = std::move(w);
+    }
+    return firstShowing;
+}
+
+struct WindowLookup {
+    AxStatus status = AxStatus::ok;
+    Acc app;
+    Acc window;
+};
+
+WindowLookup lookupWindow(qint32 pid)
+{
+    WindowLookup out;
+    out.app = applicationOf(pid);
+    if (!out.app) {
+        out.status = AxStatus::noApplication;
+        return out;
+    }
+    out.window = focusedWindowOf(out.app.get());
+    if (!out.window || pidOf(out.window.get()) != pid)
+        out.status = AxStatus::noWindow;
+    return out;
+}
+
+bool isTextRole(int role)
+{
+    switch (role) {
+    case ATSPI_ROLE_TEXT:
+    case ATSPI_ROLE_ENTRY:
+    case ATSPI_ROLE_PASSWORD_TEXT:
+    case ATSPI_ROLE_PARAGRAPH:
+    case ATSPI_ROLE_DOCUMENT_TEXT:
+    case ATSPI_ROLE_EDITBAR:
+    case ATSPI_ROLE_TERMINAL:
+    case ATSPI_ROLE_SPIN_BUTTON:
+    case ATSPI_ROLE_COMBO_BOX:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The selected text of an element: all its selections, in order, joined by
+// a line feed. Absent without a selection.
+std::optional<QString> selectionOf(AtspiAccessible* a)
+{
+    GRef<AtspiText> text(atspi_accessible_get_text_iface(a));
+    if (!text)
+        return std::nullopt;
+    ErrorSlot e;
+    const gint count = atspi_text_get_n_selections(text.get(), e.out());
+    if (e.failed() || count <= 0)
+        return std::nullopt;
+    QStringList parts;
+    for (gint i = 0; i < count; ++i) {
+        AtspiRange* r = atspi_text_get_selection(text.get(), i, e.out());
+        if (!r)
+            continue;
+        const gint start = r->start_offset, end = r->end_offset;
+        g_free(r);
+        if (e.failed() || end <= start)
+            continue;
+        gchar* s = atspi_text_get_text(text.get(), start, end, e.out());
+        if (!e.failed())
+            parts << takeUtf8(s);
+        else
+            g_free(s);
+    }
+    if (parts.isEmpty())
+        return std::nullopt;
+    QString joined = parts.join(QLatin1Char('\n'));
+    if (joined.isEmpty())
+        return std::nullopt;
+    return joined;
+}
+
+struct FocusSearch {
+    bool wantSelection = false; // second pass: the first text element holding a selection
+    Acc found;
+    int visited = 0;
+};
+
+// Depth first through showing elements for the focused element (first pass),
+// or, when the application is not in front and nothing has the focus, for
+// the first text element that holds a selection (second pass).
+void searchFocus(AtspiAccessible* a, int depth, FocusSearch& out, const QDeadlineTimer& deadline)
+{
+    constexpr int kMaxDepth = 40;
+    constexpr int kMaxElements = 5000;
+    if (out.found || depth > kMaxDepth || out.visited >= kMaxElements || deadline.hasExpired())
+        return;
+    ++out.visited;
+    const States s = statesOf(a);
+    if (s.defunct || (depth > 0 && !s.showing))
+        return;
+    if (!out.wantSelection && s.focused) {
+        out.found = Acc(static_cast<AtspiAccessible*>(g_object_ref(a)));
+        return;
+    }
+    if (out.wantSelection) {
+        const int role = roleOf(a);
+        if (isTextRole(role) && !isPasswordRole(role)) {
+            GRef<AtspiText> text(atspi_accessible_get_text_iface(a));
+            ErrorSlot e;
+            if (text && atspi_text_get_n_selections(text.get(), e.out()) > 0 && !e.failed()) {
+                out.found = Acc(static_cast<AtspiAccessible*>(g_object_ref(a)));
+                return;
+            }
+        }
+    }
+    const int n = childCount(a);
+    for (int i = 0; i < n && !out.found; ++i) {
+        Acc c = childAt(a, i);
+        if (c)
+            searchFocus(c.get(), depth + 1, out, deadline);
+    }
+}
+
+bool contains(const std::vector<int>& roles, int role)
+{
+    return std::find(roles.begin(), roles.end(), role) != roles.end();
+}
+
+bool isTableRole(int role) { return role == ATSPI_ROLE_TABLE || role == ATSPI_ROLE_TREE_TABLE; }
+
+struct WalkState {
+    const AxWalkLimits& limits;
+    const QDeadlineTimer& deadline;
+    int visited = 0;
+};
+
+void walk(AtspiAccessible* a, int depth, AxNode& out, WalkState& st);
+
+void walkChildrenInto(AtspiAccessible* a, int depth, AxNode& node, WalkState& st)
+{
+    const int n = childCount(a);
+    for (int i = 0; i < n; ++i) {
+        if (st.visited >= st.limits.maxElements || st.deadline.hasExpired())
+            return;
+        Acc c = childAt(a, i);
+        if (!c)
+            continue;
+        AxNode child;
+        walk(c.get(), depth + 1, child, st);
+        if (child.role != ATSPI_ROLE_INVALID || !child.children.empty())
+            node.children.push_back(std::move(child));
+    }
+}
+
+// Toolkits such as Qt expose a table as a flat list of cells and headers.
+// Rows are rebuilt from the Table interface: a header row (when any column
+// has a header) and one row per table row, each holding its cells.
+bool walkTableRows(AtspiAccessible* a, int depth, AxNode& node, WalkState& st)
+{
+    GRef<AtspiTable> table(atspi_accessible_get_table_iface(a));
+    if (!table)
+        return false;
+    // A table that has row elements of its own is walked as it is.
+    const int n = childCount(a);
+    for (int i = 0; i < std::min(n, 4); ++i) {
+        Acc c = childAt(a, i);
+        if (c && roleOf(c.get()) == ATSPI_ROLE_TABLE_ROW)
+            return false;
+    }
+    ErrorSlot e;
+    const gint rows = atspi_table_get_n_rows(table.get(), e.out());
+    if (e.failed())
+        return false;
+    const gint cols = atspi_table_get_n_columns(table.get(), e.out());
+    if (e.failed() || rows < 0 || cols <= 0)
+        return false;
+
+    if (depth + 1 <= st.limits.maxDepth && st.visited + 1 + cols <= st.limits.maxElements) {
+        AxNode header;
+        header.role = ATSPI_ROLE_TABLE_ROW;
+        header.synthesized = true;
+        bool anyHeader = false;
+        for (gint col = 0; col < cols; ++col) {
+            Acc h(atspi_table_get_column_header(table.get(), col, e.out()));
+            if (!h)
+                continue;
+            AxNode hn = readNode(h.get(), ReadSpec{});
+            hn.role = ATSPI_ROLE_TABLE_COLUMN_HEADER;
+            anyHeader = anyHeader || !hn.name.isEmpty();
+            header.children.push_back(std::move(hn));
+        }
+        if (anyHeader) {
+            st.visited += 1 + int(header.children.size());
+            node.children.push_back(std::move(header));
+        }
+    }
+    for (gint r = 0; r < rows; ++r) {
+        if (depth + 1 > st.limits.maxDepth || st.visited >= st.limits.maxElements || st.deadline.hasExpired())
+            break;
+        AxNode row;
+        row.role = ATSPI_ROLE_TABLE_ROW;
+        row.synthesized = true;
+        ++st.visited;
+        for (gint col = 0; col < cols && st.visited < st.limits.maxElements; ++col) {
+            Acc cell(atspi_table_get_accessible_at(table.get(), r, col, e.out()));
+            if (!cell)
+                continue;
+            ++st.visited;
+            row.children.push_back(readNode(cell.get(), ReadSpec{}));
+        }
+        if (!row.children.empty()) {
+            std::optional<QRect> frame;
+            for (const AxNode& c : row.children)
+                if (c.frame)
+                    frame = frame ? frame->united(*c.frame) : *c.frame;
+            row.frame = frame;
+            node.children.push_back(std::move(row));
+        }
+    }
+    return true;
+}
+
+void walk(AtspiAccessible* a, int depth, AxNode& out, WalkState& st)
+{
+    if (depth > st.limits.maxDepth || st.visited >= st.limits.maxElements || st.deadline.hasExpired()) {
+        out.role = ATSPI_ROLE_INVALID;
+        return;
+    }
+    ++st.visited;
+    const int role = roleOf(a);
+    if (contains(st.limits.prunedRoles, role)) {
+        out.role = role; // counted, but neither read nor walked
+        return;
+    }
+    out = readNode(a, ReadSpec{});
+    if (st.limits.region && out.frame && !out.frame->intersects(*st.limits.region))
+        return; // outside the region: the subtree is not read
+    if (isTableRole(out.role) && walkTableRows(a, depth, out, st))
+        return;
+    walkChildrenInto(a, depth, out, st);
+}
+
+// The last element of each process that took the keyboard focus, from the
+// bus's focus events (dispatched on the worker between jobs). A capture
+// checks it first and walks the window only when it no longer has the focus.
+std::unordered_map<qint32, Acc>& lastFocused()
+{
+    static std::unordered_map<qint32, Acc> map;
+    return map;
+}
+
+void onFocusEvent(AtspiEvent* event, void*)
+{
+    if (event->source && event->detail1 == 1) {
+        const qint32 pid = pidOf(event->source);
+        if (pid > 0)
+            lastFocused()[pid] = Acc(static_cast<AtspiAccessible*>(g_object_ref(event->source)));
+    }
+    g_boxed_free(ATSPI_TYPE_EVENT, event);
+}
+
+void ensureFocusTracking()
+{
+    static bool registered = false;
+    if (registered)
+        return;
+    registered = true;
+    ErrorSlot e;
+    atspi_event_listener_register_from_callback(onFocusEvent, nullptr, nullptr, "object:state-changed:focused",
+                                                e.out());
+}
+
+Acc trackedFocus(qint32 pid)
+{
+    auto it = lastFocused().find(pid);
+    if (it == lastFocused().end() || !it->second)
+        return {};
+    const States s = statesOf(it->second.get());
+    if (!s.focused || s.defunct || !s.showing) {
+        lastFocused().erase(it);
+        return {};
+    }
+    return Acc(static_cast<AtspiAccessible*>(g_object_ref(it->second.get())));
+}
+
+// ---- jobs ------------------------------------------------------------------
+
+AxResult<AxFocusedText> focusedTextJob(qint32 pid, QDeadlineTimer deadline)
+{
+    AxResult<AxFocusedText> result;
+    WindowLookup w = lookupWindow(pid);
+    if (w.status != AxStatus::ok) {
+        result.status = w.status;
+        return result;
+    }
+    ensureFocusTracking();
+    FocusSearch search;
+    search.found = trackedFocus(pid);
+    if (!search.found) {
+        searchFocus(w.window.get(), 0, search, deadline);
+        if (search.found)
+            lastFocused()[pid] = Acc(static_cast<AtspiAccessible*>(g_object_ref(search.found.get())));
+    }
+    if (!search.found) {
+        FocusSearch second;
+        second.wantSelection = true;
+        searchFocus(w.window.get(), 0, second, deadline);
+        search.found = std::move(second.found);
+    }
+    if (deadline.hasExpired()) {
+        result.status = AxStatus::timedOut;
+        return result;
+    }
+    AtspiAccessible* element = search.found.get();
+    if (!element || pidOf(element) != pid) {
+        result.status = AxStatus::noFocus;
+        return result;
+    }
+    result.value.pid = pid;
+    result.value.role = roleOf(element);
+    if (isPasswordRole(result.value.role)) {
+        result.value.isPassword = true;
+        result.status = AxStatus::protectedField;
+        return result;
+    }
+    result.value.selectedText = selectionOf(element);
+    result.status = AxStatus::ok;
+    return result;
+}
+
+AxResult<AxWindowSnapshot> focusedWindowJob(qint32 pid, AxWalkLimits limits, QDeadlineTimer deadline)
+{
+    AxResult<AxWindowSnapshot> result;
+    WindowLookup w = lookupWindow(pid);
+    if (w.status != AxStatus::ok) {
+        result.status = w.status;
+        return result;
+    }
+    WalkState st{limits, deadline};
+    AxNode root;
+    walk(w.window.get(), 0, root, st);
+    result.value.pid = pid;
+    result.value.title = root.name.isEmpty() ? nameOf(w.window.get()) : root.name;
+    result.value.root = std::move(root);
+    result.value.visited = st.visited;
+    result.status = deadline.hasExpired() ? AxStatus::timedOut : AxStatus::ok;
+    return result;
+}
+
+AxResult<QString> windowTitleJob(qint32 pid, QDeadlineTimer)
+{
+    AxResult<QString> result;
+    WindowLookup w = lookupWindow(pid);
+    result.status = w.status;
+    if (w.status == AxStatus::ok)
+        result.value = nameOf(w.window.get());
+    return result;
+}
+
+AxResult<std::vector<AxNode>> searchJob(qint32 pid, AxSearchLimits limits,
+                                       const std::function<bool(const AxNode&)>& stopAt, QDeadlineTimer deadline)
+{
+    AxResult<std::vector<AxNode>> result;
+    WindowLookup w = lookupWindow(pid);
+    if (w.status != AxStatus::ok) {
+        result.status = w.status;
+        return result;
+    }
+    ReadSpec spec;
+    spec.frame = false;
+    spec.visibleText = false;
+    spec.link = false;
+    bool late = false;
+    breadthFirstSearch(
+        Acc(static_cast<AtspiAccessible*>(g_object_ref(w.window.get()))), limits,
+        [](const Acc& element) {
+            std::vector<Acc> children;
+            const int n = childCount(element.get());
+            for (int i = 0; i < n; ++i)
+                if (Acc c = childAt(element.get(), i))
+                    children.push_back(std::move(c));
+            return children;
+        },
+        [&](const Acc& element) {
+            AxNode node = readNode(element.get(), spec);
+            const bool stop = stopAt && stopAt(node);
+            result.value.push_back(std::move(node));
+            return stop;
+        },
+        [&] { return late = deadline.hasExpired(); });
+    if (late) {
+        result.status = AxStatus::timedOut;
+        return result;
+    }
+    result.status = AxStatus::ok;
+    return result;
+}
+
+struct DocState {
+    int maxNodes;
+    int maxChars;
+    int nodes = 0;
+    int chars = 0;
+    bool truncated = false;
+    const QDeadlineTimer& deadline;
+};
+
+void readDocument(AtspiAccessible* a, AxNode& out, DocState& st, int depth)
+{
+    ++st.nodes;
+    out.role = roleOf(a);
+    out.name = nameOf(a);
+    if (isPasswordRole(out.role))
+        return;
+    out.text = textOf(a);
+    if (out.role == ATSPI_ROLE_LINK)
+        out.linkUrl = linkUrlOf(a);
+    if (out.text)
+        st.chars += int(out.text->size());
+    if (depth > 200)
+        return;
+    const int n = childCount(a);
+    for (int i = 0; i < n; ++i) {
+        if (st.nodes >= st.maxNodes || st.chars >= st.maxChars || st.deadline.hasExpired()) {
+            st.truncated = true;
+            return;
+        }
+        Acc c = childAt(a, i);
+        if (!c)
+            continue;
+        AxNode child;
+        readDocument(c.get(), child, st, depth + 1);
+        out.children.push_back(std::move(child));
+    }
+}
+
+// The first showing web document of a window, in breadth-first order.
+Acc findDocument(AtspiAccessible* window, const QDeadlineTimer& deadline)
+{
+    Acc document;
+    AxSearchLimits limits;
+    limits.maxDepth = 20;
+    limits.maxExamined = 1000;
+    breadthFirstSearch(
+        Acc(static_cast<AtspiAccessible*>(g_object_ref(window))), limits,
+        [](const Acc& element) {
+            std::vector<Acc> children;
+            const int n = childCount(element.get());
+            for (int i = 0; i < n; ++i)
+                if (Acc c = childAt(element.get(), i))
+                    children.push_back(std::move(c));
+            return children;
+        },
+        [&](const Acc& element) {
+            if (isWebDocument(roleOf(element.get())) && statesOf(element.get()).showing) {
+                document = Acc(static_cast<AtspiAccessible*>(g_object_ref(element.get())));
+                return true;
+            }
+            return false;
+        },
+        [&] { return deadline.hasExpired(); });
+    return document;
+}
+
+AxResult<QString> documentUrlJob(qint32 pid, QDeadlineTimer deadline)
+{
+    AxResult<QString> result;
+    WindowLookup w = lookupWindow(pid);
+    if (w.status != AxStatus::ok) {
+        result.status = w.status;
+        return result;
+    }
+    Acc document = findDocument(w.window.get(), deadline);
+    if (!document || pidOf(document.get()) != pid) {
+        result.status = deadline.hasExpired() ? AxStatus::timedOut : AxStatus::noWindow;
+        return result;
+    }
+    const auto url = documentUrlOf(document.get());
+    result.status = url ? AxStatus::ok : AxStatus::noWindow;
+    result.value = url.value_or(QString());
+    return result;
+}
+
+AxResult<AxDocumentSnapshot> documentJob(qint32 pid, int maxNodes, int maxChars, QDeadlineTimer deadline)
+{
+    AxResult<AxDocumentSnapshot> result;
+    WindowLookup w = lookupWindow(pid);
+    if (w.status != AxStatus::ok) {
+        result.status = w.status;
+        return result;
+    }
+    Acc document = findDocument(w.window.get(), deadline);
+    if (!document) {
+        result.status = deadline.hasExpired() ? AxStatus::timedOut : AxStatus::noWindow;
+        return result;
+    }
+    if (pidOf(document.get()) != pid) {
+        result.status = AxStatus::noWindow;
+        return result;
+    }
+    result.value.url = documentUrlOf(document.get());
+    DocState st{maxNodes, maxChars, 0, 0, false, deadline};
+    readDocument(document.get(), result.value.root, st, 0);
+    result.value.nodes = st.nodes;
+    result.value.truncated = st.truncated;
+    result.status = AxStatus::ok;
+    return result;
+}
+
+AxResult<std::vector<AxWindowInfo>> windowsJob(qint32 pid, QDeadlineTimer)
+{
+    AxResult<std::vector<AxWindowInfo>> result;
+    Acc app = applicationOf(pid);
+    if (!app) {
+        result.status = AxStatus::noApplication;
+        return result;
+    }
+    const int n = childCount(app.get());
+    for (int i = 0; i < n; ++i) {
+        Acc w = childAt(app.get(), i);
+        if (!w)
+            continue;
+        AxWindowInfo info;
+        info.title = nameOf(w.get());
+        info.frame = frameOf(w.get());
+        const States s = statesOf(w.get());
+        info.active = s.active;
+        info.showing = s.showing;
+        result.value.push_back(info);
+    }
+    result.status = AxStatus::ok;
+    return result;
+}
+
+AxResult<qint32> activeApplicationJob(QDeadlineTimer deadline)
+{
+    AxResult<qint32> result;
+    Acc desktop(atspi_get_desktop(0));
+    if (!desktop)
+        return result;
+    const int n = childCount(desktop.get());
+    for (int i = 0; i < n && !deadline.hasExpired(); ++i) {
+        Acc app = childAt(desktop.get(), i);
+        if (!app)
+            continue;
+        const int windows = childCount(app.get());
+        for (int j = 0; j < windows; ++j) {
+            Acc w = childAt(app.get(), j);
+            if (w && statesOf(w.get()).active) {
+                result.value = pidOf(app.get());
+                result.status = result.value > 0 ? AxStatus::ok : AxStatus::noApplication;
+                return result;
+            }
+        }
+    }
+    result.status = deadline.hasExpired() ? AxStatus::timedOut : AxStatus::noApplication;
+    return result;
+}
+
+// Runs a job on the worker, after checking that the bus is on.
+// The job gets the capture's deadline; a job that only starts after it (the
+// worker was held up by an earlier one) does nothing.
+template <typename T, typename Job>
+QCoro::Task<AxResult<T>> runChecked(Job job, std::chrono::milliseconds limit)
+{
+    const QDeadlineTimer deadline(limit);
+    if (!co_await AtspiAccessibility::isEnabled()) {
+        AxResult<T> off;
+        off.status = AxStatus::disabled;
+        co_return off;
+    }
+    auto guarded = [job, deadline]() mutable {
+        if (deadline.hasExpired()) {
+            AxResult<T> late;
+            late.status = AxStatus::timedOut;
+            return late;
+        }
+        AxResult<T> r = job(deadline);
+        // A call into a hung application fails only when its time is up, and
+        // some reads (the state set) fail silently: a miss at the deadline
+        // is the application not answering.
+        if (r.status != AxStatus::ok && r.status != AxStatus::protectedField && deadline.hasExpired())
+            r.status = AxStatus::timedOut;
+        return r;
+    };
+    const auto left = std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()));
+    std::optional<AxResult<T>> r = co_await AtspiWorker::instance().run<AxResult<T>>(guarded, left);
+    if (!r) {
+        AxResult<T> late;
+        late.status = AxStatus::timedOut;
+        co_return late;
+    }
+    co_return std::move(*r);
+}
+
+} // namespace
+
+// The accessibility module: reads of other processes' trees through libatspi.
+class AtspiReader : public AccessibilityReader {
+public:
+    using Interface = AccessibilityReader;
+    QCoro::Task<AxResult<AxFocusedText>> focusedText(qint32 pid, std::chrono::milliseconds limit) override;
+    QCoro::Task<AxResult<AxWindowSnapshot>> focusedWindow(qint32 pid, AxWalkLimits limits,
+                                                          std::chrono::milliseconds limit) override;
+    QCoro::Task<AxResult<QString>> focusedWindowTitle(qint32 pid, std::chrono::milliseconds limit) override;
+    QCoro::Task<AxResult<std::vector<AxNode>>> searchFocusedWindow(qint32 pid, AxSearchLimits limits,
+                                                                   std::function<bool(const AxNode&)> stopAt,
+                                                                   std::chrono::milliseconds limit) override;
+    QCoro::Task<AxResult<AxDocumentSnapshot>> focusedDocument(qint32 pid, int maxNodes, int maxChars,
+                                                              std::chrono::milliseconds limit) override;
+    QCoro::Task<AxResult<QString>> focusedDocumentUrl(qint32 pid, std::chrono::milliseconds limit) override;
+    QCoro::Task<AxResult<std::vector<AxWindowInfo>>> windows(qint32 pid, std::chrono::milliseconds limit) override;
+    QCoro::Task<AxResult<qint32>> activeApplicationPid(std::chrono::milliseconds limit) override;
+};
+
+KELM_MODULE(accessibility, AtspiReader)
+
+QCoro::Task<AxResult<AxFocusedText>> AtspiReader::focusedText(qint32 pid, std::chrono::milliseconds limit)
+{
+    co_return co_await runChecked<AxFocusedText>([pid](QDeadlineTimer d) { return focusedTextJob(pid, d); }, limit);
+}
+
+QCoro::Task<AxResult<AxWindowSnapshot>> AtspiReader::focusedWindow(qint32 pid, AxWalkLimits limits,
+                                                                         std::chrono::milliseconds limit)
+{
+    // Named before the await: GCC 12 may destroy a temporary that holds
+    // non-trivial captures twice across a suspension.
+    auto job = [pid, limits](QDeadlineTimer d) { return focusedWindowJob(pid, limits, d); };
+    co_return co_await runChecked<AxWindowSnapshot>(job, limit);
+}
+
+QCoro::Task<AxResult<QString>> AtspiReader::focusedWindowTitle(qint32 pid, std::chrono::milliseconds limit)
+{
+    co_return co_await runChecked<QString>([pid](QDeadlineTimer d) { return windowTitleJob(pid, d); }, limit);
+}
+
+QCoro::Task<AxResult<std::vector<AxNode>>> AtspiReader::searchFocusedWindow(
+    qint32 pid, AxSearchLimits limits, std::function<bool(const AxNode&)> stopAt, std::chrono::milliseconds limit)
+{
+    auto job = [pid, limits, stopAt](QDeadlineTimer d) { return searchJob(pid, limits, stopAt, d); };
+    co_return co_await runChecked<std::vector<AxNode>>(job, limit);
+}
+
+QCoro::Task<AxResult<AxDocumentSnapshot>> AtspiReader::focusedDocument(qint32 pid, int maxNodes, int maxChars,
+                                                                             std::chrono::milliseconds limit)
+{
+    co_return co_await runChecked<AxDocumentSnapshot>(
+        [=](QDeadlineTimer d) { return documentJob(pid, maxNodes, maxChars, d); }, limit);
+}
+
+QCoro::Task<AxResult<std::vector<AxWindowInfo>>> AtspiReader::windows(qint32 pid,
+                                                                            std::chrono::milliseconds limit)
+{
+    co_return co_await runChecked<std::vector<AxWindowInfo>>([=](QDeadlineTimer d) { return windowsJob(pid, d); },
+                                                             limit);
+}
+
+QCoro::Task<AxResult<qint32>> AtspiReader::activeApplicationPid(std::chrono::milliseconds limit)
+{
+    co_return co_await runChecked<qint32>([](QDeadlineTimer d) { return activeApplicationJob(d); }, limit);
+}
+
+QCoro::Task<AxResult<QString>> AtspiReader::focusedDocumentUrl(qint32 pid, std::chrono::milliseconds limit)
+{
+    co_return co_await runChecked<QString>([pid](QDeadlineTimer d) { return documentUrlJob(pid, d); }, limit);
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QStringList>
+
+// The sound server's devices. Qt Multimedia (and the sound server's client
+// library with it) lives in the audio module, loaded on the first call.
+namespace AudioDevices {
+// The ids of the microphones present now; empty when none is known or the
+// module can't be had.
+QStringList inputDeviceIDs();
+}
+
+// What the audio module offers.
+class AudioModule {
+public:
+    virtual ~AudioModule() = default;
+    virtual QStringList inputDeviceIDs() = 0;
+};
