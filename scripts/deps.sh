@@ -18,6 +18,8 @@ KELM_PACKAGES=(
   libx11-dev libx11-xcb-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the launcher bench/peers compares the first command bar with
+  rofi
   # a real desktop for the tests
   xvfb xauth openbox trayer xdotool xclip dbus-x11 at-spi2-core gnome-keyring
   libsecret-tools libgl1-mesa-dri imagemagick
