@@ -8,11 +8,15 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 
 int main(int argc, char** argv)
 {
     MemoryTrim::configureAllocator();
+    // A write to a child or socket that has gone is an error for its caller,
+    // never the end of Kelm.
+    std::signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kelm"));
     QApplication::setOrganizationName(QStringLiteral("kelm"));

@@ -319,7 +319,10 @@ void AppDelegate::connectMCPServers()
     const QList<MCPServerConfig> configs = store->fetchMCPServerConfigs(&error);
     if (!error.description().isEmpty())
         return;
-    m_appState->mcpManager()->setServerConfigs(configs);
+    MCPManager* manager = m_appState->mcpManager();
+    manager->setServerConfigs(configs);
+    // On its own: start-up goes on while servers connect.
+    QCoro::connect(manager->reconnectAll(configs), this, [] {});
 }
 
 void AppDelegate::showModelStoreAlertIfNeeded()

@@ -1,6 +1,7 @@
 #include "App/ChildProcesses.h"
 
 #include "Core/Logging/FeatureLogger.h"
+#include "platform/process/ProcessGroups.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -69,10 +70,27 @@ void sendSignal(qint64 pid, int handle, int signal)
 struct Child {
     qint64 pid;
     int handle;
+    bool leadsGroup; // an MCP server: what it started goes with it
 };
 
-// Waits until every child has exited or the time is up; returns how many
-// still run.
+// The child, and its whole group when it leads one. While the child is
+// Kelm's unreaped child, or any member is left, the group id can't have been
+// reused.
+void signalChild(const Child& child, int signal)
+{
+    if (child.leadsGroup)
+        ProcessGroups::signalGroup(child.pid, signal);
+    else
+        sendSignal(child.pid, child.handle, signal);
+}
+
+bool isDone(const Child& child)
+{
+    return !isRunningChild(child.pid) && !(child.leadsGroup && ProcessGroups::hasLiveMembers(child.pid));
+}
+
+// Waits until every child (and the group it leads) has exited or the time is
+// up; returns how many still run.
 int waitForExit(const QList<Child>& children, std::chrono::milliseconds timeout)
 {
     QElapsedTimer timer;
@@ -80,7 +98,7 @@ int waitForExit(const QList<Child>& children, std::chrono::milliseconds timeout)
     for (;;) {
         int left = 0;
         for (const Child& child : children)
-            if (isRunningChild(child.pid))
+            if (!isDone(child))
                 ++left;
         if (left == 0 || timer.elapsed() >= timeout.count())
             return left;
@@ -117,19 +135,19 @@ Outcome endAll(std::chrono::milliseconds grace)
                 ::close(handle);
             continue;
         }
-        children << Child{pid, handle};
+        children << Child{pid, handle, ::getpgid(pid_t(pid)) == pid_t(pid)};
     }
     if (children.isEmpty())
         return outcome;
 
     for (const Child& child : children)
-        sendSignal(child.pid, child.handle, SIGTERM);
+        signalChild(child, SIGTERM);
     const int afterTerm = waitForExit(children, grace);
     outcome.terminated = int(children.size()) - afterTerm;
     if (afterTerm > 0) {
         for (const Child& child : children)
-            if (isRunningChild(child.pid))
-                sendSignal(child.pid, child.handle, SIGKILL);
+            if (!isDone(child))
+                signalChild(child, SIGKILL);
         outcome.remaining = waitForExit(children, std::chrono::milliseconds(1000));
         outcome.killed = afterTerm - outcome.remaining;
     }

@@ -92,6 +92,30 @@ TEST(ChildProcesses, QuitEndsEveryChildAndKillsOneThatIgnoresTheRequest)
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
+TEST(ChildProcesses, AChildThatLeadsItsOwnGroupEndsWithEverythingItStarted)
+{
+    // As an MCP server is started: its own process group, so that what it
+    // starts (npx starts node) goes with it.
+    QTemporaryDir dir;
+    const QString pidFile = dir.filePath(QStringLiteral("grandchild"));
+    QProcess server;
+    server.setChildProcessModifier([] { ::setpgid(0, 0); });
+    server.start(QStringLiteral("bash"),
+                 {QStringLiteral("-c"), QStringLiteral("sleep 60 & echo $! > '%1'; wait").arg(pidFile)});
+    ASSERT_TRUE(server.waitForStarted());
+    ASSERT_TRUE(waitForFile(pidFile));
+    QThread::msleep(50);
+    QFile file(pidFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const qint64 grandchild = file.readAll().trimmed().toLongLong();
+    ASSERT_TRUE(alive(grandchild));
+
+    const ChildProcesses::Outcome outcome = ChildProcesses::endAll(std::chrono::milliseconds(2000));
+    EXPECT_EQ(outcome.remaining, 0);
+    EXPECT_FALSE(alive(grandchild)) << "the grandchild is not Kelm's child, but it is in the server's group";
+    server.waitForFinished(2000);
+}
+
 TEST(ChildProcesses, ADetachedProcessIsNotKelmsToEnd)
 {
     // A browser or file manager opened for the user outlives Kelm.

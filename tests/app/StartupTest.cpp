@@ -274,6 +274,61 @@ TEST(KelmQuit, TheSessionEndingEndsKelmCleanly)
     EXPECT_TRUE(logText(home.path()).contains(QStringLiteral("Quitting on signal=15")));
 }
 
+// The parent process id from /proc/PID/stat, or -1 when the process is gone
+// or has ended (a zombie).
+qint64 runningParent(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 2 || fields.at(0) == "Z")
+        return -1;
+    return fields.at(1).toLongLong();
+}
+
+TEST(KelmQuit, MCPServersStartedAtStartUpEndWithKelm)
+{
+    QTemporaryDir home;
+    const QString data = home.filePath(QStringLiteral("kelm"));
+    const QString pidFile = home.filePath(QStringLiteral("server-pids"));
+    ASSERT_TRUE(QDir().mkpath(data));
+    {
+        StoreError error;
+        auto store = ModelStore::open(data + QStringLiteral("/KelmData.sqlite"), &error);
+        ASSERT_TRUE(store) << error.description().toStdString();
+        // The server starts a child of its own, in its process group.
+        MCPServerConfig server(QStringLiteral("Test server"), MCPServerType::local, QStringLiteral(KELM_MCP_TEST_SERVER),
+                               QStringLiteral("--spawn-sleeper --pid-file '%1'").arg(pidFile));
+        ASSERT_TRUE(store->save(server, &error)) << error.description().toStdString();
+        MCPServerConfig off(QStringLiteral("Off"), MCPServerType::local, QStringLiteral(KELM_MCP_TEST_SERVER),
+                            QStringLiteral("--pid-file '%1.off'").arg(pidFile));
+        off.isEnabled = false;
+        ASSERT_TRUE(store->save(off, &error));
+    }
+
+    KelmRun run(home.path());
+    ASSERT_TRUE(run.waitFor([&] {
+        return logText(home.path()).contains(QStringLiteral("[MCP] Connected to 'Test server' with 7 tools"));
+    })) << run.stderrText.toStdString();
+    QFile file(pidFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> pids = file.readAll().trimmed().split('\n');
+    ASSERT_EQ(pids.size(), 2);
+    const qint64 server = pids.at(0).toLongLong();
+    const qint64 sleeper = pids.at(1).toLongLong();
+    EXPECT_EQ(runningParent(server), run.process.processId()) << "Kelm started the server itself";
+    EXPECT_EQ(runningParent(sleeper), server);
+    EXPECT_FALSE(QFile::exists(pidFile + QStringLiteral(".off"))) << "a disabled server is not started";
+
+    run.process.terminate();
+    ASSERT_TRUE(run.process.waitForFinished(10000));
+    EXPECT_EQ(run.process.exitCode(), 0);
+    EXPECT_EQ(runningParent(server), -1);
+    EXPECT_EQ(runningParent(sleeper), -1) << "what the server started ends too";
+}
+
 TEST(KelmQuit, QuitKelmInTheTrayMenuEndsKelm)
 {
     if (!haveDesktop())

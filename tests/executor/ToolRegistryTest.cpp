@@ -136,7 +136,7 @@ TEST_F(McpTools, PerToolSwitchesOfEachServerApply)
     EXPECT_TRUE(manager.activeTools(policy(false, std::nullopt)).isEmpty());
 
     // A server that is gone offers nothing.
-    manager.removeServer(unconfigured);
+    run(manager.disconnectServer(unconfigured));
     EXPECT_FALSE(manager.activeTools(std::nullopt).contains(QStringLiteral("fetch")));
 }
 

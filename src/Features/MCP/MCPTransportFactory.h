@@ -1,0 +1,18 @@
+#pragma once
+
+#include "Core/Models/MCPServerConfig.h"
+#include "llm/mcp/Transport.h"
+
+#include <QCoro/QCoroTask>
+
+#include <memory>
+
+// Builds the transport that reaches one configured server. Shared by the MCP
+// manager and the command-line client, so both connect alike.
+namespace MCPTransportFactory {
+
+// Throws llm::mcp::ClientError with a text for the user when the
+// configuration can't be connected (no command, no URL, a bad URL).
+QCoro::Task<std::shared_ptr<llm::mcp::Transport>> createTransport(MCPServerConfig config);
+
+} // namespace MCPTransportFactory

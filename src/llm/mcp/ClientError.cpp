@@ -1,0 +1,13 @@
+#include "llm/mcp/ClientError.h"
+
+namespace llm::mcp {
+
+ClientError::ClientError(Kind kind, const QString& description, int rpcCode)
+    : std::runtime_error(description.toStdString())
+    , m_kind(kind)
+    , m_description(description)
+    , m_rpcCode(rpcCode)
+{
+}
+
+} // namespace llm::mcp

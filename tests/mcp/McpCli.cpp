@@ -1,0 +1,223 @@
+// kelm-mcp-cli: connects to one MCP server the way Kelm does, prints its
+// tools as JSON lines or calls one, and exits non-zero with the error text
+// when something fails.
+//
+//   kelm-mcp-cli --stdio "npx -y some-server --flag" [--env NAME=VALUE]...
+//   kelm-mcp-cli https://host/mcp
+//   kelm-mcp-cli --stdio "..." --call echo --args '{"message":"hi"}'
+#include "Features/MCP/MCPTransportFactory.h"
+#include "llm/mcp/Client.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+#include <QTimer>
+#include <QCoro/QCoroTask>
+
+#include <csignal>
+#include <cstdio>
+#include <optional>
+
+namespace {
+
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+struct Arguments {
+    std::optional<QString> stdioCommand;
+    QStringList environment;
+    std::optional<QString> url;
+    std::optional<QString> callName;
+    QString callArguments = QStringLiteral("{}");
+    int timeoutSeconds = 30;
+};
+
+void printLine(FILE* stream, const QString& text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+QString usage()
+{
+    return QStringLiteral("usage: kelm-mcp-cli (--stdio \"COMMAND ARGS\" [--env NAME=VALUE]... | URL) "
+                          "[--call NAME [--args JSON]] [--timeout SECONDS]");
+}
+
+std::optional<Arguments> parse(const QStringList& args, QString* error)
+{
+    Arguments parsed;
+    for (int i = 1; i < args.size(); ++i) {
+        const QString& arg = args.at(i);
+        auto value = [&]() -> std::optional<QString> {
+            if (i + 1 >= args.size()) {
+                *error = QStringLiteral("%1 needs a value").arg(arg);
+                return std::nullopt;
+            }
+            return args.at(++i);
+        };
+        std::optional<QString> v;
+        if (arg == QLatin1String("--stdio")) {
+            if (!(v = value()))
+                return std::nullopt;
+            parsed.stdioCommand = *v;
+        } else if (arg == QLatin1String("--env")) {
+            if (!(v = value()))
+                return std::nullopt;
+            parsed.environment << *v;
+        } else if (arg == QLatin1String("--call")) {
+            if (!(v = value()))
+                return std::nullopt;
+            parsed.callName = *v;
+        } else if (arg == QLatin1String("--args")) {
+            if (!(v = value()))
+                return std::nullopt;
+            parsed.callArguments = *v;
+        } else if (arg == QLatin1String("--timeout")) {
+            if (!(v = value()))
+                return std::nullopt;
+            bool ok = false;
+            parsed.timeoutSeconds = v->toInt(&ok);
+            if (!ok || parsed.timeoutSeconds <= 0) {
+                *error = QStringLiteral("--timeout needs a positive number of seconds");
+                return std::nullopt;
+            }
+        } else if (arg.startsWith(QLatin1String("--"))) {
+            *error = QStringLiteral("unknown option %1").arg(arg);
+            return std::nullopt;
+        } else if (!parsed.url) {
+            parsed.url = arg;
+        } else {
+            *error = QStringLiteral("more than one URL given");
+            return std::nullopt;
+        }
+    }
+    if (parsed.stdioCommand.has_value() == parsed.url.has_value()) {
+        *error = QStringLiteral("give either --stdio or a URL");
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+// Quotes one word so that the configuration's command-line splitting gives
+// it back unchanged.
+QString quoted(QString word)
+{
+    word.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + word + QLatin1Char('\'');
+}
+
+std::optional<MCPServerConfig> configFor(const Arguments& args, QString* error)
+{
+    if (args.url) {
+        MCPServerConfig config(QStringLiteral("cli"), MCPServerType::remote, std::nullopt, std::nullopt, *args.url,
+                               MCPTransportType::http);
+        return config;
+    }
+    const QStringList words = MCPServerConfig::parseCommandLine(*args.stdioCommand);
+    if (words.isEmpty()) {
+        *error = QStringLiteral("--stdio needs a command");
+        return std::nullopt;
+    }
+    QStringList rest;
+    for (qsizetype i = 1; i < words.size(); ++i)
+        rest << quoted(words.at(i));
+    MCPServerConfig config(QStringLiteral("cli"), MCPServerType::local, words.first(),
+                           rest.isEmpty() ? std::nullopt : std::optional<QString>(rest.join(QLatin1Char(' '))));
+    if (!args.environment.isEmpty())
+        config.environmentVars = args.environment.join(QLatin1Char('\n'));
+    return config;
+}
+
+QCoro::Task<int> run(Arguments args)
+{
+    QString error;
+    const std::optional<MCPServerConfig> config = configFor(args, &error);
+    if (!config) {
+        printLine(stderr, error);
+        co_return kUsage;
+    }
+    QJsonObject callArguments;
+    if (args.callName) {
+        const QJsonDocument doc = QJsonDocument::fromJson(args.callArguments.toUtf8());
+        if (!doc.isObject()) {
+            printLine(stderr, QStringLiteral("--args must be a JSON object"));
+            co_return kUsage;
+        }
+        callArguments = doc.object();
+    }
+
+    llm::mcp::ClientOptions options;
+    options.clientInfo = {QStringLiteral("kelm-mcp-client"), QStringLiteral("1.0.0")};
+    options.requestTimeout = std::chrono::seconds(args.timeoutSeconds);
+    options.onUncaughtError = [](const llm::mcp::ClientError& e) {
+        printLine(stderr, QStringLiteral("warning: %1").arg(e.description()));
+    };
+    llm::mcp::RequestOptions requestOptions;
+    requestOptions.timeout = std::chrono::seconds(args.timeoutSeconds);
+
+    std::shared_ptr<llm::mcp::Client> client;
+    int status = 0;
+    std::optional<QString> failure;
+    try {
+        QCoro::Task<std::shared_ptr<llm::mcp::Transport>> making = MCPTransportFactory::createTransport(*config);
+        std::shared_ptr<llm::mcp::Transport> transport = co_await making;
+        QCoro::Task<std::shared_ptr<llm::mcp::Client>> connecting =
+            llm::mcp::Client::connect(transport, options);
+        client = co_await connecting;
+        if (args.callName) {
+            QCoro::Task<llm::mcp::CallToolResult> calling =
+                client->callTool(*args.callName, callArguments, requestOptions);
+            const llm::mcp::CallToolResult result = co_await calling;
+            printLine(stdout, QString::fromUtf8(QJsonDocument(result.raw).toJson(QJsonDocument::Compact)));
+            if (result.isError) {
+                printLine(stderr, llm::mcp::toolErrorText(result));
+                status = kFailed;
+            }
+        } else {
+            QCoro::Task<llm::ToolMap> listing = client->tools(requestOptions);
+            const llm::ToolMap tools = co_await listing;
+            for (auto it = tools.cbegin(); it != tools.cend(); ++it) {
+                QJsonObject line{{QStringLiteral("name"), it.key()}, {QStringLiteral("inputSchema"), it->inputSchema}};
+                if (!it->description.isEmpty())
+                    line.insert(QStringLiteral("description"), it->description);
+                printLine(stdout, QString::fromUtf8(QJsonDocument(line).toJson(QJsonDocument::Compact)));
+            }
+        }
+    } catch (const llm::mcp::ClientError& e) {
+        failure = e.description();
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (client) {
+        QCoro::Task<void> closing = client->close();
+        co_await closing;
+    }
+    if (failure) {
+        printLine(stderr, *failure);
+        co_return kFailed;
+    }
+    co_return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    QCoreApplication app(argc, argv);
+    QString error;
+    const std::optional<Arguments> args = parse(app.arguments(), &error);
+    if (!args) {
+        printLine(stderr, error);
+        printLine(stderr, usage());
+        return kUsage;
+    }
+    QTimer::singleShot(0, &app, [&] {
+        QCoro::connect(run(*args), &app, [](int status) { QCoreApplication::exit(status); });
+    });
+    return app.exec();
+}
