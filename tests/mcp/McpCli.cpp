@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QStringList>
 #include <QTimer>
 #include <QCoro/QCoroTask>
@@ -209,6 +210,9 @@ int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
+    // Standard error carries only the failure; QT_LOGGING_RULES brings
+    // Kelm's log lines back.
+    QLoggingCategory::setFilterRules(QStringLiteral("io.kelm.Kelm.*=false"));
     QString error;
     const std::optional<Arguments> args = parse(app.arguments(), &error);
     if (!args) {
