@@ -627,53 +627,85 @@ bool SharedChatSession::persistConversationChanges(ModelStore& store, const QStr
 
 Conversation SharedChatSession::saveConversation(ModelStore& store)
 {
-    Conversation conversation;
-    QString action;
     if (m_activeConversation) {
-        // Start from the stored record, so a title generated meanwhile is kept.
-        StoreError fetchError;
-        const std::optional<Conversation> stored = store.fetchConversation(m_activeConversation->id, &fetchError);
-        conversation = stored ? *stored : *m_activeConversation;
+        Conversation conversation = *m_activeConversation;
+        conversation.systemPrompt = m_conversationSystemPrompt;
+        conversation.toolsEnabled = m_conversationToolsEnabled;
+        conversation.enabledToolNames = m_conversationEnabledToolNames;
+        conversation.updatedAt = RecordIdentity::now();
         StoreError idsError;
         const QSet<QUuid> storedIds = store.fetchMessageIds(conversation.id, &idsError);
         bool anyNew = !idsError.description().isEmpty();
         for (const ChatMessage& message : std::as_const(m_messages))
             anyNew = anyNew || !storedIds.contains(message.id);
-        action = anyNew ? QStringLiteral("append conversation messages") : QStringLiteral("update conversation metadata");
-    } else {
-        const QString title = m_messages.isEmpty()
-                                  ? newChatTitle
-                                  : AnswerSegments::firstCharacters(m_messages.first().content, provisionalTitleLength);
-        conversation = Conversation(title);
-        action = QStringLiteral("create conversation");
+        const QString action =
+            anyNew ? QStringLiteral("append conversation messages") : QStringLiteral("update conversation metadata");
+
+        // One transaction: the conversation's own fields and exactly the
+        // messages it does not hold yet (by id), so two chats on one
+        // conversation neither drop nor repeat messages. The title is left
+        // as stored, and a conversation deleted meanwhile is not recreated.
+        bool stillStored = true;
+        if (!persistConversationChanges(store, action, [&](StoreError* error) {
+                return store.appendToChat(conversation, m_messages, &stillStored, error);
+            }))
+            return conversation;
+        if (stillStored) {
+            StoreError fetchError;
+            if (std::optional<Conversation> stored = store.fetchConversation(conversation.id, &fetchError))
+                conversation = *stored; // with a title generated meanwhile
+            setActiveConversation(conversation);
+            adoptStoredMessages(store, conversation.id);
+            return conversation;
+        }
+
+        // Deleted elsewhere (the history window): its messages stay deleted,
+        // and this turn begins a new conversation.
+        const QUuid deletedId = conversation.id;
+        chatLog.notice([&] {
+            return QStringLiteral("Conversation was deleted; starting a new conversation; conversationID=%1")
+                .arg(RecordIdentity::uuidText(deletedId));
+        });
+        QList<ChatMessage> kept;
+        for (const ChatMessage& message : std::as_const(m_messages)) {
+            if (message.conversationId != deletedId)
+                kept.append(message);
+        }
+        setActiveConversation(std::nullopt);
+        setMessages(kept);
     }
+
+    const QString title = m_messages.isEmpty()
+                              ? newChatTitle
+                              : AnswerSegments::firstCharacters(m_messages.first().content, provisionalTitleLength);
+    Conversation conversation(title);
     conversation.systemPrompt = m_conversationSystemPrompt;
     conversation.toolsEnabled = m_conversationToolsEnabled;
     conversation.enabledToolNames = m_conversationEnabledToolNames;
-    if (m_activeConversation)
-        conversation.updatedAt = RecordIdentity::now();
 
-    // One transaction: the conversation and exactly the messages it does not
-    // hold yet (by id), so two chats on one conversation neither drop nor
-    // repeat messages, and a failure leaves the store as it was.
-    const bool saved = persistConversationChanges(store, action, [&](StoreError* error) {
-        return store.saveChat(conversation, m_messages, error);
-    });
-    if (!saved)
+    // One transaction: the conversation and its messages, so a failure
+    // leaves the store as it was and the next save tries again.
+    if (!persistConversationChanges(store, QStringLiteral("create conversation"), [&](StoreError* error) {
+            return store.saveChat(conversation, m_messages, error);
+        }))
         return conversation;
+    setActiveConversation(conversation);
+    adoptStoredMessages(store, conversation.id);
+    return conversation;
+}
 
-    setActiveConversation(conversation); // stores the new field values too
+void SharedChatSession::adoptStoredMessages(ModelStore& store, const QUuid& conversationId)
+{
     StoreError fetchError;
-    const QList<ChatMessage> stored = store.fetchMessages(conversation.id, &fetchError);
+    const QList<ChatMessage> stored = store.fetchMessages(conversationId, &fetchError);
     if (fetchError.description().isEmpty()) {
         setMessages(stored);
-    } else {
-        QList<ChatMessage> attached = m_messages;
-        for (ChatMessage& message : attached)
-            message.conversationId = conversation.id;
-        setMessages(attached);
+        return;
     }
-    return conversation;
+    QList<ChatMessage> attached = m_messages;
+    for (ChatMessage& message : attached)
+        message.conversationId = conversationId;
+    setMessages(attached);
 }
 
 std::optional<QString> SharedChatSession::cleanedTitle(const QString& answer)

@@ -180,6 +180,8 @@ private:
     void adoptConversation(const Conversation& conversation);
     QList<ChatMessage> storedMessages(const QUuid& conversationId) const;
     Conversation saveConversation(ModelStore& store);
+    // After a save: the session holds the stored messages from now on.
+    void adoptStoredMessages(ModelStore& store, const QUuid& conversationId);
     bool persistConversationChanges(ModelStore& store, const QString& action, const std::function<bool(StoreError*)>& save);
     void cancelTitleTask();
 

@@ -617,6 +617,74 @@ TEST_F(ChatTest, TwoChatsOnOneConversationNeitherDropNorRepeatMessages)
     EXPECT_EQ(conversations().size(), 1);
 }
 
+TEST_F(ChatTest, AConversationDeletedElsewhereStaysDeletedAndTheNextTurnStartsANewOne)
+{
+    for (int i = 0; i < 3; ++i)
+        model.enqueue(Script{{text(QStringLiteral("A%1").arg(i)), finish()}});
+    auto bar = makeSession();
+    EXPECT_EQ(turn(*bar, QStringLiteral("Q0")), 1);
+    ASSERT_EQ(conversations().size(), 1);
+    const QUuid deleted = conversations().first().id;
+
+    // The history window deletes it while the bar still shows it.
+    ASSERT_TRUE(store->deleteConversation(deleted));
+    LogCapture log;
+    EXPECT_EQ(turn(*bar, QStringLiteral("Q1")), 1);
+
+    EXPECT_FALSE(store->fetchConversation(deleted)) << "the deleted conversation came back";
+    ASSERT_EQ(conversations().size(), 1);
+    const Conversation started = conversations().first();
+    EXPECT_NE(started.id, deleted);
+    EXPECT_EQ(started.title, QStringLiteral("Q1"));
+    EXPECT_EQ(contents(storedMessages(started.id)), (QStringList{"user:Q1", "assistant:A1"}))
+        << "none of the deleted messages is stored again";
+    ASSERT_TRUE(bar->activeConversation());
+    EXPECT_EQ(bar->activeConversation()->id, started.id);
+    EXPECT_EQ(contents(bar->messages()), (QStringList{"user:Q1", "assistant:A1"}));
+    EXPECT_EQ(bar->errorMessage(), std::nullopt);
+    const QStringList notices =
+        log.matching(QStringLiteral("Chat"), QStringLiteral("Conversation was deleted; starting a new conversation"));
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_TRUE(notices.first().contains(RecordIdentity::uuidText(deleted)));
+
+    // The new conversation goes on as any other.
+    EXPECT_EQ(turn(*bar, QStringLiteral("Q2")), 1);
+    EXPECT_EQ(conversations().size(), 1);
+    EXPECT_EQ(contents(storedMessages(started.id)),
+              (QStringList{"user:Q1", "assistant:A1", "user:Q2", "assistant:A2"}));
+}
+
+TEST_F(ChatTest, AStoreThatCannotBeReadNeverOverwritesAGeneratedTitle)
+{
+    model.enqueue(Script{{text(QStringLiteral("A0")), finish()}});
+    model.enqueue(Script{{text(QStringLiteral("A1")), finish()}});
+    titles.enqueue(QStringLiteral("Generated Title"));
+    auto session = makeSession();
+    Turn first;
+    first.titleSeed = QStringLiteral("Q0");
+    EXPECT_EQ(turn(*session, QStringLiteral("Q0"), first), 1);
+    clock.advance(2s);
+    ASSERT_TRUE(spinUntil([&] { return conversations().first().title == QStringLiteral("Generated Title"); }));
+    const QUuid id = conversations().first().id;
+
+    // The next save runs on a connection whose reads fail; its writes work.
+    std::unique_ptr<ModelStore> unreadable;
+    {
+        RefusedReads refusal;
+        StoreError error;
+        unreadable = ModelStore::open(storePath(), &error);
+        ASSERT_TRUE(unreadable) << error.description().toStdString();
+    }
+    appState->setModelContainer(unreadable.get());
+    EXPECT_EQ(turn(*session, QStringLiteral("Q1")), 1);
+    appState->setModelContainer(store.get());
+
+    ASSERT_TRUE(store->fetchConversation(id));
+    EXPECT_EQ(store->fetchConversation(id)->title, QStringLiteral("Generated Title"));
+    EXPECT_EQ(contents(storedMessages(id)), (QStringList{"user:Q0", "assistant:A0", "user:Q1", "assistant:A1"}));
+    EXPECT_EQ(session->errorMessage(), std::nullopt);
+}
+
 TEST_F(ChatTest, ALoadedOlderConversationInfersItsContextPromptOnce)
 {
     Conversation older(QStringLiteral("Older"));

@@ -260,6 +260,35 @@ QStringList LogCapture::matching(const QString& category, const QString& prefix)
     return out;
 }
 
+// --- Store faults --------------------------------------------------------------
+
+namespace {
+
+int refuseQueries(void*, int action, const char*, const char*, const char*, const char*)
+{
+    return action == SQLITE_SELECT ? SQLITE_DENY : SQLITE_OK;
+}
+
+int installRefusal(sqlite3* db, const char**, const sqlite3_api_routines*)
+{
+    sqlite3_set_authorizer(db, &refuseQueries, nullptr);
+    return SQLITE_OK;
+}
+
+using AutoExtension = void (*)();
+
+} // namespace
+
+RefusedReads::RefusedReads()
+{
+    sqlite3_auto_extension(reinterpret_cast<AutoExtension>(&installRefusal));
+}
+
+RefusedReads::~RefusedReads()
+{
+    sqlite3_cancel_auto_extension(reinterpret_cast<AutoExtension>(&installRefusal));
+}
+
 // --- Fixture -----------------------------------------------------------------
 
 void ChatTest::SetUp()

@@ -185,6 +185,19 @@ public:
     QStringList matching(const QString& category, const QString& prefix) const;
 };
 
+// --- Store faults -----------------------------------------------------------
+
+// While it lives, every SQLite connection opened in this process refuses to
+// prepare queries (SQLite's authorizer denies SELECT): reads of a store
+// opened meanwhile fail, its writes still work.
+class RefusedReads {
+public:
+    RefusedReads();
+    ~RefusedReads();
+    RefusedReads(const RefusedReads&) = delete;
+    RefusedReads& operator=(const RefusedReads&) = delete;
+};
+
 // --- Fixture ----------------------------------------------------------------
 
 // A real store in a temporary folder, the application state over it, and a

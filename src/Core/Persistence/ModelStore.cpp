@@ -660,6 +660,48 @@ bool ModelStore::saveChat(const Conversation& conversation, const QList<ChatMess
     return ok;
 }
 
+bool ModelStore::appendToChat(const Conversation& conversation, const QList<ChatMessage>& list, bool* stillStored,
+                              StoreError* error, int* inserted)
+{
+    bool found = false;
+    int count = 0;
+    const bool ok = write(0, [&](StoreError* err) {
+        // An update, never an upsert: a deleted conversation stays deleted.
+        int rows = 0;
+        if (!runStatement("UPDATE Conversation SET systemPrompt = ?2, toolsEnabled = ?3, enabledToolNames = ?4, "
+                          "updatedAt = ?5 WHERE id = ?1",
+                          [&](SqlStatement& s) {
+                              s.bind(1, conversation.id);
+                              s.bind(2, conversation.systemPrompt);
+                              s.bind(3, conversation.toolsEnabled);
+                              s.bind(4, conversation.enabledToolNames);
+                              s.bind(5, conversation.updatedAt);
+                          },
+                          err, &rows))
+            return false;
+        found = rows > 0;
+        if (!found)
+            return true;
+        m_pendingChanges |= conversations;
+        for (ChatMessage message : list) {
+            message.conversationId = conversation.id;
+            bool added = false;
+            if (!insertMessageIfNew(message, err, &added))
+                return false;
+            if (added) {
+                ++count;
+                m_pendingChanges |= messages;
+            }
+        }
+        return true;
+    }, error);
+    if (stillStored)
+        *stillStored = ok && found;
+    if (inserted)
+        *inserted = ok ? count : 0;
+    return ok;
+}
+
 // --- Commands ---------------------------------------------------------------
 
 #define KELM_COMMAND_COLUMNS                                                                                          \

@@ -71,6 +71,14 @@ public:
     // receives how many were added.
     bool saveChat(const Conversation& conversation, const QList<ChatMessage>& messages,
                   StoreError* error = nullptr, int* inserted = nullptr);
+    // Saves a later turn of a stored chat in one transaction: the
+    // conversation's own settings and `updatedAt` (its title and creation
+    // time stay as stored, so a title generated meanwhile is kept) and those
+    // of `messages` whose id is not stored yet. A conversation that is no
+    // longer stored (deleted meanwhile) is not created again: nothing is
+    // written and `stillStored` becomes false.
+    bool appendToChat(const Conversation& conversation, const QList<ChatMessage>& messages, bool* stillStored,
+                      StoreError* error = nullptr, int* inserted = nullptr);
 
     // Commands, oldest `createdAt` first.
     QList<Command> fetchCommands(StoreError* error = nullptr) const;
