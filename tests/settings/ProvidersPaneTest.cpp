@@ -469,6 +469,44 @@ TEST_F(ProvidersPaneTest, DeletingRemovesTheRowAndTheKeyAndLeavesNoneActive)
     EXPECT_TRUE(storedKey(keep.id).has_value());
 }
 
+TEST_F(ProvidersPaneTest, AProviderOfAnUnknownTypeIsListedAsUnreadableAndCanBeDeleted)
+{
+    const QString key = secretValue();
+    const ProviderConfig readable = seed(ProviderType::groq, QStringLiteral("Readable"), false, secretValue());
+    const ProviderConfig newer = seed(ProviderType::openai, QStringLiteral("From a newer Kelm"), true, key);
+    execSql(QStringLiteral("UPDATE ProviderConfig SET providerType = 'Gemini' WHERE id = '%1'")
+                .arg(RecordIdentity::uuidText(newer.id)));
+    ProvidersViewModel pane;
+    pane.setStore(store.get());
+
+    ASSERT_EQ(pane.count(), 2) << "the provider does not vanish from the list";
+    const QModelIndex row = pane.index(pane.rowOf(newer.id));
+    EXPECT_EQ(row.row(), 1) << "listed after the readable ones";
+    EXPECT_EQ(row.data(ProvidersViewModel::DisplayNameRole).toString(), QStringLiteral("From a newer Kelm"));
+    EXPECT_EQ(row.data(ProvidersViewModel::TypeNameRole).toString(), QStringLiteral("Unknown type \u201CGemini\u201D"));
+    EXPECT_FALSE(row.data(ProvidersViewModel::ReadableRole).toBool());
+    EXPECT_FALSE(row.data(ProvidersViewModel::IsActiveRole).toBool()) << "it is never what requests use";
+    EXPECT_TRUE(pane.index(pane.rowOf(readable.id)).data(ProvidersViewModel::ReadableRole).toBool());
+    EXPECT_EQ(pane.providers(), QList<ProviderConfig>{readable}) << "it takes part in nothing";
+
+    pane.select(RecordIdentity::uuidText(newer.id));
+    ASSERT_TRUE(pane.hasSelection());
+    EXPECT_FALSE(pane.selectionReadable());
+    EXPECT_FALSE(pane.selectedProvider()) << "no form edits it";
+    EXPECT_TRUE(pane.unreadableText().contains(QStringLiteral("Gemini")));
+    ASSERT_TRUE(pane.canDelete());
+
+    QSignalSpy finished(&pane, &ProvidersViewModel::deleteFinished);
+    pane.deleteSelected();
+    ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
+    EXPECT_TRUE(finished.at(0).at(0).toBool());
+    EXPECT_EQ(pane.count(), 1);
+    EXPECT_FALSE(pane.hasSelection());
+    EXPECT_TRUE(store->fetchUnreadableProviderConfigs().isEmpty());
+    EXPECT_EQ(storedKey(newer.id), std::nullopt) << "its key goes with it";
+    EXPECT_TRUE(stored(readable.id).has_value());
+}
+
 TEST_F(ProvidersPaneTest, DeleteWhoseKeyCannotBeRemovedKeepsTheProviderAndSaysWhy)
 {
     const QString key = secretValue();

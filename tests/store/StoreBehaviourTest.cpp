@@ -1,11 +1,13 @@
 // Deletion rules, transactions, change signals and opening failures.
 #include "StoreFixture.h"
 
+#include "Core/Logging/AppLogger.h"
 #include "Core/Paths/KelmPaths.h"
 #include "Core/Persistence/ModelStoreBootstrapper.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 
 #include <sqlite3.h>
 
@@ -39,7 +41,120 @@ void runSql(const QString& path, const char* sql)
     sqlite3_close(db);
 }
 
+QString storedText(const QString& path, const QString& sql)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    QString value;
+    if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        value = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return value;
+}
+
+// The messages of the "Store" log category while it lives.
+class StoreLog {
+public:
+    StoreLog() { s_previous = qInstallMessageHandler(&StoreLog::handle); }
+    ~StoreLog() { qInstallMessageHandler(s_previous); }
+    QStringList lines() const
+    {
+        QMutexLocker lock(&s_mutex);
+        return s_lines;
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message)
+    {
+        if (context.category && QByteArray(context.category) == "io.kelm.Kelm.Store") {
+            QMutexLocker lock(&s_mutex);
+            s_lines.append(message);
+        }
+        if (s_previous)
+            s_previous(type, context, message);
+    }
+    static inline QtMessageHandler s_previous = nullptr;
+    static inline QMutex s_mutex;
+    static inline QStringList s_lines;
+};
+
 } // namespace
+
+TEST_F(StoreTest, RowsOfAnUnknownKindStayStoredReadableWhereSafeAndListedForDeletion)
+{
+    AppLogStore::shared().setDirectoryForTesting(dir.filePath(QStringLiteral("Logs")));
+    Conversation chat(QStringLiteral("Chat"));
+    ChatMessage known = messageIn(chat, QStringLiteral("known"));
+    ChatMessage strange = messageIn(chat, QStringLiteral("said by a tool"));
+    strange.createdAt = known.createdAt.addMSecs(1);
+    ASSERT_TRUE(store->saveChat(chat, {known, strange}));
+    Command command(QStringLiteral("Paste it"), QStringLiteral("p"), OutputMode::replaceText);
+    ASSERT_TRUE(store->save(command));
+    ProviderConfig readable(ProviderType::openai, QStringLiteral("Mine"), QStringLiteral("gpt-4.1"));
+    ProviderConfig newer(ProviderType::openai, QStringLiteral("From a newer Kelm"), QStringLiteral("g-2"));
+    newer.isActive = true;
+    ASSERT_TRUE(store->save(readable));
+    ASSERT_TRUE(store->save(newer));
+    MCPServerConfig server(QStringLiteral("Sockets"), MCPServerType::remote);
+    MCPServerConfig localServer(QStringLiteral("Files"), MCPServerType::local);
+    ASSERT_TRUE(store->save(server));
+    ASSERT_TRUE(store->save(localServer));
+    const auto set = [&](const char* table, const char* column, const QString& text, const QUuid& id) {
+        runSql(path(), QStringLiteral("UPDATE %1 SET %2 = '%3' WHERE id = '%4'")
+                           .arg(QLatin1String(table), QLatin1String(column), text, RecordIdentity::uuidText(id))
+                           .toUtf8()
+                           .constData());
+    };
+    set("ChatMessage", "role", QStringLiteral("tool"), strange.id);
+    set("Command", "outputMode", QStringLiteral("Copy to Clipboard"), command.id);
+    set("ProviderConfig", "providerType", QStringLiteral("Gemini"), newer.id);
+    set("MCPServerConfig", "serverType", QStringLiteral("websocket"), server.id);
+    set("MCPServerConfig", "transportType", QStringLiteral("ws"), localServer.id);
+
+    StoreLog log;
+    for (int fetch = 0; fetch < 2; ++fetch) {
+        SCOPED_TRACE(fetch);
+        const QList<ChatMessage> messages = store->fetchMessages(chat.id);
+        ASSERT_EQ(messages.size(), 2) << "the message is not dropped";
+        EXPECT_EQ(messages.at(1).role, MessageRole::system) << "kept as a note, never sent to a model";
+        EXPECT_EQ(messages.at(1).content, QStringLiteral("said by a tool"));
+        ASSERT_EQ(store->fetchCommands().size(), 1);
+        EXPECT_EQ(store->fetchCommands().first().outputMode, OutputMode::showInChat) << "the mode that never acts alone";
+        EXPECT_EQ(store->fetchProviderConfigs(), QList<ProviderConfig>{readable}) << "no kind stands in for Gemini";
+        EXPECT_FALSE(store->fetchProviderConfig(newer.id));
+        const QList<UnreadableRecord> unreadable = store->fetchUnreadableProviderConfigs();
+        ASSERT_EQ(unreadable.size(), 1);
+        EXPECT_EQ(unreadable.first().id, newer.id);
+        EXPECT_EQ(unreadable.first().name, QStringLiteral("From a newer Kelm"));
+        EXPECT_EQ(unreadable.first().storedKind, QStringLiteral("Gemini"));
+        const QList<MCPServerConfig> servers = store->fetchMCPServerConfigs();
+        ASSERT_EQ(servers.size(), 1);
+        EXPECT_EQ(servers.first().id, localServer.id);
+        EXPECT_FALSE(servers.first().transportType);
+    }
+    // Each row is said once, however often it is read.
+    const QStringList lines = log.lines();
+    EXPECT_EQ(lines.size(), 5) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("Unknown ProviderConfig providerType=\"Gemini\" id=%1; listed as unreadable")
+                                   .arg(RecordIdentity::uuidText(newer.id))))
+        << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("Unknown ChatMessage role=\"tool\" id=%1; read as system")
+                                   .arg(RecordIdentity::uuidText(strange.id))));
+
+    // Reading changed nothing stored; the unreadable provider can be deleted.
+    EXPECT_EQ(storedText(path(), QStringLiteral("SELECT role FROM ChatMessage WHERE id = '%1'")
+                                     .arg(RecordIdentity::uuidText(strange.id))),
+              QStringLiteral("tool"));
+    EXPECT_EQ(storedText(path(), QStringLiteral("SELECT providerType FROM ProviderConfig WHERE id = '%1'")
+                                     .arg(RecordIdentity::uuidText(newer.id))),
+              QStringLiteral("Gemini"));
+    ASSERT_TRUE(store->deleteProviderConfig(newer.id));
+    EXPECT_TRUE(store->fetchUnreadableProviderConfigs().isEmpty());
+    EXPECT_EQ(store->fetchProviderConfigs(), QList<ProviderConfig>{readable});
+    AppLogStore::shared().setDirectoryForTesting({});
+}
 
 TEST_F(StoreTest, DeletingAConversationDeletesItsMessagesOnly)
 {

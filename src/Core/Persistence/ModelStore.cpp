@@ -1,12 +1,38 @@
 #include "Core/Persistence/ModelStore.h"
 
+#include "Core/Logging/FeatureLogger.h"
 #include "Core/Persistence/SqliteConnection.h"
 
+#include <QMutex>
+#include <QSet>
 #include <QThread>
 
 #include <sqlite3.h>
 
 namespace {
+
+const FeatureLogger storeLog(QStringLiteral("Store"));
+
+// A stored text that names no case this version knows (written by a newer
+// Kelm, or by hand): the row is kept as it is, and said once per process.
+void noteUnknownValue(const char* table, const char* column, const QString& text, const QUuid& id,
+                      const QString& outcome)
+{
+    static QMutex mutex;
+    static QSet<QString> noted;
+    const QString key = QStringLiteral("%1.%2 %3 %4").arg(QLatin1String(table), QLatin1String(column),
+                                                          RecordIdentity::uuidText(id), text);
+    {
+        QMutexLocker lock(&mutex);
+        if (noted.contains(key))
+            return;
+        noted.insert(key);
+    }
+    storeLog.warning([&] {
+        return QStringLiteral("Unknown %1 %2=\"%3\" id=%4; %5")
+            .arg(QLatin1String(table), QLatin1String(column), text, RecordIdentity::uuidText(id), outcome);
+    });
+}
 
 // Table and column names are the records' type and attribute names.
 const char* const kSchema = R"SQL(
@@ -131,16 +157,19 @@ void bindConversation(SqlStatement& s, const Conversation& c)
 
 // --- ChatMessage ------------------------------------------------------------
 
-std::optional<ChatMessage> readMessage(const SqlStatement& s)
+ChatMessage readMessage(const SqlStatement& s)
 {
-    // The store only ever holds the raw values below; a row with another role
-    // was written by something else and is skipped.
-    const auto role = fromRawValue<MessageRole>(s.text(1));
-    if (!role)
-        return std::nullopt;
     ChatMessage m;
     m.id = s.uuid(0);
-    m.role = *role;
+    const QString roleText = s.text(1);
+    if (const auto role = fromRawValue<MessageRole>(roleText)) {
+        m.role = *role;
+    } else {
+        // Kept in its chat as a note: never sent to a model under a speaker
+        // it may not have had.
+        m.role = MessageRole::system;
+        noteUnknownValue("ChatMessage", "role", roleText, m.id, QStringLiteral("read as system"));
+    }
     m.content = s.text(2);
     m.createdAt = s.dateTime(3);
     m.conversationId = s.optionalUuid(4);
@@ -166,17 +195,20 @@ void bindMessage(SqlStatement& s, const ChatMessage& m)
 
 // --- Command ----------------------------------------------------------------
 
-std::optional<Command> readCommand(const SqlStatement& s)
+Command readCommand(const SqlStatement& s)
 {
-    const auto mode = fromRawValue<OutputMode>(s.text(4));
-    if (!mode)
-        return std::nullopt;
     Command c;
     c.id = s.uuid(0);
+    const QString modeText = s.text(4);
+    const auto mode = fromRawValue<OutputMode>(modeText);
+    if (!mode) {
+        // Showing the answer is the one mode that never acts on its own.
+        noteUnknownValue("Command", "outputMode", modeText, c.id, QStringLiteral("read as Show in Chat"));
+    }
     c.name = s.text(1);
     c.prompt = s.text(2);
     c.hotkeyIdentifier = s.optionalText(3);
-    c.outputMode = *mode;
+    c.outputMode = mode.value_or(OutputMode::showInChat);
     c.createdAt = s.dateTime(5);
     c.icon = s.optionalText(6);
     c.providerConfigID = s.optionalUuid(7);
@@ -215,9 +247,15 @@ void bindCommand(SqlStatement& s, const Command& c)
 
 std::optional<ProviderConfig> readProvider(const SqlStatement& s)
 {
-    const auto type = fromRawValue<ProviderType>(s.text(1));
-    if (!type)
+    // No kind can stand in for an unknown one: its key would go to another
+    // service. Such a row is left out here and listed as unreadable.
+    const QString typeText = s.text(1);
+    const auto type = fromRawValue<ProviderType>(typeText);
+    if (!type) {
+        noteUnknownValue("ProviderConfig", "providerType", typeText, s.uuid(0),
+                         QStringLiteral("listed as unreadable"));
         return std::nullopt;
+    }
     ProviderConfig p;
     p.id = s.uuid(0);
     p.providerType = *type;
@@ -272,9 +310,14 @@ void bindSettings(SqlStatement& s, const AppSettings& a)
 
 std::optional<MCPServerConfig> readServer(const SqlStatement& s)
 {
-    const auto type = fromRawValue<MCPServerType>(s.text(2));
-    if (!type)
+    // Neither kind can stand in for an unknown one (one runs a program, the
+    // other connects to an address): such a server is left out.
+    const QString typeText = s.text(2);
+    const auto type = fromRawValue<MCPServerType>(typeText);
+    if (!type) {
+        noteUnknownValue("MCPServerConfig", "serverType", typeText, s.uuid(0), QStringLiteral("left out"));
         return std::nullopt;
+    }
     MCPServerConfig m;
     m.id = s.uuid(0);
     m.name = s.text(1);
@@ -284,8 +327,11 @@ std::optional<MCPServerConfig> readServer(const SqlStatement& s)
     m.arguments = s.optionalText(5);
     m.environmentVars = s.optionalText(6);
     m.url = s.optionalText(7);
-    if (const auto transport = s.optionalText(8))
+    if (const auto transport = s.optionalText(8)) {
         m.transportType = fromRawValue<MCPTransportType>(*transport);
+        if (!m.transportType)
+            noteUnknownValue("MCPServerConfig", "transportType", *transport, m.id, QStringLiteral("read as none"));
+    }
     m.headers = s.optionalText(9);
     m.oauthEnabled = s.boolean(10);
     m.oauthClientId = s.optionalText(11);
@@ -757,6 +803,19 @@ std::optional<ProviderConfig> ModelStore::fetchProviderConfig(const QUuid& id, S
     const auto list = fetchList<ProviderConfig>("SELECT " KELM_PROVIDER_COLUMNS " FROM ProviderConfig WHERE id = ?1",
                                                 [&](SqlStatement& s) { s.bind(1, id); }, readProvider, error);
     return list.isEmpty() ? std::nullopt : std::optional(list.first());
+}
+
+QList<UnreadableRecord> ModelStore::fetchUnreadableProviderConfigs(StoreError* error) const
+{
+    return fetchList<UnreadableRecord>(
+        "SELECT id, displayName, providerType FROM ProviderConfig ORDER BY rowid", {},
+        [](const SqlStatement& s) -> std::optional<UnreadableRecord> {
+            const QString typeText = s.text(2);
+            if (fromRawValue<ProviderType>(typeText))
+                return std::nullopt;
+            return UnreadableRecord{s.uuid(0), s.text(1), typeText};
+        },
+        error);
 }
 
 bool ModelStore::save(const ProviderConfig& provider, StoreError* error)

@@ -17,6 +17,15 @@
 #include <optional>
 
 class SqliteConnection;
+
+// A stored row whose kind this version of Kelm does not know (written by a
+// newer Kelm, or by hand). It stays in the store as it is and is listed apart
+// from the readable rows, so it can be deleted.
+struct UnreadableRecord {
+    QUuid id;
+    QString name;
+    QString storedKind; // the text the row holds for its kind
+};
 class SqlStatement;
 
 // Kelm's local store: one SQLite connection, used on the thread that opened
@@ -27,6 +36,12 @@ class SqlStatement;
 // emits the change signal of each record type it touched, which views use to
 // refresh. Fetches return copies; saving a copy writes all of its fields
 // (insert or update by id).
+//
+// Rows whose stored kind names no case this version knows are never dropped
+// silently: a message with an unknown role reads as a system note, a command
+// with an unknown output mode as "Show in Chat", a provider or MCP server of
+// an unknown type is left out of the lists (providers are listed apart as
+// unreadable, for deletion). Each such row is logged once per process.
 //
 // The file is in WAL mode with synchronous=FULL (a committed write survives a
 // crash) and foreign keys on: deleting a conversation deletes its messages.
@@ -86,8 +101,11 @@ public:
     bool save(const Command& command, StoreError* error = nullptr);
     bool deleteCommand(const QUuid& id, StoreError* error = nullptr);
 
-    // Provider configurations in the order they were stored.
+    // Provider configurations in the order they were stored. A row whose
+    // provider type is unknown is left out (no kind can stand in for it).
     QList<ProviderConfig> fetchProviderConfigs(StoreError* error = nullptr) const;
+    // Those left out, in the same order: each can still be deleted by id.
+    QList<UnreadableRecord> fetchUnreadableProviderConfigs(StoreError* error = nullptr) const;
     std::optional<ProviderConfig> fetchProviderConfig(const QUuid& id, StoreError* error = nullptr) const;
     bool save(const ProviderConfig& provider, StoreError* error = nullptr);
     bool deleteProviderConfig(const QUuid& id, StoreError* error = nullptr);

@@ -180,13 +180,25 @@ Item {
 
             // A fresh form for each selected provider.
             Repeater {
-                model: providersModel.hasSelection ? [providersModel.selectedProviderId] : []
+                model: providersModel.hasSelection && providersModel.selectionReadable
+                       ? [providersModel.selectedProviderId] : []
                 delegate: ProviderDetailView {
                     required property string modelData
                     anchors.fill: parent
                     appState: root.appState
                     providerId: modelData
                 }
+            }
+
+            Label {
+                objectName: "unreadableProvider"
+                anchors.centerIn: parent
+                width: Math.min(parent.width - 40, 420)
+                visible: providersModel.hasSelection && !providersModel.selectionReadable
+                text: providersModel.unreadableText
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
+                color: root.secondaryText
             }
 
             Label {

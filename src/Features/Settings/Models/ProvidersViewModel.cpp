@@ -8,6 +8,7 @@
 #include "Features/Settings/Models/ProviderKinds.h"
 
 #include <QCoro/QCoroTask>
+#include <QUrl>
 
 static const FeatureLogger providersLog(QStringLiteral("Settings"));
 
@@ -65,8 +66,19 @@ QVariant ProvidersViewModel::data(const QModelIndex& index, int role) const
     if (!index.isValid() || index.row() < 0 || index.row() >= m_rows.size())
         return {};
     const ProviderConfig& p = m_rows.at(index.row());
+    const auto unknown = m_unknownKinds.constFind(p.id);
+    if (unknown != m_unknownKinds.cend()) {
+        switch (role) {
+        case TypeNameRole: return QStringLiteral("Unknown type \u201C%1\u201D").arg(*unknown);
+        case IconSourceRole: return QUrl(QStringLiteral("qrc:/Resources/icons/questionmark.circle.svg"));
+        case IsCustomRole: return true; // a symbol, not a logo
+        case IsActiveRole: return false;
+        default: break;
+        }
+    }
     switch (role) {
     case IdRole: return RecordIdentity::uuidText(p.id);
+    case ReadableRole: return unknown == m_unknownKinds.cend();
     case Qt::DisplayRole:
     case DisplayNameRole: return p.displayName;
     case TypeNameRole: return rawValue(p.providerType);
@@ -83,8 +95,20 @@ QHash<int, QByteArray> ProvidersViewModel::roleNames() const
     return {
         {IdRole, "providerId"},       {DisplayNameRole, "displayName"}, {TypeNameRole, "typeName"},
         {IconSourceRole, "iconSource"}, {IsCustomRole, "isCustom"},       {IsActiveRole, "isActive"},
-        {SelectedRole, "selected"},
+        {SelectedRole, "selected"},   {ReadableRole, "readable"},
     };
+}
+
+QList<ProviderConfig> ProvidersViewModel::providers() const
+{
+    if (m_unknownKinds.isEmpty())
+        return m_rows;
+    QList<ProviderConfig> readable;
+    for (const ProviderConfig& row : m_rows) {
+        if (isReadable(row.id))
+            readable.append(row);
+    }
+    return readable;
 }
 
 int ProvidersViewModel::rowOf(const QUuid& id) const
@@ -125,9 +149,18 @@ int ProvidersViewModel::selectedRow() const
 std::optional<ProviderConfig> ProvidersViewModel::selectedProvider() const
 {
     const int row = selectedRow();
-    if (row < 0)
+    if (row < 0 || !isReadable(*m_selected))
         return std::nullopt;
     return m_rows.at(row);
+}
+
+QString ProvidersViewModel::unreadableText() const
+{
+    if (!m_selected || isReadable(*m_selected))
+        return {};
+    return QStringLiteral("This provider's type, \u201C%1\u201D, is unknown to this version of Kelm. "
+                          "It is kept as stored and can only be deleted.")
+        .arg(m_unknownKinds.value(*m_selected));
 }
 
 void ProvidersViewModel::clearError()
@@ -164,10 +197,30 @@ void ProvidersViewModel::reload()
         return;
     }
     StoreError error;
-    const QList<ProviderConfig> rows = m_store->fetchProviderConfigs(&error);
+    QList<ProviderConfig> rows = m_store->fetchProviderConfigs(&error);
     if (rows.isEmpty() && !error.description().isEmpty()) {
         // Keep what is shown; the next change tries again.
         providersLog.warning([&] { return QStringLiteral("Provider list fetch failed: %1").arg(error.description()); });
+        return;
+    }
+    StoreError unreadableError;
+    const QList<UnreadableRecord> unreadable = m_store->fetchUnreadableProviderConfigs(&unreadableError);
+    QHash<QUuid, QString> unknownKinds;
+    for (const UnreadableRecord& record : unreadable) {
+        ProviderConfig row;
+        row.id = record.id;
+        row.displayName = record.name;
+        rows.append(row);
+        unknownKinds.insert(record.id, record.storedKind);
+    }
+    if (unknownKinds != m_unknownKinds) {
+        // A row that turns readable (or not) is told apart by id only.
+        beginResetModel();
+        m_rows.clear();
+        m_unknownKinds = unknownKinds;
+        endResetModel();
+        setRows(rows);
+        emit selectionChanged();
         return;
     }
     setRows(rows);
@@ -269,12 +322,11 @@ bool ProvidersViewModel::addProvider(const ProviderConfig& record)
 
 void ProvidersViewModel::deleteSelected()
 {
-    const std::optional<ProviderConfig> provider = selectedProvider();
-    if (!provider || m_deleting)
+    if (selectedRow() < 0 || m_deleting)
         return;
     setDeleting(true);
     setError(QString());
-    const QUuid id = provider->id;
+    const QUuid id = *m_selected;
     QCoro::connect(KeychainManager::remove(RecordIdentity::uuidText(id)), this,
                    [this, id](const std::optional<KeychainError>& error) {
                        finishDelete(id, error ? std::optional<QString>(error->description()) : std::nullopt);

@@ -3,6 +3,7 @@
 #include "Core/Models/ProviderConfig.h"
 
 #include <QAbstractListModel>
+#include <QHash>
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -19,6 +20,9 @@ class ModelStore;
 // Follows the store: any change of provider records (the detail form's edits,
 // another writer) refreshes the rows that changed.
 //
+// A stored provider whose type this version does not know is listed too, at
+// the end, as unreadable: it can be selected and deleted, but not edited.
+//
 // Deleting removes the provider's API key from the keychain first and the
 // record only once the key is gone, so no key is left behind without its
 // provider; a failed delete keeps the record and says why in `errorText`.
@@ -29,6 +33,8 @@ class ProvidersViewModel : public QAbstractListModel {
     Q_PROPERTY(QString selectedProviderId READ selectedProviderId WRITE setSelectedProviderId NOTIFY selectionChanged)
     Q_PROPERTY(int selectedRow READ selectedRow NOTIFY selectionChanged)
     Q_PROPERTY(bool hasSelection READ hasSelection NOTIFY selectionChanged)
+    Q_PROPERTY(bool selectionReadable READ selectionReadable NOTIFY selectionChanged)
+    Q_PROPERTY(QString unreadableText READ unreadableText NOTIFY selectionChanged)
     Q_PROPERTY(bool canDelete READ canDelete NOTIFY canDeleteChanged)
     Q_PROPERTY(bool deleting READ deleting NOTIFY canDeleteChanged)
     Q_PROPERTY(QString errorText READ errorText NOTIFY errorTextChanged)
@@ -42,6 +48,7 @@ public:
         IsCustomRole,
         IsActiveRole,
         SelectedRole,
+        ReadableRole,
     };
     Q_ENUM(Role)
 
@@ -60,7 +67,10 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
     int count() const { return int(m_rows.size()); }
-    QList<ProviderConfig> providers() const { return m_rows; }
+    // The readable providers, in list order (an unreadable row has no kind
+    // and takes part in nothing, the add sheet's key prefill included).
+    QList<ProviderConfig> providers() const;
+    bool isReadable(const QUuid& id) const { return !m_unknownKinds.contains(id); }
     // Row of a record id; -1 when not listed.
     int rowOf(const QUuid& id) const;
 
@@ -71,7 +81,12 @@ public:
     Q_INVOKABLE void select(const QString& id) { setSelectedProviderId(id); }
     int selectedRow() const;
     bool hasSelection() const { return m_selected.has_value(); }
+    // The selected provider; absent for none or an unreadable one.
     std::optional<ProviderConfig> selectedProvider() const;
+    bool selectionReadable() const { return !m_selected || isReadable(*m_selected); }
+    // What the detail area says of a selected unreadable provider; empty
+    // otherwise.
+    QString unreadableText() const;
 
     bool canDelete() const { return hasSelection() && !m_deleting; }
     bool deleting() const { return m_deleting; }
@@ -83,7 +98,8 @@ public:
     // it. False, with `errorText` set, when the store refused it.
     bool addProvider(const ProviderConfig& record);
 
-    // Deletes the selected provider and its key, with no confirmation.
+    // Deletes the selected provider (readable or not) and its key, with no
+    // confirmation.
     // Finishes asynchronously; `deleteFinished` reports the outcome.
     Q_INVOKABLE void deleteSelected();
 
@@ -108,6 +124,7 @@ private:
     QMetaObject::Connection m_storeConnection;
     QMetaObject::Connection m_containerConnection;
     QList<ProviderConfig> m_rows;
+    QHash<QUuid, QString> m_unknownKinds; // unreadable rows: their stored type text
     std::optional<QUuid> m_selected;
     bool m_deleting = false;
     QString m_errorText;
