@@ -7,7 +7,14 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QDir>
 #include <QMutex>
+
+#include <functional>
+#include <iostream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sqlite3.h>
 
@@ -378,6 +385,79 @@ TEST_F(BootstrapperTest, CreatesAPrivateFolderAndOpensTheStoreThere)
     EXPECT_EQ(QFileInfo(folder).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther), 0);
     store.reset();
     EXPECT_TRUE(ModelStoreBootstrapper::makePersistentContainer(&error)) << "an existing folder is no error";
+}
+
+// The data folder may sit in a shared place (the temp directory when there
+// is no data location), where another user can make it first.
+TEST_F(BootstrapperTest, OnlyAPrivateFolderOfTheUsersOwnIsUsed)
+{
+    const QString folder = dir.filePath(QStringLiteral("kelm"));
+    const QByteArray native = QFile::encodeName(folder);
+    const bool root = ::getuid() == 0;
+    constexpr uid_t nobody = 65534;
+    struct Case {
+        const char* name;
+        std::function<bool()> plant; // false: can't be set up as this user
+        bool accepted;
+    } cases[] = {
+        {"a folder of the user's own, open to all, is made private",
+         [&] { return QDir().mkpath(folder) && ::chmod(native.constData(), 0777) == 0; }, true},
+        {"a folder of another user, open to all",
+         [&] {
+             if (root)
+                 return QDir().mkpath(folder) && ::chmod(native.constData(), 0777) == 0
+                        && ::chown(native.constData(), nobody, nobody) == 0;
+             // Without privileges: a link of the user's own to such a folder.
+             struct stat tmp{};
+             return ::stat("/tmp", &tmp) == 0 && tmp.st_uid != ::getuid() && (tmp.st_mode & 0002)
+                    && QFile::link(QStringLiteral("/tmp"), folder);
+         },
+         false},
+        {"a link that another user made to a folder of the user's",
+         [&] {
+             const QString target = dir.filePath(QStringLiteral("target"));
+             return root && QDir().mkpath(target) && QFile::link(target, folder)
+                    && ::lchown(native.constData(), nobody, nobody) == 0;
+         },
+         false},
+    };
+    // A link goes by itself, never with what it points to.
+    const auto clear = [&] {
+        struct stat link{};
+        if (::lstat(native.constData(), &link) == 0) {
+            if (S_ISLNK(link.st_mode))
+                ::unlink(native.constData());
+            else
+                QDir(folder).removeRecursively();
+        }
+        QDir(dir.filePath(QStringLiteral("target"))).removeRecursively();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear();
+        if (!c.plant()) {
+            std::cout << "skipped (needs another user): " << c.name << std::endl;
+            continue;
+        }
+        struct stat before{};
+        ASSERT_EQ(::stat(native.constData(), &before), 0);
+        StoreError error;
+        auto store = ModelStoreBootstrapper::makePersistentContainer(&error);
+        EXPECT_EQ(bool(store), c.accepted) << error.description().toStdString();
+        struct stat after{};
+        ASSERT_EQ(::stat(native.constData(), &after), 0);
+        if (c.accepted) {
+            EXPECT_EQ(after.st_mode & 07777, 0700u);
+            continue;
+        }
+        EXPECT_EQ(error.kind(), StoreError::Kind::folderUnavailable);
+        EXPECT_TRUE(error.description().contains(folder)) << error.description().toStdString();
+        EXPECT_TRUE(ModelStoreBootstrapper::openFailureText(error).contains(QStringLiteral("Reason: ") + error.description()));
+        EXPECT_EQ(after.st_mode, before.st_mode) << "another user's folder is left as it was";
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/KelmData.sqlite")));
+    }
+    clear();
 }
 
 TEST_F(BootstrapperTest, AFolderBlockedByAPlainFileGivesTheReasonWithThePath)

@@ -6,6 +6,7 @@
 #include <QStandardPaths>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace KelmPaths {
 
@@ -32,13 +33,25 @@ QString dataDirectory()
 
 QString ensurePrivateDirectory(const QString& path)
 {
-    QFileInfo info(path);
-    if (info.exists() && !info.isDir())
+    const QByteArray native = QFile::encodeName(path);
+    struct stat link{};
+    if (::lstat(native.constData(), &link) != 0) {
+        if (!QDir().mkpath(path))
+            return QStringLiteral("could not create folder %1").arg(path);
+        if (::lstat(native.constData(), &link) != 0)
+            return QStringLiteral("could not create folder %1").arg(path);
+    }
+    // In a shared folder (the temp directory) another user may have made the
+    // folder, or a link to one, first: only the user's own will do.
+    if (S_ISLNK(link.st_mode) && link.st_uid != ::getuid())
+        return QStringLiteral("%1 is a link that belongs to another user").arg(path);
+    struct stat info{};
+    if (::stat(native.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
         return QStringLiteral("%1 exists and is not a folder").arg(path);
-    if (!info.exists() && !QDir().mkpath(path))
-        return QStringLiteral("could not create folder %1").arg(path);
-    if (::chmod(QFile::encodeName(path).constData(), 0700) != 0 && !QFileInfo(path).isWritable())
-        return QStringLiteral("folder %1 is not writable").arg(path);
+    if (info.st_uid != ::getuid())
+        return QStringLiteral("folder %1 belongs to another user").arg(path);
+    if ((info.st_mode & 07777) != 0700 && ::chmod(native.constData(), 0700) != 0)
+        return QStringLiteral("folder %1 could not be made private").arg(path);
     return {};
 }
 

@@ -14,7 +14,9 @@ inline constexpr const char* bundleIdentifier = "io.kelm.Kelm";
 QString dataDirectory();
 
 // Creates `path` (and missing parents) with mode 0700 for the last
-// component. Returns an empty string on success, else the reason.
+// component, or makes an existing folder 0700. A folder (or a link to one)
+// that belongs to another user is refused. Returns an empty string on
+// success, else the reason.
 QString ensurePrivateDirectory(const QString& path);
 
 // The store file inside the data folder: "KelmData.sqlite".
