@@ -1,8 +1,8 @@
 #include "App/AppDelegate.h"
 #include "App/ChildProcesses.h"
 #include "App/QuitSignals.h"
+#include "App/ShutDown.h"
 #include "App/SingleInstance.h"
-#include "Core/Logging/AppLogger.h"
 #include "Core/Memory/MemoryTrim.h"
 
 #include <QApplication>
@@ -46,6 +46,6 @@ int main(int argc, char** argv)
     QObject::connect(&instance, &SingleInstance::argumentsReceived, &delegate, &AppDelegate::handOver);
     QTimer::singleShot(0, &delegate, &AppDelegate::launch);
     const int status = QApplication::exec();
-    AppLogStore::shared().flush();
+    ShutDown::afterEventLoop();
     return status;
 }

@@ -16,6 +16,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+
 #ifndef KELM_RELEASE_BUILD
 #define KELM_RELEASE_BUILD 0
 #endif
@@ -34,13 +36,15 @@ using secret::Interaction;
 QThreadPool* keychainPool()
 {
     static QThreadPool* pool = [] {
-        auto* p = new QThreadPool; // lives for the process
+        auto* p = new QThreadPool; // drained by shutDown(), never destroyed
         p->setMaxThreadCount(4);
         p->setExpiryTimeout(30'000);
         return p;
     }();
     return pool;
 }
+
+std::atomic<bool> g_shutDown{false};
 
 // Only text that is valid UTF-8 throughout counts as a value; a leading byte
 // order mark is part of the value.
@@ -255,8 +259,19 @@ std::optional<KeychainError> removeBlocking(const QString& key)
 // g++ 12 destroys temporaries inside a co_await expression twice (a lambda
 // with captures among them), so each future is made in a statement of its own.
 
+void shutDown()
+{
+    g_shutDown = true;
+    secret::close();
+    // Every job now ends within a couple of seconds; the bound only guards
+    // against a file system that hangs.
+    keychainPool()->waitForDone(10'000);
+}
+
 QCoro::Task<std::optional<QString>> load(QString key)
 {
+    if (g_shutDown)
+        co_return std::nullopt;
     auto future = QtConcurrent::run(keychainPool(), [key] { return loadBlocking(key); });
     std::optional<QString> value = co_await future;
     co_return value;
@@ -264,6 +279,8 @@ QCoro::Task<std::optional<QString>> load(QString key)
 
 QCoro::Task<std::optional<QString>> loadSilently(QString key)
 {
+    if (g_shutDown)
+        co_return std::nullopt;
     auto future = QtConcurrent::run(keychainPool(), [key] { return loadSilentlyBlocking(key); });
     std::optional<QString> value = co_await future;
     co_return value;
@@ -271,6 +288,8 @@ QCoro::Task<std::optional<QString>> loadSilently(QString key)
 
 QCoro::Task<std::optional<KeychainError>> save(QString key, QString value)
 {
+    if (g_shutDown)
+        co_return KeychainError(KeychainError::Kind::saveFailed, secret::status::userCanceled);
     auto future = QtConcurrent::run(keychainPool(), [key, value] { return saveBlocking(key, value); });
     std::optional<KeychainError> error = co_await future;
     co_return error;
@@ -278,6 +297,8 @@ QCoro::Task<std::optional<KeychainError>> save(QString key, QString value)
 
 QCoro::Task<std::optional<KeychainError>> remove(QString key)
 {
+    if (g_shutDown)
+        co_return KeychainError(KeychainError::Kind::deleteFailed, secret::status::userCanceled);
     auto future = QtConcurrent::run(keychainPool(), [key] { return removeBlocking(key); });
     std::optional<KeychainError> error = co_await future;
     co_return error;

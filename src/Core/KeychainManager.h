@@ -64,6 +64,12 @@ std::optional<QString> loadSilentlyBlocking(const QString& key);
 [[nodiscard]] std::optional<KeychainError> saveBlocking(const QString& key, const QString& value);
 [[nodiscard]] std::optional<KeychainError> removeBlocking(const QString& key);
 
+// For quitting, before the logger and the application go: every keychain
+// call under way ends now (a pending unlock prompt is dismissed) and the
+// worker threads are drained, so none finishes after them. Calls made later
+// fail at once. Blocks for at most a few seconds.
+void shutDown();
+
 // True for builds made from the source tree (or versioned "0.0.0").
 bool isDevelopmentBuild();
 // "io.kelm.Kelm.dev" or "io.kelm.Kelm.release".

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUuid>
@@ -412,6 +413,36 @@ TEST_F(KeychainTest, ServiceThatStopsAnsweringEndsEachCallAtItsTimeLimitWithoutB
     // Answering again, the service still holds the old value.
     secret::setTimeLimitsForTesting(0ms, 0ms);
     EXPECT_EQ(run(KeychainManager::load(key)), oldValue);
+}
+
+TEST_F(KeychainTest, QuittingWhileACallWaitsEndsTheCallBeforeTheLoggerAndExitsCleanly)
+{
+    const QString key = newKey();
+    const qint64 service = kit::servicePid();
+    ASSERT_GT(service, 0);
+    // The probe stops the Secret Service; it answers again whatever happens.
+    struct Resume {
+        qint64 pid;
+        ~Resume() { ::kill(pid_t(pid), SIGCONT); }
+    } resume{service};
+
+    QProcess probe;
+    probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    probe.start(QStringLiteral(KELM_KEYCHAIN_QUIT_PROBE),
+                {home.path() + QStringLiteral("/Logs"), key, QString::number(service)});
+    ASSERT_TRUE(probe.waitForStarted());
+    // The call's own limit is two minutes: only quitting can end it sooner.
+    const bool ended = probe.waitForFinished(60'000);
+    if (!ended)
+        probe.kill();
+    ASSERT_TRUE(ended) << "the waiting keychain call held the quit up";
+    EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(probe.exitCode(), 0);
+
+    // The call ended, and said so, while the logger was still there.
+    EXPECT_EQ(keychainLog(), QStringList{QStringLiteral("WARN Keychain load failed for account=%1 service=%2 status=%3")
+                                             .arg(key, KeychainManager::currentService())
+                                             .arg(secret::status::userCanceled)});
 }
 
 TEST_F(KeychainTest, FailedSaveLeavesTheOldValueReadable)

@@ -39,6 +39,16 @@ Result clear(const QString& service, const QString& account, Interaction interac
     return {status::notAvailable, unavailableText()};
 }
 
+void close()
+{
+    // A module never loaded has no call to end; loading it now would only
+    // slow the quit.
+    if (!Modules::isLoaded("keychain"))
+        return;
+    if (SecretBackend* b = backend())
+        b->close();
+}
+
 void setTimeLimitsForTesting(std::chrono::milliseconds silent, std::chrono::milliseconds interactive)
 {
     if (SecretBackend* b = backend())

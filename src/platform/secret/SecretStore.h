@@ -75,6 +75,12 @@ Result store(const QString& service, const QString& account, const QByteArray& v
 // Locked items are unlocked first only when interaction is allowed.
 Result clear(const QString& service, const QString& account, Interaction interaction);
 
+// For quitting: every call under way ends at once (a pending unlock prompt
+// is dismissed; the call reports userCanceled), at the latest a couple of
+// seconds later, and every later call fails the same way without asking the
+// Secret Service. Thread-safe.
+void close();
+
 // Time limits of one call: calls that may prompt get longer, as they wait for
 // the user. Tests shorten them; zero or less restores the defaults.
 void setTimeLimitsForTesting(std::chrono::milliseconds silent, std::chrono::milliseconds interactive);
@@ -88,6 +94,7 @@ public:
     virtual Result store(const QString& service, const QString& account, const QByteArray& value,
                          Interaction interaction) = 0;
     virtual Result clear(const QString& service, const QString& account, Interaction interaction) = 0;
+    virtual void close() = 0;
     virtual void setTimeLimitsForTesting(std::chrono::milliseconds silent, std::chrono::milliseconds interactive) = 0;
 };
 

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace secret {
@@ -28,6 +29,10 @@ constexpr milliseconds kDefaultInteractiveLimit{120'000};
 // the operation down (dismissing a prompt takes a round trip) before giving up
 // on it.
 constexpr milliseconds kWindDown{5'000};
+
+// When quitting, how long a cancelled call may take to wind down before it
+// is given up.
+constexpr milliseconds kClosingWindDown{2'000};
 
 std::atomic<long long> g_silentLimitMs{kDefaultSilentLimit.count()};
 std::atomic<long long> g_interactiveLimitMs{kDefaultInteractiveLimit.count()};
@@ -115,6 +120,13 @@ const char* objectPath(gpointer proxy)
 
 // --- one blocking call ---------------------------------------------------------
 
+class Call;
+
+// The calls under way, so that closing can end them; guarded by g_callsMutex.
+std::mutex g_callsMutex;
+std::set<Call*> g_calls;
+bool g_closed = false;
+
 // The context of one blocking call: a private main context made the thread's
 // default (libsecret delivers its results there), a cancellable that fires at
 // the time limit, and a loop that waits for each asynchronous step.
@@ -128,10 +140,22 @@ public:
         g_main_context_push_thread_default(m_context);
         m_limitSource = attachTimeout(limit, &Call::onLimit);
         m_windDownSource = attachTimeout(limit + kWindDown, &Call::onWindDown);
+        std::lock_guard lock(g_callsMutex);
+        g_calls.insert(this);
+        if (g_closed)
+            closeLocked();
     }
 
     ~Call()
     {
+        {
+            std::lock_guard lock(g_callsMutex);
+            g_calls.erase(this);
+        }
+        if (m_closingSource) {
+            g_source_destroy(m_closingSource);
+            g_source_unref(m_closingSource);
+        }
         g_source_destroy(m_limitSource);
         g_source_unref(m_limitSource);
         g_source_destroy(m_windDownSource);
@@ -149,6 +173,18 @@ public:
 
     GCancellable* cancellable() const { return m_cancellable; }
     bool timedOut() const { return m_timedOut; }
+    bool closing() const { return m_closing; }
+
+    // Kelm is quitting: the call's waits end now (a pending prompt is
+    // dismissed) and it is given up soon after. Holds g_callsMutex; may run
+    // on any thread.
+    void closeLocked()
+    {
+        if (m_closing.exchange(true))
+            return;
+        g_cancellable_cancel(m_cancellable);
+        m_closingSource = attachTimeout(kClosingWindDown, &Call::onWindDown);
+    }
     milliseconds limit() const { return m_limit; }
 
     // Runs one asynchronous libsecret step: `start(callback, data)` begins it,
@@ -207,9 +243,16 @@ private:
     milliseconds m_limit;
     GSource* m_limitSource = nullptr;
     GSource* m_windDownSource = nullptr;
+    GSource* m_closingSource = nullptr; // set under g_callsMutex
+    std::atomic<bool> m_closing{false};
     bool m_timedOut = false;
     bool m_abandoned = false;
 };
+
+Result closingResult()
+{
+    return {status::userCanceled, QStringLiteral("Kelm is quitting")};
+}
 
 Result timedOutResult(const Call& call)
 {
@@ -219,7 +262,7 @@ Result timedOutResult(const Call& call)
 
 Result abandonedResult(const Call& call)
 {
-    return timedOutResult(call);
+    return call.closing() ? closingResult() : timedOutResult(call);
 }
 
 // Maps a libsecret or D-Bus error onto a status number.
@@ -227,6 +270,8 @@ Result fromError(const GError* error, const Call& call, Interaction interaction)
 {
     if (call.timedOut())
         return timedOutResult(call);
+    if (call.closing())
+        return closingResult();
     const QString text = error ? QString::fromUtf8(error->message) : QString();
     if (!error)
         return {status::failed, QStringLiteral("Unknown Secret Service failure")};
@@ -341,11 +386,13 @@ public:
         GObjectPtr<SecretService> service;
         {
             std::unique_lock lock(request->mutex);
-            // The call's own limit bounds the wait; the thread may finish
-            // later and then just drops its result.
-            request->ready.wait_for(lock, call.limit(), [&] { return request->done; });
+            // The call's own limit bounds the wait, and closing ends it; the
+            // thread may finish later and then just drops its result.
+            const auto deadline = std::chrono::steady_clock::now() + call.limit();
+            while (!request->done && !call.closing() && std::chrono::steady_clock::now() < deadline)
+                request->ready.wait_for(lock, milliseconds(50));
             if (!request->done) {
-                failure = timedOutResult(call);
+                failure = call.closing() ? closingResult() : timedOutResult(call);
             } else if (!request->service) {
                 failure = fromError(request->error, call, Interaction::forbidden);
                 if (failure.status != status::ioError)
@@ -652,6 +699,14 @@ Result clear(const QString& service, const QString& account, Interaction interac
     return outcome;
 }
 
+void close()
+{
+    std::lock_guard lock(g_callsMutex);
+    g_closed = true;
+    for (Call* call : g_calls)
+        call->closeLocked();
+}
+
 void setTimeLimitsForTesting(milliseconds silent, milliseconds interactive)
 {
     g_silentLimitMs = (silent.count() > 0 ? silent : kDefaultSilentLimit).count();
@@ -679,6 +734,7 @@ public:
     {
         return service::clear(service, account, interaction);
     }
+    void close() override { service::close(); }
     void setTimeLimitsForTesting(std::chrono::milliseconds silent, std::chrono::milliseconds interactive) override
     {
         service::setTimeLimitsForTesting(silent, interactive);
