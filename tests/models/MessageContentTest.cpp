@@ -157,6 +157,15 @@ TEST(ChatMessageDerivedTexts, DisplayContentAndSupplementalContext)
         {"canonically equivalent value is removed", QStringLiteral("Note: cafe\u0301!"),
          QList{ContextBlock{QStringLiteral("S"), QStringLiteral("{{selectedText}}"), QStringLiteral("caf\u00e9")}},
          QStringLiteral("Note: !"), std::nullopt},
+        {"a literal copy and an equivalent one both go", QStringLiteral("caf\u00e9 and cafe\u0301 end"),
+         QList{ContextBlock{QStringLiteral("S"), QStringLiteral("{{selectedText}}"), QStringLiteral("caf\u00e9")}},
+         QStringLiteral("and  end"), std::nullopt},
+        {"the rest of the text keeps its own spelling", QStringLiteral("Re\u0301sume\u0301 of caf\u00e9"),
+         QList{ContextBlock{QStringLiteral("S"), QStringLiteral("{{selectedText}}"), QStringLiteral("cafe\u0301")}},
+         QStringLiteral("Re\u0301sume\u0301 of"), std::nullopt},
+        {"a value never splits a character", QStringLiteral("cafe\u0301 e"),
+         QList{ContextBlock{QStringLiteral("S"), QStringLiteral("{{selectedText}}"), QStringLiteral("e")}},
+         QStringLiteral("cafe\u0301"), std::nullopt},
     };
     for (const auto& c : cases) {
         ChatMessage m(MessageRole::user, c.content);

@@ -1,5 +1,9 @@
 #include "Core/Models/ChatMessage.h"
 
+#include <QTextBoundaryFinder>
+
+#include <algorithm>
+
 ChatMessage::ChatMessage(MessageRole role, QString content)
     : id(RecordIdentity::newId())
     , role(role)
@@ -47,23 +51,66 @@ void ChatMessage::setSegments(const std::optional<QList<MessageSegment>>& list)
 
 namespace {
 
-// Removes every occurrence of `needle`, case-sensitively. Canonically
-// equivalent spellings match too: when the literal text is not found, both
-// sides are compared in their composed form.
+// A text cut into user-perceived characters, each in its composed form, so
+// that canonically equivalent spellings compare equal.
+struct ComposedText {
+    QString composed;           // the characters' composed forms, joined
+    QList<qsizetype> starts;    // where each character starts in `composed`
+    QList<qsizetype> originals; // and in the original text (one more: its end)
+};
+
+ComposedText compose(const QString& text)
+{
+    ComposedText result;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype from = 0;
+    while (from < text.size()) {
+        qsizetype to = finder.toNextBoundary();
+        if (to <= from)
+            to = text.size();
+        result.starts.append(result.composed.size());
+        result.originals.append(from);
+        result.composed += text.mid(from, to - from).normalized(QString::NormalizationForm_C);
+        from = to;
+    }
+    result.starts.append(result.composed.size());
+    result.originals.append(text.size());
+    return result;
+}
+
+// Removes every occurrence of `needle`, case-sensitively, left to right.
+// Canonically equivalent spellings match too (a literal copy and a
+// decomposed one alike); a match never splits a character, and the rest of
+// the text keeps its own spelling.
 void removeAllOccurrences(QString& text, const QString& needle)
 {
-    if (needle.isEmpty())
+    if (needle.isEmpty() || text.isEmpty())
         return;
-    if (text.contains(needle)) {
-        text.remove(needle, Qt::CaseSensitive);
+    const ComposedText hay = compose(text);
+    const QString pattern = compose(needle).composed;
+    QString kept;
+    qsizetype keptUpTo = 0; // in the original text
+    qsizetype from = 0;     // in hay.composed
+    for (;;) {
+        const qsizetype at = hay.composed.indexOf(pattern, from, Qt::CaseSensitive);
+        if (at < 0)
+            break;
+        const auto first = std::lower_bound(hay.starts.cbegin(), hay.starts.cend(), at);
+        const auto last = std::lower_bound(first, hay.starts.cend(), at + pattern.size());
+        if (first == hay.starts.cend() || *first != at || last == hay.starts.cend() || *last != at + pattern.size()) {
+            from = at + 1; // inside a character: no match here
+            continue;
+        }
+        const qsizetype begin = hay.originals.at(first - hay.starts.cbegin());
+        const qsizetype end = hay.originals.at(last - hay.starts.cbegin());
+        kept += QStringView(text).mid(keptUpTo, begin - keptUpTo);
+        keptUpTo = end;
+        from = at + pattern.size();
+    }
+    if (keptUpTo == 0)
         return;
-    }
-    const QString composedNeedle = needle.normalized(QString::NormalizationForm_C);
-    QString composed = text.normalized(QString::NormalizationForm_C);
-    if (composed.contains(composedNeedle)) {
-        composed.remove(composedNeedle, Qt::CaseSensitive);
-        text = composed;
-    }
+    kept += QStringView(text).mid(keptUpTo);
+    text = kept;
 }
 
 } // namespace
