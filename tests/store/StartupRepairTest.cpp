@@ -92,9 +92,9 @@ TEST_F(StoreTest, StoredValuesAreRepairedAndMigrated)
          [](AppSettings& s) { s.selectedSTTMicrophoneID = QStringLiteral("usb-mic"); },
          microphones({"builtin", "usb-mic"}),
          [](const AppSettings& s) { EXPECT_EQ(s.selectedSTTMicrophoneID, QStringLiteral("usb-mic")); }},
-        {"no device known at all keeps the choice",
+        {"with no input device at all the choice becomes the default input",
          [](AppSettings& s) { s.selectedSTTMicrophoneID = QStringLiteral("usb-mic"); }, microphones({}),
-         [](const AppSettings& s) { EXPECT_EQ(s.selectedSTTMicrophoneID, QStringLiteral("usb-mic")); }},
+         [](const AppSettings& s) { EXPECT_TRUE(s.selectedSTTMicrophoneID.isEmpty()); }},
         {"other fields are left alone",
          [](AppSettings& s) {
              s.globalSystemPrompt = QStringLiteral("{{appName}} global");

@@ -26,7 +26,7 @@ QStringList repairSettings(AppSettings& s, const std::function<QStringList()>& k
     }
     if (!s.selectedSTTMicrophoneID.isEmpty() && knownMicrophoneIDs) {
         const QStringList known = knownMicrophoneIDs();
-        if (!known.isEmpty() && !known.contains(s.selectedSTTMicrophoneID)) {
+        if (!known.contains(s.selectedSTTMicrophoneID)) {
             s.selectedSTTMicrophoneID.clear();
             changed << QStringLiteral("selectedSTTMicrophoneID");
         }

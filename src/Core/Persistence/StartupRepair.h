@@ -30,10 +30,9 @@ inline const QString appContextPlaceholder = QStringLiteral("{{appContext}}");
 // earlier default text (which named the other platform) becomes the current
 // one, empty speech model and Whisper variant get "parakeet_tdt_v3" and
 // "tiny", a microphone that is not among `knownMicrophoneIDs` becomes the
-// default input, and "{{appName}}" becomes "{{appContext}}". The microphone is
-// left alone when no input device is known at all: the sound server may not
-// be up yet, and the user's choice would be lost. Returns the names of the
-// changed fields.
+// default input (also when no input device is known at all), and
+// "{{appName}}" becomes "{{appContext}}". Returns the names of the changed
+// fields.
 QStringList repairSettings(AppSettings& settings, const std::function<QStringList()>& knownMicrophoneIDs);
 
 // Every "{{appName}}" rewritten to "{{appContext}}" (exact, case-sensitive).
