@@ -361,15 +361,19 @@ TEST_F(Executor, ARunThatCannotStartEndsTheStreamWithTheErrorAndSendsNothing)
     EXPECT_TRUE(server.requests().isEmpty());
 }
 
-TEST_F(Executor, AFailingRequestArrivesAsAnErrorPart)
+TEST_F(Executor, AFailingRequestArrivesAsAnErrorPartAndIsLoggedAsAFailedRun)
 {
     server.enqueue(ScriptedResponse::httpError(401, R"({"error":{"message":"bad key"}})"));
+    LogCapture log;
     std::unique_ptr<CommandStream> stream = executor().streamForMessages(
         {llm::Message::user(QStringLiteral("hi"))}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, {});
     const QList<llm::StreamPart> parts = collect(*stream);
     ASSERT_FALSE(parts.isEmpty());
-    EXPECT_TRUE(std::holds_alternative<llm::ErrorPart>(parts.last()));
+    ASSERT_TRUE(std::holds_alternative<llm::ErrorPart>(parts.last()));
     EXPECT_EQ(stream->error(), std::nullopt); // the run started; its failure is a part
+    const QString description = std::get<llm::ErrorPart>(parts.last()).error.description();
+    EXPECT_EQ(log.messages(QStringLiteral("Agent")).filter(QStringLiteral("streamForMessages failed: ")),
+              QStringList{QStringLiteral("streamForMessages failed: ") + description});
 
     server.enqueue(ScriptedResponse::httpError(401, R"({"error":{"message":"bad key"}})"));
     const CommandResult result = run(executor().executeForResult(QStringLiteral("x"), std::nullopt, std::nullopt));

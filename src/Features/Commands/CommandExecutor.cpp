@@ -118,6 +118,12 @@ QCoro::Task<std::optional<llm::StreamPart>> CommandStream::next()
         if (st->agent) {
             auto reading = st->agent->next();
             std::optional<llm::StreamPart> part = co_await reading;
+            // The run itself failed (HTTP, network, provider): passed on as
+            // a part, and logged like a run that could not start.
+            if (part) {
+                if (const auto* failure = std::get_if<llm::ErrorPart>(&*part))
+                    agentLog.error([&] { return QStringLiteral("streamForMessages failed: ") + failure->error.description(); });
+            }
             co_return part;
         }
         if (st->ended)
