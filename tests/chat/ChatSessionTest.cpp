@@ -7,6 +7,8 @@
 #include "Features/MCP/MCPManager.h"
 #include "Features/SystemTools/SystemToolManager.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonObject>
 
 using namespace chattest;
@@ -804,6 +806,41 @@ TEST_F(ChatTest, AGeneratedTitleIsCleanedOrLeftOut)
                                                     titles.generator()));
     EXPECT_EQ(titles.requests().last().prompt, SharedChatSession::titlePrompt + QString(300, QLatin1Char('r')));
     EXPECT_FALSE(store->fetchConversation(deleted.id)) << "a deleted conversation is not brought back";
+}
+
+namespace {
+
+// How many of this process's timers run on CLOCK_BOOTTIME (7), the clock
+// that keeps counting while the computer sleeps.
+int bootClockTimers()
+{
+    int count = 0;
+    const QDir fdinfo(QStringLiteral("/proc/self/fdinfo"));
+    for (const QString& name : fdinfo.entryList(QDir::Files)) {
+        QFile file(fdinfo.filePath(name));
+        if (file.open(QIODevice::ReadOnly) && file.readAll().contains("clockid: 7\n"))
+            ++count;
+    }
+    return count;
+}
+
+QCoro::Task<> waitThenMark(ChatDelay delay, bool* done)
+{
+    auto waiting = delay(200ms);
+    co_await waiting;
+    *done = true;
+}
+
+} // namespace
+
+TEST(ChatDelay, TheTitleWaitKeepsCountingWhileTheComputerSleeps)
+{
+    const int before = bootClockTimers();
+    bool done = false;
+    QCoro::Task<> task = waitThenMark(defaultChatDelay(), &done);
+    EXPECT_EQ(bootClockTimers(), before + 1) << "the wait runs on a clock that stops during suspend";
+    ASSERT_TRUE(spinUntil([&] { return done; }));
+    EXPECT_EQ(bootClockTimers(), before);
 }
 
 // --- State ---------------------------------------------------------------------

@@ -6,9 +6,10 @@
 #include "Features/Commands/CommandExecutor.h"
 #include "llm/Agent.h"
 
-#include <QCoro/QCoroTimer>
+#include "platform/time/ContinuousTimer.h"
+
+#include <QCoro/QCoroSignal>
 #include <QPointer>
-#include <QTimer>
 
 namespace {
 
@@ -51,13 +52,13 @@ QCoro::Task<std::optional<QString>> generateWithProvider(QPointer<ModelStore> st
     co_return result.text;
 }
 
+// The title's wait counts on the clock that goes on while the computer
+// sleeps, so a chat saved just before a suspend is titled at once after it.
 QCoro::Task<> waitFor(std::chrono::milliseconds duration)
 {
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.setTimerType(Qt::PreciseTimer);
+    ContinuousTimer timer;
     timer.start(duration);
-    co_await timer;
+    co_await qCoro(&timer, &ContinuousTimer::timeout);
 }
 
 } // namespace
