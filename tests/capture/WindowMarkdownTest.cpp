@@ -35,6 +35,8 @@ TEST(WindowMarkdownTest, EachRoleAddsItsLine)
     linkEmptyUrl.linkUrl = QString();
     AxNode describedImage = node(ATSPI_ROLE_IMAGE);
     describedImage.description = QStringLiteral("Chart");
+    AxNode describedAndNamedImage = node(ATSPI_ROLE_IMAGE, QStringLiteral("chart.png"));
+    describedAndNamedImage.description = QStringLiteral("Chart");
     AxNode textArea = withText(ATSPI_ROLE_TEXT, QStringLiteral("all of it\nmore"));
     textArea.multiLine = true;
     textArea.visibleText = QStringLiteral("only the visible part");
@@ -58,6 +60,7 @@ TEST(WindowMarkdownTest, EachRoleAddsItsLine)
         {"unlabelled image", node(ATSPI_ROLE_IMAGE), QStringLiteral("![]")},
         {"image with a name", node(ATSPI_ROLE_IMAGE, QStringLiteral("Logo")), QStringLiteral("![Logo]")},
         {"image with a description", describedImage, QStringLiteral("![Chart]")},
+        {"an image's description comes before its name", describedAndNamedImage, QStringLiteral("![Chart]")},
         {"cell adds nothing", node(ATSPI_ROLE_TABLE_CELL, QStringLiteral("x")), std::nullopt},
         {"list adds nothing", node(ATSPI_ROLE_LIST, QStringLiteral("Items")), std::nullopt},
         {"list item", node(ATSPI_ROLE_LIST_ITEM, QStringLiteral("Alpha")), QStringLiteral("- Alpha")},
@@ -76,18 +79,32 @@ TEST(WindowMarkdownTest, EachRoleAddsItsLine)
         EXPECT_EQ(WindowMarkdown::lineFor(c.node, false), c.line) << c.name;
 }
 
-TEST(WindowMarkdownTest, TableRowsJoinTheirCells)
+TEST(WindowMarkdownTest, TableRowsWithATextOfTheirOwnJoinTheirCells)
 {
-    AxNode row = node(ATSPI_ROLE_TABLE_ROW);
+    AxNode row = node(ATSPI_ROLE_TABLE_ROW, QStringLiteral("North, 1200"));
     row.children = {node(ATSPI_ROLE_TABLE_CELL, QStringLiteral("North")),
                     withText(ATSPI_ROLE_TABLE_CELL, QString(), QString()),
                     node(ATSPI_ROLE_TABLE_CELL, QStringLiteral("1200"))};
-    // The row has no text of its own, yet its cells speak for it.
     EXPECT_EQ(WindowMarkdown::lineFor(row, false), QStringLiteral("| North |  | 1200 |"));
 
-    AxNode emptyRow = node(ATSPI_ROLE_TABLE_ROW);
-    emptyRow.children = {node(ATSPI_ROLE_TABLE_CELL), node(ATSPI_ROLE_TABLE_CELL)};
-    EXPECT_EQ(WindowMarkdown::lineFor(emptyRow, false), std::nullopt);
+    // A row's own text decides, as for any element: blank, and there is no
+    // line, even when its cells hold text.
+    for (const QString& blank : {QString(), QStringLiteral(" \n ")}) {
+        AxNode silent = node(ATSPI_ROLE_TABLE_ROW, blank);
+        silent.children = row.children;
+        EXPECT_EQ(WindowMarkdown::lineFor(silent, false), std::nullopt) << blank.toStdString();
+    }
+
+    // A row rebuilt from a flat table's cells (as Qt exposes tables) is the
+    // only way their text is read: it needs no text of its own.
+    AxNode rebuilt = node(ATSPI_ROLE_TABLE_ROW);
+    rebuilt.synthesized = true;
+    rebuilt.children = row.children;
+    EXPECT_EQ(WindowMarkdown::lineFor(rebuilt, false), QStringLiteral("| North |  | 1200 |"));
+
+    AxNode emptyCells = node(ATSPI_ROLE_TABLE_ROW, QStringLiteral("Row 3"));
+    emptyCells.children = {node(ATSPI_ROLE_TABLE_CELL), node(ATSPI_ROLE_TABLE_CELL)};
+    EXPECT_EQ(WindowMarkdown::lineFor(emptyCells, false), std::nullopt);
 }
 
 TEST(WindowMarkdownTest, HeadingNamesApplicationAndWindow)

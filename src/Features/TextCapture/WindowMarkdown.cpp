@@ -155,16 +155,17 @@ std::optional<QString> lineFor(const AxNode& node, bool isWindow)
     switch (node.role) {
     case ATSPI_ROLE_IMAGE:
     case ATSPI_ROLE_ICON: {
-        const QString label = !node.name.isEmpty() ? node.name : node.description;
+        const QString label = !node.description.isEmpty() ? node.description : node.name;
         return QStringLiteral("![") + label + QStringLiteral("]");
     }
-    case ATSPI_ROLE_TABLE_ROW:
-        // A row speaks for its cells: its line is built from them, whether
-        // or not the row has a text of its own.
-        return tableRowLine(node);
     default:
         break;
     }
+
+    // A row that the reader built from a flat table's cells stands in for
+    // the cells' own text, which nothing else would give.
+    if (node.role == ATSPI_ROLE_TABLE_ROW && node.synthesized)
+        return tableRowLine(node);
 
     const QString text = elementText(node);
     if (CaptureText::isBlank(text))
@@ -172,6 +173,10 @@ std::optional<QString> lineFor(const AxNode& node, bool isWindow)
     switch (node.role) {
     case ATSPI_ROLE_HEADING:
         return QStringLiteral("## ") + text;
+    case ATSPI_ROLE_TABLE_ROW:
+        // A row of the application's own with a text of its own speaks for
+        // its cells; the elements inside the cells add their lines too.
+        return tableRowLine(node);
     case ATSPI_ROLE_LINK:
         if (node.linkUrl && !node.linkUrl->isEmpty())
             return QStringLiteral("[") + text + QStringLiteral("](") + *node.linkUrl + QStringLiteral(")");
