@@ -57,6 +57,24 @@ SceneModel::SceneModel(const SceneDefinition& definition, AppState& appState, bo
     connect(&appState, &AppState::modelStoreFailureMessageChanged, this, &SceneModel::noticeDetailsChanged);
 }
 
+int SceneModel::minimumWidth() const
+{
+    if (m_definition.fixedSize)
+        return m_definition.size.width();
+    if (!m_storeAvailable)
+        return 560;
+    return m_definition.minimumSize.isEmpty() ? 360 : m_definition.minimumSize.width();
+}
+
+int SceneModel::minimumHeight() const
+{
+    if (m_definition.fixedSize)
+        return m_definition.size.height();
+    if (!m_storeAvailable)
+        return 360;
+    return m_definition.minimumSize.isEmpty() ? 240 : m_definition.minimumSize.height();
+}
+
 QString SceneModel::noticeTitle() const
 {
     return ShellTexts::noticeTitle();
@@ -118,6 +136,7 @@ QList<SceneDefinition> SceneWindows::definitions()
     chatHistory.kind = QStringLiteral("Chat history");
     chatHistory.title = QStringLiteral("Chat");
     chatHistory.size = QSize(900, 600);
+    chatHistory.minimumSize = QSize(900, 600);
     chatHistory.content = QUrl(QStringLiteral("qrc:/Features/ChatHistory/ChatHistoryView.qml"));
     chatHistory.contentProperties = [](AppState& state, QObject* owner) {
         return QVariantMap{

@@ -25,6 +25,9 @@ struct SceneDefinition {
     QString title; // the window title
     QSize size;
     bool fixedSize = false;
+    // The smallest size of the window while it shows its content; empty for
+    // the default.
+    QSize minimumSize;
     QUrl content;
     // The content's initial properties; objects made here are owned by
     // `owner`, which lives as long as the window.
@@ -41,6 +44,8 @@ class SceneModel : public QObject {
     Q_PROPERTY(int preferredWidth READ preferredWidth CONSTANT)
     Q_PROPERTY(int preferredHeight READ preferredHeight CONSTANT)
     Q_PROPERTY(bool fixedSize READ fixedSize CONSTANT)
+    Q_PROPERTY(int minimumWidth READ minimumWidth CONSTANT)
+    Q_PROPERTY(int minimumHeight READ minimumHeight CONSTANT)
     Q_PROPERTY(bool storeAvailable READ storeAvailable CONSTANT)
     Q_PROPERTY(QUrl contentSource READ contentSource CONSTANT)
     Q_PROPERTY(QVariantMap contentProperties READ contentProperties CONSTANT)
@@ -59,6 +64,10 @@ public:
     int preferredWidth() const { return m_definition.size.width(); }
     int preferredHeight() const { return m_definition.size.height(); }
     bool fixedSize() const { return m_definition.fixedSize; }
+    // The window's smallest size: a fixed window's own, the content's when it
+    // names one, else small enough for the content or the notice.
+    int minimumWidth() const;
+    int minimumHeight() const;
     bool storeAvailable() const { return m_storeAvailable; }
     QUrl contentSource() const { return m_storeAvailable ? m_definition.content : QUrl(); }
     QVariantMap contentProperties() const { return m_contentProperties; }

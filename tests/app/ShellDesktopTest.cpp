@@ -229,6 +229,13 @@ TEST_F(ShellTest, WindowsShowTheirContentWhileTheStoreWorks)
     // The list follows the store.
     delegate->sharedModelContainer()->save(Transcript(QStringLiteral("Second"), 1, Transcript::commandSource()));
     EXPECT_TRUE(waitUntil([&] { return list->property("count").toInt() == 2; }));
+
+    // The chat-history window never gets smaller than 900 by 600.
+    QQuickWindow* history = delegate->scenes()->window(SceneWindows::chatHistoryIdentifier);
+    ASSERT_NE(history, nullptr);
+    EXPECT_EQ(history->minimumSize(), QSize(900, 600));
+    EXPECT_GE(history->width(), 900);
+    EXPECT_GE(history->height(), 600);
 }
 
 TEST_F(ShellTest, NewChatAndAltSpaceOpenTheCommandBarOnce)

@@ -285,6 +285,74 @@ TEST_F(ChatViewsQml, HistoryWindowWithAFewDozenConversations)
     EXPECT_FALSE(history.chat()->session()->hasContent());
 }
 
+TEST_F(ChatViewsQml, HistoryListKeepsItsScrollAndSelectionWhenTheStoreChangesElsewhere)
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    QList<Conversation> saved;
+    for (int i = 0; i < 60; ++i) {
+        Conversation c(QStringLiteral("Conversation %1").arg(i));
+        c.updatedAt = now.addSecs(-60 * i - 60);
+        c.createdAt = c.updatedAt;
+        ASSERT_TRUE(store->save(c));
+        saved.append(c);
+    }
+    ChatHistoryViewModel history(appState.get());
+    auto view = show(QStringLiteral("import QtQuick\nimport \"qrc:/Features/ChatHistory\"\n"
+                                    "ChatHistoryView { viewModel: theHistory }"),
+                     {{QStringLiteral("theHistory"), QVariant::fromValue(static_cast<QObject*>(&history))}},
+                     QSize(900, 600));
+    ASSERT_TRUE(view);
+    QQuickItem* list = itemsNamed(view->root.get(), QStringLiteral("conversationList")).value(0);
+    ASSERT_NE(list, nullptr);
+
+    // The user scrolls down the list and opens a conversation there.
+    list->setProperty("contentY", 900.0);
+    QTest::qWait(100);
+    const qreal scrolled = list->property("contentY").toReal();
+    ASSERT_GT(scrolled, 500.0);
+    const auto topId = [&] {
+        int row = -1;
+        QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, row), Q_ARG(qreal, 40.0),
+                                  Q_ARG(qreal, list->property("contentY").toReal() + 45.0));
+        return history.data(history.index(row), ChatHistoryViewModel::ConversationIdRole).toString();
+    };
+    const QString top = topId();
+    ASSERT_FALSE(top.isEmpty());
+    const QString opened = RecordIdentity::uuidText(saved.at(35).id);
+    history.select(opened);
+
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+    } changes[] = {
+        {"a title generated for another conversation",
+         [&] {
+             Conversation renamed = saved.at(3);
+             renamed.title = QStringLiteral("A generated title");
+             ASSERT_TRUE(store->save(renamed));
+         }},
+        {"a chat saved by the command bar",
+         [&] { ASSERT_TRUE(store->saveChat(Conversation(QStringLiteral("From the bar")), {})); }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        change.make();
+        QTest::qWait(150);
+        EXPECT_EQ(topId(), top) << "the list jumped";
+        EXPECT_EQ(history.selectedConversationId(), opened);
+        const QModelIndex selectedRow = [&] {
+            for (int row = 0; row < history.rowCount(); ++row) {
+                if (history.data(history.index(row), ChatHistoryViewModel::ConversationIdRole).toString() == opened)
+                    return history.index(row);
+            }
+            return QModelIndex();
+        }();
+        ASSERT_TRUE(selectedRow.isValid());
+        EXPECT_TRUE(selectedRow.data(ChatHistoryViewModel::IsSelectedRole).toBool());
+    }
+    EXPECT_EQ(history.count(), 61);
+}
+
 TEST_F(ChatViewsQml, ChatPaneSendsOnReturnOnly)
 {
     SharedChatSession::Dependencies deps;

@@ -12,8 +12,8 @@ ApplicationWindow {
     visible: false
     width: scene.preferredWidth
     height: scene.preferredHeight
-    minimumWidth: scene.fixedSize ? scene.preferredWidth : (scene.storeAvailable ? 360 : 560)
-    minimumHeight: scene.fixedSize ? scene.preferredHeight : (scene.storeAvailable ? 240 : 360)
+    minimumWidth: scene.minimumWidth
+    minimumHeight: scene.minimumHeight
     maximumWidth: scene.fixedSize ? scene.preferredWidth : 16777215
     maximumHeight: scene.fixedSize ? scene.preferredHeight : 16777215
 

@@ -4,6 +4,8 @@
 #include "Core/Persistence/ModelStore.h"
 #include "Features/Chat/ChatWindowViewModel.h"
 
+#include <QSet>
+
 ChatHistoryViewModel::ChatHistoryViewModel(AppState* appState, QObject* parent)
     : QAbstractListModel(parent)
     , m_appState(appState)
@@ -62,16 +64,60 @@ void ChatHistoryViewModel::rebuild()
     const auto filtered = ChatHistoryLogic::filterConversations(m_conversations, m_searchText,
                                                                 [this](const QUuid& id) { return messageTexts(id); });
     const auto groups = ChatHistoryLogic::groupConversations(filtered, m_clock(), m_zone);
-    beginResetModel();
-    m_rows.clear();
-    m_rows.reserve(filtered.size());
+    QList<Row> next;
+    next.reserve(filtered.size());
     for (const auto& group : groups) {
         for (const auto& conversation : group.conversations)
-            m_rows.append({group.title, conversation});
+            next.append({group.title, conversation});
     }
-    endResetModel();
+    applyRows(next);
     // Also when the count stays: the group titles may differ.
     emit countChanged();
+}
+
+// Brings the rows to `next` by removing, moving, inserting and changing
+// single rows, never by a reset: a change made elsewhere (a chat saved by
+// the command bar, a title generated) leaves the list's scroll position and
+// delegates as they were.
+void ChatHistoryViewModel::applyRows(const QList<Row>& next)
+{
+    QSet<QUuid> wanted;
+    wanted.reserve(next.size());
+    for (const Row& row : next)
+        wanted.insert(row.conversation.id);
+    for (int i = int(m_rows.size()) - 1; i >= 0; --i) {
+        if (!wanted.contains(m_rows.at(i).conversation.id)) {
+            beginRemoveRows(QModelIndex(), i, i);
+            m_rows.removeAt(i);
+            endRemoveRows();
+        }
+    }
+    for (int i = 0; i < next.size(); ++i) {
+        const Row& row = next.at(i);
+        int at = -1;
+        for (int j = i; j < m_rows.size(); ++j) {
+            if (m_rows.at(j).conversation.id == row.conversation.id) {
+                at = j;
+                break;
+            }
+        }
+        if (at < 0) {
+            beginInsertRows(QModelIndex(), i, i);
+            m_rows.insert(i, row);
+            endInsertRows();
+            continue;
+        }
+        if (at > i) {
+            beginMoveRows(QModelIndex(), at, at, QModelIndex(), i);
+            m_rows.move(at, i);
+            endMoveRows();
+        }
+        Row& current = m_rows[i];
+        if (current.section != row.section || !current.conversation.hasSameFields(row.conversation)) {
+            current = row;
+            emit dataChanged(index(i), index(i));
+        }
+    }
 }
 
 QStringList ChatHistoryViewModel::groupTitles() const

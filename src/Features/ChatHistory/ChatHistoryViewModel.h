@@ -17,7 +17,8 @@ class ModelStore;
 // its group title), the selection, and the chat pane's view model.
 //
 // The list follows the store: it is read again whenever conversations or
-// messages change. The chat pane's view model is made on the first
+// messages change, and brought up to date row by row (never reset), so the
+// list keeps its scroll position and selection. The chat pane's view model is made on the first
 // appear() and kept for the life of this object.
 class ChatHistoryViewModel : public QAbstractListModel {
     Q_OBJECT
@@ -93,6 +94,7 @@ private:
         QString section;
         Conversation conversation;
     };
+    void applyRows(const QList<Row>& next);
     QList<Row> m_rows;
     QHash<QUuid, QStringList> m_messageTexts; // filled by searches, dropped on store changes
     QString m_searchText;
