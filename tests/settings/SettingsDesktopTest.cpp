@@ -291,6 +291,54 @@ TEST_F(SettingsDesktopTest, NewcomerAddsAProviderForALoopbackServerAndRequestsFi
     EXPECT_EQ(model.model->settings().apiKey, key);
 }
 
+TEST_F(SettingsDesktopTest, TheKeyFieldStaysMaskedWhileTypedAndKeepsTheLoadedKey)
+{
+    const QString key = secretValue();
+    const ProviderConfig provider = seed(ProviderType::openai, QStringLiteral("Mine"), true, key);
+    openSettings(AppState::SettingsTab::models);
+    ProvidersViewModel* pane = paneModel();
+    ASSERT_TRUE(pane);
+    ASSERT_TRUE(waitUntil([&] { return pane->count() == 1; }));
+    // Every character shown is the mask character.
+    const auto masked = [](QQuickItem* field) {
+        const QString shown = field->property("displayText").toString();
+        const QString mask = field->property("passwordCharacter").toString();
+        return !mask.isEmpty() && shown == QString(field->property("text").toString().size(), mask.at(0));
+    };
+
+    // The add sheet: no placeholder in the key field, and what is typed
+    // there never shows.
+    click(find("addProviderButton"));
+    ASSERT_TRUE(waitUntil([&] { return tile(QStringLiteral("OpenAI")) != nullptr; }));
+    QQuickItem* sheetKey = find("apiKeyField");
+    ASSERT_TRUE(sheetKey);
+    EXPECT_EQ(sheetKey->property("placeholderText").toString(), QString());
+    click(sheetKey);
+    typeText(QStringLiteral("sk-typed"));
+    EXPECT_EQ(sheetKey->property("text").toString(), QStringLiteral("sk-typed"));
+    EXPECT_TRUE(masked(sheetKey)) << sheetKey->property("displayText").toString().toStdString();
+    pressKey(QStringLiteral("Escape"));
+    ASSERT_TRUE(waitUntil([&] { return tile(QStringLiteral("OpenAI")) == nullptr; }));
+
+    // The detail form: a key typed onto the loaded one extends it, masked.
+    pane->select(RecordIdentity::uuidText(provider.id));
+    ASSERT_TRUE(waitUntil([&] {
+        QQuickItem* button = find("saveKeyButton");
+        return button && button->property("text").toString() == QStringLiteral("Saved");
+    }));
+    QQuickItem* keyField = find("apiKeyField");
+    ASSERT_TRUE(keyField);
+    EXPECT_TRUE(masked(keyField));
+    click(keyField);
+    pressKey(QStringLiteral("End"));
+    typeText(QStringLiteral("7"));
+    EXPECT_EQ(keyField->property("text").toString(), key + QStringLiteral("7")) << "the loaded key was wiped";
+    EXPECT_TRUE(masked(keyField)) << "the key shows while typed";
+    EXPECT_EQ(find("saveKeyButton")->property("text").toString(), QStringLiteral("Save API Key"));
+    click(find("revealKeyButton"));
+    EXPECT_EQ(keyField->property("displayText").toString(), key + QStringLiteral("7")) << "shown when asked";
+}
+
 TEST_F(SettingsDesktopTest, ModelsPaneListsDeletesAndShowsItsSheet)
 {
     // What a user of a few weeks might have.

@@ -147,8 +147,7 @@ Popup {
                     property bool revealed: false
                     Layout.fillWidth: true
                     font: sheet.monoFont
-                    placeholderText: "API Key"
-                    echoMode: revealed ? TextInput.Normal : TextInput.PasswordEchoOnEdit
+                    echoMode: revealed ? TextInput.Normal : TextInput.Password
                     inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
                     text: form.apiKey
                     onTextEdited: form.apiKey = text

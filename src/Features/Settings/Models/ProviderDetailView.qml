@@ -96,8 +96,8 @@ Item {
                     property bool revealed: false
                     Layout.fillWidth: true
                     font: root.monoFont
-                    // Shown only while typed, or when asked to reveal it.
-                    echoMode: revealed ? TextInput.Normal : TextInput.PasswordEchoOnEdit
+                    // Masked, also while typed; shown only when asked.
+                    echoMode: revealed ? TextInput.Normal : TextInput.Password
                     inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
                     text: detail.apiKey
                     onTextEdited: detail.apiKey = text
