@@ -67,6 +67,29 @@ TEST_F(SystemTools, PolicyDecidesBetweenSwitchesAndTheNamedList)
         EXPECT_EQ(names(manager->activeTools(c.policy)), c.expected) << c.what;
 }
 
+TEST_F(SystemTools, LogLinesNameTheirCategoryOnceAndEndInWhatTheySay)
+{
+    {
+        auto setup = makeManager();
+        setup->setEnabled(true, QStringLiteral("create_command"));
+        setup->setEnabled(true, QStringLiteral("clipboard_get"));
+    }
+    auto manager = makeManager();
+    const struct {
+        std::optional<ToolExecutionPolicy> policy;
+        QString line;
+    } cases[] = {
+        {policy(false, std::nullopt), QStringLiteral("Command has tools disabled, returning empty")},
+        {policy(true, QStringLiteral("unknown_tool")), QStringLiteral("activeTools returning 0 tools")},
+        {std::nullopt, QStringLiteral("activeTools returning 2 tools: clipboard_get, create_command")},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        manager->activeTools(c.policy);
+        EXPECT_EQ(log.messages(QStringLiteral("SystemTools")), QStringList{c.line});
+    }
+}
+
 TEST_F(SystemTools, SwitchesAreStoredAsOneMapAndMalformedMapsReadAsAllOff)
 {
     {

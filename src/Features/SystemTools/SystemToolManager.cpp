@@ -85,7 +85,7 @@ void SystemToolManager::setEnabled(bool enabled, const QString& name)
 llm::ToolMap SystemToolManager::activeTools(const std::optional<ToolExecutionPolicy>& policy) const
 {
     if (policy && policy->toolsEnabled == false) {
-        stLog.info([] { return QStringLiteral("[SystemTools] Command has tools disabled, returning empty"); });
+        stLog.info([] { return QStringLiteral("Command has tools disabled, returning empty"); });
         return {};
     }
 
@@ -99,10 +99,11 @@ llm::ToolMap SystemToolManager::activeTools(const std::optional<ToolExecutionPol
             result.insert(entry.name, entry.tool);
     }
 
+    // The category names itself in the log line; the names follow only
+    // when there are any.
     stLog.info([&] {
-        return QStringLiteral("[SystemTools] activeTools returning %1 tools: %2")
-            .arg(result.size())
-            .arg(QStringList(result.keys()).join(QStringLiteral(", ")));
+        const QString count = QStringLiteral("activeTools returning %1 tools").arg(result.size());
+        return result.isEmpty() ? count : count + QStringLiteral(": ") + QStringList(result.keys()).join(QStringLiteral(", "));
     });
     return result;
 }
