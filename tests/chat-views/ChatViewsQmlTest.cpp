@@ -243,8 +243,14 @@ TEST_F(ChatViewsQml, HistoryWindowWithAFewDozenConversations)
     QUuid open;
     for (int i = 0; i < topics.size(); ++i) {
         Conversation c(topics.at(i));
-        const int hoursAgo = i < 5 ? i : i < 11 ? 24 + i : 24 * (i - 8);
-        c.updatedAt = now.addSecs(-3600 * hoursAgo - 60);
+        // Five today, six yesterday, the rest older, whatever the time of day.
+        const QDateTime startOfToday(now.date(), QTime(0, 0));
+        if (i < 5)
+            c.updatedAt = std::max(startOfToday, now.addSecs(-60 * (i + 1)));
+        else if (i < 11)
+            c.updatedAt = startOfToday.addDays(-1).addSecs(3600 * (22 - i));
+        else
+            c.updatedAt = startOfToday.addDays(-(i - 8)).addSecs(3600 * 12);
         c.createdAt = c.updatedAt;
         QList<ChatMessage> messages;
         if (i == 1) {
