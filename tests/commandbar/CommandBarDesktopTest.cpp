@@ -20,6 +20,7 @@
 #include "Features/HotkeyManager/HotkeyManager.h"
 #include "Features/MCP/MCPManager.h"
 #include "Features/SystemTools/SystemToolManager.h"
+#include "llm/Tool.h"
 #include "platform/x11/GlobalShortcuts.h"
 #include "platform/x11/X11Connection.h"
 
@@ -29,13 +30,18 @@
 #include <QBuffer>
 #include <QDBusConnection>
 #include <QImage>
+#include <QPalette>
+#include <QQuickItem>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QScreen>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 using namespace DesktopTest;
 using namespace std::chrono_literals;
@@ -64,6 +70,157 @@ public slots:
 namespace {
 
 const QString kApiKey = QStringLiteral("sk-bar-e2e-Secret-19");
+
+
+// Every item below `root`, depth first.
+QList<QQuickItem*> itemsBelow(QQuickItem* root)
+{
+    QList<QQuickItem*> items;
+    if (!root)
+        return items;
+    for (QQuickItem* child : root->childItems()) {
+        items.append(child);
+        items.append(itemsBelow(child));
+    }
+    return items;
+}
+
+// Whether an item is drawn: visible, and not faded out by itself or a parent.
+bool isDrawn(const QQuickItem* item)
+{
+    if (!item->isVisible())
+        return false;
+    qreal opacity = 1;
+    for (const QQuickItem* i = item; i; i = i->parentItem())
+        opacity *= i->opacity();
+    return opacity > 0.5;
+}
+
+double luminance(QColor c)
+{
+    auto channel = [](double v) {
+        v /= 255.0;
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+}
+
+double contrast(double a, double b)
+{
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+// The contrast of the text drawn in `band` of `image`: the background is the
+// most common colour there, the text the pixel that differs from it most
+// (a glyph's stem, drawn in full colour).
+double textContrastIn(const QImage& image, const QRect& band)
+{
+    QHash<QRgb, int> counts;
+    for (int y = band.top(); y <= band.bottom(); ++y)
+        for (int x = band.left(); x <= band.right(); ++x)
+            ++counts[image.pixel(x, y) & 0xffffff];
+    QRgb background = 0;
+    int most = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        if (it.value() > most) {
+            most = it.value();
+            background = it.key();
+        }
+    }
+    const double lb = luminance(QColor(background));
+    double best = 1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        best = std::max(best, contrast(lb, luminance(QColor(it.key()))));
+    return best;
+}
+
+struct PaletteCase {
+    const char* name;
+    QColor window, base, text, highlight;
+};
+
+QPalette paletteOf(const PaletteCase& c)
+{
+    QPalette palette;
+    palette.setColor(QPalette::Window, c.window);
+    palette.setColor(QPalette::WindowText, c.text);
+    palette.setColor(QPalette::Base, c.base);
+    palette.setColor(QPalette::AlternateBase, c.base);
+    palette.setColor(QPalette::Text, c.text);
+    palette.setColor(QPalette::Button, c.window);
+    palette.setColor(QPalette::ButtonText, c.text);
+    palette.setColor(QPalette::Highlight, c.highlight);
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::PlaceholderText, c.text.lighter(c.text.lightness() > 128 ? 60 : 300));
+    palette.setColor(QPalette::ToolTipBase, c.base);
+    palette.setColor(QPalette::ToolTipText, c.text);
+    return palette;
+}
+
+const PaletteCase kLight{"light", QColor("#efefef"), QColor("#ffffff"), QColor("#000000"), QColor("#308cc6")};
+const PaletteCase kDark{"dark", QColor("#2b2b2d"), QColor("#1e1e20"), QColor("#f0f0f0"), QColor("#3d7cf5")};
+
+// Puts a palette on the application for one scope.
+class PaletteScope {
+public:
+    explicit PaletteScope(const QPalette& palette)
+        : m_before(QGuiApplication::palette())
+    {
+        QGuiApplication::setPalette(palette);
+    }
+    ~PaletteScope() { QGuiApplication::setPalette(m_before); }
+
+private:
+    QPalette m_before;
+};
+
+// An answer that thinks, calls a tool, then answers: the first step's
+// reasoning arrives, then (after `pauseMs`) its tool call; the second step
+// is the text.
+void enqueueReasoningAndToolCall(FakeLlmServer& server, int pauseMs)
+{
+    auto chunk = [](const QJsonObject& delta, const QJsonValue& finish = QJsonValue::Null) {
+        return FakeLlmScripts::data(QJsonObject{
+            {"id", "chatcmpl-bar"},
+            {"object", "chat.completion.chunk"},
+            {"model", "loopback-model"},
+            {"choices", QJsonArray{QJsonObject{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}});
+    };
+    QByteArray thinking = chunk(QJsonObject{{"role", "assistant"}, {"content", QJsonValue::Null}});
+    for (const char* piece : {"The user asks about Kelm.\n", "Looking for notes that mention it,\n",
+                              "then I will sum them up."})
+        thinking += chunk(QJsonObject{{"reasoning_content", QString::fromUtf8(piece)}});
+    QByteArray calling;
+    for (int i = 0; i < 2; ++i) {
+        calling += chunk(QJsonObject{
+            {"tool_calls", QJsonArray{QJsonObject{
+                               {"index", i},
+                               {"id", QStringLiteral("call_%1").arg(i)},
+                               {"type", "function"},
+                               {"function", QJsonObject{{"name", "search_notes"},
+                                                        {"arguments", i == 0 ? "{\"text\":\"kelm\"}"
+                                                                             : "{\"text\":\"command bar\"}"}}}}}}});
+    }
+    calling += chunk(QJsonObject{}, QStringLiteral("tool_calls"));
+    calling += "data: [DONE]\n\n";
+    server.enqueue(ScriptedResponse::sse({thinking, calling}, pauseMs));
+    server.enqueue(FakeLlmScripts::openAiText(
+        {QStringLiteral("Two notes mention Kelm: **Shortcuts** and **Release plan**.\n\n"),
+         QStringLiteral("```sh\nkelm --version\n```\n")}));
+}
+
+// A tool the model may call from the bar: it finds two notes.
+void offerSearchNotes(AppState* appState)
+{
+    SystemToolManager* tools = appState->systemToolManager();
+    const QJsonObject schema{{"type", "object"}, {"properties", QJsonObject{{"text", QJsonObject{{"type", "string"}}}}}};
+    tools->registerTool(QStringLiteral("search_notes"),
+                        llm::dynamicTool(QStringLiteral("Searches the user's notes"), schema,
+                                         [](llm::JsonValue, llm::ToolCallContext) -> QCoro::Task<llm::JsonValue> {
+                                             co_return llm::JsonValue(QStringLiteral("Shortcuts; Release plan"));
+                                         }));
+    tools->setEnabled(true, QStringLiteral("search_notes"));
+}
 
 class CommandBarDesktop : public ::testing::Test {
 protected:
@@ -482,6 +639,147 @@ TEST_F(CommandBarDesktop, CommandNamingTheSelectionRunsFromTheBarOverAWindowWith
     EXPECT_EQ(viewModel()->session()->messages()[1].content, QStringLiteral("Nothing was selected"));
 }
 
+
+// A screen reader reads the bar: its messages, its code blocks and its error
+// row, through the accessibility bus.
+TEST_F(CommandBarDesktop, TheAnswerCanBeReadFromTheAccessibilityBus)
+{
+    PasteTarget target;
+    ASSERT_TRUE(target.isReady());
+    server.enqueue(FakeLlmScripts::openAiText(
+        {QStringLiteral("Readable answer with `inline code`.\n\n"), QStringLiteral("```python\nprint(\"spoken\")\n```\n")}));
+    ASSERT_TRUE(askInTheBar(QStringLiteral("read to me")));
+    viewModel()->session()->setErrorMessage(QStringLiteral("A visible error"));
+    spin(500ms);
+
+    const ProcessResult dump = run(QStringLiteral("/usr/bin/python3"),
+                                   {QStringLiteral(KELM_A11Y_TREE), QString::number(QCoreApplication::applicationPid()),
+                                    window()->title()});
+    ASSERT_EQ(dump.exitCode, 0) << dump.err.toStdString();
+    struct Element {
+        QString role, name, text;
+    };
+    QList<Element> elements;
+    for (const QByteArray& line : dump.out.split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (!o.isEmpty())
+            elements.append({o[QStringLiteral("role")].toString(), o[QStringLiteral("name")].toString(),
+                             o[QStringLiteral("text")].toString()});
+    }
+    auto reads = [&](const QString& words, const QString& role = {}) {
+        for (const Element& e : elements)
+            if ((role.isEmpty() || e.role == role) && (e.name.contains(words) || e.text.contains(words)))
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(reads(QStringLiteral("read to me"))) << dump.out.toStdString();
+    EXPECT_TRUE(reads(QStringLiteral("Readable answer with inline code.")));
+    EXPECT_TRUE(reads(QStringLiteral("print(\"spoken\")")));
+    EXPECT_TRUE(reads(QStringLiteral("A visible error"), QStringLiteral("alert")));
+}
+
+
+// The bar's chat is drawn by the chat views: the model's reasoning shows
+// while it streams, and its tool calls as a group of chips.
+TEST_F(CommandBarDesktop, TheBarShowsStreamedReasoningAndToolCalls)
+{
+    offerSearchNotes(appState);
+    PasteTarget target;
+    ASSERT_TRUE(target.isReady());
+    enqueueReasoningAndToolCall(server, 2500);
+
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("alt+space")}));
+    ASSERT_TRUE(waitUntil([&] { return barShownAndFocused(); }));
+    viewModel()->setInputText(QStringLiteral("what do my notes say about Kelm?"));
+    viewModel()->submit();
+
+    auto findNamed = [&](const QString& name) -> QQuickItem* {
+        for (QQuickItem* item : itemsBelow(window()->rootObject()))
+            if (item->objectName() == name && isDrawn(item))
+                return item;
+        return nullptr;
+    };
+    // Mid-stream: the reasoning is there, unfolded and marked live.
+    ASSERT_TRUE(waitUntil([&] {
+        QQuickItem* reasoning = findNamed(QStringLiteral("reasoningBlock"));
+        return reasoning && reasoning->property("reasoning").toString().contains(QStringLiteral("sum them up"));
+    }, 5000ms)) << "no live reasoning while the answer streams";
+    QQuickItem* live = findNamed(QStringLiteral("reasoningBlock"));
+    EXPECT_TRUE(live->property("isStreaming").toBool());
+    EXPECT_TRUE(live->property("isExpanded").toBool());
+    EXPECT_TRUE(viewModel()->isStreaming());
+
+    ASSERT_TRUE(waitUntil([&] { return viewModel()->session()->messages().size() == 2 && !viewModel()->isStreaming(); },
+                          15000ms))
+        << viewModel()->errorMessage().toStdString();
+    spin(300ms);
+    QQuickItem* calls = findNamed(QStringLiteral("toolCallsBlock"));
+    ASSERT_TRUE(calls) << "no tool-call group in the bar";
+    const QVariantList groups = calls->property("groups").toList();
+    ASSERT_EQ(groups.size(), 1);
+    EXPECT_EQ(groups[0].toMap().value(QStringLiteral("name")).toString(), QStringLiteral("search_notes"));
+    QQuickItem* stored = findNamed(QStringLiteral("reasoningBlock"));
+    ASSERT_TRUE(stored) << "the stored answer lost its reasoning";
+    EXPECT_FALSE(stored->property("isStreaming").toBool());
+    // The user's text as typed: no Markdown, variables as chips.
+    EXPECT_EQ(viewModel()->session()->messages()[0].content, QStringLiteral("what do my notes say about Kelm?"));
+}
+
+// Under a light and a dark palette, every line of a streamed answer (body,
+// inline code, the code block's code, language and line numbers) reads at
+// 4.5:1 or better, measured on a picture of the bar.
+class AnswerContrast : public CommandBarDesktop, public ::testing::WithParamInterface<PaletteCase> {};
+
+TEST_P(AnswerContrast, EveryLineOfAStreamedAnswerReadsAtLeastAtFourAndAHalfToOne)
+{
+    PaletteScope palette(paletteOf(GetParam()));
+    PasteTarget target;
+    ASSERT_TRUE(target.isReady());
+    server.enqueue(FakeLlmScripts::openAiText(
+        {QStringLiteral("The answer has body text with `inline code` in it.\n\n"),
+         QStringLiteral("```cpp\nint answer = 42;\nreturn answer + 1;\nfor (int i = 0; i < 10; ++i) {}\n```\n"),
+         QStringLiteral("> A quoted line.\n\n- a listed line\n")}));
+    ASSERT_TRUE(askInTheBar(QStringLiteral("show me code")));
+    spin(500ms);
+    const QImage shot = window()->grabWindow().convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(shot.isNull());
+    const qreal dpr = shot.width() / qreal(window()->width());
+
+    QQuickItem* transcript = nullptr;
+    for (QQuickItem* item : itemsBelow(window()->rootObject()))
+        if (item->objectName() == QStringLiteral("chatTranscript"))
+            transcript = item;
+    ASSERT_TRUE(transcript);
+    int measured = 0;
+    for (QQuickItem* item : itemsBelow(transcript)) {
+        const QByteArray kind = item->metaObject()->className();
+        if (!(kind.startsWith("QQuickText") && !kind.startsWith("QQuickTextInput")) || !isDrawn(item))
+            continue;
+        const int lines = item->property("lineCount").toInt();
+        const QRectF area = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        if (lines <= 0 || area.isEmpty())
+            continue;
+        const QString what = item->property("text").toString().left(60);
+        for (int line = 0; line < lines; ++line) {
+            const QRectF band(area.x(), area.y() + area.height() * line / lines, area.width(), area.height() / lines);
+            const QRect pixels = QRect(QPoint(qRound(band.left() * dpr), qRound(band.top() * dpr)),
+                                       QPoint(qRound(band.right() * dpr) - 1, qRound(band.bottom() * dpr) - 1))
+                                     .intersected(shot.rect());
+            if (pixels.isEmpty())
+                continue;
+            const double ratio = textContrastIn(shot, pixels);
+            ++measured;
+            EXPECT_GE(ratio, 4.5) << GetParam().name << " palette, line " << line << " of " << kind.constData()
+                                  << " \"" << what.toStdString() << "\"";
+        }
+    }
+    // Body, inline code, quote, list item, code (3 lines), numbers (3), label.
+    EXPECT_GE(measured, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Palettes, AnswerContrast, ::testing::Values(kLight, kDark),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A Tk text window has no accessibility at all: with a prompt that names the
 // selection, the bar copies it with Ctrl+C when it opens, and the user's
 // clipboard comes back as it was, whoever owned it.
@@ -628,7 +926,8 @@ INSTANTIATE_TEST_SUITE_P(Sources, PasteToApp, ::testing::Values(false, true),
 
 #include "CommandBarDesktopTest.moc"
 
-// Pictures of the bar for the documentation: run with KELM_SCREENSHOT_DIR set.
+// Pictures of the bar for the documentation, under a light and a dark
+// palette: run with KELM_SCREENSHOT_DIR set.
 TEST_F(CommandBarDesktop, Screenshots)
 {
     const QString out = qEnvironmentVariable("KELM_SCREENSHOT_DIR");
@@ -647,26 +946,59 @@ TEST_F(CommandBarDesktop, Screenshots)
     Command tr(QStringLiteral("Translate to French"), QStringLiteral("Translate: {{selectedText}}"),
                OutputMode::runInBackground);
     ASSERT_TRUE(store->save(fix) && store->save(sum) && store->save(tr));
+    offerSearchNotes(appState);
 
-    controller->showCommandBar();
-    ASSERT_TRUE(waitUntil([&] { return window() && window()->isExposed(); }));
-    grab(window(), QStringLiteral("commandbar-empty.png"));
+    for (const PaletteCase& scheme : {kLight, kDark}) {
+        SCOPED_TRACE(scheme.name);
+        PaletteScope palette(paletteOf(scheme));
+        const QString suffix = scheme.name == std::string("dark") ? QStringLiteral("-dark.png") : QStringLiteral(".png");
+        if (controller->window())
+            controller->hideCommandBar();
+        controller = std::make_unique<CommandBarController>(appState, CommandBarController::Dependencies());
+        current = controller.get();
 
-    viewModel()->setInputText(QStringLiteral("/"));
-    viewModel()->onInputChanged();
-    ASSERT_TRUE(waitUntil([&] { return viewModel()->showCommandSuggestions(); }));
-    grab(window(), QStringLiteral("commandbar-suggestions.png"));
+        controller->showCommandBar();
+        ASSERT_TRUE(waitUntil([&] { return window() && window()->isExposed(); }));
+        grab(window(), QStringLiteral("commandbar-empty") + suffix);
 
-    viewModel()->setInputText(QString());
-    viewModel()->onInputChanged();
-    server.enqueue(FakeLlmScripts::openAiText(
-        {QStringLiteral("A **command bar** answer streams in as it is written:\n\n"),
-         QStringLiteral("- it opens over the application in front\n- it knows your selection\n"),
-         QStringLiteral("- `Ctrl+N` starts a new chat\n")}));
-    viewModel()->setInputText(QStringLiteral("What can the command bar do?"));
-    viewModel()->submit();
-    ASSERT_TRUE(waitUntil([&] { return viewModel()->session()->messages().size() == 2; }, 15000ms));
-    grab(window(), QStringLiteral("commandbar-answer.png"));
+        viewModel()->setInputText(QStringLiteral("/"));
+        viewModel()->onInputChanged();
+        ASSERT_TRUE(waitUntil([&] { return viewModel()->showCommandSuggestions(); }));
+        grab(window(), QStringLiteral("commandbar-suggestions") + suffix);
+        viewModel()->setInputText(QString());
+        viewModel()->onInputChanged();
+
+        server.enqueue(FakeLlmScripts::openAiText(
+            {QStringLiteral("A **command bar** answer streams in as it is written:\n\n"),
+             QStringLiteral("- it opens over the application in front\n- it knows your selection\n\n"),
+             QStringLiteral("```sh\nkelm --new-chat\n```\n"),
+             QStringLiteral("Press `Ctrl+N` for a new chat.\n")}));
+        viewModel()->setInputText(QStringLiteral("What can the command bar do?"));
+        viewModel()->submit();
+        ASSERT_TRUE(waitUntil([&] { return viewModel()->session()->messages().size() == 2 && !viewModel()->isStreaming(); },
+                              15000ms));
+        grab(window(), QStringLiteral("commandbar-answer") + suffix);
+
+        QMetaObject::invokeMethod(window()->rootObject(), "toggleShortcuts");
+        grab(window(), QStringLiteral("commandbar-actions") + suffix);
+        QMetaObject::invokeMethod(window()->rootObject(), "dismissShortcuts");
+        spin(400ms);
+
+        viewModel()->resetChat();
+        enqueueReasoningAndToolCall(server, 3000);
+        viewModel()->setInputText(QStringLiteral("What do my notes say about Kelm?"));
+        viewModel()->submit();
+        ASSERT_TRUE(waitUntil([&] {
+            for (const MessageSegment& segment : viewModel()->session()->streamingSegments())
+                if (segment.kind() == MessageSegment::Kind::reasoning && segment.text().contains(QStringLiteral("sum them up")))
+                    return true;
+            return false;
+        }, 10000ms));
+        grab(window(), QStringLiteral("commandbar-reasoning") + suffix);
+        ASSERT_TRUE(waitUntil([&] { return viewModel()->session()->messages().size() == 2 && !viewModel()->isStreaming(); },
+                              15000ms));
+        grab(window(), QStringLiteral("commandbar-tool-calls") + suffix);
+    }
 
     BackgroundTaskWindow widget;
     widget.updateContent(QStringLiteral("Translate to French"), BackgroundTaskState::running);

@@ -198,10 +198,10 @@ TEST_F(CommandBarViewModelTest, NewChatEmptiesTheBarButKeepsItsConversationStore
     vm->submit();
     ASSERT_TRUE(spinUntil([&] { return !vm->isStreaming() && vm->session()->messages().size() == 2; }));
     EXPECT_EQ(conversations().size(), 1);
-    EXPECT_EQ(vm->chatItems().size(), 2);
+    EXPECT_EQ(vm->session()->messages().size(), 2);
     vm->resetChat();
     EXPECT_FALSE(vm->hasContent());
-    EXPECT_TRUE(vm->chatItems().isEmpty());
+    EXPECT_TRUE(vm->session()->messages().isEmpty());
     EXPECT_EQ(conversations().size(), 1);
 }
 

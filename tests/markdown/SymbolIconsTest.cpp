@@ -1,4 +1,5 @@
 // The shipped symbol icons and their tinted rendering.
+#include "Features/CommandBar/CommandBarRules.h"
 #include "Features/Markdown/SymbolIcons.h"
 #include "Features/Markdown/VariableSegments.h"
 
@@ -14,6 +15,10 @@ TEST(SymbolIcons, EverySymbolTheViewsNameIsShippedAndDraws)
     QStringList needed{QStringLiteral("questionmark.circle"), QStringLiteral("doc.on.doc")};
     for (const VariableChip& chip : VariableSegments::chipTable())
         needed.append(chip.symbol);
+    // The command bar's action list and its error row.
+    for (const auto& entry : CommandBarRules::shortcutEntries(true, true))
+        needed.append(entry.icon);
+    needed.append(QStringLiteral("exclamationmark.triangle.fill"));
     for (const QString& name : needed) {
         SCOPED_TRACE(name.toStdString());
         const QUrl url = iconUrlForSymbol(name);

@@ -48,7 +48,9 @@ Column {
             Loader {
                 id: loader
                 width: parent.width
-                active: block.shown
+                // An empty text block is made anyway (hidden): streamed text
+                // fills it without building a view on its first character.
+                active: block.shown || block.kind === "markdown"
                 sourceComponent: block.kind === "markdown" ? markdown
                                : block.kind === "reasoning" ? reasoning
                                : block.kind === "toolCalls" ? toolCalls

@@ -1,15 +1,23 @@
 import QtQuick
 
-// The colours the chat views share, from the system palette.
+// The one colour scheme of the chat views and the command bar, from the
+// system palette: text, backgrounds and tints are never mixed with fixed
+// colours of another scheme, so a light and a dark palette both read well.
 QtObject {
     property SystemPalette palette: SystemPalette { colorGroup: SystemPalette.Active }
+    readonly property color window: palette.window
     readonly property color primary: palette.text
     readonly property color secondary: Qt.rgba(palette.text.r * 0.45 + 0.3, palette.text.g * 0.45 + 0.3, palette.text.b * 0.45 + 0.3, 1)
-    readonly property color tertiary: Qt.rgba(secondary.r, secondary.g, secondary.b, 0.75)
+    // Still readable text (reasoning, tool results): at least 4.5:1 on the
+    // bubble in both palettes.
+    readonly property color tertiary: Qt.rgba(secondary.r, secondary.g, secondary.b, 0.9)
     readonly property color bubble: Qt.rgba(secondary.r, secondary.g, secondary.b, 0.10)
     readonly property color chip: Qt.rgba(secondary.r, secondary.g, secondary.b, 0.08)
+    readonly property color separator: Qt.rgba(palette.text.r, palette.text.g, palette.text.b, 0.12)
     readonly property color accent: palette.highlight
+    readonly property color textOnAccent: palette.highlightedText
     readonly property color orange: "#f0871a"
     readonly property color red: "#e5484d"
+    readonly property color warning: "#e8a317"
     readonly property string monoFamily: "monospace"
 }

@@ -8,7 +8,6 @@ ChatTranscriptModel::ChatTranscriptModel(QObject* parent)
     : QAbstractListModel(parent)
     , m_liveBlocks(new BubbleBlockModel(this))
 {
-    connect(m_liveBlocks, &BubbleBlockModel::countChanged, this, &ChatTranscriptModel::liveSegmentCountChanged);
 }
 
 void ChatTranscriptModel::setSession(SharedChatSession* session)
@@ -94,7 +93,16 @@ void ChatTranscriptModel::syncLive()
         segments = m_session->streamingSegments();
     const LiveElement live = m_liveOnlyWhileStreaming ? paneLiveElement(int(segments.size()), streaming)
                                                       : transcriptLiveElement(int(segments.size()), streaming);
-    m_liveBlocks->setBlocks(segmentBlocks(segments));
+    QList<BubbleBlock> blocks = segmentBlocks(segments);
+    // While an answer is awaited, the live bubble already holds an empty
+    // text block: the first streamed text then only fills it in.
+    if (segments.isEmpty() && streaming)
+        blocks = {BubbleBlock{}};
+    m_liveBlocks->setBlocks(blocks);
+    if (int(segments.size()) != m_liveSegmentCount) {
+        m_liveSegmentCount = int(segments.size());
+        emit liveSegmentCountChanged();
+    }
     if (live != m_live) {
         m_live = live;
         emit liveChanged();

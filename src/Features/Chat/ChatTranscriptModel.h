@@ -49,7 +49,7 @@ public:
     ChatViewLogic::LiveElement liveElementValue() const;
     BubbleBlockModel* liveBlocks() const { return m_liveBlocks; }
     int messageCount() const { return int(m_rows.size()); }
-    int liveSegmentCount() const { return m_liveBlocks->count(); }
+    int liveSegmentCount() const { return m_liveSegmentCount; }
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -78,4 +78,5 @@ private:
     QList<Row> m_rows;
     BubbleBlockModel* m_liveBlocks;
     ChatViewLogic::LiveElement m_live = ChatViewLogic::LiveElement::none;
+    int m_liveSegmentCount = 0;
 };

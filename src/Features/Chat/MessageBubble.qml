@@ -19,6 +19,10 @@ Item {
 
     implicitHeight: column.height
 
+    // One message for a screen reader: who said it; its blocks carry the text.
+    Accessible.role: Accessible.Grouping
+    Accessible.name: role === "user" ? "Your message" : role === "assistant" ? "Answer" : "System message"
+
     Column {
         id: column
         spacing: 4

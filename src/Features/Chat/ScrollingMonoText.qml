@@ -19,6 +19,9 @@ ScrollView {
         textFormat: TextEdit.PlainText
         readOnly: true
         selectByMouse: true
+        Accessible.role: Accessible.EditableText
+        Accessible.readOnly: true
+        Accessible.multiLine: true
         wrapMode: TextEdit.Wrap
         font.family: chatStyle.monoFamily
         font.pixelSize: 10

@@ -7,6 +7,8 @@ Item {
     property font bodyFont: Qt.application.font
     ChatStyle { id: chatStyle }
     implicitHeight: bubble.height
+    Accessible.role: Accessible.Grouping
+    Accessible.name: "Answer, being written"
 
     Rectangle {
         id: bubble

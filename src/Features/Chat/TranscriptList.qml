@@ -51,13 +51,32 @@ ListView {
     footer: Column {
         width: list.width - list.leftMargin - list.rightMargin
         spacing: 8
-        topPadding: list.count > 0 && (live.active || errorRow.visible) ? 8 : 0
-        Loader {
+        topPadding: list.count > 0 && (live.shown || errorRow.visible) ? 8 : 0
+        // The live element: the typing indicator, replaced in its place by
+        // the streaming bubble when the first segment arrives. The bubble is
+        // made while the indicator shows, so the first streamed character
+        // only adds a row to it.
+        Item {
             id: live
             objectName: "streaming"
+            readonly property string element: list.transcript ? list.transcript.liveElement : "none"
+            readonly property bool shown: element !== "none"
             width: parent.width
-            active: list.transcript && list.transcript.liveElement !== "none"
-            sourceComponent: list.transcript && list.transcript.liveElement === "typing" ? typing : bubble
+            height: element === "typing" ? typingLoader.implicitHeight
+                  : element === "bubble" && bubbleLoader.item ? bubbleLoader.item.implicitHeight : 0
+            Loader {
+                id: typingLoader
+                width: parent.width
+                active: live.element === "typing"
+                sourceComponent: typing
+            }
+            Loader {
+                id: bubbleLoader
+                width: parent.width
+                active: live.shown
+                visible: live.element === "bubble"
+                sourceComponent: bubble
+            }
         }
         Item {
             id: errorRow

@@ -7,6 +7,8 @@ Item {
     ChatStyle { id: chatStyle }
     implicitWidth: bubble.width
     implicitHeight: bubble.height
+    Accessible.role: Accessible.Indicator
+    Accessible.name: "Kelm is writing an answer"
 
     Rectangle {
         id: bubble

@@ -280,7 +280,7 @@ void CommandBarController::createWindow()
     viewModel->onHeightChange = [weak](double height) {
         if (!weak || !weak->m_window)
             return;
-        weak->m_window->setGeometry(CommandBarRules::resizedPanel(weak->m_window->geometry(), height));
+        weak->m_window->followContentHeight(height);
     };
     viewModel->onDismiss = [weak] {
         if (weak)

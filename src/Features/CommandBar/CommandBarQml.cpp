@@ -2,6 +2,7 @@
 
 #include "Features/BackgroundTask/BackgroundTaskWindow.h"
 #include "Features/CommandBar/CommandBarViewModel.h"
+#include "Features/Chat/ChatQml.h"
 #include "Features/Markdown/MarkdownQml.h"
 
 #include <QtQml>
@@ -13,6 +14,8 @@ void registerCommandBarQmlTypes()
         return;
     registered = true;
     registerMarkdownQmlTypes();
+    // The bar draws its chat with the chat views.
+    registerChatQmlTypes();
     qmlRegisterUncreatableType<CommandBarViewModel>("Kelm.CommandBar", 1, 0, "CommandBarViewModel",
                                                     QStringLiteral("made by the command-bar controller"));
     qmlRegisterUncreatableType<BackgroundTaskWidgetViewModel>("Kelm.CommandBar", 1, 0, "BackgroundTaskWidgetViewModel",

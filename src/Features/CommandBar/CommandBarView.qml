@@ -1,9 +1,11 @@
 import QtQuick
 import QtQuick.Controls
-import "../Markdown"
+import Kelm.Chat 1.0
+import "../Chat"
 
 // The command bar's content: chat, error row, "/" suggestions, input row,
-// action list and footer. State and rules live in the view model.
+// action list and footer. State and rules live in the view model; every
+// colour comes from the chat views' scheme (the system palette).
 Item {
     id: root
     required property QtObject viewModel
@@ -14,9 +16,16 @@ Item {
     property bool showShortcuts: false
     property int shortcutIndex: 0
     property var shortcutList: []
-    readonly property color primaryText: "#f2f2f4"
-    readonly property color secondaryText: Qt.rgba(1, 1, 1, 0.6)
-    readonly property color accent: "#3d7cf5"
+    readonly property alias transcript: chatTranscript
+    // Everything but the chat, with the separators of the rows shown.
+    readonly property real otherRowsHeight: (errorRow.visible ? errorRow.height + 1 : 0)
+        + (suggestions.visible ? suggestions.implicitHeight + 1 : 0)
+        + inputRow.height + popupArea.height + 1 + footerRow.height + 1
+
+    ChatStyle { id: chatStyle }
+
+    Accessible.role: Accessible.Dialog
+    Accessible.name: "Kelm command bar"
 
     function refreshShortcuts() { shortcutList = viewModel.shortcutItems() }
     function toggleShortcuts() {
@@ -76,11 +85,12 @@ Item {
         function onFocusRequested() { input.forceActiveFocus() }
     }
 
+    // Opaque, so that the text keeps its contrast over any desktop.
     Rectangle {
         anchors.fill: parent
         radius: 12
-        color: Qt.rgba(0.13, 0.13, 0.15, 0.94)
-        border.color: Qt.rgba(1, 1, 1, 0.08)
+        color: chatStyle.window
+        border.color: chatStyle.separator
     }
 
     Column {
@@ -89,73 +99,42 @@ Item {
         onImplicitHeightChanged: root.viewModel.reportHeight(implicitHeight)
         Component.onCompleted: root.viewModel.reportHeight(implicitHeight)
 
-        // Chat
+        // Chat: the chat views, as the chat window draws them.
         Item {
-            visible: root.viewModel.hasContent && (chatColumn.implicitHeight > 0)
+            id: chatRow
+            visible: root.viewModel.hasContent
             width: parent.width
-            height: visible ? Math.max(60, Math.min(380, chatColumn.implicitHeight + 16)) : 0
-            Flickable {
-                id: chatFlick
+            // 60 to 380, and never so tall that the rest of the bar falls
+            // out of the panel's 500.
+            height: visible ? Math.max(60, Math.min(380, 500 - root.otherRowsHeight,
+                                                    chatTranscript.listView.contentHeight
+                                                    + chatTranscript.listView.topMargin
+                                                    + chatTranscript.listView.bottomMargin)) : 0
+            ChatTranscriptView {
+                id: chatTranscript
+                objectName: "chatTranscript"
                 anchors.fill: parent
-                anchors.margins: 8
-                clip: true
-                contentWidth: width
-                contentHeight: chatColumn.implicitHeight
-                onContentHeightChanged: contentY = Math.max(0, contentHeight - height)
-                Column {
-                    id: chatColumn
-                    objectName: "chatColumn"
-                    width: chatFlick.width
-                    spacing: 8
-                    Repeater {
-                        model: root.viewModel.chatItems
-                        Rectangle {
-                            width: chatColumn.width
-                            height: bubble.implicitHeight + 12
-                            radius: 8
-                            color: modelData.role === "user" ? Qt.rgba(0.24, 0.49, 0.96, 0.25) : "transparent"
-                            MarkdownContent {
-                                id: bubble
-                                x: 8; y: 6
-                                width: parent.width - 16
-                                content: modelData.text
-                                textColor: root.primaryText
-                            }
-                        }
-                    }
-                    Item {
-                        visible: root.viewModel.isStreaming
-                        width: chatColumn.width
-                        height: visible ? Math.max(streamingText.implicitHeight, 20) + 12 : 0
-                        MarkdownContent {
-                            id: streamingText
-                            objectName: "streamingAnswer"
-                            x: 8; y: 6
-                            width: parent.width - 16
-                            content: root.viewModel.streamingText
-                            textColor: root.primaryText
-                        }
-                        BusyIndicator {
-                            visible: root.viewModel.streamingText.length === 0
-                            running: visible
-                            width: 20; height: 20
-                            x: 8; y: 6
-                        }
-                    }
-                }
+                session: root.viewModel.session
             }
         }
-        Rectangle { visible: root.viewModel.hasContent; width: parent.width; height: 1; color: Qt.rgba(1, 1, 1, 0.08) }
+        Rectangle { visible: chatRow.visible; width: parent.width; height: 1; color: chatStyle.separator }
 
         // Error row
         Item {
+            id: errorRow
+            objectName: "errorRow"
             visible: root.viewModel.errorMessage.length > 0
             width: parent.width
             height: visible ? Math.max(errorText.implicitHeight, 16) + 12 : 0
-            Text {
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: root.viewModel.errorMessage
+            Accessible.ignored: !visible
+            ChatIcon {
                 id: warnIcon
                 x: 12; anchors.verticalCenter: parent.verticalCenter
-                text: "⚠"; color: "#f5c542"; font.pixelSize: 12
+                symbol: "exclamationmark.triangle.fill"
+                size: 12
+                color: chatStyle.warning
             }
             Text {
                 id: errorText
@@ -164,21 +143,26 @@ Item {
                 anchors.right: closeError.left; anchors.rightMargin: 6
                 anchors.verticalCenter: parent.verticalCenter
                 text: root.viewModel.errorMessage
-                color: root.secondaryText
+                textFormat: Text.PlainText
+                color: chatStyle.secondary
                 font.pixelSize: 11
                 wrapMode: Text.Wrap
                 maximumLineCount: 3
                 elide: Text.ElideRight
             }
-            Text {
+            ChatIcon {
                 id: closeError
                 anchors.right: parent.right; anchors.rightMargin: 12
                 anchors.verticalCenter: parent.verticalCenter
-                text: "✕"; color: root.secondaryText; font.pixelSize: 12
+                symbol: "xmark.circle.fill"
+                size: 12
+                Accessible.role: Accessible.Button
+                Accessible.name: "Dismiss error"
+                Accessible.onPressAction: root.viewModel.clearError()
                 MouseArea { anchors.fill: parent; onClicked: root.viewModel.clearError() }
             }
         }
-        Rectangle { visible: root.viewModel.errorMessage.length > 0; width: parent.width; height: 1; color: Qt.rgba(1, 1, 1, 0.08) }
+        Rectangle { visible: errorRow.visible; width: parent.width; height: 1; color: chatStyle.separator }
 
         // Suggestions
         Column {
@@ -187,41 +171,51 @@ Item {
             visible: root.viewModel.showCommandSuggestions
             width: parent.width
             topPadding: 4; bottomPadding: 4
+            Accessible.role: Accessible.List
+            Accessible.name: "Commands"
+            Accessible.ignored: !visible
             Repeater {
                 model: root.viewModel.suggestions
                 Rectangle {
                     width: suggestions.width
                     height: 30
-                    color: index === root.viewModel.selectedCommandIndex ? Qt.rgba(0.24, 0.49, 0.96, 0.2) : "transparent"
-                    Image {
+                    color: index === root.viewModel.selectedCommandIndex
+                           ? Qt.rgba(chatStyle.accent.r, chatStyle.accent.g, chatStyle.accent.b, 0.2) : "transparent"
+                    Accessible.role: Accessible.ListItem
+                    Accessible.name: modelData.name + ", " + modelData.mode
+                    Accessible.selected: index === root.viewModel.selectedCommandIndex
+                    ChatIcon {
                         id: cmdIcon
                         x: 12; anchors.verticalCenter: parent.verticalCenter
                         visible: modelData.icon.length > 0 && status === Image.Ready
-                        source: modelData.icon.length > 0 ? "qrc:/Resources/icons/" + modelData.icon + ".svg" : ""
-                        sourceSize: Qt.size(12, 12)
+                        symbol: modelData.icon
+                        size: 12
+                        color: chatStyle.secondary
                     }
                     Text {
                         x: cmdIcon.visible ? 32 : 12
                         anchors.verticalCenter: parent.verticalCenter
                         text: modelData.name
-                        font.family: "monospace"; font.pixelSize: 13
-                        color: root.primaryText
+                        textFormat: Text.PlainText
+                        font.family: chatStyle.monoFamily; font.pixelSize: 13
+                        color: chatStyle.primary
                     }
                     Text {
                         anchors.right: parent.right; anchors.rightMargin: 12
                         anchors.verticalCenter: parent.verticalCenter
                         text: modelData.mode
                         font.pixelSize: 11
-                        color: root.secondaryText
+                        color: chatStyle.secondary
                     }
                     MouseArea { anchors.fill: parent; onClicked: root.viewModel.executeCommandAt(index) }
                 }
             }
         }
-        Rectangle { visible: suggestions.visible; width: parent.width; height: 1; color: Qt.rgba(1, 1, 1, 0.08) }
+        Rectangle { visible: suggestions.visible; width: parent.width; height: 1; color: chatStyle.separator }
 
         // Input row
         Item {
+            id: inputRow
             width: parent.width
             height: 48
             TextField {
@@ -231,10 +225,13 @@ Item {
                 anchors.right: sendButton.left; anchors.rightMargin: 8
                 anchors.verticalCenter: parent.verticalCenter
                 placeholderText: "Ask anything or type / for commands..."
-                placeholderTextColor: Qt.rgba(1, 1, 1, 0.35)
-                color: root.primaryText
+                placeholderTextColor: chatStyle.tertiary
+                color: chatStyle.primary
+                selectionColor: chatStyle.accent
+                selectedTextColor: chatStyle.textOnAccent
                 font.pixelSize: 15
                 background: Item {}
+                Accessible.name: "Ask Kelm"
                 text: root.viewModel.inputText
                 onTextEdited: {
                     root.viewModel.inputText = text
@@ -258,14 +255,16 @@ Item {
                     else if (ctrl && event.key === Qt.Key_M) { root.dismissShortcuts(); root.viewModel.startRecording(); event.accepted = true }
                 }
             }
-            Text {
+            ChatIcon {
                 id: sendButton
                 anchors.right: parent.right; anchors.rightMargin: 12
                 anchors.verticalCenter: parent.verticalCenter
-                font.pixelSize: 16
+                size: 20
                 visible: root.viewModel.isStreaming || root.viewModel.inputText.length > 0
-                text: root.viewModel.isStreaming ? "■" : "↑"
-                color: root.viewModel.isStreaming ? root.secondaryText : root.accent
+                symbol: root.viewModel.isStreaming ? "stop.circle.fill" : "arrow.up.circle.fill"
+                Accessible.role: Accessible.Button
+                Accessible.name: root.viewModel.isStreaming ? "Stop" : "Send"
+                Accessible.onPressAction: root.viewModel.isStreaming ? root.viewModel.cancelStreaming() : root.submit()
                 MouseArea {
                     anchors.fill: parent
                     onClicked: root.viewModel.isStreaming ? root.viewModel.cancelStreaming() : root.submit()
@@ -273,60 +272,101 @@ Item {
             }
         }
 
-        // Action list
-        Rectangle { visible: root.showShortcuts; width: parent.width; height: 1; color: Qt.rgba(1, 1, 1, 0.04) }
-        Column {
-            id: popup
-            objectName: "shortcutsPopup"
-            visible: root.showShortcuts
+        // Action list: moves in from the bottom edge and fades, on a spring.
+        Item {
+            id: popupArea
+            property real reveal: root.showShortcuts ? 1 : 0
+            Behavior on reveal {
+                SpringAnimation {
+                    spring: root.showShortcuts ? 4.2 : 5.5
+                    damping: root.showShortcuts ? 0.38 : 0.45
+                    epsilon: 0.01
+                }
+            }
             width: parent.width
-            spacing: 2
-            topPadding: 4; bottomPadding: 4
-            Repeater {
-                model: root.showShortcuts ? root.shortcutList : []
-                Rectangle {
-                    x: 6
-                    width: popup.width - 12
-                    height: 30
-                    radius: 6
-                    color: index === root.shortcutIndex ? root.accent : "transparent"
-                    Text {
-                        x: 10; anchors.verticalCenter: parent.verticalCenter
-                        text: modelData.label
-                        font.pixelSize: 13
-                        color: index === root.shortcutIndex ? "white" : root.primaryText
-                    }
-                    ShortcutBadge {
-                        anchors.right: parent.right; anchors.rightMargin: 10
-                        anchors.verticalCenter: parent.verticalCenter
-                        keys: root.viewModel.badgeKeys(modelData.shortcut)
-                    }
-                    MouseArea {
-                        anchors.fill: parent
-                        onClicked: { root.dismissShortcuts(); root.runShortcut(modelData.id) }
+            height: root.showShortcuts || reveal > 0.02 ? popupColumn.implicitHeight + 1 : 0
+            visible: height > 0
+            clip: true
+            Rectangle { width: parent.width; height: 1; color: chatStyle.separator; opacity: 0.5 }
+            Column {
+                id: popupColumn
+                objectName: "shortcutsPopup"
+                y: 1 + (1 - Math.min(popupArea.reveal, 1)) * 16
+                opacity: Math.max(0, Math.min(popupArea.reveal, 1))
+                width: parent.width
+                spacing: 2
+                topPadding: 4; bottomPadding: 4
+                Accessible.role: Accessible.List
+                Accessible.name: "Actions"
+                Accessible.ignored: !root.showShortcuts
+                Repeater {
+                    model: popupArea.visible ? root.shortcutList : []
+                    Rectangle {
+                        id: shortcutRow
+                        readonly property bool selected: index === root.shortcutIndex
+                        x: 6
+                        width: popupColumn.width - 12
+                        height: 30
+                        radius: 6
+                        color: selected ? chatStyle.accent : "transparent"
+                        Accessible.role: Accessible.MenuItem
+                        Accessible.name: modelData.label
+                        Accessible.description: modelData.shortcut
+                        Accessible.selected: selected
+                        Accessible.onPressAction: { root.dismissShortcuts(); root.runShortcut(modelData.id) }
+                        ChatIcon {
+                            id: rowIcon
+                            x: 10
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: 18
+                            size: 12
+                            symbol: modelData.icon
+                            color: shortcutRow.selected ? chatStyle.textOnAccent : chatStyle.secondary
+                        }
+                        Text {
+                            x: 38; anchors.verticalCenter: parent.verticalCenter
+                            text: modelData.label
+                            font.pixelSize: 13
+                            color: shortcutRow.selected ? chatStyle.textOnAccent : chatStyle.primary
+                        }
+                        ShortcutBadge {
+                            anchors.right: parent.right; anchors.rightMargin: 10
+                            anchors.verticalCenter: parent.verticalCenter
+                            keys: root.viewModel.badgeKeys(modelData.shortcut)
+                            highlighted: shortcutRow.selected
+                        }
+                        MouseArea {
+                            anchors.fill: parent
+                            onClicked: { root.dismissShortcuts(); root.runShortcut(modelData.id) }
+                        }
                     }
                 }
             }
         }
 
         // Footer
-        Rectangle { width: parent.width; height: 1; color: Qt.rgba(1, 1, 1, 0.04) }
+        Rectangle { width: parent.width; height: 1; color: chatStyle.separator; opacity: 0.5 }
         Item {
+            id: footerRow
             width: parent.width
             height: 30
             Image {
                 x: 12; anchors.verticalCenter: parent.verticalCenter
                 source: "qrc:/Resources/AppLogo.svg"
-                sourceSize: Qt.size(18, 18)
+                sourceSize: Qt.size(36, 36)
                 width: 18; height: 18
                 opacity: 0.6
+                Accessible.ignored: true
             }
             Row {
                 id: actionsRow
                 anchors.right: parent.right; anchors.rightMargin: 12
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 3
-                Text { text: "Actions"; font.pixelSize: 10; color: Qt.rgba(1, 1, 1, 0.45); anchors.verticalCenter: parent.verticalCenter }
+                Accessible.role: Accessible.Button
+                Accessible.name: "Actions"
+                Accessible.onPressAction: root.toggleShortcuts()
+                Text { text: "Actions"; font.pixelSize: 10; color: chatStyle.tertiary; anchors.verticalCenter: parent.verticalCenter }
                 ShortcutBadge { keys: root.viewModel.badgeKeys("Ctrl+K") }
             }
             MouseArea {

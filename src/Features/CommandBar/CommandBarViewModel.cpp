@@ -80,7 +80,6 @@ CommandBarViewModel::CommandBarViewModel(AppState* appState, SourceSnapshotPtr s
     appState->setActiveConversation(std::nullopt);
 
     connect(m_session, &SharedChatSession::inputTextChanged, this, &CommandBarViewModel::inputTextChanged);
-    connect(m_session, &SharedChatSession::messagesChanged, this, &CommandBarViewModel::chatChanged);
     connect(m_session, &SharedChatSession::streamingSegmentsChanged, this, &CommandBarViewModel::streamingTextChanged);
     connect(m_session, &SharedChatSession::isStreamingChanged, this, &CommandBarViewModel::isStreamingChanged);
     connect(m_session, &SharedChatSession::isStreamingChanged, this, &CommandBarViewModel::streamingTextChanged);
@@ -109,19 +108,6 @@ QVariantList CommandBarViewModel::suggestionRows() const
                                 {QStringLiteral("mode"), CommandBarRules::modeLabel(command.outputMode)}});
     }
     return rows;
-}
-
-QVariantList CommandBarViewModel::chatItems() const
-{
-    QVariantList items;
-    for (const ChatMessage& message : m_session->messages()) {
-        if (message.role == MessageRole::system)
-            continue;
-        items.append(QVariantMap{{QStringLiteral("role"), message.role == MessageRole::user ? QStringLiteral("user")
-                                                                                           : QStringLiteral("assistant")},
-                                 {QStringLiteral("text"), message.displayContent()}});
-    }
-    return items;
 }
 
 QString CommandBarViewModel::streamingText() const
@@ -596,7 +582,6 @@ void CommandBarViewModel::resetChat()
     setMatchingCommands({});
     setSelectedCommandIndex(-1);
     m_activeCommand.reset();
-    emit chatChanged();
 }
 
 void CommandBarViewModel::cancelStreaming()

@@ -31,7 +31,8 @@ class CommandBarViewModel : public QObject {
     Q_PROPERTY(bool showCommandSuggestions READ showCommandSuggestions NOTIFY suggestionsChanged)
     Q_PROPERTY(QVariantList suggestions READ suggestionRows NOTIFY suggestionsChanged)
     Q_PROPERTY(int selectedCommandIndex READ selectedCommandIndex NOTIFY selectedCommandIndexChanged)
-    Q_PROPERTY(QVariantList chatItems READ chatItems NOTIFY chatChanged)
+    // The bar's chat, drawn by the chat views.
+    Q_PROPERTY(SharedChatSession* session READ session CONSTANT)
     Q_PROPERTY(QString streamingText READ streamingText NOTIFY streamingTextChanged)
     Q_PROPERTY(bool isStreaming READ isStreaming NOTIFY isStreamingChanged)
     Q_PROPERTY(bool hasContent READ hasContent NOTIFY hasContentChanged)
@@ -61,7 +62,6 @@ public:
     const QList<Command>& matchingCommands() const { return m_matchingCommands; }
     QVariantList suggestionRows() const;
     int selectedCommandIndex() const { return m_selectedCommandIndex; }
-    QVariantList chatItems() const;
     QString streamingText() const;
     bool isStreaming() const;
     bool hasContent() const;
@@ -118,7 +118,6 @@ signals:
     void inputTextChanged();
     void suggestionsChanged();
     void selectedCommandIndexChanged();
-    void chatChanged();
     void streamingTextChanged();
     void isStreamingChanged();
     void hasContentChanged();

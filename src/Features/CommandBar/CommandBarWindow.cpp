@@ -99,6 +99,29 @@ void CommandBarWindow::showPanel(quint32 timestamp)
     emit focusRequested();
 }
 
+void CommandBarWindow::followContentHeight(double height)
+{
+    auto apply = [this] {
+        if (m_pendingHeight < 0)
+            return;
+        setGeometry(CommandBarRules::resizedPanel(geometry(), m_pendingHeight));
+        m_pendingHeight = -1;
+    };
+    const bool scheduled = m_pendingHeight >= 0;
+    m_pendingHeight = height;
+    if (!isVisible()) {
+        apply();
+        return;
+    }
+    if (scheduled)
+        return;
+    // Resizing the window costs a redraw of its own; it waits until the
+    // frame that shows the change is out (or a little while, should no frame
+    // come).
+    connect(this, &QQuickWindow::frameSwapped, this, apply, static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+    QTimer::singleShot(50, this, apply);
+}
+
 void CommandBarWindow::hidePanel()
 {
     m_hiding = true;

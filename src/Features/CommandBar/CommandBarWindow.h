@@ -28,6 +28,10 @@ public:
     // Fades out (0.1 s), then unmaps; the panel and its chat stay.
     void hidePanel();
     bool hasBeenShown() const { return m_hasBeenShown; }
+    // Resizes to the content's height, keeping the top edge. While shown,
+    // after the frame being drawn: a new line of an answer is painted at
+    // once, and the window follows a frame later.
+    void followContentHeight(double height);
     // Whether the panel is mapped and not fading out.
     bool isShownPanel() const;
 
@@ -50,4 +54,5 @@ private:
     QPropertyAnimation* m_fade = nullptr;
     bool m_hasBeenShown = false;
     bool m_hiding = false;
+    double m_pendingHeight = -1;
 };

@@ -1,16 +1,21 @@
 import QtQuick
+import "../Chat"
 
-// A key text such as "Ctrl+N" drawn as key caps.
+// A key text such as "Ctrl+N" drawn as key caps, in the scheme's tertiary
+// style (white on a selected, accent-coloured row).
 Row {
     id: badge
     property var keys: []
+    property bool highlighted: false
+    readonly property color ink: highlighted ? chatStyle.textOnAccent : chatStyle.tertiary
     spacing: 2
+    ChatStyle { id: chatStyle }
     Repeater {
         model: badge.keys
         Rectangle {
             radius: 4
-            color: Qt.rgba(1, 1, 1, 0.08)
-            border.color: Qt.rgba(1, 1, 1, 0.1)
+            color: Qt.rgba(badge.ink.r, badge.ink.g, badge.ink.b, 0.08)
+            border.color: Qt.rgba(badge.ink.r, badge.ink.g, badge.ink.b, 0.18)
             border.width: 0.5
             implicitWidth: capText.implicitWidth + 10
             implicitHeight: capText.implicitHeight + 4
@@ -20,7 +25,7 @@ Row {
                 text: modelData
                 font.pixelSize: 10
                 font.weight: Font.Medium
-                color: Qt.rgba(1, 1, 1, 0.45)
+                color: badge.ink
             }
         }
     }

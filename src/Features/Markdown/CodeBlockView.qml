@@ -16,8 +16,10 @@ Item {
     property int bodyPixelSize: 14
     property color textColor: systemPalette.text
 
-    readonly property color secondaryColor: Qt.rgba(textColor.r, textColor.g, textColor.b, 0.55)
-    readonly property color tertiaryColor: Qt.rgba(textColor.r, textColor.g, textColor.b, 0.35)
+    // Strong enough that the language label and the line numbers keep 4.5:1
+    // on the block under a light and a dark palette.
+    readonly property color secondaryColor: Qt.rgba(textColor.r, textColor.g, textColor.b, 0.8)
+    readonly property color tertiaryColor: Qt.rgba(textColor.r, textColor.g, textColor.b, 0.62)
     readonly property int codePixelSize: Math.max(1, Math.round(bodyPixelSize * 0.85))
     readonly property real lineSpacing: 0.2 * codePixelSize
     readonly property alias codeArea: codeScroll
@@ -25,6 +27,9 @@ Item {
     readonly property alias numbersText: numbersEdit
 
     signal copied()
+
+    Accessible.role: Accessible.Grouping
+    Accessible.name: "Code block, " + headerLabel
 
     // Widths come from the measured text, not from the TextEdits: left to
     // size themselves they would lay out all of their text on every change.
@@ -77,6 +82,12 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 width: copyRow.implicitWidth
                 height: copyRow.implicitHeight
+                Accessible.role: Accessible.Button
+                Accessible.name: "Copy code"
+                Accessible.onPressAction: {
+                    MarkdownActions.copyText(root.blocks ? root.blocks.codeAt(root.row) : "")
+                    root.copied()
+                }
                 Row {
                     id: copyRow
                     spacing: 4
@@ -132,6 +143,7 @@ Item {
                     readOnly: true
                     selectByMouse: false
                     activeFocusOnPress: false
+                    Accessible.ignored: true
                     font.family: "monospace"
                     font.pixelSize: root.codePixelSize
                     color: root.tertiaryColor
@@ -155,6 +167,10 @@ Item {
                     wrapMode: TextEdit.NoWrap
                     readOnly: true
                     selectByMouse: true
+                    Accessible.role: Accessible.EditableText
+                    Accessible.readOnly: true
+                    Accessible.multiLine: true
+                    Accessible.name: root.headerLabel
                     font.family: "monospace"
                     font.pixelSize: root.codePixelSize
                     color: root.textColor

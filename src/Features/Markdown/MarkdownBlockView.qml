@@ -111,6 +111,12 @@ Item {
             readOnly: true
             selectByMouse: true
             persistentSelection: false
+            // Read by screen readers as plain text (the document's, not the
+            // rich-text source).
+            Accessible.role: Accessible.EditableText
+            Accessible.readOnly: true
+            Accessible.multiLine: true
+            Accessible.description: isHeading ? "Heading" : ""
             color: block.textColor
             font.family: block.bodyFont.family
             font.pixelSize: Math.round(block.bodyPixelSize * block.fontScale)

@@ -35,6 +35,9 @@ Item {
         wrapMode: TextEdit.Wrap
         readOnly: true
         selectByMouse: true
+        Accessible.role: Accessible.EditableText
+        Accessible.readOnly: true
+        Accessible.multiLine: true
         font: root.font
         color: root.textColor
     }
