@@ -10,8 +10,7 @@
 #include "Features/Chat/BubbleBlockModel.h"
 #include "Features/ChatHistory/ChatHistoryQml.h"
 #include "Features/ChatHistory/ChatHistoryViewModel.h"
-#include "Features/MCP/MCPManager.h"
-#include "Features/SystemTools/SystemToolManager.h"
+#include "Features/AppServices.h"
 
 #include <benchmark/benchmark.h>
 
@@ -64,8 +63,7 @@ private:
             }
             return true;
         });
-        m_appState = std::make_unique<AppState>(std::make_unique<MCPManager>(),
-                                                std::make_unique<SystemToolManager>(m_dir.filePath(QStringLiteral("kelm.conf"))));
+        m_appState = std::make_unique<AppState>(AppServices::make(m_dir.filePath(QStringLiteral("kelm.conf"))));
         m_appState->setModelContainer(m_store.get());
     }
 

@@ -6,8 +6,7 @@
 #include "Core/Chat/AnswerSegments.h"
 #include "Core/Persistence/ModelStore.h"
 #include "Core/SharedChatSession.h"
-#include "Features/MCP/MCPManager.h"
-#include "Features/SystemTools/SystemToolManager.h"
+#include "Features/AppServices.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -158,8 +157,7 @@ void BM_SessionTurn(benchmark::State& state)
 {
     QTemporaryDir dir;
     std::unique_ptr<ModelStore> store = ModelStore::open(dir.filePath(QStringLiteral("KelmData.sqlite")));
-    AppState appState(std::make_unique<MCPManager>(),
-                      std::make_unique<SystemToolManager>(dir.filePath(QStringLiteral("kelm.conf"))));
+    AppState appState(AppServices::make(dir.filePath(QStringLiteral("kelm.conf"))));
     appState.setModelContainer(store.get());
     const auto& parts = script();
 

@@ -15,8 +15,7 @@
 #include "Features/CommandBar/CommandBarQml.h"
 #include "Features/CommandBar/CommandBarViewModel.h"
 #include "Features/CommandBar/CommandBarWindow.h"
-#include "Features/MCP/MCPManager.h"
-#include "Features/SystemTools/SystemToolManager.h"
+#include "Features/AppServices.h"
 #include "platform/x11/GlobalShortcuts.h"
 #include "platform/x11/KeySymbols.h"
 #include "platform/x11/X11Connection.h"
@@ -90,9 +89,7 @@ struct Bar {
         qputenv("XDG_DATA_HOME", dir.path().toUtf8());
         KelmPaths::resetForTesting();
         store = ModelStore::open(dir.filePath(QStringLiteral("KelmData.sqlite")));
-        appState = std::make_unique<AppState>(
-            std::make_unique<MCPManager>(),
-            std::make_unique<SystemToolManager>(dir.filePath(QStringLiteral("kelm.conf"))));
+        appState = std::make_unique<AppState>(AppServices::make(dir.filePath(QStringLiteral("kelm.conf"))));
         appState->setModelContainer(store.get());
         CommandBarController::Dependencies deps;
         deps.triggerTime = std::move(triggerTime);

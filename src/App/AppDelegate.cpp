@@ -11,6 +11,7 @@
 #include "Core/Persistence/ModelStore.h"
 #include "Core/Persistence/ModelStoreBootstrapper.h"
 #include "Core/Persistence/StartupRepair.h"
+#include "Features/AppServices.h"
 #include "Features/HotkeyManager/HotkeyManager.h"
 #include "Features/MCP/MCPManager.h"
 #include "Features/SpeechToText/SpeechToTextManager.h"
@@ -66,7 +67,7 @@ QIcon applicationIcon()
 
 AppDelegate::AppDelegate(QObject* parent)
     : QObject(parent)
-    , m_appState(std::make_unique<AppState>())
+    , m_appState(std::make_unique<AppState>(AppServices::make()))
     // The updater starts with the application; a build without an update
     // feed has none.
     , m_updaterController(UpdaterController::createForBuild())

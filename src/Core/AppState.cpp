@@ -1,9 +1,6 @@
 #include "Core/AppState.h"
 
 #include "Core/Persistence/ModelStore.h"
-#include "Features/MCP/MCPManager.h"
-#include "Features/SpeechToText/SpeechToTextManager.h"
-#include "Features/SystemTools/SystemToolManager.h"
 #include "platform/x11/DesktopApplications.h"
 
 #include <QGuiApplication>
@@ -12,24 +9,17 @@
 #include <algorithm>
 
 AppState::AppState(QObject* parent)
-    : AppState(nullptr, nullptr, parent)
+    : AppState(Services(), parent)
 {
 }
 
-AppState::AppState(std::unique_ptr<MCPManager> mcpManager, std::unique_ptr<SystemToolManager> systemToolManager,
-                   QObject* parent)
+AppState::AppState(Services services, QObject* parent)
     : QObject(parent)
+    , m_services(std::move(services))
 {
-    // The speech service first, then the two registries.
-    m_sttManager = new SpeechToTextManager(this);
-    if (!mcpManager)
-        mcpManager = std::make_unique<MCPManager>();
-    if (!systemToolManager)
-        systemToolManager = std::make_unique<SystemToolManager>();
-    m_mcpManager = mcpManager.release();
-    m_mcpManager->setParent(this);
-    m_systemToolManager = systemToolManager.release();
-    m_systemToolManager->setParent(this);
+    for (QObject* object : std::as_const(m_services.owned))
+        object->setParent(this);
+    m_services.owned.clear();
 }
 
 AppState::~AppState() = default;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Core/Chat/ChatPartStream.h"
 #include "Core/Models/Conversation.h"
 #include "Core/Persistence/ModelStore.h" // QPointer<ModelStore> below needs the whole type
 
@@ -19,6 +20,7 @@ class ModelStore;
 class QWindow;
 class SpeechToTextManager;
 class SystemToolManager;
+class ToolSource;
 class UpdaterController;
 class VoicePasteController;
 
@@ -74,13 +76,27 @@ public:
     enum class ActivationPolicy { regular, accessory };
     Q_ENUM(ActivationPolicy)
 
-    // Creates the two tool registries it owns for its whole life (the
-    // built-in one keeping its switches in Kelm's settings file).
+    // The services the state holds for its whole life. Whoever makes the
+    // state makes them: start-up and most tests through AppServices::make()
+    // (Features/AppServices.h), which gives Kelm's real ones. The chat engine
+    // reaches them only through the interfaces here (the two tool sources and
+    // the chat backend); features use the typed pointers.
+    struct Services {
+        MCPManager* mcpManager = nullptr;
+        SystemToolManager* systemToolManager = nullptr;
+        SpeechToTextManager* sttManager = nullptr;
+        ToolSource* mcpTools = nullptr;    // the MCP servers' tools
+        ToolSource* systemTools = nullptr; // the built-in tools
+        ChatBackend chatBackend;           // runs turns and titles
+        // Handed over with the services: the state becomes their QObject
+        // parent, so they live exactly as long as it does.
+        QList<QObject*> owned;
+    };
+
+    // A state without services (no tools, no speech, no chat backend), for
+    // tests of the state alone.
     explicit AppState(QObject* parent = nullptr);
-    // Takes registries made elsewhere (tests, another settings file). Null
-    // ones are replaced by default ones.
-    AppState(std::unique_ptr<MCPManager> mcpManager, std::unique_ptr<SystemToolManager> systemToolManager,
-             QObject* parent = nullptr);
+    explicit AppState(Services services, QObject* parent = nullptr);
     ~AppState() override;
 
     // The local store; null when it could not be opened at launch. Not owned:
@@ -94,16 +110,19 @@ public:
     QString modelStoreFailureMessageText() const { return m_modelStoreFailureMessage.value_or(QString()); }
     void setModelStoreFailureMessage(const std::optional<QString>& message);
 
-    // Created with the state and never replaced.
-    MCPManager* mcpManager() const { return m_mcpManager; }
-    SystemToolManager* systemToolManager() const { return m_systemToolManager; }
+    // Given with the state and never replaced.
+    MCPManager* mcpManager() const { return m_services.mcpManager; }
+    SystemToolManager* systemToolManager() const { return m_services.systemToolManager; }
+    ToolSource* mcpTools() const { return m_services.mcpTools; }
+    ToolSource* systemTools() const { return m_services.systemTools; }
+    const ChatBackend& chatBackend() const { return m_services.chatBackend; }
 
     // The conversation the command bar's next chat continues.
     const std::optional<Conversation>& activeConversation() const { return m_activeConversation; }
     void setActiveConversation(const std::optional<Conversation>& conversation);
 
-    // Created with the state and never replaced.
-    SpeechToTextManager* sttManager() const { return m_sttManager; }
+    // Given with the state and never replaced.
+    SpeechToTextManager* sttManager() const { return m_services.sttManager; }
 
     // Handed over once by start-up, and only when the store opened; the
     // giver keeps them alive as long as this state. A write always notifies.
@@ -184,10 +203,8 @@ signals:
 private:
     QPointer<ModelStore> m_modelContainer;
     std::optional<QString> m_modelStoreFailureMessage;
-    MCPManager* m_mcpManager = nullptr;               // child of this object
-    SystemToolManager* m_systemToolManager = nullptr; // child of this object
+    Services m_services;
     std::optional<Conversation> m_activeConversation;
-    SpeechToTextManager* m_sttManager = nullptr; // child of this object
     // Owned by whoever hands them over (start-up), which keeps them for the
     // life of the process.
     CommandBarController* m_commandBarController = nullptr;

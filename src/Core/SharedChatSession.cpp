@@ -7,8 +7,6 @@
 #include "Core/Logging/FeatureLogger.h"
 #include "Core/Models/JsonCoding.h"
 #include "Core/Persistence/ModelStore.h"
-#include "Features/MCP/MCPManager.h"
-#include "Features/SystemTools/SystemToolManager.h"
 
 #include <QMetaObject>
 #include <QPointer>
@@ -111,10 +109,10 @@ SharedChatSession::SharedChatSession(AppState* appState, std::optional<Conversat
     , m_appState(appState)
     , m_deps(std::move(dependencies))
 {
-    if (!m_deps.streamFactory)
-        m_deps.streamFactory = commandExecutorStreamFactory();
-    if (!m_deps.titleGenerator)
-        m_deps.titleGenerator = defaultTitleGenerator();
+    if (!m_deps.streamFactory && m_appState)
+        m_deps.streamFactory = m_appState->chatBackend().streamFactory;
+    if (!m_deps.titleGenerator && m_appState)
+        m_deps.titleGenerator = m_appState->chatBackend().titleGenerator;
     if (!m_deps.delay)
         m_deps.delay = defaultChatDelay();
     if (initialConversation)
@@ -439,10 +437,12 @@ bool SharedChatSession::prepareRun(Run& run, ModelStore& store)
     request.callSettings = run.callSettings;
     request.store = &store;
     if (m_appState) {
-        request.mcpTools = m_appState->mcpManager();
-        request.systemTools = m_appState->systemToolManager();
+        request.mcpTools = m_appState->mcpTools();
+        request.systemTools = m_appState->systemTools();
     }
-    run.stream = m_deps.streamFactory(std::move(request));
+    // A state made without a chat backend (tests of the state alone) runs
+    // no turn.
+    run.stream = m_deps.streamFactory ? m_deps.streamFactory(std::move(request)) : nullptr;
     run.receivedAnyText = false;
     run.lastFinishReason.reset();
     run.lastRawFinishReason.reset();

@@ -50,9 +50,9 @@ class SharedChatSession : public QObject {
     Q_PROPERTY(QString errorMessage READ errorMessageText NOTIFY errorMessageChanged)
 
 public:
-    // The collaborators a session uses; each left empty takes its default
-    // (the command executor, the active or answering provider's model for
-    // titles, the event loop's timer).
+    // The collaborators a session uses; each left empty takes its default:
+    // the application state's chat backend for turns and titles (the
+    // command executor in Kelm), the event loop's timer for delays.
     struct Dependencies {
         ChatStreamFactory streamFactory;
         TitleGenerator titleGenerator;

@@ -3,8 +3,11 @@
 // ordinary application (as pure rules, and on real windows).
 #include "Core/AppState.h"
 #include "Core/Persistence/ModelStore.h"
+#include "Core/Tools/ToolSource.h"
+#include "Features/AppServices.h"
 #include "Features/MCP/MCPManager.h"
 #include "Features/SpeechToText/SpeechToTextManager.h"
+#include "Features/SystemTools/SystemToolManager.h"
 #include "Features/VoicePaste/VoicePasteController.h"
 
 #include "x11/DesktopTestSupport.h"
@@ -13,6 +16,7 @@
 
 #include <QGuiApplication>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QWindow>
 
 #include <functional>
@@ -23,7 +27,8 @@ namespace {
 
 TEST(AppStateFresh, HoldsTheStartingValues)
 {
-    AppState state;
+    QTemporaryDir dir;
+    AppState state(AppServices::make(dir.filePath(QStringLiteral("kelm.conf"))));
     EXPECT_EQ(state.selectedSettingsTab(), AppState::SettingsTab::general);
     EXPECT_FALSE(state.isCommandBarVisible());
     EXPECT_FALSE(state.useSourceContextForCurrentChat());
@@ -47,6 +52,15 @@ TEST(AppStateFresh, HoldsTheStartingValues)
     EXPECT_FALSE(state.sttManager()->isModelReady());
     ASSERT_NE(state.mcpManager(), nullptr);
     EXPECT_TRUE(state.mcpManager()->serverConfigs().isEmpty());
+    // The chat engine sees the same registries through its own interface.
+    EXPECT_EQ(state.mcpTools(), static_cast<ToolSource*>(state.mcpManager()));
+    ASSERT_NE(state.systemToolManager(), nullptr);
+    EXPECT_EQ(state.systemTools(), static_cast<ToolSource*>(state.systemToolManager()));
+    EXPECT_TRUE(state.chatBackend().streamFactory);
+    EXPECT_TRUE(state.chatBackend().titleGenerator);
+    // The state owns them.
+    EXPECT_EQ(state.sttManager()->parent(), &state);
+    EXPECT_EQ(state.systemToolManager()->parent(), &state);
 }
 
 // One observable field: how to write two different values to it, and the
@@ -156,7 +170,8 @@ TEST(AppStateNotifies, ControllerHandOverAlwaysNotifies)
 // the command gets its answer (no transcript) instead of waiting forever.
 TEST(VoicePaste, ACommandWaitingForATranscriptIsAnsweredWhenRecordingCannotStart)
 {
-    AppState state;
+    QTemporaryDir dir;
+    AppState state(AppServices::make(dir.filePath(QStringLiteral("kelm.conf"))));
     VoicePasteController voice(&state);
     int answers = 0;
     std::optional<QString> transcript = QStringLiteral("unset");

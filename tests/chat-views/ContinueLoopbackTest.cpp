@@ -9,8 +9,7 @@
 #include "FakeLlmServer.h"
 #include "Features/Chat/ChatWindowViewModel.h"
 #include "Features/ChatHistory/ChatHistoryViewModel.h"
-#include "Features/MCP/MCPManager.h"
-#include "Features/SystemTools/SystemToolManager.h"
+#include "Features/AppServices.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -40,8 +39,7 @@ protected:
         account = RecordIdentity::uuidText(provider.id);
         auto saving = KeychainManager::save(account, kApiKey);
         ASSERT_EQ(QCoro::waitFor(std::move(saving)), std::nullopt);
-        appState = std::make_unique<AppState>(std::make_unique<MCPManager>(),
-                                              std::make_unique<SystemToolManager>(dataHome.filePath(QStringLiteral("kelm.conf"))));
+        appState = std::make_unique<AppState>(AppServices::make(dataHome.filePath(QStringLiteral("kelm.conf"))));
         appState->setModelContainer(store.get());
     }
 

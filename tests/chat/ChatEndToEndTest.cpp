@@ -5,8 +5,8 @@
 
 #include "Core/KeychainManager.h"
 #include "Core/Paths/KelmPaths.h"
-#include "Features/MCP/MCPManager.h"
-#include "Features/SystemTools/SystemToolManager.h"
+#include "Core/Tools/ToolSource.h"
+#include "Features/AppServices.h"
 #include "FakeLlmServer.h"
 
 #include <QCoro/QCoroSignal>
@@ -44,6 +44,13 @@ QCoro::Task<llm::JsonValue> countCall(ToolProbe* probe)
 
 const QJsonObject emptySchema{{"type", "object"}, {"properties", QJsonObject{}}};
 
+// The test's own tools, offered in place of the built-in ones.
+class ProbeTools : public ToolSource {
+public:
+    llm::ToolMap tools;
+    llm::ToolMap activeTools(const std::optional<ToolExecutionPolicy>&) const override { return tools; }
+};
+
 class ChatEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
@@ -66,19 +73,18 @@ protected:
         auto saving = KeychainManager::save(account, kApiKey);
         ASSERT_EQ(QCoro::waitFor(std::move(saving)), std::nullopt);
 
-        auto systemTools = std::make_unique<SystemToolManager>(dataHome.filePath(QStringLiteral("kelm.conf")));
         ToolProbe* p = &probe;
-        systemTools->registerTool(QStringLiteral("slow_tool"),
-                                  llm::dynamicTool(QStringLiteral("Waits"), emptySchema,
-                                                   [p](llm::JsonValue, llm::ToolCallContext context) {
-                                                       return waitForCancel(p, std::move(context));
-                                                   }));
-        systemTools->registerTool(QStringLiteral("second_tool"),
-                                  llm::dynamicTool(QStringLiteral("Counts"), emptySchema,
-                                                   [p](llm::JsonValue, llm::ToolCallContext) { return countCall(p); }));
-        systemTools->setEnabled(true, QStringLiteral("slow_tool"));
-        systemTools->setEnabled(true, QStringLiteral("second_tool"));
-        appState = std::make_unique<AppState>(std::make_unique<MCPManager>(), std::move(systemTools));
+        probeTools.tools.insert(QStringLiteral("slow_tool"),
+                                llm::dynamicTool(QStringLiteral("Waits"), emptySchema,
+                                                 [p](llm::JsonValue, llm::ToolCallContext context) {
+                                                     return waitForCancel(p, std::move(context));
+                                                 }));
+        probeTools.tools.insert(QStringLiteral("second_tool"),
+                                llm::dynamicTool(QStringLiteral("Counts"), emptySchema,
+                                                 [p](llm::JsonValue, llm::ToolCallContext) { return countCall(p); }));
+        AppState::Services services = AppServices::make(dataHome.filePath(QStringLiteral("kelm.conf")));
+        services.systemTools = &probeTools;
+        appState = std::make_unique<AppState>(std::move(services));
         appState->setModelContainer(store.get());
     }
 
@@ -114,6 +120,7 @@ protected:
     QTemporaryDir dataHome;
     FakeLlmServer server;
     std::unique_ptr<ModelStore> store;
+    ProbeTools probeTools;
     std::unique_ptr<AppState> appState;
     QString account;
     ToolProbe probe;

@@ -1,7 +1,6 @@
 #include "ChatTestSupport.h"
 
-#include "Features/MCP/MCPManager.h"
-#include "Features/SystemTools/SystemToolManager.h"
+#include "Features/AppServices.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -297,9 +296,7 @@ void ChatTest::SetUp()
     StoreError error;
     store = ModelStore::open(storePath(), &error);
     ASSERT_TRUE(store) << error.description().toStdString();
-    appState = std::make_unique<AppState>(
-        std::make_unique<MCPManager>(),
-        std::make_unique<SystemToolManager>(dir.filePath(QStringLiteral("kelm.conf"))));
+    appState = std::make_unique<AppState>(AppServices::make(dir.filePath(QStringLiteral("kelm.conf"))));
     appState->setModelContainer(store.get());
 }
 

@@ -18,8 +18,8 @@
 #include "Features/CommandBar/CommandBarViewModel.h"
 #include "Features/CommandBar/CommandBarWindow.h"
 #include "Features/HotkeyManager/HotkeyManager.h"
-#include "Features/MCP/MCPManager.h"
-#include "Features/SystemTools/SystemToolManager.h"
+#include "Core/Tools/ToolSource.h"
+#include "Features/AppServices.h"
 #include "llm/Tool.h"
 #include "platform/x11/GlobalShortcuts.h"
 #include "platform/x11/X11Connection.h"
@@ -209,17 +209,41 @@ void enqueueReasoningAndToolCall(FakeLlmServer& server, int pauseMs)
          QStringLiteral("```sh\nkelm --version\n```\n")}));
 }
 
-// A tool the model may call from the bar: it finds two notes.
-void offerSearchNotes(AppState* appState)
+// The built-in tools the bar's state offers in place of Kelm's: none until a
+// test offers its own. Follows the registry's policy rules.
+class BarTools : public ToolSource {
+public:
+    llm::ToolMap tools;
+    llm::ToolMap activeTools(const std::optional<ToolExecutionPolicy>& policy) const override
+    {
+        if (policy && policy->toolsEnabled == false)
+            return {};
+        const std::optional<QSet<QString>> allowed =
+            policy && policy->toolsEnabled == true ? policy->allowedToolNames() : std::nullopt;
+        llm::ToolMap offered;
+        for (auto it = tools.cbegin(); it != tools.cend(); ++it) {
+            if (!allowed || allowed->contains(it.key()))
+                offered.insert(it.key(), it.value());
+        }
+        return offered;
+    }
+};
+
+BarTools& barTools()
 {
-    SystemToolManager* tools = appState->systemToolManager();
+    static BarTools tools;
+    return tools;
+}
+
+// A tool the model may call from the bar: it finds two notes.
+void offerSearchNotes(AppState*)
+{
     const QJsonObject schema{{"type", "object"}, {"properties", QJsonObject{{"text", QJsonObject{{"type", "string"}}}}}};
-    tools->registerTool(QStringLiteral("search_notes"),
-                        llm::dynamicTool(QStringLiteral("Searches the user's notes"), schema,
-                                         [](llm::JsonValue, llm::ToolCallContext) -> QCoro::Task<llm::JsonValue> {
-                                             co_return llm::JsonValue(QStringLiteral("Shortcuts; Release plan"));
-                                         }));
-    tools->setEnabled(true, QStringLiteral("search_notes"));
+    barTools().tools.insert(QStringLiteral("search_notes"),
+                            llm::dynamicTool(QStringLiteral("Searches the user's notes"), schema,
+                                             [](llm::JsonValue, llm::ToolCallContext) -> QCoro::Task<llm::JsonValue> {
+                                                 co_return llm::JsonValue(QStringLiteral("Shortcuts; Release plan"));
+                                             }));
 }
 
 class CommandBarDesktop : public ::testing::Test {
@@ -253,9 +277,9 @@ protected:
         static AppState* sharedState = nullptr;
         static HotkeyManager* sharedHotkeys = nullptr;
         if (!sharedState) {
-            sharedState = new AppState(
-                std::make_unique<MCPManager>(),
-                std::make_unique<SystemToolManager>(dataHome.filePath(QStringLiteral("kelm.conf"))));
+            AppState::Services services = AppServices::make(dataHome.filePath(QStringLiteral("kelm.conf")));
+            services.systemTools = &barTools();
+            sharedState = new AppState(std::move(services));
             HotkeyActions actions;
             actions.showCommandBar = [] {
                 if (current)

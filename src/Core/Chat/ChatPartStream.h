@@ -54,10 +54,6 @@ public:
 // Starts a turn and hands back its stream; returns at once.
 using ChatStreamFactory = std::function<std::unique_ptr<ChatPartStream>(ChatStreamRequest request)>;
 
-// Turns run by a new CommandExecutor each, over the request's store and tool
-// registries.
-ChatStreamFactory commandExecutorStreamFactory();
-
 // Generates the answer to a title prompt with the provider `providerConfigID`
 // names (the active provider when absent or gone): one user message, no
 // system prompt, no tools, one step. Absent when no model could be built or
@@ -65,7 +61,15 @@ ChatStreamFactory commandExecutorStreamFactory();
 using TitleGenerator = std::function<QCoro::Task<std::optional<QString>>(ModelStore* store,
                                                                         std::optional<QUuid> providerConfigID,
                                                                         QString prompt)>;
-TitleGenerator defaultTitleGenerator();
+
+// How chat sessions reach a model: the stream of a turn and the title model.
+// The chat engine owns this interface; Kelm's implementation is the command
+// executor's (Features/Commands/ExecutorChatBackend.h), which start-up hands
+// to the application state.
+struct ChatBackend {
+    ChatStreamFactory streamFactory;
+    TitleGenerator titleGenerator;
+};
 
 // Waits the given time on the main thread's event loop.
 using ChatDelay = std::function<QCoro::Task<>(std::chrono::milliseconds duration)>;

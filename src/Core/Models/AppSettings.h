@@ -2,7 +2,7 @@
 
 #include "Core/Models/RecordIdentity.h"
 #include "Core/Models/SpeechToTextModel.h"
-#include "Features/SpeechToText/WhisperModelVariant.h"
+#include "Core/Models/WhisperModelVariant.h"
 
 #include <optional>
 

@@ -18,8 +18,6 @@
 #include "Features/TextCapture/ScreenshotCapture.h"
 #include "Features/TextCapture/SyntheticCopy.h"
 #include "Features/TextInsertion/PasteInsertion.h"
-#include "Features/MCP/MCPManager.h"
-#include "Features/SystemTools/SystemToolManager.h"
 #include "platform/notifications/DesktopNotifications.h"
 #include "platform/x11/DesktopApplications.h"
 #include "platform/x11/GlobalShortcuts.h"
@@ -500,7 +498,7 @@ QCoro::Task<> CommandBarController::executeAutoReplace(QPointer<CommandBarContro
     const QString prompt = co_await filling;
     if (!self)
         co_return;
-    CommandExecutor executor(store, self->m_appState->mcpManager(), self->m_appState->systemToolManager());
+    CommandExecutor executor(store, self->m_appState->mcpTools(), self->m_appState->systemTools());
     auto executing = executor.executeForResult(prompt, command, std::nullopt);
     const CommandResult result = co_await executing;
     if (!self)
@@ -564,7 +562,7 @@ QCoro::Task<> CommandBarController::executeInBackground(QPointer<CommandBarContr
     const QString prompt = co_await filling;
     if (!self)
         co_return;
-    CommandExecutor executor(store, self->m_appState->mcpManager(), self->m_appState->systemToolManager());
+    CommandExecutor executor(store, self->m_appState->mcpTools(), self->m_appState->systemTools());
     auto executing = executor.executeForResult(prompt, command, std::nullopt);
     const CommandResult result = co_await executing;
     if (!self)

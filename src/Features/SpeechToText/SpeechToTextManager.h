@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Core/Models/SpeechToTextModel.h"
-#include "Features/SpeechToText/WhisperModelVariant.h"
+#include "Core/Models/WhisperModelVariant.h"
 
 #include <QObject>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "Features/SpeechToText/WhisperModelVariant.h"
+#include "Core/Models/WhisperModelVariant.h"
 
 // The enumeration is header-only: the settings record reads and writes it and
 // needs nothing of speech-to-text beyond it.

@@ -1,14 +1,9 @@
-// The chat engine's default collaborators: the command executor's turn
-// stream, the title model and the event-loop delay.
-#include "Core/Chat/ChatPartStream.h"
+#include "Features/Commands/ExecutorChatBackend.h"
 
 #include "Core/Persistence/ModelStore.h"
 #include "Features/Commands/CommandExecutor.h"
 #include "llm/Agent.h"
 
-#include "platform/time/ContinuousTimer.h"
-
-#include <QCoro/QCoroSignal>
 #include <QPointer>
 
 namespace {
@@ -52,35 +47,19 @@ QCoro::Task<std::optional<QString>> generateWithProvider(QPointer<ModelStore> st
     co_return result.text;
 }
 
-// The title's wait counts on the clock that goes on while the computer
-// sleeps, so a chat saved just before a suspend is titled at once after it.
-QCoro::Task<> waitFor(std::chrono::milliseconds duration)
-{
-    ContinuousTimer timer;
-    timer.start(duration);
-    co_await qCoro(&timer, &ContinuousTimer::timeout);
-}
-
 } // namespace
 
-ChatStreamFactory commandExecutorStreamFactory()
+ChatBackend commandExecutorChatBackend()
 {
-    return [](ChatStreamRequest request) -> std::unique_ptr<ChatPartStream> {
+    ChatBackend backend;
+    backend.streamFactory = [](ChatStreamRequest request) -> std::unique_ptr<ChatPartStream> {
         const CommandExecutor executor(request.store, request.mcpTools, request.systemTools);
         return std::make_unique<ExecutorChatStream>(executor.streamForMessages(
             std::move(request.messages), std::move(request.command), std::move(request.toolPolicy),
             request.providerConfigID, std::move(request.systemPrompt), request.callSettings));
     };
-}
-
-TitleGenerator defaultTitleGenerator()
-{
-    return [](ModelStore* store, std::optional<QUuid> providerConfigID, QString prompt) {
+    backend.titleGenerator = [](ModelStore* store, std::optional<QUuid> providerConfigID, QString prompt) {
         return generateWithProvider(QPointer<ModelStore>(store), providerConfigID, std::move(prompt));
     };
-}
-
-ChatDelay defaultChatDelay()
-{
-    return [](std::chrono::milliseconds duration) { return waitFor(duration); };
+    return backend;
 }
