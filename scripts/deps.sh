@@ -16,6 +16,8 @@ KELM_PACKAGES=(
   libtesseract-dev tesseract-ocr-eng libatspi2.0-dev
   libxcb1-dev libxcb-xtest0-dev libxcb-xfixes0-dev libxcb-res0-dev libxcb-keysyms1-dev
   libx11-dev libx11-xcb-dev
+  # the speech program the "say" tool runs
+  espeak-ng
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # the launcher bench/peers compares the first command bar with

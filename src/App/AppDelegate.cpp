@@ -15,6 +15,7 @@
 #include "Features/HotkeyManager/HotkeyManager.h"
 #include "Features/MCP/MCPManager.h"
 #include "Features/SpeechToText/SpeechToTextManager.h"
+#include "Features/SystemTools/SystemToolManager.h"
 #include "Features/Updates/UpdaterController.h"
 #include "Features/VoicePaste/VoicePasteController.h"
 #include "platform/audio/AudioDevices.h"
@@ -171,6 +172,9 @@ void AppDelegate::launch()
 
     if (ModelStore* store = sharedModelContainer()) {
         m_appState->setModelContainer(store);
+        // The command-authoring tools work on the store and the MCP servers.
+        m_appState->systemToolManager()->setModelContainer(store);
+        m_appState->systemToolManager()->setMCPManager(m_appState->mcpManager());
         initializeSettingsIfNeeded();
         loadSTTModelIfNeeded();
     } else {

@@ -114,12 +114,8 @@ protected:
         settings.globalSystemPrompt = QStringLiteral("  Be brief.\n");
         ASSERT_TRUE(store->save(settings));
 
+        // The real built-in tools: only create_command and edit_command on.
         systemTools = std::make_unique<SystemToolManager>(dataHome.path() + QStringLiteral("/kelm.conf"));
-        for (const char* name : {"create_command", "edit_command"}) {
-            systemTools->registerTool(QString::fromLatin1(name),
-                                      recordingTool(QStringLiteral("built-in ") + QLatin1String(name), &systemCalls));
-            systemTools->setEnabled(true, QString::fromLatin1(name));
-        }
         mcpServer = QUuid::createUuid();
         mcp.setServerTools(mcpServer,
                            {{QStringLiteral("search_web"), recordingTool(QStringLiteral("mcp search_web"), &mcpCalls)},
@@ -169,7 +165,6 @@ protected:
     std::unique_ptr<SystemToolManager> systemTools;
     MCPManager mcp;
     QUuid mcpServer;
-    QStringList systemCalls;
     QStringList mcpCalls;
     QStringList accounts;
 };
@@ -229,7 +224,6 @@ TEST_F(Executor, ExecuteForResultOffersOnlyTheToolsThePromptNamesAndMcpWinsAClas
     EXPECT_EQ(toolDescriptionIn(first, QStringLiteral("create_command")), QStringLiteral("mcp create_command"));
     EXPECT_EQ(first.value(QStringLiteral("tool_choice")).toString(), QStringLiteral("auto"));
     EXPECT_EQ(mcpCalls, QStringList{QStringLiteral("{\"text\":\"x\"}")});
-    EXPECT_TRUE(systemCalls.isEmpty());
 
     const QStringList agentLines = log.messages(QStringLiteral("Agent"));
     EXPECT_TRUE(agentLines.contains(QStringLiteral(

@@ -25,12 +25,9 @@ class CommandTools : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The real built-in tools: create_command and edit_command are on at
+        // first, "say" and "shell" (like every other) off.
         system = std::make_unique<SystemToolManager>(dir.path() + QStringLiteral("/kelm.conf"));
-        for (const char* name : {"create_command", "edit_command", "run", "shell_run"})
-            system->registerTool(QString::fromLatin1(name), recordingTool(QStringLiteral("built-in ") + QLatin1String(name)));
-        system->setEnabled(true, QStringLiteral("create_command"));
-        system->setEnabled(true, QStringLiteral("edit_command"));
-        // "run" and "shell_run" stay off.
 
         server.id = QUuid::createUuid();
         mcp.setServerConfigs({});
@@ -72,19 +69,19 @@ TEST_F(CommandTools, BothRegistriesUnderThePolicyThenNarrowedByThePrompt)
         {"a prompt naming no tool keeps them all", command(QStringLiteral("Summarise {{selectedText}}")),
          std::nullopt, everyActive},
         {"a plain substring counts, even inside a longer word",
-         command(QStringLiteral("keep running the shell"), true, QStringLiteral("run,search_web")), std::nullopt,
-         {QStringLiteral("run")}},
+         command(QStringLiteral("keep saying it to the shell"), true, QStringLiteral("say,search_web")), std::nullopt,
+         {QStringLiteral("say")}},
         {"a single tool is never narrowed away",
-         command(QStringLiteral("nothing named here"), true, QStringLiteral("shell_run")), std::nullopt,
-         {QStringLiteral("shell_run")}},
+         command(QStringLiteral("nothing named here"), true, QStringLiteral("shell")), std::nullopt,
+         {QStringLiteral("shell")}},
         {"the command's list offers switched-off tools and narrows MCP ones",
-         command(QStringLiteral("free text"), true, QStringLiteral("shell_run,search_web")), std::nullopt,
-         {QStringLiteral("search_web"), QStringLiteral("shell_run")}},
+         command(QStringLiteral("free text"), true, QStringLiteral("shell,search_web")), std::nullopt,
+         {QStringLiteral("search_web"), QStringLiteral("shell")}},
         {"an explicit policy wins over the command's own",
          command(QStringLiteral("use create_command"), false), ToolExecutionPolicy(true, std::nullopt),
          {QStringLiteral("create_command")}},
         {"narrowing reads the command's prompt, never looks at names outside the offer",
-         command(QStringLiteral("shell_run please"), true, QStringLiteral("create_command,edit_command")),
+         command(QStringLiteral("shell please"), true, QStringLiteral("create_command,edit_command")),
          std::nullopt, {QStringLiteral("create_command"), QStringLiteral("edit_command")}},
     };
     for (const Case& c : cases)
@@ -99,7 +96,7 @@ TEST_F(CommandTools, AnMcpToolWinsANameClash)
     EXPECT_EQ(names(tools), (QStringList{QStringLiteral("create_command"), QStringLiteral("edit_command"),
                                          QStringLiteral("search_web")}));
     EXPECT_EQ(tools.value(QStringLiteral("create_command")).description, QStringLiteral("mcp create_command"));
-    EXPECT_EQ(tools.value(QStringLiteral("edit_command")).description, QStringLiteral("built-in edit_command"));
+    EXPECT_TRUE(tools.value(QStringLiteral("edit_command")).description.startsWith(QStringLiteral("Edit an existing")));
 
     // Without registries there are simply no tools.
     EXPECT_TRUE(CommandExecutor(nullptr, nullptr, nullptr).gatherTools(std::nullopt, std::nullopt).isEmpty());
@@ -108,8 +105,8 @@ TEST_F(CommandTools, AnMcpToolWinsANameClash)
 TEST_F(CommandTools, NarrowingIsLoggedWithTheNumbers)
 {
     mcp.setServerTools(server.id, {});
-    system->setEnabled(true, QStringLiteral("run"));
-    system->setEnabled(true, QStringLiteral("shell_run"));
+    system->setEnabled(true, QStringLiteral("say"));
+    system->setEnabled(true, QStringLiteral("shell"));
     LogCapture log;
     const llm::ToolMap tools = executor().gatherTools(command(QStringLiteral("Use Create_Command")), std::nullopt);
     EXPECT_EQ(names(tools), QStringList{QStringLiteral("create_command")});
@@ -119,7 +116,7 @@ TEST_F(CommandTools, NarrowingIsLoggedWithTheNumbers)
 
     // Nothing removed, nothing logged.
     LogCapture quiet;
-    executor().gatherTools(command(QStringLiteral("create_command edit_command run shell_run")), std::nullopt);
+    executor().gatherTools(command(QStringLiteral("create_command edit_command say shell")), std::nullopt);
     EXPECT_TRUE(quiet.messages(QStringLiteral("Agent")).isEmpty());
 }
 

@@ -1,10 +1,15 @@
 #include "Features/SystemTools/SystemToolManager.h"
 
 #include "Core/Logging/FeatureLogger.h"
+#include "Core/Persistence/ModelStore.h"
+#include "Features/SystemTools/SystemToolError.h"
+#include "Features/SystemTools/ToolCatalogue.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
-#include <QVariantMap>
 
 #include <algorithm>
 
@@ -17,53 +22,112 @@ QString defaultSettingsFile()
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/kelm/kelm.conf");
 }
 
-// The stored switches: a map of booleans. Anything else (a missing key,
-// another type, a single non-boolean value) reads as no switches at all.
+// The stored switches: a JSON object of booleans. A value that is no boolean
+// is dropped on its own; text that is no JSON object gives no switches.
 QMap<QString, bool> readToolStates(QSettings& settings)
 {
     const QVariant stored = settings.value(QLatin1String(SystemToolManager::toolStatesKey));
-    if (!stored.isValid() || stored.typeId() != QMetaType::QVariantMap)
+    if (!stored.isValid())
         return {};
-    QMap<QString, bool> states;
-    const QVariantMap map = stored.toMap();
-    for (auto it = map.cbegin(); it != map.cend(); ++it) {
-        if (it.value().typeId() != QMetaType::Bool)
-            return {};
-        states.insert(it.key(), it.value().toBool());
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(stored.toString().toUtf8(), &parseError);
+    if (stored.typeId() != QMetaType::QString || parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        stLog.warning([] { return QStringLiteral("Stored tool switches are unreadable; starting with none"); });
+        return {};
     }
+    QMap<QString, bool> states;
+    int dropped = 0;
+    const QJsonObject object = document.object();
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        if (it.value().isBool())
+            states.insert(it.key(), it.value().toBool());
+        else
+            ++dropped;
+    }
+    if (dropped > 0)
+        stLog.warning([&] { return QStringLiteral("Dropped %1 stored tool switches that are not booleans").arg(dropped); });
     return states;
+}
+
+QCoro::Task<llm::JsonValue> notAvailable(QString name)
+{
+    throw SystemToolError::commandFailed(
+        QStringLiteral("The %1 tool is not available in this version of Kelm yet.").arg(name));
+    co_return llm::JsonValue();
 }
 
 } // namespace
 
 SystemToolManager::SystemToolManager(const QString& settingsFile, QObject* parent)
+    : SystemToolManager(Options{settingsFile, ToolPrograms()}, parent)
+{
+}
+
+SystemToolManager::SystemToolManager(Options options, QObject* parent)
     : QObject(parent)
-    , m_settings(std::make_unique<QSettings>(settingsFile.isEmpty() ? defaultSettingsFile() : settingsFile,
-                                             QSettings::IniFormat))
+    , m_settings(std::make_unique<QSettings>(
+          options.settingsFile.isEmpty() ? defaultSettingsFile() : options.settingsFile, QSettings::IniFormat))
 {
     m_toolStates = readToolStates(*m_settings);
+    m_definitions = buildAllTools(allToolExecutors(ToolHost{this, options.programs}));
+
+    bool added = false;
+    for (const char* name : {"create_command", "edit_command"}) {
+        const QString key = QString::fromLatin1(name);
+        if (!m_toolStates.contains(key)) {
+            m_toolStates.insert(key, true);
+            added = true;
+        }
+    }
+    if (added)
+        saveToolStates();
+    stLog.info([&] { return QStringLiteral("Initialized with %1 tools").arg(m_definitions.size()); });
 }
 
 SystemToolManager::~SystemToolManager() = default;
 
-void SystemToolManager::registerTool(const QString& name, llm::Tool tool)
+QList<SystemToolDefinition> SystemToolManager::buildAllTools(const ToolExecutors& executors)
 {
-    for (Entry& entry : m_tools) {
-        if (entry.name == name) {
-            entry.tool = std::move(tool);
-            return;
-        }
+    QList<SystemToolDefinition> definitions;
+    for (const ToolCatalogue::Entry& entry : ToolCatalogue::entries()) {
+        const QString name = QString::fromUtf8(entry.name);
+        SystemTools::ToolExecutor execute = executors.value(name);
+        if (!execute)
+            execute = [name](llm::JsonValue, llm::ToolCallContext) { return notAvailable(name); };
+        definitions.append(SystemTools::makeTool(name, QString::fromUtf8(entry.description),
+                                                 QString::fromUtf8(entry.category), ToolCatalogue::inputSchema(entry),
+                                                 std::move(execute)));
     }
-    m_tools.append(Entry{name, std::move(tool)});
+    return definitions;
 }
 
 QStringList SystemToolManager::allToolNames() const
 {
     QStringList names;
-    for (const Entry& entry : m_tools)
-        names.append(entry.name);
+    for (const SystemToolDefinition& definition : m_definitions)
+        names.append(definition.name);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+QStringList SystemToolManager::categories() const
+{
+    QStringList categories;
+    for (const SystemToolDefinition& definition : m_definitions) {
+        if (!categories.contains(definition.category))
+            categories.append(definition.category);
+    }
+    return categories;
+}
+
+QList<SystemToolManager::ToolSummary> SystemToolManager::tools(const QString& category) const
+{
+    QList<ToolSummary> out;
+    for (const SystemToolDefinition& definition : m_definitions) {
+        if (definition.category == category)
+            out.append(ToolSummary{definition.name, definition.description, isEnabled(definition.name)});
+    }
+    return out;
 }
 
 bool SystemToolManager::isEnabled(const QString& name) const
@@ -74,12 +138,29 @@ bool SystemToolManager::isEnabled(const QString& name) const
 void SystemToolManager::setEnabled(bool enabled, const QString& name)
 {
     m_toolStates.insert(name, enabled);
-    QVariantMap stored;
-    for (auto it = m_toolStates.cbegin(); it != m_toolStates.cend(); ++it)
-        stored.insert(it.key(), it.value());
-    m_settings->setValue(QLatin1String(toolStatesKey), stored);
-    m_settings->sync();
     emit toolStatesChanged();
+    saveToolStates();
+}
+
+void SystemToolManager::setAllEnabled(bool enabled, const QString& category)
+{
+    for (const SystemToolDefinition& definition : m_definitions) {
+        if (definition.category == category) {
+            m_toolStates.insert(definition.name, enabled);
+            emit toolStatesChanged();
+        }
+    }
+    saveToolStates();
+}
+
+void SystemToolManager::saveToolStates()
+{
+    QJsonObject object;
+    for (auto it = m_toolStates.cbegin(); it != m_toolStates.cend(); ++it)
+        object.insert(it.key(), it.value());
+    m_settings->setValue(QLatin1String(toolStatesKey),
+                         QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+    m_settings->sync();
 }
 
 llm::ToolMap SystemToolManager::activeTools(const std::optional<ToolExecutionPolicy>& policy) const
@@ -92,11 +173,11 @@ llm::ToolMap SystemToolManager::activeTools(const std::optional<ToolExecutionPol
     llm::ToolMap result;
     const std::optional<QSet<QString>> allowed =
         policy && policy->toolsEnabled == true ? policy->allowedToolNames() : std::nullopt;
-    for (const Entry& entry : m_tools) {
+    for (const SystemToolDefinition& definition : m_definitions) {
         // A command that names its tools gets them whatever their switches.
-        const bool offered = allowed ? allowed->contains(entry.name) : isEnabled(entry.name);
+        const bool offered = allowed ? allowed->contains(definition.name) : isEnabled(definition.name);
         if (offered)
-            result.insert(entry.name, entry.tool);
+            result.insert(definition.name, definition.tool);
     }
 
     // The category names itself in the log line; the names follow only
@@ -106,4 +187,20 @@ llm::ToolMap SystemToolManager::activeTools(const std::optional<ToolExecutionPol
         return result.isEmpty() ? count : count + QStringLiteral(": ") + QStringList(result.keys()).join(QStringLiteral(", "));
     });
     return result;
+}
+
+void SystemToolManager::setModelContainer(ModelStore* store)
+{
+    if (m_modelContainer.data() == store)
+        return;
+    m_modelContainer = store;
+    emit modelContainerChanged();
+}
+
+void SystemToolManager::setMCPManager(MCPManager* manager)
+{
+    if (m_mcpManager.data() == manager)
+        return;
+    m_mcpManager = manager;
+    emit mcpManagerChanged();
 }

@@ -1,0 +1,138 @@
+#include "Features/SystemTools/ProcessRunner.h"
+
+#include "Core/Logging/FeatureLogger.h"
+#include "Core/Logging/LogRedaction.h"
+#include "Features/SystemTools/SystemToolError.h"
+#include "platform/process/ChildProcess.h"
+
+#include <QCoro/QCoroSignal>
+#include <QStringDecoder>
+
+#include <cstring>
+#include <memory>
+
+namespace {
+
+const FeatureLogger appleScriptLog(QStringLiteral("AppleScript"));
+
+QString secondsText(std::chrono::milliseconds duration)
+{
+    return QString::number(double(duration.count()) / 1000.0);
+}
+
+// The kept bytes as text, trimmed, with the marker when the stream was cut.
+// `whenEmpty` stands in for nothing to show.
+QString outputText(const QByteArray& bytes, bool truncated, const QString& whenEmpty = QString())
+{
+    QString text = ProcessRunner::decodeOutput(bytes, truncated).trimmed();
+    if (text.isEmpty())
+        text = whenEmpty;
+    if (truncated)
+        text = (text + ProcessRunner::truncationMarker).trimmed();
+    return text;
+}
+
+} // namespace
+
+ProcessLaunchError::ProcessLaunchError(const QString& program, int errorNumber)
+    : std::runtime_error(QStringLiteral("Could not start %1: %2")
+                             .arg(program, QString::fromLocal8Bit(std::strerror(errorNumber)))
+                             .toStdString())
+    , m_errorNumber(errorNumber)
+{
+}
+
+QString ProcessLaunchError::summary() const
+{
+    return LogRedaction::errorSummary(QStringLiteral("POSIX"), m_errorNumber);
+}
+
+namespace ProcessRunner {
+
+QString decodeOutput(QByteArray bytes, bool cut)
+{
+    if (cut) {
+        // Drop a multi-byte sequence the cap split: step back over
+        // continuation bytes to the lead byte and drop it when its sequence
+        // is incomplete.
+        qsizetype i = bytes.size();
+        int continuation = 0;
+        while (i > 0 && continuation < 3 && (uchar(bytes[i - 1]) & 0xC0) == 0x80) {
+            --i;
+            ++continuation;
+        }
+        if (i > 0) {
+            const uchar lead = uchar(bytes[i - 1]);
+            const int length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+            if (length > 1 && continuation + 1 < length)
+                bytes.truncate(i - 1);
+        }
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return QString();
+    return text;
+}
+
+QCoro::Task<QString> runCommand(QString program, QStringList arguments, QSet<int> allowedStatuses, Options options)
+{
+    const QString label = LogRedaction::commandLabel(program);
+    ChildProcess::Options processOptions;
+    processOptions.program = program;
+    processOptions.arguments = std::move(arguments);
+    processOptions.outputCap = outputCap;
+    processOptions.timeLimit = options.timeLimit;
+    // Owned by this frame; the agent may stop awaiting the tool, but the tool
+    // itself runs on until the child has ended.
+    auto child = std::make_unique<ChildProcess>(std::move(processOptions));
+
+    if (!child->start()) {
+        const ProcessLaunchError error(program, child->result().startError);
+        appleScriptLog.error(
+            [&] { return QStringLiteral("Failed to launch command %1 error=%2").arg(label, error.summary()); });
+        throw error;
+    }
+
+    ChildProcess* process = child.get();
+    QObject guard; // drops the cancel connection when this run ends
+    options.cancel.onCancel(&guard, [process] { process->terminate(); });
+    if (!process->isFinished()) {
+        auto ended = qCoro(process, &ChildProcess::finished);
+        co_await ended;
+    }
+
+    const ChildProcess::Result& result = process->result();
+    if (result.end == ChildProcess::End::terminated || result.end == ChildProcess::End::timedOut) {
+        const bool timedOut = result.end == ChildProcess::End::timedOut;
+        appleScriptLog.error([&] {
+            return QStringLiteral("Command %1 %2 stderrBytes=%3")
+                .arg(label, timedOut ? QStringLiteral("timed out") : QStringLiteral("stopped"))
+                .arg(result.errorBytes);
+        });
+        throw SystemToolError::commandFailed(
+            timedOut ? QStringLiteral("The command did not finish within %1 seconds and was stopped.")
+                           .arg(secondsText(options.timeLimit))
+                     : QStringLiteral("The command was stopped."));
+    }
+
+    // A signal counts as the shell reports it: 128 + the signal's number.
+    const int status = result.end == ChildProcess::End::signalled ? 128 + result.signal : result.exitStatus;
+    if (result.end == ChildProcess::End::exited && allowedStatuses.contains(status)) {
+        appleScriptLog.info([&] {
+            return QStringLiteral("Command %1 completed status=%2 stdoutBytes=%3")
+                .arg(label)
+                .arg(status)
+                .arg(result.outputBytes);
+        });
+        co_return outputText(result.standardOutput, result.outputTruncated);
+    }
+
+    appleScriptLog.error([&] {
+        return QStringLiteral("Command %1 failed status=%2 stderrBytes=%3").arg(label).arg(status).arg(result.errorBytes);
+    });
+    throw SystemToolError::commandFailed(
+        outputText(result.standardError, result.errorTruncated, QStringLiteral("Unknown error")));
+}
+
+} // namespace ProcessRunner

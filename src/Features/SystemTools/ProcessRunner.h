@@ -1,0 +1,45 @@
+#pragma once
+
+#include "llm/CancelToken.h"
+
+#include <QCoro/QCoroTask>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+
+// Runs a program for a built-in tool and hands back its trimmed output.
+// The program gets its arguments as they are (no shell in between, unless the
+// program is the shell), standard input on /dev/null and a process group of
+// its own, which is ended (SIGTERM, then SIGKILL 2 s later) when the run's
+// cancel token fires or the time limit passes. Each output stream is kept up
+// to 1 MiB; a longer one ends in "\n…(truncated)". Stateless: runs may
+// overlap.
+namespace ProcessRunner {
+
+constexpr std::chrono::milliseconds defaultTimeLimit = std::chrono::minutes(2);
+constexpr std::chrono::milliseconds shellTimeLimit = std::chrono::minutes(10);
+constexpr qint64 outputCap = 1 << 20;
+inline const QString truncationMarker = QStringLiteral("\n…(truncated)");
+
+struct Options {
+    std::chrono::milliseconds timeLimit = defaultTimeLimit;
+    llm::CancelToken cancel;
+};
+
+// The child's standard output, decoded as UTF-8 (output that is not valid
+// UTF-8 gives the empty text) and trimmed, when it exits with a status in
+// `allowedStatuses`. Throws ProcessLaunchError when the program can't be
+// started, and SystemToolError otherwise: the child's trimmed error output
+// ("Unknown error" when there is none) for another status or a signal, or
+// the reason a stopped run was stopped.
+QCoro::Task<QString> runCommand(QString program, QStringList arguments, QSet<int> allowedStatuses,
+                                Options options = {});
+
+// Strict UTF-8: the text, or the empty text when the bytes are not valid
+// UTF-8. `cut` says the bytes were cut off at a cap, so a character split
+// there is dropped rather than spoiling the whole text.
+QString decodeOutput(QByteArray bytes, bool cut);
+
+} // namespace ProcessRunner

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+// The executors of the tools of the category "System": notify, say, wait,
+// clipboard_get, clipboard_set and shell. Exposed for tests.
+namespace SystemCategoryTools {
+
+// The seconds `wait` really waits for an asked value: absent or not a number
+// gives 1.0, then at least 0.1 and at most 60.0.
+double clampedWaitSeconds(std::optional<double> seconds);
+// "Waited 0.1 seconds." — the shortest form that reads back as the same
+// value, always with a fractional part.
+QString waitResultText(double seconds);
+
+} // namespace SystemCategoryTools

@@ -1,0 +1,284 @@
+#include "platform/process/ChildProcess.h"
+
+#include <QFile>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+extern char** environ;
+
+struct ChildProcess::Stream {
+    int fd = -1;
+    QSocketNotifier* notifier = nullptr;
+    QByteArray* kept = nullptr;
+    qint64* total = nullptr;
+    bool* truncated = nullptr;
+};
+
+namespace {
+
+constexpr qsizetype readChunk = 64 * 1024;
+
+void closeFd(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+int openPidFd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        ::fcntl(int(fd), F_SETFD, FD_CLOEXEC);
+        return int(fd);
+    }
+#endif
+    return -1;
+}
+
+// Signals a program expects at their default action, whatever Kelm itself
+// ignores or handles (an ignored SIGPIPE would be inherited across exec and
+// break pipelines such as `yes | head`).
+sigset_t defaultedSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP, SIGTTIN,
+                    SIGTTOU, SIGXFSZ})
+        sigaddset(&set, sig);
+    return set;
+}
+
+} // namespace
+
+ChildProcess::ChildProcess(Options options, QObject* parent)
+    : QObject(parent)
+    , m_options(std::move(options))
+    , m_out(std::make_unique<Stream>())
+    , m_err(std::make_unique<Stream>())
+{
+    m_out->kept = &m_result.standardOutput;
+    m_out->total = &m_result.outputBytes;
+    m_out->truncated = &m_result.outputTruncated;
+    m_err->kept = &m_result.standardError;
+    m_err->total = &m_result.errorBytes;
+    m_err->truncated = &m_result.errorTruncated;
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (m_pid > 0 && !m_reaped) {
+        ::kill(-pid_t(m_pid), SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_t(m_pid), &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    closeFd(m_out->fd);
+    closeFd(m_err->fd);
+    closeFd(m_pidFd);
+}
+
+bool ChildProcess::start()
+{
+    int outPipe[2] = {-1, -1};
+    int errPipe[2] = {-1, -1};
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+        m_result.startError = errno;
+        m_result.end = End::failedToStart;
+        closeFd(outPipe[0]);
+        closeFd(outPipe[1]);
+        return false;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
+    posix_spawnattr_setsigmask(&attributes, &noSignals);
+    const sigset_t defaults = defaultedSignals();
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+
+    const QByteArray program = QFile::encodeName(m_options.program);
+    std::vector<QByteArray> storage;
+    storage.reserve(size_t(m_options.arguments.size()) + 1);
+    storage.push_back(program);
+    for (const QString& argument : m_options.arguments)
+        storage.push_back(argument.toUtf8());
+    std::vector<char*> argv;
+    for (QByteArray& item : storage)
+        argv.push_back(item.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int spawnError = ::posix_spawn(&pid, program.constData(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    closeFd(outPipe[1]);
+    closeFd(errPipe[1]);
+    if (spawnError != 0) {
+        closeFd(outPipe[0]);
+        closeFd(errPipe[0]);
+        m_result.startError = spawnError;
+        m_result.end = End::failedToStart;
+        return false;
+    }
+    m_pid = pid;
+
+    for (auto [stream, fd] : {std::pair{m_out.get(), outPipe[0]}, std::pair{m_err.get(), errPipe[0]}}) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        stream->fd = fd;
+        stream->notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+        connect(stream->notifier, &QSocketNotifier::activated, this, [this, stream] { readStream(*stream); });
+    }
+
+    m_pidFd = openPidFd(pid);
+    if (m_pidFd >= 0) {
+        m_exitNotifier = new QSocketNotifier(m_pidFd, QSocketNotifier::Read, this);
+        connect(m_exitNotifier, &QSocketNotifier::activated, this, &ChildProcess::onChildExited);
+    } else {
+        m_exitPoll = new QTimer(this);
+        connect(m_exitPoll, &QTimer::timeout, this, &ChildProcess::onChildExited);
+        m_exitPoll->start(10);
+    }
+
+    m_timeLimit = new QTimer(this);
+    m_timeLimit->setSingleShot(true);
+    connect(m_timeLimit, &QTimer::timeout, this, [this] { stopGroup(End::timedOut); });
+    m_timeLimit->start(m_options.timeLimit);
+    return true;
+}
+
+void ChildProcess::terminate()
+{
+    stopGroup(End::terminated);
+}
+
+void ChildProcess::stopGroup(End reason)
+{
+    if (isFinished() || m_pid <= 0 || m_stopReason != End::running)
+        return;
+    m_stopReason = reason;
+    const pid_t group = pid_t(m_pid);
+    ::kill(-group, SIGTERM);
+    // Whatever ignores SIGTERM is killed after the grace period, even when
+    // this object is gone by then.
+    QTimer::singleShot(m_options.killGrace, [group] { ::kill(-group, SIGKILL); });
+}
+
+void ChildProcess::readStream(Stream& stream)
+{
+    if (stream.fd < 0)
+        return;
+    char buffer[readChunk];
+    for (;;) {
+        const ssize_t n = ::read(stream.fd, buffer, sizeof buffer);
+        if (n > 0) {
+            *stream.total += n;
+            const qint64 room = m_options.outputCap - stream.kept->size();
+            if (room > 0)
+                stream.kept->append(buffer, qsizetype(std::min<qint64>(room, n)));
+            if (n > room)
+                *stream.truncated = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        closeStream(stream); // end of file, or an error that ends the stream
+        finishIfDone();
+        return;
+    }
+}
+
+void ChildProcess::closeStream(Stream& stream)
+{
+    if (stream.notifier) {
+        stream.notifier->setEnabled(false);
+        stream.notifier->deleteLater();
+        stream.notifier = nullptr;
+    }
+    closeFd(stream.fd);
+}
+
+void ChildProcess::onChildExited()
+{
+    if (m_reaped)
+        return;
+    int status = 0;
+    pid_t got = -1;
+    do {
+        got = ::waitpid(pid_t(m_pid), &status, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0)
+        return; // still running (the poll fallback)
+    m_reaped = true;
+    if (m_exitNotifier)
+        m_exitNotifier->setEnabled(false);
+    if (m_exitPoll)
+        m_exitPoll->stop();
+    closeFd(m_pidFd);
+    if (got > 0 && WIFEXITED(status)) {
+        m_result.exitStatus = WEXITSTATUS(status);
+    } else if (got > 0 && WIFSIGNALED(status)) {
+        m_result.signal = WTERMSIG(status);
+    }
+    readStream(*m_out);
+    readStream(*m_err);
+    if (isFinished())
+        return;
+    // Processes the child left behind may hold the pipes open for as long
+    // as they run: read what they write for a short while, then stop.
+    m_drain = new QTimer(this);
+    m_drain->setSingleShot(true);
+    connect(m_drain, &QTimer::timeout, this, [this] {
+        readStream(*m_out);
+        readStream(*m_err);
+        if (!isFinished())
+            finish();
+    });
+    m_drain->start(m_options.drainAfterExit);
+    finishIfDone();
+}
+
+void ChildProcess::finishIfDone()
+{
+    if (!isFinished() && m_reaped && m_out->fd < 0 && m_err->fd < 0)
+        finish();
+}
+
+void ChildProcess::finish()
+{
+    closeStream(*m_out);
+    closeStream(*m_err);
+    if (m_timeLimit)
+        m_timeLimit->stop();
+    if (m_drain)
+        m_drain->stop();
+    if (m_stopReason != End::running)
+        m_result.end = m_stopReason;
+    else if (m_result.signal != 0)
+        m_result.end = End::signalled;
+    else
+        m_result.end = End::exited;
+    emit finished();
+}

@@ -1,0 +1,210 @@
+// The process runner with real child processes: what a run returns or
+// throws, what it logs, and that no child can hang it or outlive a stop.
+#include "Features/SystemTools/ProcessRunner.h"
+
+#include "executor/ExecutorTestSupport.h"
+#include "SystemToolsTestSupport.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <csignal>
+#include <sys/types.h>
+#include <unistd.h>
+
+using namespace executortest;
+using namespace systemtoolstest;
+
+namespace {
+
+const QString sh = QStringLiteral("/bin/sh");
+
+Outcome runShell(const QString& script, QSet<int> allowed = {0}, ProcessRunner::Options options = {})
+{
+    return outcomeOf(ProcessRunner::runCommand(sh, {QStringLiteral("-c"), script}, std::move(allowed), options));
+}
+
+TEST(ProcessRunner, StatusOutputAndErrorText)
+{
+    struct Case {
+        const char* what;
+        QString script;
+        QSet<int> allowed;
+        std::optional<QString> output; // else the error below
+        QString error;
+    };
+    const QList<Case> cases{
+        {"no output", QStringLiteral("true"), {0}, QString(), {}},
+        {"trimmed at both ends", QStringLiteral("printf '  word  \\n\\n'"), {0}, QStringLiteral("word"), {}},
+        {"inner lines kept", QStringLiteral("printf 'a\\n b\\n'"), {0}, QStringLiteral("a\n b"), {}},
+        {"not UTF-8 gives the empty text", QStringLiteral("printf '\\377\\376ok'"), {0}, QString(), {}},
+        {"standard error is dropped on success", QStringLiteral("echo out; echo err >&2"), {0}, QStringLiteral("out"), {}},
+        {"blank error output", QStringLiteral("printf '  \\n\\n' >&2; exit 1"), {0}, std::nullopt,
+         QStringLiteral("Unknown error")},
+        {"one line of error output", QStringLiteral("echo out; printf 'bad thing\\n' >&2; exit 2"), {0}, std::nullopt,
+         QStringLiteral("bad thing")},
+        {"a status the caller allows", QStringLiteral("exit 1"), {0, 1}, QString(), {}},
+        {"a signal is a failure", QStringLiteral("echo dying >&2; kill -KILL $$"), {0, 1, 9, 137}, std::nullopt,
+         QStringLiteral("dying")},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = runShell(c.script, c.allowed);
+        EXPECT_EQ(outcome.output, c.output) << c.what;
+        if (!c.output) {
+            EXPECT_EQ(outcome.errorType, QStringLiteral("SystemToolError")) << c.what;
+            EXPECT_EQ(outcome.error, c.error) << c.what;
+        }
+    }
+}
+
+TEST(ProcessRunner, LogsTheLabelStatusAndRawByteCountsOnly)
+{
+    LogCapture log;
+    runShell(QStringLiteral("printf '\\377\\376ok'"));
+    runShell(QStringLiteral("printf 'secret-output\\n' >&2; exit 3"));
+    const Outcome missing = outcomeOf(ProcessRunner::runCommand(QStringLiteral("/no/such/dir/kelm-prog"), {}, {0}));
+    EXPECT_EQ(missing.errorType, QStringLiteral("ProcessLaunchError"));
+    EXPECT_EQ(missing.error, QStringLiteral("Could not start /no/such/dir/kelm-prog: No such file or directory"));
+
+    EXPECT_EQ(log.messages(QStringLiteral("AppleScript")),
+              (QStringList{QStringLiteral("Command sh completed status=0 stdoutBytes=4"),
+                           QStringLiteral("Command sh failed status=3 stderrBytes=14"),
+                           QStringLiteral("Failed to launch command kelm-prog error=POSIX(2)")}));
+    EXPECT_FALSE(log.containsText(QStringLiteral("secret-output")));
+    EXPECT_FALSE(log.containsText(QStringLiteral("printf")));
+}
+
+TEST(ProcessRunner, AProgramThatIsNotExecutableIsALaunchError)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("script"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\necho hi\n");
+    file.close();
+    const Outcome outcome = outcomeOf(ProcessRunner::runCommand(path, {}, {0}));
+    EXPECT_EQ(outcome.errorType, QStringLiteral("ProcessLaunchError"));
+    EXPECT_TRUE(outcome.error.endsWith(QStringLiteral("Permission denied"))) << outcome.error.toStdString();
+}
+
+TEST(ProcessRunner, ArgumentsReachTheProgramUnchanged)
+{
+    const QString tricky = QStringLiteral("say \"hi\" \\ $HOME `id` ;\nnext line -- é");
+    const Outcome outcome = outcomeOf(ProcessRunner::runCommand(
+        QStringLiteral("/usr/bin/printf"), {QStringLiteral("%s|%s"), QStringLiteral("--"), tricky}, {0}));
+    EXPECT_EQ(outcome.output, QStringLiteral("--|") + tricky);
+}
+
+TEST(ProcessRunner, TheChildReadsNothingAndRunsInAGroupOfItsOwn)
+{
+    // Standard input is /dev/null: a program that reads it ends at once.
+    EXPECT_EQ(runShell(QStringLiteral("cat; readlink /proc/self/fd/0")).output, QStringLiteral("/dev/null"));
+    const Outcome ids = runShell(QStringLiteral("echo $$ $(cut -d' ' -f5 /proc/$$/stat)"));
+    ASSERT_TRUE(ids.output);
+    const QStringList pair = ids.output->split(QLatin1Char(' '));
+    ASSERT_EQ(pair.size(), 2);
+    EXPECT_EQ(pair.at(0), pair.at(1)) << "the child leads its own process group";
+    EXPECT_NE(pair.at(1).toLongLong(), qint64(::getpgrp()));
+
+    // Signals Kelm ignores are not passed on: a pipeline still ends on SIGPIPE.
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    const Outcome mask = runShell(QStringLiteral("grep SigIgn /proc/self/status | cut -f2"));
+    std::signal(SIGPIPE, previous);
+    ASSERT_TRUE(mask.output);
+    EXPECT_EQ(mask.output->toULongLong(nullptr, 16) & (1ULL << (SIGPIPE - 1)), 0ULL) << mask.output->toStdString();
+}
+
+TEST(ProcessRunner, LargeOutputOnBothStreamsIsReadWhileTheChildRunsAndCapped)
+{
+    // 3 MB on each stream: far more than a pipe holds.
+    const Outcome outcome = runShell(QStringLiteral(
+        "head -c 3000000 /dev/zero | tr '\\0' a; head -c 3000000 /dev/zero | tr '\\0' b >&2; echo done >&2"));
+    ASSERT_TRUE(outcome.output) << outcome.error.toStdString();
+    EXPECT_EQ(outcome.output->size(), ProcessRunner::outputCap + ProcessRunner::truncationMarker.size());
+    EXPECT_TRUE(outcome.output->endsWith(ProcessRunner::truncationMarker));
+
+    // A failure's error output is capped the same way.
+    const Outcome failure = runShell(QStringLiteral("head -c 3000000 /dev/zero | tr '\\0' e >&2; exit 1"));
+    EXPECT_EQ(failure.error.size(), ProcessRunner::outputCap + ProcessRunner::truncationMarker.size());
+}
+
+TEST(ProcessRunner, ACapInsideACharacterDropsOnlyThatCharacter)
+{
+    // One ASCII byte, then two-byte characters: the 1 MiB cap falls inside one.
+    const Outcome outcome = runShell(QStringLiteral("printf x; head -c 1200000 /dev/zero | tr '\\0' e | sed 's/e/é/g'"));
+    ASSERT_TRUE(outcome.output);
+    EXPECT_TRUE(outcome.output->startsWith(QStringLiteral("xéé")));
+    EXPECT_TRUE(outcome.output->endsWith(QStringLiteral("é") + ProcessRunner::truncationMarker));
+
+    EXPECT_EQ(ProcessRunner::decodeOutput(QByteArray("ab\xc3"), true), QStringLiteral("ab"));
+    EXPECT_EQ(ProcessRunner::decodeOutput(QByteArray("ab\xe2\x82"), true), QStringLiteral("ab"));
+    EXPECT_EQ(ProcessRunner::decodeOutput(QByteArray("ab\xe2\x82\xac"), true), QStringLiteral("ab€"));
+    EXPECT_EQ(ProcessRunner::decodeOutput(QByteArray("ab\xc3"), false), QString()) << "uncut, it is invalid";
+}
+
+TEST(ProcessRunner, AChildThatLeavesABackgroundProcessReturnsAtOnce)
+{
+    QTemporaryDir dir;
+    const QString pidFile = dir.filePath(QStringLiteral("pid"));
+    QElapsedTimer timer;
+    timer.start();
+    const Outcome outcome = runShell(QStringLiteral("sleep 100 & echo $! > '%1'; echo started").arg(pidFile));
+    EXPECT_LT(timer.elapsed(), 10000) << "waited for the background process";
+    EXPECT_EQ(outcome.output, QStringLiteral("started"));
+    const qint64 leftover = pidFromFile(pidFile);
+    ASSERT_GT(leftover, 0);
+    EXPECT_TRUE(processAlive(leftover)) << "a background process the command started is the user's";
+    ::kill(pid_t(leftover), SIGKILL);
+}
+
+TEST(ProcessRunner, CancellingEndsTheWholeGroupEvenWhatIgnoresSIGTERM)
+{
+    QTemporaryDir dir;
+    const QString pidFile = dir.filePath(QStringLiteral("pid"));
+    const QString stubborn = dir.filePath(QStringLiteral("stubborn"));
+    llm::CancelToken cancel;
+    ProcessRunner::Options options;
+    options.cancel = cancel;
+    auto running = ProcessRunner::runCommand(
+        sh,
+        {QStringLiteral("-c"),
+         QStringLiteral("sh -c 'trap \"\" TERM; echo $$ > \"%2\"; while :; do sleep 0.05; done' & "
+                        "sleep 100 & echo $$ > '%1'; wait")
+             .arg(pidFile, stubborn)},
+        {0}, options);
+    QTimer::singleShot(0, [&] {
+        spinUntil([&] { return pidFromFile(pidFile) > 0 && pidFromFile(stubborn) > 0; }, 10000);
+        cancel.cancel();
+    });
+    const Outcome outcome = outcomeOf(std::move(running));
+    EXPECT_EQ(outcome.error, QStringLiteral("The command was stopped."));
+    const qint64 group = pidFromFile(pidFile);
+    ASSERT_GT(group, 0);
+    // SIGTERM ends the shell and sleep; the looping child is killed after
+    // the grace period.
+    EXPECT_TRUE(processAlive(pidFromFile(stubborn))) << "SIGTERM is ignored there";
+    EXPECT_TRUE(spinUntil([&] { return processesInGroup(group).isEmpty(); }, 3000))
+        << processesInGroup(group).size() << " processes left";
+    EXPECT_FALSE(processAlive(pidFromFile(stubborn)));
+}
+
+TEST(ProcessRunner, TheTimeLimitStopsARunWithItsOwnText)
+{
+    ProcessRunner::Options options;
+    options.timeLimit = std::chrono::milliseconds(300);
+    const Outcome outcome = runShell(QStringLiteral("sleep 100"), {0}, options);
+    EXPECT_EQ(outcome.error, QStringLiteral("The command did not finish within 0.3 seconds and was stopped."));
+}
+
+TEST(ProcessRunner, ACancelledTokenStopsARunBeforeItGetsGoing)
+{
+    llm::CancelToken cancel;
+    cancel.cancel();
+    ProcessRunner::Options options;
+    options.cancel = cancel;
+    const Outcome outcome = runShell(QStringLiteral("sleep 100"), {0}, options);
+    EXPECT_EQ(outcome.error, QStringLiteral("The command was stopped."));
+}
+
+} // namespace
