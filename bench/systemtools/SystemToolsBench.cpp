@@ -5,6 +5,7 @@
 // body), under 200 µs.
 #include "Features/Commands/CommandExecutor.h"
 #include "Features/MCP/MCPManager.h"
+#include "Features/SystemTools/ProcessRunner.h"
 #include "Features/SystemTools/SystemToolManager.h"
 #include "FakeLlmServer.h"
 #include "llm/Agent.h"
@@ -70,6 +71,18 @@ void BM_ShellToolRoundTrip(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ShellToolRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The runner alone: /bin/bash -c true to its result, the part of the round
+// trip above that is the child process.
+void BM_RunnerBashTrue(benchmark::State& state)
+{
+    for (auto _ : state) {
+        const QString output = QCoro::waitFor(ProcessRunner::runCommand(
+            QStringLiteral("/bin/bash"), {QStringLiteral("-c"), QStringLiteral("true")}, {0}));
+        benchmark::DoNotOptimize(output);
+    }
+}
+BENCHMARK(BM_RunnerBashTrue)->Unit(benchmark::kMillisecond);
 
 void BM_ToolListForOneRequest(benchmark::State& state)
 {
