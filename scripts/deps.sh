@@ -25,6 +25,9 @@ KELM_PACKAGES=(
   # a real desktop for the tests
   xvfb xauth openbox trayer xdotool xclip dbus-x11 at-spi2-core gnome-keyring
   libsecret-tools libgl1-mesa-dri imagemagick
+  # the OAuth sign-in tests: a browser stand-in (curl) and a check of Kelm's
+  # desktop entry
+  curl desktop-file-utils
   # ordinary X11 applications as capture sources, and a look at the
   # accessibility bus from outside (python3-pyatspi)
   xterm tk x11-utils python3-pyatspi

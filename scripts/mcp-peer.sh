@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the reference MCP server the tests talk to (the pinned
-# @modelcontextprotocol/server-everything of tests/mcp/peer) into a cache
-# folder, from the npm registry. Idempotent and without prompts: nothing is
+# Installs the MCP peers the tests talk to (the pinned
+# @modelcontextprotocol/server-everything of tests/mcp/peer, and the
+# @modelcontextprotocol/sdk that tests/mcp/peer/oauth-server.mjs is built
+# from) into a cache folder, from the npm registry. Idempotent and without prompts: nothing is
 # fetched while the installed copy matches the lock file. Prints where it is.
 # When npm or the registry can't be reached it says so and exits 0: the
 # tests that need the server then skip (or fail when CI is set).
@@ -11,8 +12,9 @@ cache="${KELM_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kelm}/mcp-peer"
 source_dir="$root/tests/mcp/peer"
 stamp="$cache/.installed-lock"
 entry="$cache/node_modules/@modelcontextprotocol/server-everything/package.json"
+sdk="$cache/node_modules/@modelcontextprotocol/sdk/package.json"
 
-if [ -f "$stamp" ] && [ -f "$entry" ] && cmp -s "$stamp" "$source_dir/package-lock.json"; then
+if [ -f "$stamp" ] && [ -f "$entry" ] && [ -f "$sdk" ] && cmp -s "$stamp" "$source_dir/package-lock.json"; then
   exit 0
 fi
 if ! command -v npm >/dev/null 2>&1 || ! command -v node >/dev/null 2>&1; then

@@ -14,6 +14,7 @@
 #include "Features/AppServices.h"
 #include "Features/HotkeyManager/HotkeyManager.h"
 #include "Features/MCP/MCPManager.h"
+#include "Features/MCP/OAuthCallbackRouter.h"
 #include "Features/SpeechToText/SpeechToTextManager.h"
 #include "Features/SystemTools/SystemToolManager.h"
 #include "Features/Updates/UpdaterController.h"
@@ -363,6 +364,9 @@ void AppDelegate::reportShortcutHeld(const QString& name, const QString& keys)
 
 void AppDelegate::handOver(const QStringList& arguments)
 {
+    // A sign-in's "kelm://oauth/callback?…" goes to the sign-in waiting
+    // for it; the window that started the sign-in then shows the outcome.
+    OAuthCallbackRouter::shared().handleArguments(arguments);
     emit argumentsHandedOver(arguments);
     // Come forward: the window last in front, else the tray icon says Kelm
     // is here.

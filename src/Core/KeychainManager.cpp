@@ -256,6 +256,14 @@ std::optional<KeychainError> removeBlocking(const QString& key)
     return std::nullopt;
 }
 
+bool isAvailableBlocking()
+{
+    // Any account will do: only whether the service answers matters.
+    const secret::LookupResult result =
+        secret::lookup(currentService(), QStringLiteral("availability-probe"), Interaction::forbidden);
+    return result.status != secret::status::notAvailable && result.status != secret::status::ioError;
+}
+
 // g++ 12 destroys temporaries inside a co_await expression twice (a lambda
 // with captures among them), so each future is made in a statement of its own.
 
@@ -293,6 +301,13 @@ QCoro::Task<std::optional<KeychainError>> save(QString key, QString value)
     auto future = QtConcurrent::run(keychainPool(), [key, value] { return saveBlocking(key, value); });
     std::optional<KeychainError> error = co_await future;
     co_return error;
+}
+
+QCoro::Task<bool> isAvailable()
+{
+    auto future = QtConcurrent::run(keychainPool(), [] { return isAvailableBlocking(); });
+    const bool available = co_await future;
+    co_return available;
 }
 
 QCoro::Task<std::optional<KeychainError>> remove(QString key)

@@ -57,12 +57,17 @@ QCoro::Task<std::optional<QString>> loadSilently(QString key);
 // there). A missing key is no error. No value means success.
 [[nodiscard]] QCoro::Task<std::optional<KeychainError>> remove(QString key);
 
+// Whether a Secret Service answers at all (a locked keyring still counts).
+// Never prompts.
+QCoro::Task<bool> isAvailable();
+
 // The same four as blocking calls, for code that already runs on a worker
 // thread. Never call these on the GUI thread.
 std::optional<QString> loadBlocking(const QString& key);
 std::optional<QString> loadSilentlyBlocking(const QString& key);
 [[nodiscard]] std::optional<KeychainError> saveBlocking(const QString& key, const QString& value);
 [[nodiscard]] std::optional<KeychainError> removeBlocking(const QString& key);
+bool isAvailableBlocking();
 
 // For quitting, before the logger and the application go: every keychain
 // call under way ends now (a pending unlock prompt is dismissed) and the

@@ -3,8 +3,16 @@
 // when something fails.
 //
 //   kelm-mcp-cli --stdio "npx -y some-server --flag" [--env NAME=VALUE]...
-//   kelm-mcp-cli https://host/mcp
+//   kelm-mcp-cli https://host/mcp                   (streamable HTTP; --sse for SSE)
+//   kelm-mcp-cli --header "X-Api-Key: …" https://host/mcp
+//   kelm-mcp-cli --oauth-headless https://host/mcp  (signs in without a browser first)
 //   kelm-mcp-cli --stdio "..." --call echo --args '{"message":"hi"}'
+//
+// OAuth keeps its tokens in the keychain like Kelm does, under --server-id
+// (a UUID) when given; without one, under a fresh id whose items are
+// deleted again at the end.
+#include "Core/Models/RecordIdentity.h"
+#include "Features/MCP/MCPOAuthProvider.h"
 #include "Features/MCP/MCPTransportFactory.h"
 #include "llm/mcp/Client.h"
 
@@ -29,6 +37,13 @@ struct Arguments {
     std::optional<QString> stdioCommand;
     QStringList environment;
     std::optional<QString> url;
+    bool sse = false;
+    QStringList headers;
+    bool oauth = false;
+    bool oauthHeadless = false;
+    std::optional<QString> clientId;
+    std::optional<QString> scopes;
+    std::optional<QUuid> serverId;
     std::optional<QString> callName;
     QString callArguments = QStringLiteral("{}");
     int timeoutSeconds = 30;
@@ -44,8 +59,9 @@ void printLine(FILE* stream, const QString& text)
 
 QString usage()
 {
-    return QStringLiteral("usage: kelm-mcp-cli (--stdio \"COMMAND ARGS\" [--env NAME=VALUE]... | URL) "
-                          "[--call NAME [--args JSON]] [--timeout SECONDS]");
+    return QStringLiteral("usage: kelm-mcp-cli (--stdio \"COMMAND ARGS\" [--env NAME=VALUE]... | URL [--sse] "
+                          "[--header \"NAME: VALUE\"]... [--oauth | --oauth-headless] [--client-id ID] [--scopes TEXT] "
+                          "[--server-id UUID]) [--call NAME [--args JSON]] [--timeout SECONDS]");
 }
 
 std::optional<Arguments> parse(const QStringList& args, QString* error)
@@ -69,6 +85,33 @@ std::optional<Arguments> parse(const QStringList& args, QString* error)
             if (!(v = value()))
                 return std::nullopt;
             parsed.environment << *v;
+        } else if (arg == QLatin1String("--sse")) {
+            parsed.sse = true;
+        } else if (arg == QLatin1String("--header")) {
+            if (!(v = value()))
+                return std::nullopt;
+            parsed.headers << *v;
+        } else if (arg == QLatin1String("--oauth")) {
+            parsed.oauth = true;
+        } else if (arg == QLatin1String("--oauth-headless")) {
+            parsed.oauthHeadless = true;
+        } else if (arg == QLatin1String("--client-id")) {
+            if (!(v = value()))
+                return std::nullopt;
+            parsed.clientId = *v;
+        } else if (arg == QLatin1String("--scopes")) {
+            if (!(v = value()))
+                return std::nullopt;
+            parsed.scopes = *v;
+        } else if (arg == QLatin1String("--server-id")) {
+            if (!(v = value()))
+                return std::nullopt;
+            const QUuid id(*v);
+            if (id.isNull()) {
+                *error = QStringLiteral("--server-id needs a UUID");
+                return std::nullopt;
+            }
+            parsed.serverId = id;
         } else if (arg == QLatin1String("--call")) {
             if (!(v = value()))
                 return std::nullopt;
@@ -100,6 +143,12 @@ std::optional<Arguments> parse(const QStringList& args, QString* error)
         *error = QStringLiteral("give either --stdio or a URL");
         return std::nullopt;
     }
+    const bool remoteOnly = parsed.sse || !parsed.headers.isEmpty() || parsed.oauth || parsed.oauthHeadless
+        || parsed.clientId || parsed.scopes || parsed.serverId;
+    if (parsed.stdioCommand && remoteOnly) {
+        *error = QStringLiteral("--sse, --header and the OAuth options need a URL");
+        return std::nullopt;
+    }
     return parsed;
 }
 
@@ -115,7 +164,14 @@ std::optional<MCPServerConfig> configFor(const Arguments& args, QString* error)
 {
     if (args.url) {
         MCPServerConfig config(QStringLiteral("cli"), MCPServerType::remote, std::nullopt, std::nullopt, *args.url,
-                               MCPTransportType::http);
+                               args.sse ? MCPTransportType::sse : MCPTransportType::http);
+        if (!args.headers.isEmpty())
+            config.headers = args.headers.join(QLatin1Char('\n'));
+        config.oauthEnabled = args.oauth || args.oauthHeadless;
+        config.oauthClientId = args.clientId;
+        config.oauthScopes = args.scopes;
+        if (args.serverId)
+            config.id = *args.serverId;
         return config;
     }
     const QStringList words = MCPServerConfig::parseCommandLine(*args.stdioCommand);
@@ -163,7 +219,18 @@ QCoro::Task<int> run(Arguments args)
     std::shared_ptr<llm::mcp::Client> client;
     int status = 0;
     std::optional<QString> failure;
+    const QString serverID = RecordIdentity::uuidText(config->id);
     try {
+        if (args.oauthHeadless) {
+            // The same sign-in as Authorize in the settings, with this
+            // program as the browser.
+            auto provider = std::make_shared<MCPOAuthProvider>(serverID, QUrl(*config->url),
+                                                               config->oauthClientId.value_or(QString()),
+                                                               std::nullopt, config->oauthScopes);
+            provider->setSignIn(MCPOAuthProvider::headlessSignIn());
+            QCoro::Task<void> signingIn = provider->authorize();
+            co_await signingIn;
+        }
         QCoro::Task<std::shared_ptr<llm::mcp::Transport>> making = MCPTransportFactory::createTransport(*config);
         std::shared_ptr<llm::mcp::Transport> transport = co_await making;
         QCoro::Task<std::shared_ptr<llm::mcp::Client>> connecting =
@@ -190,12 +257,18 @@ QCoro::Task<int> run(Arguments args)
         }
     } catch (const llm::mcp::ClientError& e) {
         failure = e.description();
+    } catch (const llm::oauth::OAuthError& e) {
+        failure = e.description();
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }
     if (client) {
         QCoro::Task<void> closing = client->close();
         co_await closing;
+    }
+    if (config->oauthEnabled && !args.serverId) {
+        QCoro::Task<void> forgetting = MCPOAuthProvider::revokeTokens(serverID);
+        co_await forgetting;
     }
     if (failure) {
         printLine(stderr, *failure);

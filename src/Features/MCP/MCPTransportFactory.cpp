@@ -1,6 +1,11 @@
 #include "Features/MCP/MCPTransportFactory.h"
 
+#include "Core/KeychainManager.h"
+#include "Core/Models/RecordIdentity.h"
+#include "Features/MCP/MCPOAuthProvider.h"
 #include "Features/MCP/StdioMCPTransport.h"
+#include "llm/mcp/SseTransport.h"
+#include "llm/mcp/StreamableHttpTransport.h"
 
 #include <QUrl>
 
@@ -10,19 +15,33 @@ namespace MCPTransportFactory {
 
 namespace {
 
-QCoro::Task<std::shared_ptr<llm::mcp::Transport>> createRemoteTransport(const MCPServerConfig& config)
+QCoro::Task<std::shared_ptr<llm::mcp::Transport>> createRemoteTransport(MCPServerConfig config)
 {
     // Presence only: a URL of spaces goes on to be refused by the transport.
     if (!config.url || config.url->isEmpty())
         throw ClientError(ClientError::Kind::Config,
                           QStringLiteral("Remote server '%1' has no URL configured").arg(config.name));
-    if (config.oauthEnabled && !QUrl(*config.url, QUrl::StrictMode).isValid())
-        throw ClientError(ClientError::Kind::Config,
-                          QStringLiteral("Remote server '%1' has an invalid URL").arg(config.name));
-    throw ClientError(ClientError::Kind::Config,
-                      QStringLiteral("Remote server '%1' can't be connected: this build has no remote MCP transport")
-                          .arg(config.name));
-    co_return std::shared_ptr<llm::mcp::Transport>();
+    llm::mcp::HttpTransportOptions options;
+    options.headers = config.parsedHeaders();
+    if (config.oauthEnabled) {
+        const QUrl url(*config.url, QUrl::StrictMode);
+        if (!url.isValid())
+            throw ClientError(ClientError::Kind::Config,
+                              QStringLiteral("Remote server '%1' has an invalid URL").arg(config.name));
+        const QString serverID = RecordIdentity::uuidText(config.id);
+        QCoro::Task<std::optional<QString>> loading =
+            KeychainManager::loadSilently(MCPOAuthProvider::clientSecretKey(serverID));
+        const std::optional<QString> secret = co_await loading;
+        try {
+            options.authProvider = std::make_shared<MCPOAuthProvider>(
+                serverID, url, config.oauthClientId.value_or(QString()), secret, config.oauthScopes);
+        } catch (const llm::oauth::OAuthError& error) {
+            throw ClientError(ClientError::Kind::Config, error.description());
+        }
+    }
+    if (config.transportType == MCPTransportType::sse)
+        co_return std::make_shared<llm::mcp::SseTransport>(*config.url, options);
+    co_return std::make_shared<llm::mcp::StreamableHttpTransport>(*config.url, options);
 }
 
 } // namespace

@@ -11,8 +11,12 @@
 // manager and the command-line client, so both connect alike.
 namespace MCPTransportFactory {
 
-// Throws llm::mcp::ClientError with a text for the user when the
-// configuration can't be connected (no command, no URL, a bad URL).
+// A local server gets the stdio transport; a remote one the streamable-HTTP
+// transport (or SSE) with its header lines and, with OAuth on, a
+// non-interactive MCPOAuthProvider (stored tokens only; a needed sign-in
+// fails with "OAuth authorization required. Click Authorize in MCP
+// settings."). Throws llm::mcp::ClientError with a text for the user when
+// the configuration can't be connected (no command, no URL, a bad URL).
 QCoro::Task<std::shared_ptr<llm::mcp::Transport>> createTransport(MCPServerConfig config);
 
 } // namespace MCPTransportFactory

@@ -18,6 +18,7 @@ public:
         Protocol,   // the server broke the protocol or speaks a version we don't
         Server,     // the server answered with a JSON-RPC error
         Config,     // the connection could not be set up from its settings
+        Authorization, // the server wants credentials the client has not got
     };
 
     ClientError(Kind kind, const QString& description, int rpcCode = 0);

@@ -1,0 +1,70 @@
+#pragma once
+// MCP over streamable HTTP: every message is a POST to the server's URL;
+// the answer comes back as a JSON body or as an event stream, and a GET
+// stream (when the server offers one) carries what the server sends on its
+// own. The session id the server hands out ("Mcp-Session-Id") and the
+// agreed protocol version ("MCP-Protocol-Version") go with every later
+// request; close() ends the session with a DELETE.
+//
+// With an OAuth provider, each request carries its access token, and a 401
+// runs the OAuth flow once before the request is sent again.
+#include "llm/mcp/HttpTransportOptions.h"
+#include "llm/mcp/Transport.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+
+#include <memory>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QNetworkRequest;
+
+namespace llm::mcp {
+
+class StreamableHttpTransport : public QObject, public Transport
+{
+    Q_OBJECT
+public:
+    // Throws ClientError (Config) for an address that is not http(s).
+    StreamableHttpTransport(const QString& url, HttpTransportOptions options = {});
+    ~StreamableHttpTransport() override;
+
+    QCoro::Task<void> start() override;
+    QCoro::Task<void> send(JsonRpcMessage message) override;
+    QCoro::Task<void> close() override;
+    void setProtocolVersion(const QString& version) override { m_protocolVersion = version; }
+
+    const QUrl& url() const { return m_url; }
+    // Empty until the server gives one.
+    const QString& sessionId() const { return m_sessionId; }
+
+private:
+    static QCoro::Task<void> readEventStream(QPointer<StreamableHttpTransport> self,
+                                             std::shared_ptr<QNetworkAccessManager> nam, QNetworkReply* reply,
+                                             std::optional<QJsonValue> requestId);
+    static QCoro::Task<void> listen(QPointer<StreamableHttpTransport> self);
+    QNetworkRequest request(const std::optional<QString>& token) const;
+    void deliver(const JsonRpcMessage& message);
+    void track(QNetworkReply* reply);
+    void sessionEnded();
+
+    QUrl m_url;
+    HttpTransportOptions m_options;
+    std::shared_ptr<QNetworkAccessManager> m_nam;
+    QString m_sessionId;
+    QString m_protocolVersion;
+    std::optional<QString> m_lastToken;
+    bool m_started = false;
+    bool m_closed = false;
+    bool m_listening = false;
+    QList<QPointer<QNetworkReply>> m_open;
+};
+
+// Checks an MCP server address: http or https with a host. Throws
+// ClientError (Config) with "Invalid MCP server URL: …" otherwise.
+QUrl checkedServerUrl(const QString& text);
+
+} // namespace llm::mcp

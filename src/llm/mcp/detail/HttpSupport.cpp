@@ -1,0 +1,168 @@
+#include "llm/mcp/detail/HttpSupport.h"
+
+#include "llm/detail/Http.h"
+#include "llm/detail/Log.h"
+#include "llm/oauth/AuthFlow.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QTimer>
+
+namespace llm::mcp::detail {
+
+void abortReply(QNetworkReply* reply)
+{
+    if (!reply || reply->isFinished() || reply->error() != QNetworkReply::NoError)
+        return;
+    // An answer with an error status ends by itself; aborting it makes Qt
+    // report a second error when that status is processed.
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 300)
+        return;
+    reply->abort();
+}
+
+void ReplyDeleter::operator()(QNetworkReply* reply) const
+{
+    if (!reply)
+        return;
+    reply->disconnect();
+    abortReply(reply);
+    // Deleting a reply that still runs ends its request too.
+    reply->deleteLater();
+}
+
+QNetworkRequest makeRequest(const QUrl& url, const QMap<QString, QString>& headers)
+{
+    QNetworkRequest request(url);
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+        request.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    // Headers (and tokens) may follow the server within its own origin.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    return request;
+}
+
+QCoro::Task<std::optional<QString>> accessToken(std::shared_ptr<oauth::OAuthClientProvider> provider)
+{
+    if (!provider)
+        co_return std::nullopt;
+    std::optional<oauth::TokenSet> tokens;
+    try {
+        QCoro::Task<std::optional<oauth::TokenSet>> loading = provider->tokens();
+        tokens = co_await loading;
+    } catch (const oauth::OAuthError& error) {
+        throw ClientError(ClientError::Kind::Authorization, error.description());
+    }
+    if (!tokens || tokens->accessToken.isEmpty())
+        co_return std::nullopt;
+    co_return tokens->accessToken;
+}
+
+QCoro::Task<void> authorizeAfterChallenge(std::shared_ptr<oauth::OAuthClientProvider> provider, QUrl serverUrl,
+                                          QByteArray challenge, QString protocolVersion,
+                                          std::shared_ptr<QNetworkAccessManager> network)
+{
+    oauth::AuthOptions options;
+    options.serverUrl = serverUrl;
+    if (const std::optional<oauth::BearerChallenge> bearer = oauth::parseWwwAuthenticate(challenge)) {
+        options.resourceMetadataUrl = bearer->resourceMetadataUrl;
+        options.scope = bearer->scope;
+    }
+    options.flow.protocolVersion = protocolVersion;
+    options.flow.network = std::move(network);
+    oauth::AuthResult result = oauth::AuthResult::redirect;
+    try {
+        QCoro::Task<oauth::AuthResult> flow = oauth::auth(provider, options);
+        result = co_await flow;
+    } catch (const oauth::OAuthError& error) {
+        throw ClientError(ClientError::Kind::Authorization, error.description());
+    }
+    if (result != oauth::AuthResult::authorized)
+        throw ClientError(ClientError::Kind::Authorization,
+                          QStringLiteral("OAuth authorization required: finish the sign-in, then connect again"));
+}
+
+QCoro::Task<bool> waitForHead(QNetworkReply* reply, std::optional<std::chrono::milliseconds> limit)
+{
+    QPointer<QNetworkReply> watched(reply);
+    llm::detail::Wakeup wake;
+    wake.watch(reply, &QNetworkReply::metaDataChanged);
+    wake.watch(reply, &QNetworkReply::finished);
+    wake.watch(reply, &QNetworkReply::readyRead);
+    QTimer timer;
+    bool late = false;
+    if (limit) {
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, &wake, [&] {
+            late = true;
+            wake.wake();
+        });
+        timer.start(*limit);
+    }
+    while (watched && !watched->isFinished()
+           && !watched->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() && !late)
+        co_await wake.wait();
+    co_return !late;
+}
+
+QByteArray mediaType(const QNetworkReply* reply)
+{
+    QByteArray type = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
+    const qsizetype semicolon = type.indexOf(';');
+    if (semicolon >= 0)
+        type.truncate(semicolon);
+    return type.trimmed().toLower();
+}
+
+QString httpFailureText(int status, const QByteArray& body)
+{
+    QString text = QStringLiteral("The server answered HTTP %1").arg(status);
+    const QJsonObject object = QJsonDocument::fromJson(body).object();
+    QString message = object.value(QLatin1String("error")).toObject().value(QLatin1String("message")).toString();
+    if (message.isEmpty())
+        message = object.value(QLatin1String("error_description")).toString();
+    message = message.simplified();
+    if (!message.isEmpty())
+        text += QStringLiteral(": ") + (message.size() > 200 ? message.left(200) + QChar(0x2026) : message);
+    return text;
+}
+
+bool readMessages(const QByteArray& body, const std::function<void(const JsonRpcMessage&)>& deliver)
+{
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError)
+        return false;
+    QList<QJsonObject> objects;
+    if (document.isObject()) {
+        objects << document.object();
+    } else if (document.isArray()) {
+        for (const QJsonValue& value : document.array()) {
+            if (!value.isObject())
+                return false;
+            objects << value.toObject();
+        }
+    } else {
+        return false;
+    }
+    QList<JsonRpcMessage> messages;
+    for (const QJsonObject& object : std::as_const(objects)) {
+        const std::optional<JsonRpcMessage> message = JsonRpcMessage::fromJson(object);
+        if (!message)
+            return false;
+        messages << *message;
+    }
+    for (const JsonRpcMessage& message : std::as_const(messages))
+        deliver(message);
+    return true;
+}
+
+ClientError networkFailure(const QNetworkReply* reply)
+{
+    return ClientError(ClientError::Kind::Transport, llm::detail::describeNetworkError(reply->error()));
+}
+
+} // namespace llm::mcp::detail

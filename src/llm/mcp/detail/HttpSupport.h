@@ -1,0 +1,67 @@
+#pragma once
+// What the two HTTP transports share: requests with the configured headers
+// and the bearer token, the OAuth flow after a 401, waiting for a reply's
+// head, reading JSON-RPC out of bodies and events. Internal to the library.
+#include "llm/detail/Wakeup.h"
+#include "llm/mcp/ClientError.h"
+#include "llm/mcp/HttpTransportOptions.h"
+#include "llm/mcp/JsonRpc.h"
+
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+
+namespace llm::mcp::detail {
+
+// Ends a reply that is still running. One that failed, or answered with an
+// error status, is left to finish on its own (deleting it still ends it):
+// aborting it makes Qt report a second error.
+void abortReply(QNetworkReply* reply);
+
+struct ReplyDeleter
+{
+    void operator()(QNetworkReply* reply) const;
+};
+using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
+
+// A request to `url` with the configured headers, then the transport's own.
+QNetworkRequest makeRequest(const QUrl& url, const QMap<QString, QString>& headers);
+
+// The access token to send, none without a provider or tokens. OAuth
+// failures become ClientError (Authorization).
+QCoro::Task<std::optional<QString>> accessToken(std::shared_ptr<oauth::OAuthClientProvider> provider);
+
+// Runs the OAuth flow after a 401 whose WWW-Authenticate header is
+// `challenge`. Returns when fresh tokens are stored; throws ClientError
+// (Authorization) otherwise, with the flow's own text (for a provider that
+// may not send the user to sign in, its refusal).
+QCoro::Task<void> authorizeAfterChallenge(std::shared_ptr<oauth::OAuthClientProvider> provider, QUrl serverUrl,
+                                          QByteArray challenge, QString protocolVersion,
+                                          std::shared_ptr<QNetworkAccessManager> network);
+
+// Waits until the reply's status is known or it finished, at most `limit`
+// (none: no limit). False when the time ran out.
+QCoro::Task<bool> waitForHead(QNetworkReply* reply, std::optional<std::chrono::milliseconds> limit);
+
+// "text/event-stream" and the like, lower case, without parameters.
+QByteArray mediaType(const QNetworkReply* reply);
+
+// The text of a failed answer: "HTTP 500", with the JSON-RPC error message
+// of the body when it has one.
+QString httpFailureText(int status, const QByteArray& body);
+
+// Hands every JSON-RPC message of a body (one object, or an array of them)
+// to `deliver`; false when the body is no JSON-RPC.
+bool readMessages(const QByteArray& body, const std::function<void(const JsonRpcMessage&)>& deliver);
+
+ClientError networkFailure(const QNetworkReply* reply);
+
+} // namespace llm::mcp::detail

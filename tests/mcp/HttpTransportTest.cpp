@@ -1,0 +1,453 @@
+// The remote transports: streamable HTTP and SSE against the reference
+// server from npm (tool round trips, the manager, the command-line client by
+// URL), and against a small server of our own for what the reference server
+// can't be made to do (session ids and headers as sent, answers as JSON or as
+// streams that end early, expired sessions, foreign endpoints, failures).
+#include "Features/MCP/MCPManager.h"
+#include "Features/MCP/MCPTransportFactory.h"
+#include "HttpFixtureServer.h"
+#include "McpTestSupport.h"
+#include "NodePeer.h"
+#include "llm/mcp/Client.h"
+#include "llm/mcp/SseTransport.h"
+#include "llm/mcp/StreamableHttpTransport.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+
+using llm::mcp::Client;
+using llm::mcp::ClientError;
+using llm::mcp::SseTransport;
+using llm::mcp::StreamableHttpTransport;
+using mcptest::await;
+using mcptest::NodePeer;
+using Headers = HttpFixtureServer::Headers;
+
+namespace {
+
+llm::mcp::ClientOptions options()
+{
+    llm::mcp::ClientOptions o;
+    o.clientInfo = {QStringLiteral("kelm-mcp-client"), QStringLiteral("1.0.0")};
+    o.requestTimeout = std::chrono::seconds(20);
+    return o;
+}
+
+QString textOf(const llm::mcp::CallToolResult& result)
+{
+    return llm::mcp::toolOutput(result).toString();
+}
+
+QString failureOf(std::function<void()> action)
+{
+    try {
+        action();
+    } catch (const ClientError& error) {
+        return error.description();
+    }
+    return QStringLiteral("<no failure>");
+}
+
+// --- against the reference server ------------------------------------------------------
+
+void roundTrip(std::shared_ptr<llm::mcp::Transport> transport)
+{
+    std::shared_ptr<Client> client = await(Client::connect(transport, options()));
+    const llm::ToolMap tools = await(client->tools());
+    EXPECT_TRUE(tools.contains("echo"));
+    EXPECT_TRUE(tools.contains("get-sum"));
+    EXPECT_EQ(textOf(await(client->callTool("echo", {{"message", "over the wire"}}))), "Echo: over the wire");
+    EXPECT_EQ(textOf(await(client->callTool("get-sum", {{"a", 2}, {"b", 3}}))), "The sum of 2 and 3 is 5.");
+    // Several calls at once, each answered on its own.
+    std::vector<QCoro::Task<llm::mcp::CallToolResult>> calls;
+    for (int i = 0; i < 5; ++i)
+        calls.push_back(client->callTool("echo", {{"message", QString::number(i)}}));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(textOf(await(std::move(calls[size_t(i)]))), QStringLiteral("Echo: %1").arg(i));
+    await(client->close());
+}
+
+TEST(RemoteReferenceServer, StreamableHttpRoundTripsToolCalls)
+{
+    KELM_REQUIRE_REFERENCE_SERVER(script);
+    NodePeer peer;
+    ASSERT_TRUE(peer.startEverything("streamableHttp"));
+    auto transport = std::make_shared<StreamableHttpTransport>(peer.url().toString());
+    roundTrip(transport);
+    EXPECT_FALSE(transport->sessionId().isEmpty());
+}
+
+TEST(RemoteReferenceServer, SseRoundTripsToolCalls)
+{
+    KELM_REQUIRE_REFERENCE_SERVER(script);
+    NodePeer peer;
+    ASSERT_TRUE(peer.startEverything("sse"));
+    auto transport = std::make_shared<SseTransport>(peer.url().toString());
+    roundTrip(transport);
+    EXPECT_EQ(transport->endpoint().host(), "127.0.0.1");
+    EXPECT_EQ(transport->endpoint().path(), "/message");
+}
+
+TEST(RemoteReferenceServer, TheManagerConnectsBothKindsAndTheirToolsWork)
+{
+    KELM_REQUIRE_REFERENCE_SERVER(script);
+    NodePeer http;
+    NodePeer sse;
+    ASSERT_TRUE(http.startEverything("streamableHttp"));
+    ASSERT_TRUE(sse.startEverything("sse"));
+    MCPServerConfig overHttp("Everything over HTTP", MCPServerType::remote, std::nullopt, std::nullopt,
+                             http.url().toString(), MCPTransportType::http);
+    MCPServerConfig overSse("Everything over SSE", MCPServerType::remote, std::nullopt, std::nullopt,
+                            sse.url().toString(), MCPTransportType::sse);
+    // A header line reaches the server without disturbing anything.
+    overHttp.headers = QStringLiteral("X-Kelm-Test: yes");
+    MCPManager manager;
+    manager.setServerConfigs({overHttp, overSse});
+    await(manager.reconnectAll({overHttp, overSse}));
+    for (const MCPServerConfig& config : {overHttp, overSse}) {
+        ASSERT_EQ(manager.connectionStatus(config.id), MCPConnectionStatus::connected())
+            << config.name.toStdString() << ": "
+            << manager.connectionStatus(config.id).value_or(MCPConnectionStatus()).errorText.toStdString();
+        EXPECT_FALSE(manager.tools(config.id).isEmpty());
+    }
+    const llm::Tool echo = manager.activeTools(std::nullopt).value("echo");
+    ASSERT_TRUE(echo.execute);
+    EXPECT_EQ(await(echo.execute(QJsonObject{{"message", "via the manager"}}, llm::ToolCallContext{"c", {}})).toString(),
+              "Echo: via the manager");
+    await(manager.disconnectServer(overSse.id));
+    await(manager.disconnectServer(overHttp.id));
+}
+
+TEST(RemoteReferenceServer, TheCommandLineClientWorksByUrl)
+{
+    KELM_REQUIRE_REFERENCE_SERVER(script);
+    NodePeer http;
+    NodePeer sse;
+    ASSERT_TRUE(http.startEverything("streamableHttp"));
+    ASSERT_TRUE(sse.startEverything("sse"));
+    const QList<QStringList> runs{
+        {"--call", "echo", "--args", R"({"message":"by url"})", http.url().toString()},
+        {"--sse", "--call", "echo", "--args", R"({"message":"by url"})", sse.url().toString()},
+    };
+    for (const QStringList& arguments : runs) {
+        QProcess cli;
+        cli.start(QStringLiteral(KELM_MCP_CLI), arguments);
+        ASSERT_TRUE(cli.waitForFinished(60000));
+        EXPECT_EQ(cli.exitCode(), 0) << cli.readAllStandardError().toStdString();
+        EXPECT_TRUE(cli.readAllStandardOutput().contains("Echo: by url")) << arguments.join(' ').toStdString();
+    }
+    QProcess list;
+    list.start(QStringLiteral(KELM_MCP_CLI), {"--sse", sse.url().toString()});
+    ASSERT_TRUE(list.waitForFinished(60000));
+    EXPECT_EQ(list.exitCode(), 0) << list.readAllStandardError().toStdString();
+    EXPECT_TRUE(list.readAllStandardOutput().contains(R"("name":"get-sum")"));
+}
+
+// --- against a server of our own -------------------------------------------------------------
+
+// A minimal streamable-HTTP MCP server: initialize answers with a session id,
+// notifications get 202, tools/list answers as an event stream (with a
+// priming event and a notification before the answer), tools/call "echo" as
+// JSON, tools/call "cut" with a stream that ends without its answer.
+struct FixtureMcp {
+    HttpFixtureServer server;
+    QString session = QStringLiteral("session-1");
+    bool sessionExpired = false;
+    int getStatus = 405;
+    std::shared_ptr<HttpFixtureServer::Exchange> getStream;
+
+    FixtureMcp()
+    {
+        server.handler = [this](const HttpFixtureServer::Request& request,
+                                const std::shared_ptr<HttpFixtureServer::Exchange>& exchange) {
+            if (request.method == "DELETE") {
+                exchange->respond(200);
+                return;
+            }
+            if (request.method == "GET") {
+                if (getStatus != 200) {
+                    exchange->respond(getStatus);
+                    return;
+                }
+                exchange->startStream(200, {{"Content-Type", "text/event-stream"}});
+                getStream = exchange;
+                return;
+            }
+            const QString method = request.json.value("method").toString();
+            const QJsonValue id = request.json.value("id");
+            if (sessionExpired && method != "initialize") {
+                HttpFixtureServer::respondJson(*exchange, 404, {{"error", QJsonObject{{"message", "Session not found"}}}});
+                return;
+            }
+            if (method == "initialize") {
+                HttpFixtureServer::respondJson(
+                    *exchange, 200,
+                    {{"jsonrpc", "2.0"},
+                     {"id", id},
+                     {"result", QJsonObject{{"protocolVersion", "2025-06-18"},
+                                            {"capabilities", QJsonObject()},
+                                            {"serverInfo", QJsonObject{{"name", "fixture"}, {"version", "1"}}}}}},
+                    {{"Mcp-Session-Id", session.toLatin1()}});
+                return;
+            }
+            if (!request.json.contains("id")) {
+                exchange->respond(202);
+                return;
+            }
+            if (method == "tools/list") {
+                const QJsonObject answer{
+                    {"jsonrpc", "2.0"},
+                    {"id", id},
+                    {"result", QJsonObject{{"tools", QJsonArray{QJsonObject{{"name", "echo"}}, QJsonObject{{"name", "cut"}}}}}}};
+                exchange->startStream(200, {{"Content-Type", "text/event-stream"}});
+                exchange->write("id: prime-1\ndata: \n\n");
+                exchange->write("event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\","
+                                "\"params\":{\"level\":\"info\",\"data\":\"listing\"}}\n\n");
+                // The answer split over two writes.
+                const QByteArray json = QJsonDocument(answer).toJson(QJsonDocument::Compact);
+                exchange->write("event: message\ndata: " + json.left(10));
+                exchange->write(json.mid(10) + "\n\n");
+                exchange->end();
+                return;
+            }
+            const QString tool = request.json.value("params").toObject().value("name").toString();
+            if (tool == "cut") {
+                exchange->startStream(200, {{"Content-Type", "text/event-stream"}});
+                exchange->write(": working\n\n");
+                exchange->end();
+                return;
+            }
+            if (tool == "fail") {
+                HttpFixtureServer::respondJson(*exchange, 500,
+                                               {{"jsonrpc", "2.0"}, {"id", id}, {"error", QJsonObject{{"code", -32603}, {"message", "boom"}}}});
+                return;
+            }
+            HttpFixtureServer::respondJson(
+                *exchange, 200,
+                {{"jsonrpc", "2.0"},
+                 {"id", id},
+                 {"result", QJsonObject{{"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", "echoed"}}}}}}});
+        };
+    }
+};
+
+TEST(StreamableHttpTransport, SendsSessionVersionAndConfiguredHeadersAndEndsTheSession)
+{
+    FixtureMcp fixture;
+    ASSERT_TRUE(fixture.server.listen());
+    llm::mcp::HttpTransportOptions transportOptions;
+    transportOptions.headers = {{"X-Api-Key", "key-1"}, {"Authorization", "Token abc"}};
+    auto transport = std::make_shared<StreamableHttpTransport>(fixture.server.url("/mcp").toString(), transportOptions);
+    std::shared_ptr<Client> client = await(Client::connect(transport, options()));
+    QStringList notifications;
+    client->onNotification = [&](const llm::mcp::JsonRpcMessage& m) { notifications << m.method; };
+    const llm::ToolMap tools = await(client->tools());
+    EXPECT_EQ(tools.keys(), (QStringList{"cut", "echo"}));
+    EXPECT_EQ(textOf(await(client->callTool("echo", {}))), "echoed");
+    EXPECT_EQ(notifications, QStringList{"notifications/message"});
+    await(client->close());
+
+    const QList<HttpFixtureServer::Request> posts = fixture.server.requests("POST");
+    ASSERT_GE(posts.size(), 4); // initialize, initialized, tools/list, tools/call
+    EXPECT_EQ(posts[0].json.value("method").toString(), "initialize");
+    EXPECT_FALSE(posts[0].hasHeader("Mcp-Session-Id"));
+    EXPECT_FALSE(posts[0].hasHeader("MCP-Protocol-Version"));
+    for (const HttpFixtureServer::Request& post : posts) {
+        EXPECT_EQ(post.header("X-Api-Key"), "key-1");
+        // Without OAuth a configured Authorization header is the server's key.
+        EXPECT_EQ(post.header("Authorization"), "Token abc");
+        EXPECT_TRUE(post.header("Accept").contains("application/json"));
+        EXPECT_TRUE(post.header("Accept").contains("text/event-stream"));
+        EXPECT_EQ(post.header("Content-Type"), "application/json");
+    }
+    for (qsizetype i = 1; i < posts.size(); ++i) {
+        EXPECT_EQ(posts[i].header("Mcp-Session-Id"), "session-1") << i;
+        EXPECT_EQ(posts[i].header("MCP-Protocol-Version"), "2025-06-18") << i;
+    }
+    // The server offers no stream of its own (405): asked once, not again.
+    EXPECT_EQ(fixture.server.requests("GET").size(), 1);
+    const QList<HttpFixtureServer::Request> deletes = fixture.server.requests("DELETE");
+    ASSERT_EQ(deletes.size(), 1);
+    EXPECT_EQ(deletes[0].header("Mcp-Session-Id"), "session-1");
+}
+
+TEST(StreamableHttpTransport, TheServersOwnStreamDeliversItsNotifications)
+{
+    FixtureMcp fixture;
+    fixture.getStatus = 200;
+    ASSERT_TRUE(fixture.server.listen());
+    auto transport = std::make_shared<StreamableHttpTransport>(fixture.server.url("/mcp").toString());
+    std::shared_ptr<Client> client = await(Client::connect(transport, options()));
+    QStringList notifications;
+    client->onNotification = [&](const llm::mcp::JsonRpcMessage& m) { notifications << m.method; };
+    ASSERT_TRUE(mcptest::waitUntil([&] { return fixture.getStream && fixture.getStream->isOpen(); }));
+    EXPECT_EQ(fixture.server.requests("GET").last().header("Accept"), "text/event-stream");
+    EXPECT_EQ(fixture.server.requests("GET").last().header("Mcp-Session-Id"), "session-1");
+    fixture.getStream->write("data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\"}\n\n");
+    EXPECT_TRUE(mcptest::waitUntil([&] { return !notifications.isEmpty(); }));
+    EXPECT_EQ(notifications, QStringList{"notifications/tools/list_changed"});
+    await(client->close());
+    EXPECT_TRUE(mcptest::waitUntil([&] { return !fixture.getStream->isOpen(); }));
+}
+
+TEST(StreamableHttpTransport, FailuresReachTheRequestThatCausedThem)
+{
+    FixtureMcp fixture;
+    ASSERT_TRUE(fixture.server.listen());
+    auto transport = std::make_shared<StreamableHttpTransport>(fixture.server.url("/mcp").toString());
+    std::shared_ptr<Client> client = await(Client::connect(transport, options()));
+    std::optional<ClientError> closedWith;
+    client->onclose = [&](const ClientError& reason) { closedWith = reason; };
+
+    // An answer stream that ends early fails its request, not the connection.
+    EXPECT_TRUE(failureOf([&] { await(client->callTool("cut", {})); })
+                    .contains("The server's event stream closed before its answer"));
+    // An HTTP failure with a JSON-RPC body says what the server said.
+    EXPECT_EQ(failureOf([&] { await(client->callTool("fail", {})); }), "The server answered HTTP 500: boom");
+    EXPECT_EQ(textOf(await(client->callTool("echo", {}))), "echoed");
+    EXPECT_FALSE(closedWith.has_value());
+
+    // A 404 for a known session: the server forgot it, the connection is over.
+    fixture.sessionExpired = true;
+    EXPECT_EQ(failureOf([&] { await(client->callTool("echo", {})); }), "The server ended the session (HTTP 404)");
+    ASSERT_TRUE(mcptest::waitUntil([&] { return closedWith.has_value(); }));
+    EXPECT_EQ(closedWith->description(), "The server ended the session (HTTP 404)");
+    EXPECT_FALSE(client->isConnected());
+}
+
+TEST(StreamableHttpTransport, AddressesAndRefusalsAreReportedPlainly)
+{
+    struct Case {
+        const char* url;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"ftp://127.0.0.1/mcp", "Invalid MCP server URL ftp://127.0.0.1/mcp: it must be an http or https address"},
+        {"not a url", "Invalid MCP server URL"},
+        {"http://", "Invalid MCP server URL"},
+        {"   ", "Invalid MCP server URL"},
+    };
+    for (const Case& c : cases) {
+        MCPServerConfig config("Remote", MCPServerType::remote, std::nullopt, std::nullopt, QString::fromUtf8(c.url),
+                               MCPTransportType::http);
+        EXPECT_EQ(failureOf([&] { await(MCPTransportFactory::createTransport(config)); }), c.text) << c.url;
+    }
+
+    HttpFixtureServer server;
+    server.handler = [](const HttpFixtureServer::Request&, const std::shared_ptr<HttpFixtureServer::Exchange>& x) {
+        HttpFixtureServer::respondJson(*x, 401, {{"error", "invalid_token"}, {"error_description", "Missing token"}},
+                                       {{"WWW-Authenticate", R"(Bearer error="invalid_token")"}});
+    };
+    ASSERT_TRUE(server.listen());
+    // A query with a key in it stays out of every text.
+    const QString url = server.url("/mcp").toString() + "?key=secret-value";
+    const QString failure =
+        failureOf([&] { await(Client::connect(std::make_shared<StreamableHttpTransport>(url), options())); });
+    EXPECT_EQ(failure, "The server answered HTTP 401: Missing token");
+
+    // Nobody listening.
+    const QString refused = failureOf([&] {
+        await(Client::connect(
+            std::make_shared<StreamableHttpTransport>(QStringLiteral("http://127.0.0.1:%1/mcp").arg(NodePeer::freePort())),
+            options()));
+    });
+    EXPECT_EQ(refused, "Could not connect to the server (connection refused)");
+}
+
+// --- SSE against a server of our own ---------------------------------------------------------
+
+struct FixtureSse {
+    HttpFixtureServer server;
+    QByteArray endpoint = "/message?session=7";
+    bool sendEndpoint = true;
+    std::shared_ptr<HttpFixtureServer::Exchange> stream;
+
+    FixtureSse()
+    {
+        server.handler = [this](const HttpFixtureServer::Request& request,
+                                const std::shared_ptr<HttpFixtureServer::Exchange>& exchange) {
+            if (request.method == "GET") {
+                exchange->startStream(200, {{"Content-Type", "text/event-stream"}});
+                if (sendEndpoint)
+                    exchange->write("event: endpoint\ndata: " + endpoint + "\n\n");
+                stream = exchange;
+                return;
+            }
+            exchange->respond(202, {}, "Accepted");
+            const QString method = request.json.value("method").toString();
+            if (!request.json.contains("id") || !stream)
+                return;
+            QJsonObject result;
+            if (method == "initialize")
+                result = {{"protocolVersion", "2025-03-26"}, {"capabilities", QJsonObject()}};
+            else
+                result = {{"tools", QJsonArray{QJsonObject{{"name", "echo"}}}}};
+            stream->write("event: message\ndata: "
+                          + QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", request.json.value("id")}, {"result", result}})
+                                .toJson(QJsonDocument::Compact)
+                          + "\n\n");
+        };
+    }
+};
+
+TEST(SseTransport, MessagesGoToTheNamedEndpointWithTheConfiguredHeaders)
+{
+    FixtureSse fixture;
+    ASSERT_TRUE(fixture.server.listen());
+    llm::mcp::HttpTransportOptions transportOptions;
+    transportOptions.headers = {{"X-Api-Key", "key-2"}};
+    auto transport = std::make_shared<SseTransport>(fixture.server.url("/sse").toString(), transportOptions);
+    std::shared_ptr<Client> client = await(Client::connect(transport, options()));
+    EXPECT_EQ(await(client->tools()).keys(), QStringList{"echo"});
+    await(client->close());
+    const QList<HttpFixtureServer::Request> posts = fixture.server.requests("POST");
+    ASSERT_FALSE(posts.isEmpty());
+    EXPECT_EQ(posts[0].path, "/message");
+    EXPECT_EQ(posts[0].query, "session=7");
+    EXPECT_EQ(posts[0].header("X-Api-Key"), "key-2");
+    EXPECT_EQ(fixture.server.requests("GET").value(0).header("X-Api-Key"), "key-2");
+    EXPECT_EQ(fixture.server.requests("GET").value(0).header("Accept"), "text/event-stream");
+}
+
+TEST(SseTransport, RefusesForeignEndpointsAndSilentStreams)
+{
+    {
+        FixtureSse fixture;
+        fixture.endpoint = "http://203.0.113.9/message";
+        ASSERT_TRUE(fixture.server.listen());
+        auto transport = std::make_shared<SseTransport>(fixture.server.url("/sse").toString());
+        EXPECT_EQ(failureOf([&] { await(transport->start()); }),
+                  "The server named a message endpoint on another origin");
+    }
+    {
+        FixtureSse fixture;
+        fixture.sendEndpoint = false;
+        ASSERT_TRUE(fixture.server.listen());
+        llm::mcp::HttpTransportOptions transportOptions;
+        transportOptions.timeLimit = std::chrono::milliseconds(300);
+        auto transport = std::make_shared<SseTransport>(fixture.server.url("/sse").toString(), transportOptions);
+        EXPECT_EQ(failureOf([&] { await(transport->start()); }), "The server named no message endpoint within 0.3 seconds");
+    }
+    {
+        // The stream ends after the endpoint: the connection is over.
+        FixtureSse fixture;
+        ASSERT_TRUE(fixture.server.listen());
+        auto transport = std::make_shared<SseTransport>(fixture.server.url("/sse").toString());
+        bool closed = false;
+        std::optional<ClientError> error;
+        transport->onclose = [&] { closed = true; };
+        transport->onerror = [&](const ClientError& e) { error = e; };
+        await(transport->start());
+        fixture.stream->end();
+        ASSERT_TRUE(mcptest::waitUntil([&] { return closed; }));
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->description(), "The server closed the event stream");
+        EXPECT_EQ(failureOf([&] { await(transport->send(llm::mcp::JsonRpcMessage::notification("x"))); }),
+                  "Transport is not connected");
+    }
+}
+
+} // namespace
