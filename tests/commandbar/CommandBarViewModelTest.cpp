@@ -56,6 +56,39 @@ protected:
     SourceSnapshotPtr snapshot;
 };
 
+TEST_F(CommandBarViewModelTest, TheOpenSlashListFollowsEditsOfTheStoredCommands)
+{
+    saveCommand(QStringLiteral("Fix Grammar"), QStringLiteral("Fix: {{selectedText}}"));
+    Command summary = saveCommand(QStringLiteral("Summarize"), QStringLiteral("Sum: {{selectedText}}"));
+    auto vm = makeViewModel();
+    type(*vm, QStringLiteral("/s"));
+    ASSERT_EQ(vm->matchingCommands().size(), 1);
+
+    // Added elsewhere (the settings pane): listed without typing again.
+    const Command shorten = saveCommand(QStringLiteral("Shorten"), QStringLiteral("Short: {{selectedText}}"));
+    ASSERT_EQ(vm->matchingCommands().size(), 2);
+    vm->moveCommandSelectionDown();
+    EXPECT_EQ(vm->matchingCommands()[vm->selectedCommandIndex()].id, shorten.id);
+
+    // Renamed: the highlighted one stays highlighted.
+    summary.name = QStringLiteral("Sum up");
+    ASSERT_TRUE(store->save(summary));
+    ASSERT_EQ(vm->matchingCommands().size(), 2);
+    EXPECT_EQ(vm->matchingCommands()[0].name, QStringLiteral("Sum up"));
+    EXPECT_EQ(vm->matchingCommands()[vm->selectedCommandIndex()].id, shorten.id);
+
+    // Deleted: gone, and the highlight moves to what is left.
+    ASSERT_TRUE(store->deleteCommand(shorten.id));
+    ASSERT_EQ(vm->matchingCommands().size(), 1);
+    EXPECT_EQ(vm->selectedCommandIndex(), 0);
+
+    // With no "/" typed, nothing is listed whatever changes.
+    type(*vm, QStringLiteral("hello"));
+    saveCommand(QStringLiteral("Spell"), QStringLiteral("{{selectedText}}"));
+    EXPECT_TRUE(vm->matchingCommands().isEmpty());
+    EXPECT_FALSE(vm->showCommandSuggestions());
+}
+
 TEST_F(CommandBarViewModelTest, SlashListsStoredCommandsAndReturnRunsTheHighlightedOne)
 {
     saveCommand(QStringLiteral("Fix Grammar"), QStringLiteral("Fix: {{selectedText}}"));

@@ -85,6 +85,34 @@ CommandBarViewModel::CommandBarViewModel(AppState* appState, SourceSnapshotPtr s
     connect(m_session, &SharedChatSession::isStreamingChanged, this, &CommandBarViewModel::streamingTextChanged);
     connect(m_session, &SharedChatSession::hasContentChanged, this, &CommandBarViewModel::hasContentChanged);
     connect(m_session, &SharedChatSession::errorMessageChanged, this, &CommandBarViewModel::errorMessageChanged);
+    // The "/" list follows the stored commands while it is open: a command
+    // added, renamed or deleted in the settings shows at once.
+    if (ModelStore* store = appState->modelContainer())
+        connect(store, &ModelStore::commandsChanged, this, &CommandBarViewModel::onCommandsChanged);
+}
+
+void CommandBarViewModel::onCommandsChanged()
+{
+    const QString text = inputText();
+    ModelStore* store = m_appState->modelContainer();
+    if (!text.startsWith(QLatin1Char('/')) || !store)
+        return;
+    StoreError error;
+    const QList<Command> commands = store->fetchCommands(&error);
+    if (failed(error))
+        return;
+    // The highlighted command stays highlighted where it still matches.
+    const std::optional<QUuid> highlighted =
+        m_selectedCommandIndex >= 0 && m_selectedCommandIndex < m_matchingCommands.size()
+            ? std::optional<QUuid>(m_matchingCommands[m_selectedCommandIndex].id)
+            : std::nullopt;
+    setMatchingCommands(CommandBarRules::matchingCommands(commands, text.mid(1).toLower()));
+    int index = m_matchingCommands.isEmpty() ? -1 : 0;
+    for (int i = 0; highlighted && i < m_matchingCommands.size(); ++i) {
+        if (m_matchingCommands[i].id == *highlighted)
+            index = i;
+    }
+    setSelectedCommandIndex(index);
 }
 
 CommandBarViewModel::~CommandBarViewModel() = default;

@@ -76,6 +76,8 @@ public:
     std::function<void(QString)> onPasteToApp;
 
     Q_INVOKABLE void onInputChanged();
+    // The stored commands changed: the open "/" list is worked out again.
+    void onCommandsChanged();
     Q_INVOKABLE void moveCommandSelectionUp();
     Q_INVOKABLE void moveCommandSelectionDown();
     Q_INVOKABLE void submit();
