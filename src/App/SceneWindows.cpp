@@ -170,7 +170,7 @@ QVariantList SceneWindows::settingsTabs()
         {"general", "General", "gear", nullptr, false},
         {"models", "Models", "cloud", "/Features/Settings/Models/ProvidersSettingsView.qml", false},
         {"mcp", "MCP", "server.rack", nullptr, false},
-        {"commands", "Commands", "command", nullptr, false},
+        {"commands", "Commands", "command", "/Features/Settings/Commands/CommandsSettingsView.qml", false},
         {"tools", "Tools", "wrench.and.screwdriver", nullptr, false},
         {"about", "About", "info.circle", "/Features/Settings/About/AboutView.qml", true},
     };

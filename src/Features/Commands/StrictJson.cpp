@@ -188,7 +188,7 @@ private:
         };
         for (;;) {
             if (atEnd())
-                return fail(QStringLiteral("a string is not closed"));
+                return fail(QStringLiteral("the document ends too early"));
             const char c = m_data[m_pos];
             if (c == '"') {
                 flush();
@@ -204,7 +204,7 @@ private:
             flush();
             ++m_pos;
             if (atEnd())
-                return fail(QStringLiteral("a string is not closed"));
+                return fail(QStringLiteral("the document ends too early"));
             const char e = m_data[m_pos++];
             char16_t decoded = 0;
             switch (e) {

@@ -3,6 +3,10 @@
 #include "Core/AppState.h"
 #include "Core/Persistence/ModelStore.h"
 #include "Features/Settings/About/AboutViewModel.h"
+#include "Features/Settings/Commands/CommandEditorModel.h"
+#include "Features/Settings/Commands/CommandExportSheetModel.h"
+#include "Features/Settings/Commands/CommandImportReviewModel.h"
+#include "Features/Settings/Commands/CommandsViewModel.h"
 #include "Features/Settings/Models/AddProviderViewModel.h"
 #include "Features/Settings/Models/ProviderDetailViewModel.h"
 #include "Features/Settings/Models/ProvidersViewModel.h"
@@ -21,6 +25,12 @@ void registerSettingsQmlTypes()
     qmlRegisterType<ProviderDetailViewModel>(uri, 1, 0, "ProviderDetailViewModel");
     qmlRegisterType<AddProviderViewModel>(uri, 1, 0, "AddProviderViewModel");
     qmlRegisterType<AboutViewModel>(uri, 1, 0, "AboutViewModel");
+    qmlRegisterType<CommandsViewModel>(uri, 1, 0, "CommandsViewModel");
+    qmlRegisterType<CommandEditorModel>(uri, 1, 0, "CommandEditorModel");
+    qmlRegisterUncreatableType<CommandExportSheetModel>(uri, 1, 0, "CommandExportSheetModel",
+                                                        QStringLiteral("Made by the commands pane"));
+    qmlRegisterUncreatableType<CommandImportReviewModel>(uri, 1, 0, "CommandImportReviewModel",
+                                                         QStringLiteral("Made by the commands pane"));
     qmlRegisterUncreatableType<UpdaterController>(uri, 1, 0, "UpdaterController",
                                                   QStringLiteral("The updater is made at start-up"));
     qmlRegisterUncreatableType<AppState>(uri, 1, 0, "AppState", QStringLiteral("AppState is made at start-up"));

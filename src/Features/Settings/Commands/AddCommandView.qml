@@ -1,0 +1,115 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Kelm.Settings 1.0
+
+// The sheet that creates a command: a name, a prompt and an output mode.
+// "Create Command" hands them over as typed (nothing trimmed) and closes;
+// Escape cancels. Icon, shortcut, provider, sampling and tools are set
+// afterwards in the editor.
+Popup {
+    id: sheet
+
+    // The new command's fields, as the pane stores them.
+    signal create(string name, string prompt, int outputMode)
+
+    property alias name: nameField.text
+    property alias prompt: promptArea.text
+    property alias outputMode: outputPicker.currentIndex
+    // The output modes' texts, in order.
+    property var outputModes: []
+
+    modal: true
+    focus: true
+    width: 480
+    padding: 0
+    anchors.centerIn: Overlay.overlay
+    closePolicy: Popup.CloseOnEscape
+
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.25) }
+
+    SystemPalette { id: pal; colorGroup: SystemPalette.Active }
+    readonly property color separator: Qt.rgba(pal.windowText.r, pal.windowText.g, pal.windowText.b, 0.15)
+    readonly property bool canCreate: nameField.text.length > 0
+
+    function confirm() {
+        if (!canCreate)
+            return
+        sheet.create(nameField.text, promptArea.text, outputPicker.currentIndex)
+        sheet.close()
+    }
+
+    // Return creates, except inside the prompt, where it starts a new line.
+    Shortcut {
+        sequences: ["Return", "Enter"]
+        enabled: sheet.opened && !promptArea.activeFocus
+        onActivated: sheet.confirm()
+    }
+
+    onOpened: nameField.forceActiveFocus()
+
+    contentItem: ColumnLayout {
+        spacing: 0
+
+        GridLayout {
+            Layout.fillWidth: true
+            Layout.margins: 20
+            columns: 2
+            columnSpacing: 10
+            rowSpacing: 10
+
+            Label { text: "Name:"; Layout.alignment: Qt.AlignRight | Qt.AlignVCenter }
+            TextField {
+                id: nameField
+                objectName: "newCommandName"
+                Layout.fillWidth: true
+                Accessible.name: "Name"
+            }
+
+            Label { text: "Prompt:"; Layout.alignment: Qt.AlignRight | Qt.AlignTop; Layout.topMargin: 6 }
+            ScrollView {
+                Layout.fillWidth: true
+                Layout.preferredHeight: 110
+                TextArea {
+                    id: promptArea
+                    objectName: "newCommandPrompt"
+                    text: "{{selectedText}}"
+                    wrapMode: TextEdit.Wrap
+                    font.family: "monospace"
+                    Accessible.name: "Prompt"
+                }
+            }
+
+            Label { text: "Output:"; Layout.alignment: Qt.AlignRight | Qt.AlignVCenter }
+            ComboBox {
+                id: outputPicker
+                objectName: "newCommandOutput"
+                Layout.fillWidth: true
+                model: sheet.outputModes
+                currentIndex: 1 // Show in Chat
+                Accessible.name: "Output"
+            }
+        }
+
+        Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: sheet.separator }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.margins: 16
+
+            Button {
+                objectName: "cancelButton"
+                text: "Cancel"
+                onClicked: sheet.close()
+            }
+            Item { Layout.fillWidth: true }
+            Button {
+                objectName: "createCommandButton"
+                text: "Create Command"
+                highlighted: true
+                enabled: sheet.canCreate
+                onClicked: sheet.confirm()
+            }
+        }
+    }
+}

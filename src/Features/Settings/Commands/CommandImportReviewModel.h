@@ -1,0 +1,54 @@
+#pragma once
+
+#include "Features/Commands/CommandSharing.h"
+
+#include <QObject>
+#include <QStringList>
+#include <QVariantList>
+
+// The import review sheet's state: what a decoded bundle holds and the
+// user's choices, server by server. Only the install and enable ticks change;
+// review() hands back a new review (fresh id) with them.
+//
+// Everything that can start a program or offer a tool is spelt out: each
+// server's exact command line (or URL and transport), and each command's
+// built-in tools, "shell" called out because a listed tool is offered
+// whatever its switch says.
+class CommandImportReviewModel : public QObject {
+    Q_OBJECT
+    // One map per command: name, toolsLine (empty when tools are off),
+    // builtInTools (text, empty for none), runsShell (bool).
+    Q_PROPERTY(QVariantList commands READ commands CONSTANT)
+    // One map per server decision: name, requiredTools, kind ("local" or
+    // "remote"), commandLine, url, transport, installed (bool),
+    // installedEnabled (bool), shouldInstall, enableExisting, fingerprintMatches,
+    // hint (text under the card, empty for none).
+    Q_PROPERTY(QVariantList servers READ servers NOTIFY serversChanged)
+    Q_PROPERTY(bool hasServers READ hasServers CONSTANT)
+
+public:
+    // `builtInToolNames`: the names the built-in tool registry knows.
+    CommandImportReviewModel(CommandImportReview review, QStringList builtInToolNames, QObject* parent = nullptr);
+
+    QVariantList commands() const { return m_commands; }
+    QVariantList servers() const;
+    bool hasServers() const { return !m_review.serverDecisions.isEmpty(); }
+
+    Q_INVOKABLE void setShouldInstall(int index, bool install);
+    Q_INVOKABLE void setEnableExisting(int index, bool enable);
+
+    // The review to apply: the bundle, the edited decisions, a fresh id.
+    CommandImportReview review() const;
+    const CommandImportReview& original() const { return m_review; }
+
+    // The line under a command's name: "3 tools included" (absent when its
+    // tools are off).
+    static QString toolsLine(const SharedCommand& command);
+
+signals:
+    void serversChanged();
+
+private:
+    CommandImportReview m_review;
+    QVariantList m_commands;
+};

@@ -1,0 +1,269 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.impl
+import QtQuick.Layouts
+import Kelm.Settings 1.0
+
+// "Import Commands": what a bundle holds and, server by server, what the
+// import would install. Each server shows exactly what it would run (its
+// command line) or connect to (URL and transport); a new program is
+// installed only when ticked.
+Popup {
+    id: sheet
+
+    property CommandImportReviewModel review: null
+    signal importRequested()
+
+    modal: true
+    focus: true
+    width: 520
+    height: Math.min(implicitHeight, (parent ? parent.height : 580) - 40)
+    padding: 20
+    anchors.centerIn: Overlay.overlay
+    closePolicy: Popup.CloseOnEscape
+
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.25) }
+
+    SystemPalette { id: pal; colorGroup: SystemPalette.Active }
+    readonly property color secondaryText: Qt.rgba(pal.windowText.r, pal.windowText.g, pal.windowText.b, 0.65)
+    readonly property color separator: Qt.rgba(pal.windowText.r, pal.windowText.g, pal.windowText.b, 0.15)
+    readonly property bool darkPalette: pal.window.hslLightness < 0.5
+    readonly property color warningText: darkPalette ? "#ff9f0a" : "#a32a00"
+
+    contentItem: ColumnLayout {
+        spacing: 16
+
+        Label {
+            text: "Import Commands"
+            font.bold: true
+            font.pointSize: Qt.application.font.pointSize + 1
+            Accessible.role: Accessible.Heading
+        }
+        Label {
+            Layout.fillWidth: true
+            text: "Review the commands and any MCP servers they depend on before importing."
+            wrapMode: Text.Wrap
+            color: sheet.secondaryText
+        }
+
+        ScrollView {
+            id: scroller
+            objectName: "reviewScroller"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.preferredHeight: body.implicitHeight
+            contentWidth: availableWidth
+            clip: true
+
+            ColumnLayout {
+                id: body
+                width: scroller.availableWidth
+                spacing: 16
+
+                ColumnLayout {
+                    objectName: "reviewCommands"
+                    Layout.fillWidth: true
+                    spacing: 8
+
+                    Label {
+                        text: "Commands"
+                        font.bold: true
+                        Accessible.role: Accessible.Heading
+                    }
+                    Repeater {
+                        model: sheet.review ? sheet.review.commands : []
+                        delegate: ColumnLayout {
+                            required property var modelData
+                            objectName: "reviewCommand"
+                            Layout.fillWidth: true
+                            spacing: 2
+
+                            Label {
+                                Layout.fillWidth: true
+                                text: modelData.name
+                                textFormat: Text.PlainText
+                                wrapMode: Text.Wrap
+                            }
+                            Label {
+                                Layout.fillWidth: true
+                                visible: modelData.toolsLine.length > 0
+                                text: modelData.toolsLine
+                                font.pixelSize: 11
+                                color: sheet.secondaryText
+                            }
+                            Label {
+                                objectName: "builtInTools"
+                                Layout.fillWidth: true
+                                visible: modelData.builtInTools.length > 0
+                                text: "Built-in tools: " + modelData.builtInTools
+                                textFormat: Text.PlainText
+                                wrapMode: Text.Wrap
+                                font.pixelSize: 11
+                                color: sheet.secondaryText
+                            }
+                            RowLayout {
+                                objectName: "shellWarning"
+                                Layout.fillWidth: true
+                                visible: modelData.runsShell
+                                spacing: 6
+                                IconImage {
+                                    Layout.alignment: Qt.AlignTop
+                                    source: "qrc:/Resources/icons/exclamationmark.triangle.svg"
+                                    sourceSize: Qt.size(12, 12)
+                                    color: sheet.warningText
+                                }
+                                Label {
+                                    Layout.fillWidth: true
+                                    text: "Can run shell commands on this computer: \u201Cshell\u201D is offered to this command even while it is switched off in the Tools settings."
+                                    wrapMode: Text.Wrap
+                                    font.pixelSize: 11
+                                    color: sheet.warningText
+                                }
+                            }
+                        }
+                    }
+                }
+
+                Rectangle {
+                    Layout.fillWidth: true
+                    implicitHeight: 1
+                    color: sheet.separator
+                    visible: sheet.review && sheet.review.hasServers
+                }
+
+                ColumnLayout {
+                    objectName: "reviewServers"
+                    Layout.fillWidth: true
+                    spacing: 8
+                    visible: sheet.review && sheet.review.hasServers
+
+                    Label {
+                        text: "MCP Servers"
+                        font.bold: true
+                        Accessible.role: Accessible.Heading
+                    }
+                    Repeater {
+                        model: sheet.review ? sheet.review.servers : []
+                        delegate: Rectangle {
+                            id: card
+                            required property var modelData
+                            required property int index
+                            objectName: "serverCard"
+                            Layout.fillWidth: true
+                            implicitHeight: cardColumn.implicitHeight + 20
+                            radius: 8
+                            color: sheet.darkPalette ? Qt.rgba(1, 1, 1, 0.05) : Qt.rgba(0, 0, 0, 0.04)
+                            Accessible.role: Accessible.Grouping
+                            Accessible.name: modelData.name
+
+                            ColumnLayout {
+                                id: cardColumn
+                                anchors.fill: parent
+                                anchors.margins: 10
+                                spacing: 6
+
+                                RowLayout {
+                                    Layout.fillWidth: true
+                                    ColumnLayout {
+                                        Layout.fillWidth: true
+                                        spacing: 2
+                                        Label {
+                                            Layout.fillWidth: true
+                                            text: card.modelData.name
+                                            textFormat: Text.PlainText
+                                            elide: Text.ElideRight
+                                        }
+                                        Label {
+                                            Layout.fillWidth: true
+                                            text: card.modelData.requiredTools
+                                            textFormat: Text.PlainText
+                                            font.pixelSize: 11
+                                            color: sheet.secondaryText
+                                            wrapMode: Text.Wrap
+                                            maximumLineCount: 2
+                                            elide: Text.ElideRight
+                                        }
+                                    }
+                                    Label {
+                                        objectName: "installedLabel"
+                                        visible: card.modelData.installed
+                                        text: card.modelData.installedEnabled ? "Installed" : "Installed, switched off"
+                                        font.pixelSize: 11
+                                        font.weight: Font.Medium
+                                        color: sheet.secondaryText
+                                    }
+                                    CheckBox {
+                                        objectName: "enableCheck"
+                                        visible: card.modelData.installed && !card.modelData.installedEnabled
+                                        text: "Enable"
+                                        checked: card.modelData.enableExisting
+                                        Accessible.name: "Enable " + card.modelData.name
+                                        onToggled: sheet.review.setEnableExisting(card.index, checked)
+                                    }
+                                    CheckBox {
+                                        objectName: "installCheck"
+                                        visible: !card.modelData.installed
+                                        checked: card.modelData.shouldInstall
+                                        Accessible.name: "Install " + card.modelData.name
+                                        onToggled: sheet.review.setShouldInstall(card.index, checked)
+                                    }
+                                }
+
+                                // Exactly what would run, or where it would connect.
+                                Label {
+                                    objectName: "serverTarget"
+                                    Layout.fillWidth: true
+                                    text: card.modelData.kind === "local"
+                                          ? "Runs: " + card.modelData.commandLine
+                                          : "Connects to: " + card.modelData.url + " (" + card.modelData.transport
+                                            + (card.modelData.oauth ? ", OAuth" : "") + ")"
+                                    textFormat: Text.PlainText
+                                    wrapMode: Text.WrapAnywhere
+                                    font.family: "monospace"
+                                    font.pixelSize: 11
+                                }
+
+                                Label {
+                                    objectName: "serverHint"
+                                    Layout.fillWidth: true
+                                    visible: card.modelData.hint.length > 0
+                                    text: card.modelData.hint
+                                    wrapMode: Text.Wrap
+                                    font.pixelSize: 11
+                                    color: card.modelData.fingerprintMatches ? sheet.secondaryText : sheet.warningText
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+
+        Label {
+            Layout.fillWidth: true
+            text: "OAuth tokens, client secrets, custom headers, and environment secrets are not included in shared bundles."
+            wrapMode: Text.Wrap
+            font.pixelSize: 11
+            color: sheet.secondaryText
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Button {
+                objectName: "cancelButton"
+                text: "Cancel"
+                onClicked: sheet.close()
+            }
+            Item { Layout.fillWidth: true }
+            Button {
+                objectName: "importButton"
+                text: "Import"
+                highlighted: true
+                onClicked: {
+                    sheet.importRequested()
+                    sheet.close()
+                }
+            }
+        }
+    }
+}

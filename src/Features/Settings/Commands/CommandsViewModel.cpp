@@ -1,0 +1,542 @@
+#include "Features/Settings/Commands/CommandsViewModel.h"
+
+#include "Core/AppState.h"
+#include "Core/Logging/FeatureLogger.h"
+#include "Core/Models/RawValueEnum.h"
+#include "Core/Persistence/ModelStore.h"
+#include "Features/Markdown/SymbolIcons.h"
+#include "Features/MCP/MCPManager.h"
+#include "Features/SystemTools/SystemToolManager.h"
+#include "platform/x11/GlobalShortcuts.h"
+
+#include <QCoro/QCoroTask>
+#include <QDir>
+#include <QFileDialog>
+#include <QStandardPaths>
+
+static const FeatureLogger commandsPaneLog(QStringLiteral("Settings"));
+
+CommandsViewModel::CommandsViewModel(QObject* parent)
+    : QAbstractListModel(parent)
+{
+}
+
+CommandsViewModel::~CommandsViewModel() = default;
+
+AppState* CommandsViewModel::appState() const
+{
+    return m_appState.data();
+}
+
+ModelStore* CommandsViewModel::store() const
+{
+    return m_store.data();
+}
+
+void CommandsViewModel::setAppState(AppState* state)
+{
+    if (m_appState == state)
+        return;
+    if (m_containerConnection)
+        disconnect(m_containerConnection);
+    m_appState = state;
+    if (state) {
+        m_containerConnection = connect(state, &AppState::modelContainerChanged, this,
+                                        [this] { setStore(m_appState ? m_appState->modelContainer() : nullptr); });
+    }
+    setStore(state ? state->modelContainer() : nullptr);
+    emit appStateChanged();
+}
+
+void CommandsViewModel::setStore(ModelStore* store)
+{
+    if (m_store == store)
+        return;
+    if (m_storeConnection)
+        disconnect(m_storeConnection);
+    m_store = store;
+    if (store)
+        m_storeConnection = connect(store, &ModelStore::commandsChanged, this, &CommandsViewModel::reload);
+    reload();
+}
+
+int CommandsViewModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_rows.size());
+}
+
+QUrl CommandsViewModel::iconSource(const Command& command)
+{
+    if (command.icon) {
+        const QUrl url = iconUrlForSymbol(*command.icon);
+        if (url.isValid())
+            return url;
+    }
+    return iconUrlForSymbol(command.outputMode == OutputMode::replaceText ? QStringLiteral("arrow.left.arrow.right")
+                                                                           : QStringLiteral("bubble.left"));
+}
+
+QString CommandsViewModel::iconTint(const Command& command)
+{
+    // A symbol this build doesn't ship shows the output mode's own.
+    if (command.icon && iconUrlForSymbol(*command.icon).isValid())
+        return QStringLiteral("primary");
+    return command.outputMode == OutputMode::replaceText ? QStringLiteral("orange") : QStringLiteral("blue");
+}
+
+QVariant CommandsViewModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() < 0 || index.row() >= m_rows.size())
+        return {};
+    const Command& c = m_rows.at(index.row());
+    switch (role) {
+    case IdRole: return RecordIdentity::uuidText(c.id);
+    case Qt::DisplayRole:
+    case NameRole: return c.name;
+    case IconSourceRole: return iconSource(c);
+    case IconTintRole: return iconTint(c);
+    case SelectedRole: return m_selected == c.id;
+    }
+    return {};
+}
+
+QHash<int, QByteArray> CommandsViewModel::roleNames() const
+{
+    return {{IdRole, "commandId"},
+            {NameRole, "name"},
+            {IconSourceRole, "iconSource"},
+            {IconTintRole, "iconTint"},
+            {SelectedRole, "selected"}};
+}
+
+int CommandsViewModel::rowOf(const QUuid& id) const
+{
+    for (int i = 0; i < m_rows.size(); ++i) {
+        if (m_rows.at(i).id == id)
+            return i;
+    }
+    return -1;
+}
+
+QString CommandsViewModel::selectedCommandId() const
+{
+    return m_selected ? RecordIdentity::uuidText(*m_selected) : QString();
+}
+
+void CommandsViewModel::setSelectedCommandId(const QString& text)
+{
+    std::optional<QUuid> next;
+    const QUuid id = QUuid::fromString(text);
+    if (!id.isNull() && rowOf(id) >= 0)
+        next = id;
+    if (next == m_selected)
+        return;
+    const int oldRow = m_selected ? rowOf(*m_selected) : -1;
+    m_selected = next;
+    emitRowChanged(oldRow);
+    emitRowChanged(next ? rowOf(*next) : -1);
+    emit selectionChanged();
+}
+
+int CommandsViewModel::selectedRow() const
+{
+    return m_selected ? rowOf(*m_selected) : -1;
+}
+
+std::optional<Command> CommandsViewModel::selectedCommand() const
+{
+    const int row = selectedRow();
+    return row < 0 ? std::nullopt : std::optional<Command>(m_rows.at(row));
+}
+
+void CommandsViewModel::emitRowChanged(int row)
+{
+    if (row >= 0 && row < m_rows.size())
+        emit dataChanged(index(row), index(row));
+}
+
+void CommandsViewModel::setAlert(const QString& text)
+{
+    if (m_alertText == text)
+        return;
+    m_alertText = text;
+    emit alertTextChanged();
+}
+
+void CommandsViewModel::dismissAlert()
+{
+    setAlert(QString());
+}
+
+void CommandsViewModel::setError(const QString& text)
+{
+    if (m_errorText == text)
+        return;
+    m_errorText = text;
+    emit errorTextChanged();
+}
+
+void CommandsViewModel::reload()
+{
+    if (!m_store) {
+        setRows({});
+        return;
+    }
+    StoreError error;
+    const QList<Command> rows = m_store->fetchCommands(&error);
+    if (!error.description().isEmpty()) {
+        // Keep what is shown; the next change tries again.
+        commandsPaneLog.warning([&] { return QStringLiteral("Command list fetch failed: %1").arg(error.description()); });
+        return;
+    }
+    setRows(rows);
+}
+
+// Row-level removals, inserts and changes, so the list keeps its delegates
+// and scroll position; a change of order resets the model.
+void CommandsViewModel::setRows(const QList<Command>& next)
+{
+    const int oldCount = int(m_rows.size());
+    for (int i = int(m_rows.size()) - 1; i >= 0; --i) {
+        if (!next.contains(m_rows.at(i))) { // records compare by id
+            beginRemoveRows(QModelIndex(), i, i);
+            m_rows.removeAt(i);
+            endRemoveRows();
+        }
+    }
+    bool sameOrder = true;
+    for (int i = 0, j = 0; i < m_rows.size() && sameOrder; ++i) {
+        while (j < next.size() && next.at(j).id != m_rows.at(i).id)
+            ++j;
+        sameOrder = j < next.size();
+        ++j;
+    }
+    if (!sameOrder) {
+        beginResetModel();
+        m_rows = next;
+        endResetModel();
+    } else {
+        for (int i = 0; i < next.size(); ++i) {
+            const Command& wanted = next.at(i);
+            if (i < m_rows.size() && m_rows.at(i).id == wanted.id) {
+                if (!m_rows.at(i).hasSameFields(wanted)) {
+                    m_rows[i] = wanted;
+                    emit dataChanged(index(i), index(i));
+                }
+                continue;
+            }
+            beginInsertRows(QModelIndex(), i, i);
+            m_rows.insert(i, wanted);
+            endInsertRows();
+        }
+    }
+    if (m_selected && rowOf(*m_selected) < 0) {
+        m_selected.reset();
+        emit selectionChanged();
+    } else if (m_selected && oldCount != m_rows.size()) {
+        emit selectionChanged();
+    }
+    if (oldCount != m_rows.size())
+        emit countChanged();
+}
+
+QStringList CommandsViewModel::outputModes()
+{
+    QStringList out;
+    for (OutputMode mode : allCases<OutputMode>())
+        out.append(rawValue(mode));
+    return out;
+}
+
+// --- adding and deleting ---------------------------------------------------------
+
+bool CommandsViewModel::addCommand(const QString& name, const QString& prompt, int outputMode)
+{
+    if (!m_store) {
+        setError(QStringLiteral("The data store is unavailable."));
+        return false;
+    }
+    const auto modes = allCases<OutputMode>();
+    const OutputMode mode =
+        outputMode >= 0 && outputMode < int(modes.size()) ? modes[std::size_t(outputMode)] : OutputMode::showInChat;
+    const Command command(name, prompt, mode);
+    StoreError error;
+    if (!m_store->save(command, &error)) {
+        commandsPaneLog.error([&] { return QStringLiteral("Adding a command failed: %1").arg(error.description()); });
+        setError(error.description());
+        return false;
+    }
+    commandsPaneLog.info([&] { return QStringLiteral("Command added id=%1").arg(RecordIdentity::uuidText(command.id)); });
+    setError(QString());
+    if (rowOf(command.id) < 0)
+        reload();
+    setSelectedCommandId(RecordIdentity::uuidText(command.id));
+    return true;
+}
+
+void CommandsViewModel::deleteSelected()
+{
+    const std::optional<Command> command = selectedCommand();
+    if (!command)
+        return;
+    if (command->hotkeyIdentifier) {
+        // The shortcut must stop firing before its command goes.
+        GlobalShortcuts& shortcuts = m_shortcuts ? *m_shortcuts : GlobalShortcuts::shared();
+        shortcuts.declare(*command->hotkeyIdentifier);
+        shortcuts.disable(*command->hotkeyIdentifier);
+    }
+    setSelectedCommandId(QString());
+    if (!m_store) {
+        setError(QStringLiteral("The data store is unavailable."));
+        return;
+    }
+    StoreError error;
+    if (!m_store->deleteCommand(command->id, &error)) {
+        commandsPaneLog.error([&] { return QStringLiteral("Deleting a command failed: %1").arg(error.description()); });
+        setError(error.description());
+        return;
+    }
+    commandsPaneLog.info([&] { return QStringLiteral("Command deleted id=%1").arg(RecordIdentity::uuidText(command->id)); });
+    setError(QString());
+}
+
+// --- export -------------------------------------------------------------------
+
+QList<MCPServerConfig> CommandsViewModel::currentServers() const
+{
+    if (!m_store)
+        return {};
+    StoreError error;
+    const QList<MCPServerConfig> servers = m_store->fetchMCPServerConfigs(&error);
+    if (!error.description().isEmpty()) {
+        commandsPaneLog.warning(
+            [&] { return QStringLiteral("MCP server list fetch failed: %1").arg(error.description()); });
+        if (m_appState && m_appState->mcpManager())
+            return m_appState->mcpManager()->serverConfigs();
+    }
+    return servers;
+}
+
+QList<ServerExportWarning> CommandsViewModel::warningsFor(const QSet<QUuid>& ids) const
+{
+    QList<Command> chosen;
+    for (const Command& c : m_rows) {
+        if (ids.contains(c.id))
+            chosen.append(c);
+    }
+    if (chosen.isEmpty())
+        return {};
+    const SharedCommandBundle bundle = CommandSharing::makeBundle(
+        chosen, currentServers(), m_appState ? m_appState->mcpManager() : nullptr,
+        m_appState ? m_appState->systemToolManager() : nullptr);
+    return CommandSharing::exportWarnings(bundle);
+}
+
+void CommandsViewModel::openExportSheet()
+{
+    if (m_rows.isEmpty())
+        return;
+    QSet<QUuid> initial;
+    if (m_selected) {
+        initial.insert(*m_selected);
+    } else {
+        for (const Command& c : m_rows)
+            initial.insert(c.id);
+    }
+    if (m_exportSheet)
+        m_exportSheet->deleteLater();
+    m_exportSheet = new CommandExportSheetModel(m_rows, initial, [this](const QSet<QUuid>& ids) { return warningsFor(ids); },
+                                                this);
+    emit exportSheetChanged();
+}
+
+void CommandsViewModel::closeExportSheet()
+{
+    if (!m_exportSheet)
+        return;
+    m_exportSheet->deleteLater();
+    m_exportSheet = nullptr;
+    emit exportSheetChanged();
+}
+
+void CommandsViewModel::exportSelected()
+{
+    if (!m_exportSheet)
+        return;
+    const QSet<QUuid> ids = m_exportSheet->selectedIds();
+    const QSet<QString> leftOut = m_exportSheet->leftOutFingerprints();
+    closeExportSheet();
+    exportCommands(ids, leftOut);
+}
+
+QString CommandsViewModel::sanitizedFileName(const QString& name)
+{
+    static const QString forbidden = QStringLiteral("/:\\?%*|\"<>");
+    QString out;
+    out.reserve(name.size());
+    for (QChar c : name)
+        out.append(forbidden.contains(c) ? QChar(u'-') : c);
+    out = out.trimmed();
+    return out.isEmpty() ? QStringLiteral("Kelm Command") : out;
+}
+
+QString CommandsViewModel::exportFileName(const QList<Command>& commands)
+{
+    if (commands.size() == 1)
+        return sanitizedFileName(commands.first().name) + QStringLiteral(".json");
+    return QStringLiteral("Kelm Commands.json");
+}
+
+void CommandsViewModel::exportCommands(const QSet<QUuid>& ids, const QSet<QString>& leftOutFingerprints)
+{
+    QList<Command> chosen;
+    for (const Command& c : m_rows) {
+        if (ids.contains(c.id))
+            chosen.append(c);
+    }
+    if (chosen.isEmpty())
+        return;
+    SharedCommandBundle bundle = CommandSharing::makeBundle(
+        chosen, currentServers(), m_appState ? m_appState->mcpManager() : nullptr,
+        m_appState ? m_appState->systemToolManager() : nullptr);
+    CommandSharing::leaveOutServers(bundle, leftOutFingerprints);
+    CommandBundleError error;
+    const std::optional<QByteArray> bytes = CommandSharing::encodeBundle(bundle, &error);
+    if (!bytes) {
+        setAlert(QStringLiteral("Could not export commands: ") + error.description());
+        emit exportFinished(false);
+        return;
+    }
+    FilePanelRequest request;
+    request.save = true;
+    request.acceptLabel = QStringLiteral("Export");
+    request.proposedName = exportFileName(chosen);
+    QPointer<CommandsViewModel> self(this);
+    showFilePanel(request, [self, data = *bytes](std::optional<QString> path) {
+        if (!self)
+            return;
+        if (!path || path->isEmpty()) {
+            emit self->exportFinished(false);
+            return;
+        }
+        CommandBundleError writeError;
+        if (!CommandSharing::writeBundleFile(*path, data, &writeError)) {
+            self->setAlert(QStringLiteral("Could not export commands: ") + writeError.description());
+            emit self->exportFinished(false);
+            return;
+        }
+        emit self->exportFinished(true);
+    });
+}
+
+// --- import -------------------------------------------------------------------
+
+void CommandsViewModel::beginImport()
+{
+    FilePanelRequest request;
+    request.acceptLabel = QStringLiteral("Import");
+    QPointer<CommandsViewModel> self(this);
+    showFilePanel(request, [self](std::optional<QString> path) {
+        if (self && path && !path->isEmpty())
+            self->importFile(*path);
+    });
+}
+
+void CommandsViewModel::importFile(const QString& path)
+{
+    CommandBundleError error;
+    const std::optional<QByteArray> bytes = CommandSharing::readBundleFile(path, &error);
+    std::optional<SharedCommandBundle> bundle;
+    if (bytes)
+        bundle = CommandSharing::decodeBundle(*bytes, &error);
+    if (!bundle) {
+        setAlert(QStringLiteral("Could not import commands: ") + error.description());
+        return;
+    }
+    const CommandImportReview review = CommandSharing::makeImportReview(*bundle, currentServers());
+    const SystemToolManager* tools = m_appState ? m_appState->systemToolManager() : nullptr;
+    if (m_importReview)
+        m_importReview->deleteLater();
+    m_importReview = new CommandImportReviewModel(review, tools ? tools->allToolNames() : QStringList(), this);
+    emit importReviewChanged();
+}
+
+void CommandsViewModel::cancelImport()
+{
+    if (!m_importReview)
+        return;
+    m_importReview->deleteLater();
+    m_importReview = nullptr;
+    emit importReviewChanged();
+}
+
+void CommandsViewModel::applyImport()
+{
+    if (!m_importReview)
+        return;
+    const CommandImportReview review = m_importReview->review();
+    cancelImport();
+    if (!m_store) {
+        setAlert(QStringLiteral("Could not apply imported commands: The data store is unavailable."));
+        return;
+    }
+    StoreError error;
+    const QList<Command> existingCommands = m_store->fetchCommands(&error);
+    std::optional<QList<Command>> created;
+    if (error.description().isEmpty())
+        created = CommandSharing::applyImport(review, *m_store, existingCommands, currentServers(), &error);
+    if (!created) {
+        setAlert(QStringLiteral("Could not apply imported commands: ") + error.description());
+        return;
+    }
+    if (!created->isEmpty()) {
+        if (rowOf(created->first().id) < 0)
+            reload();
+        setSelectedCommandId(RecordIdentity::uuidText(created->first().id));
+    }
+    emit importApplied(int(created->size()));
+
+    // Only now, with everything stored, do servers connect.
+    if (!m_appState || !m_appState->mcpManager())
+        return;
+    MCPManager* manager = m_appState->mcpManager();
+    const QList<MCPServerConfig> configs = currentServers();
+    manager->setServerConfigs(configs);
+    QCoro::connect(manager->reconnectAll(configs), this, [this] { emit serversReconnected(); });
+}
+
+// --- panels -------------------------------------------------------------------
+
+void CommandsViewModel::showFilePanel(const FilePanelRequest& request, std::function<void(std::optional<QString>)> done)
+{
+    if (m_filePanel) {
+        m_filePanel(request, std::move(done));
+        return;
+    }
+    auto* dialog = new QFileDialog();
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::ApplicationModal);
+    dialog->setNameFilter(QStringLiteral("JSON files (*.json)"));
+    dialog->setLabelText(QFileDialog::Accept, request.acceptLabel);
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    dialog->setDirectory(QDir(folder).exists() ? folder : QDir::homePath());
+    if (request.save) {
+        dialog->setWindowTitle(QStringLiteral("Export Commands"));
+        dialog->setAcceptMode(QFileDialog::AcceptSave);
+        dialog->setFileMode(QFileDialog::AnyFile);
+        dialog->setDefaultSuffix(QStringLiteral("json"));
+        dialog->selectFile(request.proposedName);
+    } else {
+        dialog->setWindowTitle(QStringLiteral("Import Commands"));
+        dialog->setAcceptMode(QFileDialog::AcceptOpen);
+        dialog->setFileMode(QFileDialog::ExistingFile);
+    }
+    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
+        const QStringList files = dialog->selectedFiles();
+        if (result == QDialog::Accepted && !files.isEmpty())
+            done(files.first());
+        else
+            done(std::nullopt);
+    });
+    dialog->open();
+}
