@@ -28,7 +28,8 @@ Popup {
 
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.25) }
 
-    SystemPalette { id: pal; colorGroup: SystemPalette.Active }
+    // The colours of the window's controls, so custom text matches them.
+    readonly property var pal: sheet.palette
     readonly property color separator: Qt.rgba(pal.windowText.r, pal.windowText.g, pal.windowText.b, 0.15)
     readonly property bool canCreate: nameField.text.length > 0
 

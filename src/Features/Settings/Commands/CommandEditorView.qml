@@ -12,7 +12,8 @@ Item {
     property string commandId
     readonly property alias viewModel: editor
 
-    SystemPalette { id: pal; colorGroup: SystemPalette.Active }
+    // The colours of the window's controls, so custom text matches them.
+    readonly property var pal: root.palette
     readonly property color secondaryText: Qt.rgba(pal.windowText.r, pal.windowText.g, pal.windowText.b, 0.6)
 
     CommandEditorModel {

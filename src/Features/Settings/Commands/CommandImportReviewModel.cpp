@@ -23,7 +23,7 @@ QString commandLine(const SharedMCPServer& server)
 
 CommandImportReviewModel::CommandImportReviewModel(CommandImportReview review, QStringList builtInToolNames,
                                                    QObject* parent)
-    : QObject(parent)
+    : QAbstractListModel(parent)
     , m_review(std::move(review))
 {
     const QSet<QString> builtIn(builtInToolNames.cbegin(), builtInToolNames.cend());
@@ -57,44 +57,81 @@ QString CommandImportReviewModel::toolsLine(const SharedCommand& command)
     return QStringLiteral("%1 tool%2 included").arg(n).arg(n == 1 ? QString() : QStringLiteral("s"));
 }
 
+int CommandImportReviewModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_review.serverDecisions.size());
+}
+
+QHash<int, QByteArray> CommandImportReviewModel::roleNames() const
+{
+    return {{NameRole, "name"},
+            {RequiredToolsRole, "requiredTools"},
+            {KindRole, "kind"},
+            {CommandLineRole, "commandLine"},
+            {UrlRole, "url"},
+            {TransportRole, "transport"},
+            {OAuthRole, "oauth"},
+            {InstalledRole, "installed"},
+            {InstalledEnabledRole, "installedEnabled"},
+            {ShouldInstallRole, "shouldInstall"},
+            {EnableExistingRole, "enableExisting"},
+            {FingerprintMatchesRole, "fingerprintMatches"},
+            {HintRole, "hint"}};
+}
+
+QVariant CommandImportReviewModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() < 0 || index.row() >= m_review.serverDecisions.size())
+        return {};
+    const CommandImportReview::ServerDecision& d = m_review.serverDecisions.at(index.row());
+    const SharedMCPServer& s = d.server;
+    const bool installed = d.existingServerID.has_value();
+    switch (role) {
+    case Qt::DisplayRole:
+    case NameRole: return s.name;
+    case RequiredToolsRole: return s.requiredToolNames.join(QStringLiteral(", "));
+    case KindRole: return rawValue(s.serverType);
+    case CommandLineRole: return commandLine(s);
+    case UrlRole: return s.url.value_or(QString());
+    case TransportRole:
+        if (s.serverType != MCPServerType::remote)
+            return QString();
+        return s.transportType == MCPTransportType::sse ? QStringLiteral("SSE") : QStringLiteral("HTTP");
+    case OAuthRole: return s.oauthEnabled;
+    case InstalledRole: return installed;
+    case InstalledEnabledRole: return installed && d.existingServerEnabled;
+    case ShouldInstallRole: return d.shouldInstall;
+    case EnableExistingRole: return d.enableExisting;
+    case FingerprintMatchesRole: return d.fingerprintMatches;
+    case HintRole: {
+        if (installed) {
+            return d.existingServerEnabled
+                       ? QString()
+                       : QStringLiteral("The installed server is switched off; it stays off unless you enable it.");
+        }
+        QStringList lines;
+        if (!d.fingerprintMatches) {
+            lines.append(QStringLiteral("This entry claims to be another server than its command line or URL "
+                                        "says; it is treated as a new server."));
+        }
+        lines.append(QStringLiteral("Install this server and enable the required tools for imported commands."));
+        if (s.serverType == MCPServerType::local)
+            lines.append(QStringLiteral("Kelm runs the program above when the import is applied."));
+        return lines.join(QLatin1Char(' '));
+    }
+    }
+    return {};
+}
+
 QVariantList CommandImportReviewModel::servers() const
 {
     QVariantList list;
-    for (const CommandImportReview::ServerDecision& d : m_review.serverDecisions) {
-        const SharedMCPServer& s = d.server;
-        const bool installed = d.existingServerID.has_value();
-        QString hint;
-        if (!installed) {
-            QStringList lines;
-            if (!d.fingerprintMatches) {
-                lines.append(QStringLiteral("This entry claims to be another server than its command line or URL "
-                                            "says; it is treated as a new server."));
-            }
-            lines.append(QStringLiteral("Install this server and enable the required tools for imported commands."));
-            if (s.serverType == MCPServerType::local)
-                lines.append(QStringLiteral("Kelm runs the program above when the import is applied."));
-            hint = lines.join(QLatin1Char(' '));
-        } else if (!d.existingServerEnabled) {
-            hint = QStringLiteral("The installed server is switched off; it stays off unless you enable it.");
-        }
-        QString transport;
-        if (s.serverType == MCPServerType::remote)
-            transport = s.transportType == MCPTransportType::sse ? QStringLiteral("SSE") : QStringLiteral("HTTP");
-        list.append(QVariantMap{
-            {QStringLiteral("name"), s.name},
-            {QStringLiteral("requiredTools"), s.requiredToolNames.join(QStringLiteral(", "))},
-            {QStringLiteral("kind"), rawValue(s.serverType)},
-            {QStringLiteral("commandLine"), commandLine(s)},
-            {QStringLiteral("url"), s.url.value_or(QString())},
-            {QStringLiteral("transport"), transport},
-            {QStringLiteral("oauth"), s.oauthEnabled},
-            {QStringLiteral("installed"), installed},
-            {QStringLiteral("installedEnabled"), installed && d.existingServerEnabled},
-            {QStringLiteral("shouldInstall"), d.shouldInstall},
-            {QStringLiteral("enableExisting"), d.enableExisting},
-            {QStringLiteral("fingerprintMatches"), d.fingerprintMatches},
-            {QStringLiteral("hint"), hint},
-        });
+    const QHash<int, QByteArray> roles = roleNames();
+    for (int row = 0; row < rowCount(); ++row) {
+        QVariantMap map;
+        for (auto it = roles.cbegin(); it != roles.cend(); ++it)
+            map.insert(QString::fromLatin1(it.value()), data(index(row), it.key()));
+        list.append(map);
     }
     return list;
 }
@@ -107,7 +144,7 @@ void CommandImportReviewModel::setShouldInstall(int index, bool install)
     if (d.existingServerID || d.shouldInstall == install)
         return;
     d.shouldInstall = install;
-    emit serversChanged();
+    emit dataChanged(this->index(index), this->index(index), {ShouldInstallRole});
 }
 
 void CommandImportReviewModel::setEnableExisting(int index, bool enable)
@@ -118,7 +155,7 @@ void CommandImportReviewModel::setEnableExisting(int index, bool enable)
     if (!d.existingServerID || d.existingServerEnabled || d.enableExisting == enable)
         return;
     d.enableExisting = enable;
-    emit serversChanged();
+    emit dataChanged(this->index(index), this->index(index), {EnableExistingRole});
 }
 
 CommandImportReview CommandImportReviewModel::review() const

@@ -2,7 +2,7 @@
 
 #include "Features/Commands/CommandSharing.h"
 
-#include <QObject>
+#include <QAbstractListModel>
 #include <QStringList>
 #include <QVariantList>
 
@@ -14,23 +14,45 @@
 // server's exact command line (or URL and transport), and each command's
 // built-in tools, "shell" called out because a listed tool is offered
 // whatever its switch says.
-class CommandImportReviewModel : public QObject {
+//
+// The rows are the server decisions; a tick changes only its own row.
+class CommandImportReviewModel : public QAbstractListModel {
     Q_OBJECT
     // One map per command: name, toolsLine (empty when tools are off),
     // builtInTools (text, empty for none), runsShell (bool).
     Q_PROPERTY(QVariantList commands READ commands CONSTANT)
-    // One map per server decision: name, requiredTools, kind ("local" or
-    // "remote"), commandLine, url, transport, installed (bool),
-    // installedEnabled (bool), shouldInstall, enableExisting, fingerprintMatches,
-    // hint (text under the card, empty for none).
-    Q_PROPERTY(QVariantList servers READ servers NOTIFY serversChanged)
     Q_PROPERTY(bool hasServers READ hasServers CONSTANT)
 
 public:
+    // A server row: name, requiredTools, kind ("local" or "remote"),
+    // commandLine, url, transport, oauth, installed, installedEnabled,
+    // shouldInstall, enableExisting, fingerprintMatches, hint (the text under
+    // the card, empty for none).
+    enum Role {
+        NameRole = Qt::UserRole + 1,
+        RequiredToolsRole,
+        KindRole,
+        CommandLineRole,
+        UrlRole,
+        TransportRole,
+        OAuthRole,
+        InstalledRole,
+        InstalledEnabledRole,
+        ShouldInstallRole,
+        EnableExistingRole,
+        FingerprintMatchesRole,
+        HintRole,
+    };
+
     // `builtInToolNames`: the names the built-in tool registry knows.
     CommandImportReviewModel(CommandImportReview review, QStringList builtInToolNames, QObject* parent = nullptr);
 
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
     QVariantList commands() const { return m_commands; }
+    // Every server row as a map keyed by the role names.
     QVariantList servers() const;
     bool hasServers() const { return !m_review.serverDecisions.isEmpty(); }
 
@@ -44,9 +66,6 @@ public:
     // The line under a command's name: "3 tools included" (absent when its
     // tools are off).
     static QString toolsLine(const SharedCommand& command);
-
-signals:
-    void serversChanged();
 
 private:
     CommandImportReview m_review;

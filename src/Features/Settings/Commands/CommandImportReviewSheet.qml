@@ -17,14 +17,16 @@ Popup {
     modal: true
     focus: true
     width: 520
-    height: Math.min(implicitHeight, (parent ? parent.height : 580) - 40)
+    // At most the window's height less a margin; the middle scrolls.
+    height: Math.min(implicitHeight, Overlay.overlay ? Overlay.overlay.height - 40 : implicitHeight)
     padding: 20
     anchors.centerIn: Overlay.overlay
     closePolicy: Popup.CloseOnEscape
 
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.25) }
 
-    SystemPalette { id: pal; colorGroup: SystemPalette.Active }
+    // The colours of the window's controls, so custom text matches them.
+    readonly property var pal: sheet.palette
     readonly property color secondaryText: Qt.rgba(pal.windowText.r, pal.windowText.g, pal.windowText.b, 0.65)
     readonly property color separator: Qt.rgba(pal.windowText.r, pal.windowText.g, pal.windowText.b, 0.15)
     readonly property bool darkPalette: pal.window.hslLightness < 0.5
@@ -143,18 +145,30 @@ Popup {
                         Accessible.role: Accessible.Heading
                     }
                     Repeater {
-                        model: sheet.review ? sheet.review.servers : []
+                        model: sheet.review
                         delegate: Rectangle {
                             id: card
-                            required property var modelData
                             required property int index
+                            required property string name
+                            required property string requiredTools
+                            required property string kind
+                            required property string commandLine
+                            required property string url
+                            required property string transport
+                            required property bool oauth
+                            required property bool installed
+                            required property bool installedEnabled
+                            required property bool shouldInstall
+                            required property bool enableExisting
+                            required property bool fingerprintMatches
+                            required property string hint
                             objectName: "serverCard"
                             Layout.fillWidth: true
                             implicitHeight: cardColumn.implicitHeight + 20
                             radius: 8
                             color: sheet.darkPalette ? Qt.rgba(1, 1, 1, 0.05) : Qt.rgba(0, 0, 0, 0.04)
                             Accessible.role: Accessible.Grouping
-                            Accessible.name: modelData.name
+                            Accessible.name: name
 
                             ColumnLayout {
                                 id: cardColumn
@@ -169,13 +183,13 @@ Popup {
                                         spacing: 2
                                         Label {
                                             Layout.fillWidth: true
-                                            text: card.modelData.name
+                                            text: card.name
                                             textFormat: Text.PlainText
                                             elide: Text.ElideRight
                                         }
                                         Label {
                                             Layout.fillWidth: true
-                                            text: card.modelData.requiredTools
+                                            text: card.requiredTools
                                             textFormat: Text.PlainText
                                             font.pixelSize: 11
                                             color: sheet.secondaryText
@@ -186,25 +200,25 @@ Popup {
                                     }
                                     Label {
                                         objectName: "installedLabel"
-                                        visible: card.modelData.installed
-                                        text: card.modelData.installedEnabled ? "Installed" : "Installed, switched off"
+                                        visible: card.installed
+                                        text: card.installedEnabled ? "Installed" : "Installed, switched off"
                                         font.pixelSize: 11
                                         font.weight: Font.Medium
                                         color: sheet.secondaryText
                                     }
                                     CheckBox {
                                         objectName: "enableCheck"
-                                        visible: card.modelData.installed && !card.modelData.installedEnabled
+                                        visible: card.installed && !card.installedEnabled
                                         text: "Enable"
-                                        checked: card.modelData.enableExisting
-                                        Accessible.name: "Enable " + card.modelData.name
+                                        checked: card.enableExisting
+                                        Accessible.name: "Enable " + card.name
                                         onToggled: sheet.review.setEnableExisting(card.index, checked)
                                     }
                                     CheckBox {
                                         objectName: "installCheck"
-                                        visible: !card.modelData.installed
-                                        checked: card.modelData.shouldInstall
-                                        Accessible.name: "Install " + card.modelData.name
+                                        visible: !card.installed
+                                        checked: card.shouldInstall
+                                        Accessible.name: "Install " + card.name
                                         onToggled: sheet.review.setShouldInstall(card.index, checked)
                                     }
                                 }
@@ -213,10 +227,10 @@ Popup {
                                 Label {
                                     objectName: "serverTarget"
                                     Layout.fillWidth: true
-                                    text: card.modelData.kind === "local"
-                                          ? "Runs: " + card.modelData.commandLine
-                                          : "Connects to: " + card.modelData.url + " (" + card.modelData.transport
-                                            + (card.modelData.oauth ? ", OAuth" : "") + ")"
+                                    text: card.kind === "local"
+                                          ? "Runs: " + card.commandLine
+                                          : "Connects to: " + card.url + " (" + card.transport
+                                            + (card.oauth ? ", OAuth" : "") + ")"
                                     textFormat: Text.PlainText
                                     wrapMode: Text.WrapAnywhere
                                     font.family: "monospace"
@@ -226,11 +240,11 @@ Popup {
                                 Label {
                                     objectName: "serverHint"
                                     Layout.fillWidth: true
-                                    visible: card.modelData.hint.length > 0
-                                    text: card.modelData.hint
+                                    visible: card.hint.length > 0
+                                    text: card.hint
                                     wrapMode: Text.Wrap
                                     font.pixelSize: 11
-                                    color: card.modelData.fingerprintMatches ? sheet.secondaryText : sheet.warningText
+                                    color: card.fingerprintMatches ? sheet.secondaryText : sheet.warningText
                                 }
                             }
                         }

@@ -17,7 +17,8 @@ Item {
     implicitWidth: 780
     implicitHeight: 540
 
-    SystemPalette { id: pal; colorGroup: SystemPalette.Active }
+    // The colours of the window's controls, so custom text matches them.
+    readonly property var pal: root.palette
     readonly property color secondaryText: Qt.rgba(pal.windowText.r, pal.windowText.g, pal.windowText.b, 0.6)
     readonly property color separator: Qt.rgba(pal.windowText.r, pal.windowText.g, pal.windowText.b, 0.15)
     readonly property bool darkPalette: pal.window.hslLightness < 0.5
@@ -262,9 +263,6 @@ Item {
         anchors.centerIn: Overlay.overlay
         width: 360
         closePolicy: Popup.CloseOnEscape
-        Accessible.role: Accessible.AlertMessage
-        Accessible.name: "Command Sharing"
-        Accessible.description: commandsModel.alertText
         onClosed: commandsModel.dismissAlert()
         Connections {
             target: commandsModel
@@ -278,6 +276,9 @@ Item {
 
         Label {
             objectName: "sharingAlertText"
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: "Command Sharing"
+            Accessible.description: text
             width: parent.width
             text: commandsModel.alertText
             textFormat: Text.PlainText
