@@ -84,15 +84,13 @@ void runSql(const QString& path, const char* sql)
     ASSERT_EQ(rc, SQLITE_OK) << text;
 }
 
-// Two tool registries as a running Kelm has them: three built-in tools, two
+// Two tool registries as a running Kelm has them: the built-in tools, two
 // connected MCP servers with tools, one that has never delivered a list.
 class Sharing : public ::testing::Test {
 protected:
     void SetUp() override
     {
         systemTools = std::make_unique<SystemToolManager>(dir.path() + QStringLiteral("/kelm.conf"));
-        for (const char* name : {"clipboard_get", "shell", "notify"})
-            systemTools->registerTool(QString::fromLatin1(name), recordingTool(QString::fromLatin1(name)));
 
         files = localServer(QStringLiteral("files"), QStringLiteral(" npx "),
                             QStringLiteral("-y @modelcontextprotocol/server-filesystem /home/me/Documents"),
@@ -112,6 +110,14 @@ protected:
         mcp.setServerTools(search.id, toolMap({QStringLiteral("web_search")}));
     }
 
+    // Every built-in tool and these names, sorted.
+    QStringList builtInAnd(const QStringList& names) const
+    {
+        QStringList all = systemTools->allToolNames() + names;
+        all.sort();
+        return all;
+    }
+
     SharedCommandBundle bundleOf(const QList<Command>& commands)
     {
         return CommandSharing::makeBundle(commands, servers, &mcp, systemTools.get(),
@@ -126,15 +132,6 @@ protected:
     MCPServerConfig silent;
     QList<MCPServerConfig> servers;
 };
-
-const SharedMCPServer* serverNamed(const SharedCommandBundle& bundle, const QString& name)
-{
-    for (const SharedMCPServer& s : bundle.mcpServers) {
-        if (s.name == name)
-            return &s;
-    }
-    return nullptr;
-}
 
 } // namespace
 
@@ -203,8 +200,8 @@ TEST_F(Sharing, ACommandCarriesItsToolsAndTheServersThatHaveThem)
     // Every built-in tool and every tool of the connected servers, sorted;
     // the server that never reported tools gives none.
     const SharedCommand& all = bundle.commands[1];
-    EXPECT_EQ(all.enabledToolNames,
-              (QStringList{"clipboard_get", "notify", "read_file", "shell", "web_search", "write_file"}));
+    EXPECT_EQ(all.enabledToolNames, builtInAnd({"read_file", "web_search", "write_file"}));
+    EXPECT_TRUE(all.enabledToolNames->contains(QStringLiteral("shell")));
     EXPECT_EQ(all.mcpServerFingerprints,
               (QStringList{"local|npx|-y @modelcontextprotocol/server-filesystem /home/me/Documents",
                            "remote|http|https://mcp.example.com/v1"}));
@@ -656,7 +653,7 @@ TEST_F(Applying, ExportThenImportIntoAFreshStoreReproducesCommandsAndServers)
     EXPECT_FALSE(stored[0].hotkeyIdentifier);
     EXPECT_FALSE(stored[0].providerConfigID);
     // "All tools" becomes the list of the day: later tools are not offered.
-    EXPECT_EQ(stored[1].enabledToolNames, QStringLiteral("clipboard_get,notify,read_file,shell,web_search,write_file"));
+    EXPECT_EQ(stored[1].enabledToolNames, builtInAnd({"read_file", "web_search", "write_file"}).join(QLatin1Char(',')));
     EXPECT_FALSE(stored[2].toolsEnabled);
     EXPECT_FALSE(stored[2].enabledToolNames);
 

@@ -5,6 +5,7 @@
 // screenshots docs/screenshots/settings-commands*.png.
 #include "App/SceneWindows.h"
 #include "Core/AppState.h"
+#include "Features/AppServices.h"
 #include "Features/Commands/CommandSharing.h"
 #include "Features/MCP/MCPManager.h"
 #include "Features/Settings/Commands/CommandsViewModel.h"
@@ -18,6 +19,8 @@
 #include <QCursor>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QQmlComponent>
@@ -112,10 +115,7 @@ protected:
         if (!qEnvironmentVariableIsSet("DISPLAY") || QGuiApplication::platformName() != QLatin1String("xcb"))
             GTEST_SKIP() << "needs the test desktop (scripts/test-session.sh)";
         registerSettingsQmlTypes();
-        auto system = std::make_unique<SystemToolManager>(dir.filePath(QStringLiteral("kelm.conf")));
-        for (const char* name : {"clipboard_get", "shell", "file_read"})
-            system->registerTool(QString::fromLatin1(name), recordingTool(QString::fromLatin1(name)));
-        appState = std::make_unique<AppState>(std::make_unique<MCPManager>(), std::move(system));
+        appState = std::make_unique<AppState>(AppServices::make(dir.filePath(QStringLiteral("kelm.conf"))));
         appState->setModelContainer(store.get());
         appState->mcpManager()->setTimeLimit(std::chrono::milliseconds(1000));
         shortcuts = std::make_unique<GlobalShortcuts>(dir.filePath(QStringLiteral("shortcuts.conf")));
@@ -263,7 +263,7 @@ protected:
     {
         QProcess p;
         p.start(QStringLiteral("/usr/bin/python3"),
-                {QStringLiteral(KELM_SOURCE_DIR "/tests/settings/a11y-names.py"),
+                {QStringLiteral(KELM_SOURCE_DIR "/tests/support/a11y_tree.py"),
                  QString::number(QCoreApplication::applicationPid())});
         if (!waitUntil([&] { return p.state() == QProcess::NotRunning; }, 60'000)) {
             p.kill();
@@ -271,7 +271,14 @@ protected:
             return {};
         }
         EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-        return QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QStringList out;
+        for (const QByteArray& line : p.readAllStandardOutput().split('\n')) {
+            const QJsonObject entry = QJsonDocument::fromJson(line).object();
+            if (!entry.isEmpty())
+                out.append(entry.value(QStringLiteral("role")).toString() + QLatin1Char('|')
+                           + entry.value(QStringLiteral("name")).toString());
+        }
+        return out;
     }
 
     QTemporaryDir dir;

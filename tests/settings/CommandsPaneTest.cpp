@@ -2,6 +2,7 @@
 // deleting, the export with its file panel, and the import from a file to
 // the reconnected MCP servers, with real server processes.
 #include "Core/AppState.h"
+#include "Features/AppServices.h"
 #include "Features/Commands/CommandSharing.h"
 #include "Features/MCP/MCPManager.h"
 #include "Features/Settings/Commands/CommandExportSheetModel.h"
@@ -46,12 +47,8 @@ class CommandsPane : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto system = std::make_unique<SystemToolManager>(dir.filePath(QStringLiteral("kelm.conf")));
-        for (const char* name : {"clipboard_get", "shell"})
-            system->registerTool(QString::fromLatin1(name), recordingTool(QString::fromLatin1(name)));
-        auto mcp = std::make_unique<MCPManager>();
-        mcp->setTimeLimit(std::chrono::milliseconds(1500));
-        appState = std::make_unique<AppState>(std::move(mcp), std::move(system));
+        appState = std::make_unique<AppState>(AppServices::make(dir.filePath(QStringLiteral("kelm.conf"))));
+        appState->mcpManager()->setTimeLimit(std::chrono::milliseconds(1500));
         appState->setModelContainer(store.get());
         shortcuts = std::make_unique<GlobalShortcuts>(dir.filePath(QStringLiteral("shortcuts.conf")));
         pane.setShortcuts(shortcuts.get());

@@ -56,6 +56,8 @@ Popup {
             Layout.preferredHeight: body.implicitHeight
             contentWidth: availableWidth
             clip: true
+            // Shown whenever there is more below, so no server goes unseen.
+            ScrollBar.vertical.policy: body.implicitHeight > scroller.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
 
             ColumnLayout {
                 id: body

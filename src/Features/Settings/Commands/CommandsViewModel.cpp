@@ -521,13 +521,11 @@ void CommandsViewModel::showFilePanel(const FilePanelRequest& request, std::func
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     dialog->setDirectory(QDir(folder).exists() ? folder : QDir::homePath());
     if (request.save) {
-        dialog->setWindowTitle(QStringLiteral("Export Commands"));
         dialog->setAcceptMode(QFileDialog::AcceptSave);
         dialog->setFileMode(QFileDialog::AnyFile);
         dialog->setDefaultSuffix(QStringLiteral("json"));
         dialog->selectFile(request.proposedName);
     } else {
-        dialog->setWindowTitle(QStringLiteral("Import Commands"));
         dialog->setAcceptMode(QFileDialog::AcceptOpen);
         dialog->setFileMode(QFileDialog::ExistingFile);
     }
