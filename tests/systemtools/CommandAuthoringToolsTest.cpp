@@ -109,6 +109,8 @@ TEST(CommandToolRules, NamesNeverShareASlashName)
         {{"notes 2", "Notes"}, "NOTES", "NOTES 3"},
         {{"Notes"}, "Notes app", "Notes app"},
         {{"Straße"}, "STRASSE", "STRASSE"}, // only letter case folds, not spelling
+        // "é" as one character and as "e" with a combining accent read alike.
+        {{"Caf\u00e9 Notes"}, "CAFE\u0301 notes", "CAFE\u0301 notes 2"},
     };
     for (const Case& c : cases) {
         UsedCommandNames used(c.used);
@@ -160,6 +162,8 @@ TEST(CommandToolRules, ProvidersByDisplayNameAndToolNamesByTheKnownOnes)
     const ProviderConfig work(ProviderType::openai, QStringLiteral("Work GPT"), QStringLiteral("m"));
     const ProviderConfig local(ProviderType::ollama, QStringLiteral("local"), QStringLiteral("m"));
     EXPECT_EQ(providerNamed({local, work}, QStringLiteral("work gpt")).id, work.id);
+    const ProviderConfig cafe(ProviderType::openai, QStringLiteral("Caf\u00e9"), QStringLiteral("m"));
+    EXPECT_EQ(providerNamed({local, cafe}, QStringLiteral("CAFE\u0301")).id, cafe.id);
     EXPECT_EQ(thrownBy([&] { providerNamed({work, local}, QStringLiteral("Home")); }),
               QStringLiteral("Unknown provider 'Home'. Available providers: Work GPT, local."));
     EXPECT_EQ(thrownBy([&] { providerNamed({}, QStringLiteral("Home")); }),
@@ -660,6 +664,16 @@ TEST_F(CommandAuthoringTools, EditFindsTheCommandByIdNameOrSlashNameInAnyCase)
         const QJsonValue result = edit(input);
         EXPECT_EQ(result[QStringLiteral("commandID")], RecordIdentity::uuidText(grammar.id)) << compact(input).toStdString();
         EXPECT_EQ(store->fetchCommand(grammar.id)->prompt, prompt);
+    }
+
+    // A name or slash name whose accent the model wrote as a combining mark.
+    const Command resume = saveCommand(QStringLiteral("R\u00e9sum\u00e9 It"));
+    for (const QJsonObject& selector : {QJsonObject{{"name", "re\u0301sume\u0301 it"}},
+                                        QJsonObject{{"slashCommand", "/RE\u0301SUME\u0301-IT"}}}) {
+        QJsonObject input = selector;
+        input.insert(QStringLiteral("icon"), QStringLiteral("doc"));
+        const QJsonValue result = edit(input);
+        EXPECT_EQ(result[QStringLiteral("commandID")], RecordIdentity::uuidText(resume.id)) << compact(result).toStdString();
     }
 }
 

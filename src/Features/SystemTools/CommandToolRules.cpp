@@ -13,10 +13,10 @@ namespace {
 
 const QString newCommandName = QStringLiteral("New Command");
 
-// The key two names clash on: their slash names, case-folded.
+// The key two names clash on: their slash names, composed and case-folded.
 QString nameKey(const QString& name)
 {
-    return slashCommand(name).toCaseFolded();
+    return slashCommand(name).normalized(QString::NormalizationForm_C).toCaseFolded();
 }
 
 QStringList sortedByCodePoint(QStringList names)
@@ -92,6 +92,13 @@ QString slashCommand(const QString& name)
     return QLatin1Char('/') + name.toLower().replace(QLatin1Char(' '), QLatin1Char('-'));
 }
 
+bool sameTextIgnoringCase(const QString& a, const QString& b)
+{
+    return a.normalized(QString::NormalizationForm_C)
+               .compare(b.normalized(QString::NormalizationForm_C), Qt::CaseInsensitive)
+           == 0;
+}
+
 std::optional<QString> normalizedSlashCommand(const std::optional<QString>& text)
 {
     const std::optional<QString> trimmed = normalizedOptionalString(text);
@@ -159,7 +166,7 @@ bool containsKey(const llm::JsonValue& input, const QString& key)
 const ProviderConfig& providerNamed(const QList<ProviderConfig>& providers, const QString& name)
 {
     for (const ProviderConfig& provider : providers) {
-        if (provider.displayName.compare(name, Qt::CaseInsensitive) == 0)
+        if (sameTextIgnoringCase(provider.displayName, name))
             return provider;
     }
     QString message = QStringLiteral("Unknown provider '%1'. ").arg(name);

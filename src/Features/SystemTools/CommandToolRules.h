@@ -50,13 +50,18 @@ QStringList normalizedToolNames(const QStringList& names);
 // and the model name a command.
 QString slashCommand(const QString& name);
 
+// Whether two texts a user would read as the same word are equal: letter
+// case aside, and "é" typed as one character or as "e" and an accent alike.
+bool sameTextIgnoringCase(const QString& a, const QString& b);
+
 // A trimmed slash name with its leading "/" (added when missing); blank
 // gives absent.
 std::optional<QString> normalizedSlashCommand(const std::optional<QString>& text);
 
 // The command names in use. Two names clash when their slash names are
-// equal without regard to case ("Notes", "notes" and "NOTES" are one), so
-// no two saved commands answer to the same "/" text.
+// equal without regard to case or to how accents are encoded ("Notes",
+// "notes" and "NOTES" are one), so no two saved commands answer to what
+// reads as the same "/" text.
 class UsedCommandNames {
 public:
     UsedCommandNames() = default;

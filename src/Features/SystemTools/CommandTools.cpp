@@ -428,16 +428,11 @@ bool asksForAChange(const EditRequest& r)
            || r.clearProvider || r.resetModelOverrides || r.toolsEnabled.has_value();
 }
 
-bool sameText(const QString& a, const QString& b)
-{
-    return a.compare(b, Qt::CaseInsensitive) == 0;
-}
-
 bool commandMatches(const Command& command, const EditRequest& r)
 {
-    return (!r.commandID || sameText(RecordIdentity::uuidText(command.id), *r.commandID))
-           && (!r.name || sameText(command.name, *r.name))
-           && (!r.slashCommand || sameText(slashCommand(command.name), *r.slashCommand));
+    return (!r.commandID || sameTextIgnoringCase(RecordIdentity::uuidText(command.id), *r.commandID))
+           && (!r.name || sameTextIgnoringCase(command.name, *r.name))
+           && (!r.slashCommand || sameTextIgnoringCase(slashCommand(command.name), *r.slashCommand));
 }
 
 QString commandLookupFailureMessage(const EditRequest& r, const QList<Command>& commands)
