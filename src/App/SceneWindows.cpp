@@ -169,9 +169,9 @@ QVariantList SceneWindows::settingsTabs()
     static const Tab tabs[] = {
         {"general", "General", "gear", nullptr, false},
         {"models", "Models", "cloud", "/Features/Settings/Models/ProvidersSettingsView.qml", false},
-        {"mcp", "MCP", "server.rack", nullptr, false},
+        {"mcp", "MCP", "server.rack", "/Features/Settings/MCP/MCPSettingsView.qml", false},
         {"commands", "Commands", "command", "/Features/Settings/Commands/CommandsSettingsView.qml", false},
-        {"tools", "Tools", "wrench.and.screwdriver", nullptr, false},
+        {"tools", "Tools", "wrench.and.screwdriver", "/Features/Settings/Tools/SystemToolsSettingsView.qml", false},
         {"about", "About", "info.circle", "/Features/Settings/About/AboutView.qml", true},
     };
     QVariantList list;

@@ -7,9 +7,13 @@
 #include "Features/Settings/Commands/CommandExportSheetModel.h"
 #include "Features/Settings/Commands/CommandImportReviewModel.h"
 #include "Features/Settings/Commands/CommandsViewModel.h"
+#include "Features/Settings/MCP/AddMCPServerViewModel.h"
+#include "Features/Settings/MCP/MCPServerDetailViewModel.h"
+#include "Features/Settings/MCP/MCPServersViewModel.h"
 #include "Features/Settings/Models/AddProviderViewModel.h"
 #include "Features/Settings/Models/ProviderDetailViewModel.h"
 #include "Features/Settings/Models/ProvidersViewModel.h"
+#include "Features/Settings/Tools/SystemToolsViewModel.h"
 #include "Features/Updates/UpdaterController.h"
 
 #include <QQmlEngine>
@@ -31,6 +35,10 @@ void registerSettingsQmlTypes()
                                                         QStringLiteral("Made by the commands pane"));
     qmlRegisterUncreatableType<CommandImportReviewModel>(uri, 1, 0, "CommandImportReviewModel",
                                                          QStringLiteral("Made by the commands pane"));
+    qmlRegisterType<MCPServersViewModel>(uri, 1, 0, "MCPServersViewModel");
+    qmlRegisterType<MCPServerDetailViewModel>(uri, 1, 0, "MCPServerDetailViewModel");
+    qmlRegisterType<AddMCPServerViewModel>(uri, 1, 0, "AddMCPServerViewModel");
+    qmlRegisterType<SystemToolsViewModel>(uri, 1, 0, "SystemToolsViewModel");
     qmlRegisterUncreatableType<UpdaterController>(uri, 1, 0, "UpdaterController",
                                                   QStringLiteral("The updater is made at start-up"));
     qmlRegisterUncreatableType<AppState>(uri, 1, 0, "AppState", QStringLiteral("AppState is made at start-up"));

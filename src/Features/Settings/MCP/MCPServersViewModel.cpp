@@ -1,0 +1,322 @@
+#include "Features/Settings/MCP/MCPServersViewModel.h"
+
+#include "Core/AppState.h"
+#include "Core/Logging/FeatureLogger.h"
+#include "Core/Models/RawValueEnum.h"
+#include "Core/Persistence/ModelStore.h"
+#include "Features/MCP/MCPManager.h"
+#include "Features/Settings/MCP/MCPServerForm.h"
+#include "Features/Settings/MCP/MCPSettingsActions.h"
+
+#include <QCoro/QCoroTask>
+
+static const FeatureLogger serversLog(QStringLiteral("Settings"));
+
+MCPServersViewModel::MCPServersViewModel(QObject* parent)
+    : QAbstractListModel(parent)
+{
+}
+
+MCPServersViewModel::~MCPServersViewModel() = default;
+
+AppState* MCPServersViewModel::appState() const
+{
+    return m_appState.data();
+}
+
+ModelStore* MCPServersViewModel::store() const
+{
+    return m_store.data();
+}
+
+MCPManager* MCPServersViewModel::manager() const
+{
+    return m_appState ? m_appState->mcpManager() : nullptr;
+}
+
+void MCPServersViewModel::setAppState(AppState* state)
+{
+    if (m_appState == state)
+        return;
+    if (m_appState) {
+        disconnect(m_appState, nullptr, this, nullptr);
+        if (MCPManager* old = m_appState->mcpManager())
+            disconnect(old, nullptr, this, nullptr);
+    }
+    m_appState = state;
+    if (state) {
+        connect(state, &AppState::modelContainerChanged, this,
+                [this] { setStore(m_appState ? m_appState->modelContainer() : nullptr); });
+        if (MCPManager* manager = state->mcpManager())
+            connect(manager, &MCPManager::connectionStatusChanged, this, &MCPServersViewModel::statusChanged);
+    }
+    setStore(state ? state->modelContainer() : nullptr);
+    // Every dot follows the new state's manager (or turns gray without one).
+    if (!m_rows.isEmpty())
+        emit dataChanged(index(0), index(int(m_rows.size()) - 1), {StatusRole, StatusTextRole});
+    emit appStateChanged();
+}
+
+void MCPServersViewModel::setStore(ModelStore* store)
+{
+    if (m_store == store)
+        return;
+    if (m_storeConnection)
+        disconnect(m_storeConnection);
+    m_store = store;
+    if (store)
+        m_storeConnection = connect(store, &ModelStore::mcpServerConfigsChanged, this, &MCPServersViewModel::reload);
+    reload();
+}
+
+int MCPServersViewModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_rows.size());
+}
+
+QVariant MCPServersViewModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() < 0 || index.row() >= m_rows.size())
+        return {};
+    const MCPServerConfig& server = m_rows.at(index.row());
+    const MCPManager* mcp = manager();
+    const std::optional<MCPConnectionStatus> status = mcp ? mcp->connectionStatus(server.id) : std::nullopt;
+    switch (role) {
+    case IdRole: return RecordIdentity::uuidText(server.id);
+    case Qt::DisplayRole:
+    case NameRole: return server.name;
+    case TypeTextRole: return rawValue(server.serverType);
+    case IsRemoteRole: return server.serverType == MCPServerType::remote;
+    case StatusRole: return MCPServerForm::statusKey(status);
+    case StatusTextRole: return MCPServerForm::statusText(status);
+    case SelectedRole: return m_selected == server.id;
+    }
+    return {};
+}
+
+QHash<int, QByteArray> MCPServersViewModel::roleNames() const
+{
+    return {{IdRole, "serverId"},     {NameRole, "name"},       {TypeTextRole, "typeText"},
+            {IsRemoteRole, "isRemote"}, {StatusRole, "status"}, {StatusTextRole, "statusText"},
+            {SelectedRole, "selected"}};
+}
+
+int MCPServersViewModel::rowOf(const QUuid& id) const
+{
+    for (int i = 0; i < m_rows.size(); ++i) {
+        if (m_rows.at(i).id == id)
+            return i;
+    }
+    return -1;
+}
+
+QString MCPServersViewModel::selectedServerId() const
+{
+    return m_selected ? RecordIdentity::uuidText(*m_selected) : QString();
+}
+
+void MCPServersViewModel::setSelectedServerId(const QString& text)
+{
+    std::optional<QUuid> next;
+    const QUuid id(text);
+    if (!id.isNull() && rowOf(id) >= 0)
+        next = id;
+    if (next == m_selected)
+        return;
+    const int oldRow = m_selected ? rowOf(*m_selected) : -1;
+    m_selected = next;
+    emitRowChanged(oldRow);
+    emitRowChanged(next ? rowOf(*next) : -1);
+    emit selectionChanged();
+    emit canDeleteChanged();
+}
+
+int MCPServersViewModel::selectedRow() const
+{
+    return m_selected ? rowOf(*m_selected) : -1;
+}
+
+void MCPServersViewModel::clearError()
+{
+    setError(QString());
+}
+
+void MCPServersViewModel::setError(const QString& text)
+{
+    if (m_errorText == text)
+        return;
+    m_errorText = text;
+    emit errorTextChanged();
+}
+
+void MCPServersViewModel::setDeleting(bool deleting)
+{
+    if (m_deleting == deleting)
+        return;
+    m_deleting = deleting;
+    emit canDeleteChanged();
+}
+
+void MCPServersViewModel::emitRowChanged(int row)
+{
+    if (row >= 0 && row < m_rows.size())
+        emit dataChanged(index(row), index(row));
+}
+
+void MCPServersViewModel::statusChanged(const QUuid& id)
+{
+    const int row = rowOf(id);
+    if (row >= 0)
+        emit dataChanged(index(row), index(row), {StatusRole, StatusTextRole});
+}
+
+void MCPServersViewModel::reload()
+{
+    if (!m_store) {
+        setRows({});
+        return;
+    }
+    StoreError error;
+    const QList<MCPServerConfig> rows = m_store->fetchMCPServerConfigs(&error);
+    if (!error.description().isEmpty()) {
+        // Keep what is shown; the next change tries again.
+        serversLog.warning([&] { return QStringLiteral("MCP server list fetch failed: %1").arg(error.description()); });
+        return;
+    }
+    setRows(rows);
+}
+
+// Row-level changes, so the list keeps its delegates; the store lists
+// servers oldest first, so rows never change places (if they do, a reset).
+void MCPServersViewModel::setRows(const QList<MCPServerConfig>& next)
+{
+    const int oldCount = int(m_rows.size());
+    for (int i = int(m_rows.size()) - 1; i >= 0; --i) {
+        if (!next.contains(m_rows.at(i))) { // records compare by id
+            beginRemoveRows(QModelIndex(), i, i);
+            m_rows.removeAt(i);
+            endRemoveRows();
+        }
+    }
+    bool sameOrder = true;
+    for (int i = 0, j = 0; i < m_rows.size() && sameOrder; ++i) {
+        while (j < next.size() && next.at(j).id != m_rows.at(i).id)
+            ++j;
+        sameOrder = j < next.size();
+        ++j;
+    }
+    if (!sameOrder) {
+        beginResetModel();
+        m_rows = next;
+        endResetModel();
+    } else {
+        for (int i = 0; i < next.size(); ++i) {
+            const MCPServerConfig& wanted = next.at(i);
+            if (i < m_rows.size() && m_rows.at(i).id == wanted.id) {
+                if (!m_rows.at(i).hasSameFields(wanted)) {
+                    m_rows[i] = wanted;
+                    emit dataChanged(index(i), index(i));
+                }
+                continue;
+            }
+            beginInsertRows(QModelIndex(), i, i);
+            m_rows.insert(i, wanted);
+            endInsertRows();
+        }
+    }
+    if (m_selected && rowOf(*m_selected) < 0) {
+        m_selected.reset();
+        emit selectionChanged();
+        emit canDeleteChanged();
+    } else if (m_selected && oldCount != m_rows.size()) {
+        emit selectionChanged();
+    }
+    if (oldCount != m_rows.size())
+        emit countChanged();
+}
+
+bool MCPServersViewModel::addServer(const MCPServerConfig& record)
+{
+    if (!m_store) {
+        setError(QStringLiteral("The data store is unavailable."));
+        return false;
+    }
+    StoreError error;
+    if (!m_store->save(record, &error)) {
+        serversLog.error([&] { return QStringLiteral("Adding an MCP server failed: %1").arg(error.description()); });
+        setError(error.description());
+        return false;
+    }
+    serversLog.info([&] {
+        return QStringLiteral("MCP server added id=%1 type=%2")
+            .arg(RecordIdentity::uuidText(record.id), rawValue(record.serverType));
+    });
+    setError(QString());
+    if (rowOf(record.id) < 0)
+        reload();
+    setSelectedServerId(RecordIdentity::uuidText(record.id));
+    if (MCPManager* mcp = manager(); mcp && record.isEnabled) {
+        MCPSettingsActions::publishConfigs(mcp, m_store);
+        // The manager outlives the pane: the connection goes on when the
+        // window closes.
+        QCoro::connect(mcp->connectServer(record), mcp, [] {});
+    }
+    return true;
+}
+
+namespace {
+
+// Disconnect, keychain items, record: in this order, so that a connection
+// can't write new tokens after they were removed and no secret outlives its
+// server. Runs to its end also when the pane goes meanwhile.
+QCoro::Task<std::optional<QString>> deleteServer(QPointer<MCPManager> manager, QPointer<ModelStore> store, QUuid id)
+{
+    if (manager) {
+        QCoro::Task<void> disconnecting = manager->disconnectServer(id);
+        co_await disconnecting;
+    }
+    QCoro::Task<std::optional<QString>> removing = MCPSettingsActions::removeKeychainItems(RecordIdentity::uuidText(id));
+    const std::optional<QString> keychainFailure = co_await removing;
+    if (keychainFailure)
+        co_return keychainFailure;
+    if (!store)
+        co_return QStringLiteral("The data store is unavailable.");
+    StoreError error;
+    if (!store->deleteMCPServerConfig(id, &error)) {
+        serversLog.error([&] { return QStringLiteral("Deleting an MCP server failed: %1").arg(error.description()); });
+        const QString text = error.description();
+        co_return text;
+    }
+    serversLog.info([&] { return QStringLiteral("MCP server deleted id=%1").arg(RecordIdentity::uuidText(id)); });
+    MCPSettingsActions::publishConfigs(manager, store);
+    co_return std::nullopt;
+}
+
+} // namespace
+
+void MCPServersViewModel::deleteSelected()
+{
+    if (selectedRow() < 0 || m_deleting)
+        return;
+    setDeleting(true);
+    setError(QString());
+    const QUuid id = *m_selected;
+    // The placeholder shows at once; the deletion goes on behind it.
+    setSelectedServerId(QString());
+    QCoro::connect(deleteServer(manager(), m_store, id), this,
+                   [this, id](const std::optional<QString>& failure) { finishDelete(id, failure); });
+}
+
+void MCPServersViewModel::finishDelete(const QUuid& id, const std::optional<QString>& failure)
+{
+    setDeleting(false);
+    if (failure) {
+        setError(*failure);
+        emit deleteFinished(false);
+        return;
+    }
+    if (m_selected == id)
+        setSelectedServerId(QString());
+    // The store's change signal has removed the row by now.
+    emit deleteFinished(true);
+}

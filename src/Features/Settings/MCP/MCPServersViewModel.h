@@ -1,0 +1,113 @@
+#pragma once
+
+#include "Core/Models/MCPServerConfig.h"
+
+#include <QAbstractListModel>
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QUuid>
+
+#include <optional>
+
+class AppState;
+Q_MOC_INCLUDE("Core/AppState.h")
+class MCPManager;
+class ModelStore;
+
+// The MCP pane: the stored servers, oldest first, each with its connection
+// status, the selection, adding and deleting. Follows the store (edits in
+// the detail form, other writers) and the MCP manager's statuses.
+//
+// Adding stores the record, selects it and, for an enabled server, hands the
+// stored configurations to the manager and connects it. Deleting disconnects
+// the server first (a local server's processes end), then removes its
+// keychain items (tokens, registered client, client secret), then the
+// record; when a keychain item can't be removed the record stays, so
+// nothing secret is left behind without a server to delete it from, and
+// `errorText` says why.
+class MCPServersViewModel : public QAbstractListModel {
+    Q_OBJECT
+    Q_PROPERTY(AppState* appState READ appState WRITE setAppState NOTIFY appStateChanged)
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
+    Q_PROPERTY(QString selectedServerId READ selectedServerId WRITE setSelectedServerId NOTIFY selectionChanged)
+    Q_PROPERTY(int selectedRow READ selectedRow NOTIFY selectionChanged)
+    Q_PROPERTY(bool hasSelection READ hasSelection NOTIFY selectionChanged)
+    Q_PROPERTY(bool canDelete READ canDelete NOTIFY canDeleteChanged)
+    Q_PROPERTY(bool deleting READ deleting NOTIFY canDeleteChanged)
+    Q_PROPERTY(QString errorText READ errorText NOTIFY errorTextChanged)
+
+public:
+    enum Role {
+        IdRole = Qt::UserRole + 1,
+        NameRole,
+        TypeTextRole,   // "local" or "remote", as stored
+        IsRemoteRole,
+        StatusRole,     // "disconnected", "connecting", "connected", "error"
+        StatusTextRole, // what the status means, for the accessibility bus
+        SelectedRole,
+    };
+    Q_ENUM(Role)
+
+    explicit MCPServersViewModel(QObject* parent = nullptr);
+    ~MCPServersViewModel() override;
+
+    AppState* appState() const;
+    void setAppState(AppState* state);
+    ModelStore* store() const;
+    MCPManager* manager() const;
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    int count() const { return int(m_rows.size()); }
+    const QList<MCPServerConfig>& servers() const { return m_rows; }
+    int rowOf(const QUuid& id) const;
+
+    QString selectedServerId() const;
+    void setSelectedServerId(const QString& id);
+    Q_INVOKABLE void select(const QString& id) { setSelectedServerId(id); }
+    int selectedRow() const;
+    bool hasSelection() const { return m_selected.has_value(); }
+
+    bool canDelete() const { return hasSelection() && !m_deleting; }
+    bool deleting() const { return m_deleting; }
+    QString errorText() const { return m_errorText; }
+    Q_INVOKABLE void clearError();
+
+    // The add sheet's confirmation: stores the record, selects it and starts
+    // connecting it when it is enabled. False, with `errorText` set, when the
+    // store refused it.
+    bool addServer(const MCPServerConfig& record);
+
+    // Deletes the selected server with no confirmation. Finishes
+    // asynchronously; `deleteFinished` reports the outcome.
+    Q_INVOKABLE void deleteSelected();
+
+signals:
+    void appStateChanged();
+    void countChanged();
+    void selectionChanged();
+    void canDeleteChanged();
+    void errorTextChanged();
+    void deleteFinished(bool ok);
+
+private:
+    void setStore(ModelStore* store);
+    void reload();
+    void setRows(const QList<MCPServerConfig>& rows);
+    void statusChanged(const QUuid& id);
+    void setError(const QString& text);
+    void setDeleting(bool deleting);
+    void emitRowChanged(int row);
+    void finishDelete(const QUuid& id, const std::optional<QString>& failure);
+
+    QPointer<AppState> m_appState;
+    QPointer<ModelStore> m_store;
+    QMetaObject::Connection m_storeConnection;
+    QList<MCPServerConfig> m_rows;
+    std::optional<QUuid> m_selected;
+    bool m_deleting = false;
+    QString m_errorText;
+};

@@ -1,0 +1,604 @@
+// The MCP and Tools panes in a real settings window under the test session's
+// X server, driven by real pointer and key events (xdotool): a local server
+// (server-everything over stdio) added through the sheet connects with its
+// tools; a remote one signs in through the system browser (a stand-in that
+// follows the redirects) and the callback that a second `kelm` start hands
+// over; the Tools pane's cards and switches. Checks what a screen reader
+// reads, under a light and a dark palette, and writes the screenshots in
+// docs/screenshots/settings-mcp-*.png, settings-add-mcp-server.png and
+// settings-tools.png.
+#include "App/SceneWindows.h"
+#include "App/SingleInstance.h"
+#include "Core/AppState.h"
+#include "Core/KeychainManager.h"
+#include "Features/AppServices.h"
+#include "Features/MCP/MCPManager.h"
+#include "Features/MCP/MCPOAuthProvider.h"
+#include "Features/MCP/OAuthCallbackRouter.h"
+#include "Features/Settings/MCP/MCPServerDetailViewModel.h"
+#include "Features/Settings/MCP/MCPServersViewModel.h"
+#include "Features/Settings/SettingsQml.h"
+#include "Features/Settings/Tools/SystemToolsViewModel.h"
+#include "Features/SystemTools/SystemToolManager.h"
+
+#include "McpTestSupport.h"
+#include "NodePeer.h"
+#include "SettingsTestSupport.h"
+
+#include <QCursor>
+#include <QDesktopServices>
+#include <QDir>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPalette>
+#include <QProcess>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <algorithm>
+
+using namespace settingstest;
+using mcptest::NodePeer;
+
+namespace {
+
+const char* const kSettingsScene = R"qml(
+import QtQuick
+import QtQuick.Controls
+import "qrc:/App/Scenes"
+
+ApplicationWindow {
+    width: 780
+    height: 580
+    title: "Kelm Settings"
+    required property QtObject kelmState
+    required property var tabList
+    SettingsTabsView {
+        anchors.fill: parent
+        appState: kelmState
+        tabs: tabList
+    }
+}
+)qml";
+
+struct PaletteCase {
+    const char* name;
+    QColor window, base, text, highlight;
+};
+const PaletteCase kLight{"light", QColor("#efefef"), QColor("#ffffff"), QColor("#000000"), QColor("#308cc6")};
+const PaletteCase kDark{"dark", QColor("#2b2b2d"), QColor("#1e1e20"), QColor("#f0f0f0"), QColor("#3d7cf5")};
+
+QPalette paletteOf(const PaletteCase& c)
+{
+    QPalette palette;
+    palette.setColor(QPalette::Window, c.window);
+    palette.setColor(QPalette::WindowText, c.text);
+    palette.setColor(QPalette::Base, c.base);
+    palette.setColor(QPalette::AlternateBase, c.base);
+    palette.setColor(QPalette::Text, c.text);
+    palette.setColor(QPalette::Button, c.window);
+    palette.setColor(QPalette::ButtonText, c.text);
+    palette.setColor(QPalette::Highlight, c.highlight);
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::PlaceholderText, c.text.lighter(c.text.lightness() > 128 ? 60 : 300));
+    palette.setColor(QPalette::ToolTipBase, c.base);
+    palette.setColor(QPalette::ToolTipText, c.text);
+    return palette;
+}
+
+// Stands in for the desktop's web browser: runs the stand-in browser script,
+// which follows the sign-in's redirects and starts `kelm` with the callback.
+class BrowserStandIn : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+    QList<QProcess*> browsers;
+public slots:
+    void open(const QUrl& url)
+    {
+        opened << url;
+        auto* process = new QProcess(this);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KELM_BIN"), QStringLiteral(KELM_BINARY));
+        process->setProcessEnvironment(env);
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->start(QStringLiteral(KELM_STAND_IN_BROWSER), {url.toString(QUrl::FullyEncoded)});
+        browsers << process;
+    }
+};
+
+class MCPSettingsDesktopTest : public PaneTest {
+protected:
+    void SetUp() override
+    {
+        if (!qEnvironmentVariableIsSet("DISPLAY") || QGuiApplication::platformName() != QLatin1String("xcb"))
+            GTEST_SKIP() << "needs the test desktop (scripts/test-session.sh)";
+        PaneTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        registerSettingsQmlTypes();
+        engine = std::make_unique<QQmlEngine>();
+        appState = std::make_unique<AppState>(AppServices::make(home.filePath(QStringLiteral("kelm.conf"))));
+        appState->setModelContainer(store.get());
+    }
+
+    void TearDown() override
+    {
+        window.reset();
+        engine.reset();
+        appState.reset();
+        QGuiApplication::setPalette(QPalette());
+        PaneTest::TearDown();
+    }
+
+    void trackServer(const QUuid& id)
+    {
+        const QString text = RecordIdentity::uuidText(id);
+        accounts << MCPOAuthProvider::tokensKey(text) << MCPOAuthProvider::clientInfoKey(text)
+                 << MCPOAuthProvider::clientSecretKey(text);
+    }
+
+    void openSettings(AppState::SettingsTab tab)
+    {
+        window.reset();
+        appState->setSelectedSettingsTab(tab);
+        QQmlComponent component(engine.get());
+        component.setData(kSettingsScene, QUrl(QStringLiteral("qrc:/tests/settings/McpScene.qml")));
+        QObject* object = component.createWithInitialProperties(
+            {{QStringLiteral("kelmState"), QVariant::fromValue<QObject*>(appState.get())},
+             {QStringLiteral("tabList"), SceneWindows::settingsTabs()}});
+        ASSERT_TRUE(object) << component.errorString().toStdString();
+        window.reset(qobject_cast<QQuickWindow*>(object));
+        ASSERT_TRUE(window);
+        window->show();
+        window->requestActivate();
+        ASSERT_TRUE(waitUntil([&] { return window->isExposed(); }));
+        settle(300);
+    }
+
+    static void settle(int ms) { waitUntil([] { return false; }, ms); }
+
+    QList<QQuickItem*> findAll(const char* objectName) const
+    {
+        QList<QQuickItem*> found;
+        QList<QQuickItem*> pending{window->contentItem()};
+        while (!pending.isEmpty()) {
+            QQuickItem* item = pending.takeFirst();
+            if (item->objectName() == QLatin1String(objectName) && item->isVisible())
+                found.append(item);
+            pending += item->childItems();
+        }
+        return found;
+    }
+
+    QQuickItem* find(const char* objectName) const
+    {
+        const QList<QQuickItem*> found = findAll(objectName);
+        return found.isEmpty() ? nullptr : found.first();
+    }
+
+    // A visible item whose "text" is `text` (a picker's entry).
+    QQuickItem* findText(const QString& text) const
+    {
+        QList<QQuickItem*> pending{window->contentItem()};
+        while (!pending.isEmpty()) {
+            QQuickItem* item = pending.takeFirst();
+            if (item->isVisible() && item->property("text").toString() == text && item->inherits("QQuickAbstractButton"))
+                return item;
+            pending += item->childItems();
+        }
+        return nullptr;
+    }
+
+    QString textOf(const char* objectName) const
+    {
+        QQuickItem* item = find(objectName);
+        return item ? item->property("text").toString() : QString();
+    }
+
+    void xdotool(const QStringList& args)
+    {
+        QProcess p;
+        p.start(QStringLiteral("xdotool"), args);
+        ASSERT_TRUE(waitUntil([&] { return p.state() == QProcess::NotRunning; }, 20'000)) << args.join(' ').toStdString();
+        ASSERT_EQ(p.exitCode(), 0) << args.join(' ').toStdString() << ": " << p.readAllStandardError().toStdString();
+        settle(120);
+    }
+
+    // Scrolls the nearest scrolling ancestor so that `item` is in view, as a
+    // user would before pointing at it.
+    void reveal(QQuickItem* item)
+    {
+        for (QQuickItem* up = item->parentItem(); up; up = up->parentItem()) {
+            if (!up->inherits("QQuickFlickable"))
+                continue;
+            QQuickItem* content = up->property("contentItem").value<QQuickItem*>();
+            if (!content)
+                return;
+            const QRectF inContent = item->mapRectToItem(content, QRectF(0, 0, item->width(), item->height()));
+            const qreal top = up->property("contentY").toReal();
+            const qreal viewHeight = up->height();
+            qreal next = top;
+            if (inContent.bottom() > top + viewHeight)
+                next = inContent.bottom() - viewHeight + 8;
+            if (inContent.top() < next)
+                next = std::max<qreal>(0, inContent.top() - 8);
+            if (next != top) {
+                up->setProperty("contentY", next);
+                settle(100);
+            }
+            return;
+        }
+    }
+
+    void click(QQuickItem* item)
+    {
+        ASSERT_TRUE(item);
+        reveal(item);
+        const QPoint centre = item->mapToGlobal(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+        if (QCursor::pos() != centre) {
+            xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(centre.x()),
+                     QString::number(centre.y())});
+        }
+        xdotool({QStringLiteral("click"), QStringLiteral("1")});
+    }
+
+    void typeText(const QString& text)
+    {
+        xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("15"), text});
+    }
+
+    void pressKey(const QString& name) { xdotool({QStringLiteral("key"), name}); }
+
+    void saveScreenshot(const QString& name)
+    {
+        settle(250);
+        const QImage image = window->grabWindow();
+        ASSERT_FALSE(image.isNull());
+        QDir().mkpath(QStringLiteral(KELM_SOURCE_DIR "/docs/screenshots"));
+        EXPECT_TRUE(image.save(QStringLiteral(KELM_SOURCE_DIR "/docs/screenshots/") + name));
+    }
+
+    template <typename T>
+    T* paneViewModel(const char* loaderName) const
+    {
+        QQuickItem* loader = find(loaderName);
+        auto* pane = loader ? loader->property("item").value<QObject*>() : nullptr;
+        return pane ? pane->property("viewModel").value<T*>() : nullptr;
+    }
+
+    MCPServerDetailViewModel* detail() const
+    {
+        for (QQuickItem* item : findAll("serverNameField")) {
+            for (QQuickItem* p = item; p; p = p->parentItem()) {
+                if (auto* vm = p->property("viewModel").value<MCPServerDetailViewModel*>())
+                    return vm;
+            }
+        }
+        return nullptr;
+    }
+
+    // What a screen reader reads of this window: role, name and text of each
+    // element.
+    QList<QJsonObject> accessibleElements()
+    {
+        QProcess dump;
+        dump.start(QStringLiteral("/usr/bin/python3"),
+                   {QStringLiteral(KELM_A11Y_TREE), QString::number(QCoreApplication::applicationPid()), window->title()});
+        EXPECT_TRUE(waitUntil([&] { return dump.state() == QProcess::NotRunning; }, 60'000));
+        EXPECT_EQ(dump.exitCode(), 0) << dump.readAllStandardError().toStdString();
+        QList<QJsonObject> elements;
+        for (const QByteArray& line : dump.readAllStandardOutput().split('\n')) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            if (!o.isEmpty())
+                elements << o;
+        }
+        return elements;
+    }
+
+    static bool reads(const QList<QJsonObject>& elements, const QString& words, const QString& role = {})
+    {
+        for (const QJsonObject& e : elements) {
+            if (!role.isEmpty() && e.value(QStringLiteral("role")).toString() != role)
+                continue;
+            if (e.value(QStringLiteral("name")).toString().contains(words)
+                || e.value(QStringLiteral("text")).toString().contains(words))
+                return true;
+        }
+        return false;
+    }
+
+    static QString dumpText(const QList<QJsonObject>& elements)
+    {
+        QStringList lines;
+        for (const QJsonObject& e : elements)
+            lines << QString::fromUtf8(QJsonDocument(e).toJson(QJsonDocument::Compact));
+        return lines.join('\n');
+    }
+
+    std::unique_ptr<QQmlEngine> engine;
+    std::unique_ptr<AppState> appState;
+    std::unique_ptr<QQuickWindow> window;
+};
+
+TEST_F(MCPSettingsDesktopTest, ALocalServerAddedThroughTheSheetConnectsWithItsTools)
+{
+    KELM_REQUIRE_REFERENCE_SERVER(script);
+    openSettings(AppState::SettingsTab::mcp);
+    auto* pane = paneViewModel<MCPServersViewModel>("pane_mcp");
+    ASSERT_TRUE(pane);
+    ASSERT_TRUE(find("noSelection"));
+    EXPECT_EQ(textOf("noSelection"), QStringLiteral("No Server Selected"));
+    EXPECT_FALSE(find("deleteServerButton")->isEnabled());
+
+    click(find("addServerButton"));
+    ASSERT_TRUE(waitUntil([&] { return find("commandField") != nullptr; }));
+    QQuickItem* confirm = find("confirmAddButton");
+    EXPECT_FALSE(confirm->isEnabled());
+    EXPECT_EQ(find("commandField")->property("placeholderText").toString(), QStringLiteral("npx"));
+    click(find("nameField"));
+    typeText(QStringLiteral("Everything"));
+    click(find("commandField"));
+    typeText(QStringLiteral("node"));
+    click(find("argumentsField"));
+    typeText(QStringLiteral("'%1' stdio").arg(script));
+    EXPECT_TRUE(confirm->isEnabled());
+    saveScreenshot(QStringLiteral("settings-add-mcp-server.png"));
+    pressKey(QStringLiteral("Return"));
+
+    ASSERT_TRUE(waitUntil([&] { return pane->count() == 1; }));
+    const QUuid id = pane->servers().at(0).id;
+    trackServer(id);
+    ASSERT_TRUE(waitUntil([&] { return find("commandField") == nullptr; })); // the sheet closed
+    ASSERT_TRUE(waitUntil([&] { return textOf("statusText") == QStringLiteral("Connected"); }, 30'000))
+        << textOf("statusText").toStdString();
+    ASSERT_TRUE(waitUntil([&] { return findAll("detailToolRow").size() >= 5; }));
+    EXPECT_EQ(find("serverDot")->property("status").toString(), QStringLiteral("connected"));
+    EXPECT_TRUE(find("refreshToolsButton")->isEnabled());
+
+    // A duplicate name is refused in the sheet.
+    click(find("addServerButton"));
+    ASSERT_TRUE(waitUntil([&] { return find("nameField") != nullptr; }));
+    click(find("nameField"));
+    typeText(QStringLiteral("everything "));
+    ASSERT_TRUE(waitUntil([&] { return find("duplicateMessage") != nullptr; }));
+    EXPECT_EQ(textOf("duplicateMessage"), QStringLiteral("A server with this name or URL already exists."));
+    pressKey(QStringLiteral("Return")); // refused
+    pressKey(QStringLiteral("Escape"));
+    ASSERT_TRUE(waitUntil([&] { return find("nameField") == nullptr; }));
+    EXPECT_EQ(pane->count(), 1);
+
+    // A secret typed in the environment shows masked once hidden.
+    const QString value = secretValue(QStringLiteral("env"));
+    QQuickItem* environment = find("environmentEditorArea");
+    ASSERT_TRUE(environment);
+    click(environment);
+    typeText(QStringLiteral("API_TOKEN=") + value);
+    ASSERT_TRUE(waitUntil([&] {
+        return store->fetchMCPServerConfig(id)->environmentVars == QStringLiteral("API_TOKEN=") + value;
+    }));
+    click(find("environmentEditorReveal")); // hide
+    EXPECT_FALSE(environment->property("text").toString().contains(value));
+    EXPECT_TRUE(environment->property("readOnly").toBool());
+
+    // What a screen reader finds.
+    const QList<QJsonObject> elements = accessibleElements();
+    const QString dump = dumpText(elements);
+    EXPECT_TRUE(reads(elements, QStringLiteral("Everything, local, Connected"))) << dump.toStdString();
+    EXPECT_TRUE(reads(elements, QStringLiteral("Reconnect"), QStringLiteral("push button"))) << dump.toStdString();
+    EXPECT_TRUE(reads(elements, QStringLiteral("Add Server"))) << dump.toStdString();
+    EXPECT_TRUE(reads(elements, QStringLiteral("echo"))) << dump.toStdString();
+    EXPECT_FALSE(dump.contains(value)) << "the hidden value reached the accessibility bus";
+
+    for (const PaletteCase& scheme : {kLight, kDark}) {
+        QGuiApplication::setPalette(paletteOf(scheme));
+        settle(300);
+        saveScreenshot(scheme.name == std::string("dark") ? QStringLiteral("settings-mcp-local-dark.png")
+                                                         : QStringLiteral("settings-mcp-local.png"));
+    }
+    QGuiApplication::setPalette(paletteOf(kLight));
+
+    // Deleting: no process and no row left.
+    const qint64 pid = appState->mcpManager()->serverProcessId(id);
+    ASSERT_GT(pid, 0);
+    click(find("deleteServerButton"));
+    ASSERT_TRUE(waitUntil([&] { return pane->count() == 0; }, 20'000));
+    ASSERT_TRUE(find("noSelection"));
+    EXPECT_TRUE(waitUntil([&] { return !mcptest::alive(pid); }));
+}
+
+TEST_F(MCPSettingsDesktopTest, ARemoteServerSignsInThroughTheBrowserAndIsDeletedWithItsItems)
+{
+    KELM_REQUIRE_REFERENCE_SERVER(script);
+    NodePeer peer;
+    ASSERT_TRUE(peer.startOAuthServer()) << peer.errors().toStdString();
+    // This test process is the running Kelm that the callback's second start
+    // hands over to.
+    QTemporaryDir runtime;
+    ASSERT_TRUE(runtime.isValid());
+    QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QByteArray previousRuntime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    SingleInstance instance;
+    ASSERT_EQ(instance.claim({}), SingleInstance::Outcome::primary);
+    QObject::connect(&instance, &SingleInstance::argumentsReceived, &instance,
+                     [](const QStringList& arguments) { OAuthCallbackRouter::shared().handleArguments(arguments); });
+    BrowserStandIn browser;
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "open");
+    const auto restore = qScopeGuard([&] {
+        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+        for (QProcess* process : std::as_const(browser.browsers))
+            process->waitForFinished(5000);
+        qputenv("XDG_RUNTIME_DIR", previousRuntime);
+    });
+
+    openSettings(AppState::SettingsTab::mcp);
+    auto* pane = paneViewModel<MCPServersViewModel>("pane_mcp");
+    ASSERT_TRUE(pane);
+    click(find("addServerButton"));
+    ASSERT_TRUE(waitUntil([&] { return find("nameField") != nullptr; }));
+    click(find("nameField"));
+    typeText(QStringLiteral("Team tools"));
+    click(find("typePicker"));
+    ASSERT_TRUE(waitUntil([&] { return findText(QStringLiteral("Remote (HTTP)")) != nullptr; }));
+    click(findText(QStringLiteral("Remote (HTTP)")));
+    ASSERT_TRUE(waitUntil([&] { return find("urlField") != nullptr; }));
+    EXPECT_EQ(find("commandField"), nullptr);
+    click(find("urlField"));
+    typeText(peer.url().toString());
+    click(find("confirmAddButton"));
+    ASSERT_TRUE(waitUntil([&] { return pane->count() == 1; }));
+    const QUuid id = pane->servers().at(0).id;
+    trackServer(id);
+    EXPECT_EQ(pane->servers().at(0).serverType, MCPServerType::remote);
+    EXPECT_EQ(pane->servers().at(0).url, peer.url().toString());
+
+    ASSERT_TRUE(waitUntil([&] { return find("oauthEnabledSwitch") != nullptr; }));
+    EXPECT_EQ(textOf("serverTypeLabel"), QStringLiteral("Remote (HTTP)"));
+    EXPECT_EQ(find("serverCommandField"), nullptr);
+    EXPECT_EQ(find("authorizeButton"), nullptr); // OAuth is off
+    click(find("oauthEnabledSwitch"));
+    ASSERT_TRUE(waitUntil([&] { return find("authorizeButton") != nullptr; }));
+    EXPECT_TRUE(store->fetchMCPServerConfig(id)->oauthEnabled);
+    EXPECT_EQ(textOf("oauthStatusText"), QStringLiteral("Not authorized"));
+    EXPECT_EQ(find("revokeButton"), nullptr);
+
+    MCPServerDetailViewModel* form = detail();
+    ASSERT_TRUE(form);
+    bool sawAuthorizing = false;
+    QObject::connect(form, &MCPServerDetailViewModel::oauthChanged, form, [&] {
+        if (form->oauthIsAuthorizing() && find("authorizingRow"))
+            sawAuthorizing = true;
+    });
+    click(find("authorizeButton"));
+    ASSERT_TRUE(waitUntil([&] { return textOf("oauthStatusText") == QStringLiteral("Authorized"); }, 60'000))
+        << textOf("oauthErrorText").toStdString();
+    EXPECT_TRUE(sawAuthorizing);
+    EXPECT_EQ(browser.opened.size(), 1);
+    EXPECT_TRUE(find("revokeButton"));
+    EXPECT_EQ(find("authorizingRow"), nullptr);
+    EXPECT_TRUE(storedKey(MCPOAuthProvider::tokensKey(RecordIdentity::uuidText(id))));
+    ASSERT_TRUE(waitUntil([&] { return textOf("statusText") == QStringLiteral("Connected"); }, 30'000))
+        << textOf("statusText").toStdString();
+    ASSERT_TRUE(waitUntil([&] { return findAll("detailToolRow").size() == 2; }));
+
+    for (const PaletteCase& scheme : {kLight, kDark}) {
+        QGuiApplication::setPalette(paletteOf(scheme));
+        settle(300);
+        saveScreenshot(scheme.name == std::string("dark") ? QStringLiteral("settings-mcp-remote-dark.png")
+                                                         : QStringLiteral("settings-mcp-remote.png"));
+    }
+    QGuiApplication::setPalette(paletteOf(kLight));
+
+    // Deleting it: the connection and every keychain item go.
+    click(find("deleteServerButton"));
+    ASSERT_TRUE(waitUntil([&] { return pane->count() == 0; }, 20'000));
+    const QString text = RecordIdentity::uuidText(id);
+    for (const QString& account : {MCPOAuthProvider::tokensKey(text), MCPOAuthProvider::clientInfoKey(text),
+                                   MCPOAuthProvider::clientSecretKey(text)})
+        EXPECT_EQ(storedKey(account), std::nullopt) << account.toStdString();
+    EXPECT_EQ(appState->mcpManager()->connectionStatus(id), MCPConnectionStatus::disconnected());
+}
+
+TEST_F(MCPSettingsDesktopTest, TheToolsPaneCountsSwitchesAndListsServersByName)
+{
+    const MCPServerConfig probe(QStringLiteral("Probe server"), MCPServerType::local, mcptest::testServer());
+    ASSERT_TRUE(store->save(probe));
+    trackServer(probe.id);
+    MCPServerConfig idle(QStringLiteral("Archive (off)"), MCPServerType::local, QStringLiteral("/bin/false"));
+    idle.isEnabled = false;
+    ASSERT_TRUE(store->save(idle));
+    trackServer(idle.id);
+    MCPManager* mcp = appState->mcpManager();
+    mcp->setServerConfigs(store->fetchMCPServerConfigs());
+    mcptest::await(mcp->connectServer(probe));
+    ASSERT_EQ(mcp->connectionStatus(probe.id), MCPConnectionStatus::connected());
+
+    openSettings(AppState::SettingsTab::tools);
+    auto* tools = paneViewModel<SystemToolsViewModel>("pane_tools");
+    ASSERT_TRUE(tools);
+    ASSERT_EQ(findAll("categoryCard").size(), appState->systemToolManager()->categories().size());
+    QList<QQuickItem*> servers = findAll("serverCard");
+    ASSERT_EQ(servers.size(), 2);
+    EXPECT_EQ(servers.at(0)->property("title").toString(), QStringLiteral("Archive (off)"));
+    EXPECT_EQ(servers.at(1)->property("title").toString(), QStringLiteral("Probe server"));
+    EXPECT_FALSE(servers.at(0)->property("hasTools").toBool());
+    EXPECT_EQ(servers.at(1)->property("countText").toString(), QStringLiteral("7/7"));
+
+    QQuickItem* commands = nullptr;
+    for (QQuickItem* card : findAll("categoryCard")) {
+        if (card->property("title").toString() == QStringLiteral("Commands"))
+            commands = card;
+    }
+    ASSERT_TRUE(commands);
+    EXPECT_EQ(commands->property("countText").toString(), QStringLiteral("2/2"));
+    EXPECT_TRUE(commands->property("allEnabled").toBool());
+    EXPECT_TRUE(findAll("toolRow").isEmpty()); // every card starts collapsed
+
+    // Expand "System" and switch one tool on with the pointer.
+    QQuickItem* system = nullptr;
+    for (QQuickItem* card : findAll("categoryCard")) {
+        if (card->property("title").toString() == QStringLiteral("System"))
+            system = card;
+    }
+    ASSERT_TRUE(system);
+    QQuickItem* header = nullptr;
+    for (QQuickItem* h : findAll("cardHeader")) {
+        if (system->isAncestorOf(h))
+            header = h;
+    }
+    click(header);
+    ASSERT_TRUE(waitUntil([&] { return findAll("toolSwitch").size() >= 3; }));
+    settle(300); // the animation
+    QQuickItem* firstSwitch = findAll("toolSwitch").first();
+    ASSERT_TRUE(system->isAncestorOf(firstSwitch));
+    const QString firstTool = appState->systemToolManager()->tools(QStringLiteral("System")).first().name;
+    click(firstSwitch);
+    EXPECT_TRUE(appState->systemToolManager()->isEnabled(firstTool));
+    EXPECT_EQ(system->property("enabledCount").toInt(), 1);
+
+    // The server's card expanded too, with a tool off.
+    QQuickItem* serverHeader = nullptr;
+    for (QQuickItem* h : findAll("cardHeader")) {
+        if (servers.at(1)->isAncestorOf(h))
+            serverHeader = h;
+    }
+    click(serverHeader);
+    ASSERT_TRUE(waitUntil([&] {
+        int inServer = 0;
+        for (QQuickItem* s : findAll("toolSwitch"))
+            inServer += servers.at(1)->isAncestorOf(s) ? 1 : 0;
+        return inServer == 7;
+    }));
+    settle(300);
+    for (QQuickItem* s : findAll("toolSwitch")) {
+        if (servers.at(1)->isAncestorOf(s)) {
+            click(s); // the first by name: "Zulu" sorts before the small letters
+            break;
+        }
+    }
+    ASSERT_TRUE(waitUntil([&] { return servers.at(1)->property("countText").toString() == QStringLiteral("6/7"); }));
+    EXPECT_EQ(store->fetchMCPServerConfig(probe.id)->toolStates().value(QStringLiteral("Zulu"), true), false);
+
+    const QList<QJsonObject> elements = accessibleElements();
+    const QString dump = dumpText(elements);
+    EXPECT_TRUE(reads(elements, QStringLiteral("Commands, 2/2 tools on"))) << dump.toStdString();
+    EXPECT_TRUE(reads(elements, QStringLiteral("Probe server, MCP, Connected"))) << dump.toStdString();
+    EXPECT_TRUE(reads(elements, firstTool)) << dump.toStdString();
+
+    for (const PaletteCase& scheme : {kLight, kDark}) {
+        QGuiApplication::setPalette(paletteOf(scheme));
+        settle(300);
+        saveScreenshot(scheme.name == std::string("dark") ? QStringLiteral("settings-tools-dark.png")
+                                                         : QStringLiteral("settings-tools.png"));
+    }
+}
+
+} // namespace
+
+#include "MCPSettingsDesktopTest.moc"
