@@ -295,6 +295,69 @@ TEST_F(MCPPaneTest, TheAddFormStoresOnlyTheChosenTypesFieldsAsTyped)
     EXPECT_FALSE(next.isValid());
 }
 
+// --- Secret-looking values in the form ----------------------------------------
+
+TEST(MCPServerFormMasking, SecretLookingValuesAreHiddenWholeAndOtherLinesStayAsWritten)
+{
+    const QString mask = MCPServerForm::maskText.toString();
+    struct Case {
+        const char* what;
+        QString text;
+        bool headers;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"a token by its name", "API_TOKEN=abc123", false, "API_TOKEN=" + mask},
+        {"a plain variable", "PATH=/usr/bin", false, "PATH=/usr/bin"},
+        {"a value holding the separator", "DB_PASSWORD=a=b=c", false, "DB_PASSWORD=" + mask},
+        {"lower-case names", "github_pat_key=x", false, "github_pat_key=" + mask},
+        {"an empty value hides nothing", "SECRET_KEY=", false, "SECRET_KEY="},
+        {"no separator", "JUST_A_LINE", false, "JUST_A_LINE"},
+        {"several lines, only one secret", "A=1\nSESSION_ID=s\nB=2", false, "A=1\nSESSION_ID=" + mask + "\nB=2"},
+        {"an authorization header", "Authorization: Bearer t0k3n", true, "Authorization: " + mask},
+        {"a credential under any header name", "X-Upstream: Basic dXNlcjpwYXNz", true, "X-Upstream: " + mask},
+        {"an ordinary header", "Accept: text/event-stream", true, "Accept: text/event-stream"},
+        {"a header URL keeps its colons", "X-Origin: https://a.example:8443", true, "X-Origin: https://a.example:8443"},
+    };
+    for (const Case& c : cases) {
+        const QString shown = c.headers ? MCPServerForm::maskHeaders(c.text) : MCPServerForm::maskEnvironment(c.text);
+        EXPECT_EQ(shown, c.shown) << c.what;
+        const bool secret = c.headers ? MCPServerForm::headersHasSecrets(c.text)
+                                      : MCPServerForm::environmentHasSecrets(c.text);
+        EXPECT_EQ(secret, c.shown != c.text) << c.what;
+    }
+    // The mask tells nothing of the value's length.
+    EXPECT_EQ(MCPServerForm::maskEnvironment(QStringLiteral("TOKEN=a")),
+              MCPServerForm::maskEnvironment(QStringLiteral("TOKEN=") + QString(200, QLatin1Char('z'))));
+}
+
+TEST_F(MCPPaneTest, AMaskedEditorNeverWritesItsMaskIntoTheRecord)
+{
+    MCPServerConfig record(QStringLiteral("Masked"), MCPServerType::remote, std::nullopt, std::nullopt,
+                           QStringLiteral("https://mcp.example/mcp"), MCPTransportType::http);
+    record.headers = QStringLiteral("Accept: */*\nAuthorization: Bearer real-token");
+    seedServer(record);
+
+    auto detail = detailFor(record.id);
+    EXPECT_TRUE(detail->headersMasked());
+    EXPECT_FALSE(detail->headersShown().contains(QStringLiteral("real-token")));
+    EXPECT_TRUE(detail->headersShown().startsWith(QStringLiteral("Accept: */*\n")));
+    // Other edits while the mask shows keep the stored secret.
+    detail->setName(QStringLiteral("Masked, renamed"));
+    EXPECT_EQ(store->fetchMCPServerConfig(record.id)->headers, record.headers);
+
+    detail->setHeadersRevealed(true);
+    EXPECT_EQ(detail->headersShown(), *record.headers);
+    const QString edited = *record.headers + QStringLiteral("\nX-Trace: on");
+    detail->setHeaders(edited);
+    EXPECT_EQ(store->fetchMCPServerConfig(record.id)->headers, edited);
+
+    // A new form (another selection and back) starts masked again.
+    detail = detailFor(record.id);
+    EXPECT_TRUE(detail->headersMasked());
+    EXPECT_EQ(detail->headers(), edited);
+}
+
 // --- The pane and the detail form ----------------------------------------
 
 TEST_F(MCPPaneTest, AnAddedLocalServerIsSelectedAndConnectsWithItsTools)
