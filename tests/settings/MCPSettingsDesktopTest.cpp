@@ -37,6 +37,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -257,6 +258,11 @@ protected:
 
     void saveScreenshot(const QString& name)
     {
+        // No hover or tooltip in the picture: the pointer goes to the
+        // screen's far corner, away from the window.
+        const QRect screen = QGuiApplication::primaryScreen()->geometry();
+        xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(screen.right()),
+                 QString::number(screen.bottom())});
         settle(250);
         const QImage image = window->grabWindow();
         ASSERT_FALSE(image.isNull());
