@@ -15,11 +15,13 @@
 //   --page-size N       list tools N per page
 //   --linger            stay alive when standard input ends
 //   --ask-client        once initialized, send the client a ping and a roots/list request
+//   --tools-file FILE   list a further tool for each line of FILE, read on every tools/list
 //
 // Tools: echo {message}, add {a, b}, fail (an error result), image (text and
 // an image), sleep {ms} (answers later; a cancelled call gets no answer),
 // env {name} (the variable's value), Zulu.
 #include <QByteArray>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -54,6 +56,7 @@ struct Options {
     int pageSize = 0;
     bool linger = false;
     bool askClient = false;
+    QString toolsFile;
 };
 
 struct Delayed {
@@ -113,6 +116,24 @@ QJsonArray allTools()
             tool("Zulu", QString(), {})};
 }
 
+// The tools listed now: the fixed ones and a tool for each line of the
+// tools file, read on every tools/list so a test can change the list.
+QJsonArray listedTools()
+{
+    QJsonArray tools = allTools();
+    if (options.toolsFile.isEmpty())
+        return tools;
+    QFile file(options.toolsFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return tools;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const QString name = QString::fromUtf8(line.trimmed());
+        if (!name.isEmpty())
+            tools.append(tool(name, QStringLiteral("Listed from the tools file"), {}));
+    }
+    return tools;
+}
+
 void handle(const QByteArray& line)
 {
     if (!options.recordFile.isEmpty()) {
@@ -160,7 +181,7 @@ void handle(const QByteArray& line)
         return;
     }
     if (method == "tools/list") {
-        const QJsonArray tools = allTools();
+        const QJsonArray tools = listedTools();
         if (options.pageSize <= 0) {
             answer(id, {{"tools", tools}});
             return;
@@ -249,6 +270,7 @@ int main(int argc, char** argv)
         else if (arg == "--page-size") options.pageSize = next().toInt();
         else if (arg == "--linger") options.linger = true;
         else if (arg == "--ask-client") options.askClient = true;
+        else if (arg == "--tools-file") options.toolsFile = next();
     }
     if (options.ignoreTerm)
         std::signal(SIGTERM, SIG_IGN);

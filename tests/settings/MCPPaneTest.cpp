@@ -502,6 +502,51 @@ TEST_F(MCPPaneTest, AToolSwitchCountsForTheNextRequestAtOnceAndTheCardsAgree)
     EXPECT_EQ(manager()->activeTools(std::nullopt).size(), 7);
 }
 
+TEST_F(MCPPaneTest, RefreshToolsShowsWhatTheServerListsNowWithoutReconnecting)
+{
+    const QString toolsFile = home.filePath(QStringLiteral("tools.txt"));
+    const MCPServerConfig record = seedServer(testServer(QStringLiteral("Growing"), {"--tools-file", toolsFile}));
+    manager()->setServerConfigs({record});
+    mcptest::await(manager()->connectServer(record));
+    ASSERT_TRUE(connected(record.id));
+    const qint64 pid = manager()->serverProcessId(record.id);
+    auto detail = detailFor(record.id);
+    SystemToolsViewModel tools;
+    tools.setAppState(appState.get());
+    const QString key = QStringLiteral("mcp:") + RecordIdentity::uuidText(record.id);
+    ASSERT_EQ(detail->tools().size(), 7);
+
+    // The server lists one more tool; nothing asks for it until the button.
+    QFile file(toolsFile);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("late_tool\n");
+    file.close();
+    settle(200);
+    EXPECT_EQ(detail->tools().size(), 7);
+
+    ASSERT_TRUE(detail->canRefreshTools());
+    detail->refreshTools();
+    ASSERT_TRUE(waitUntil([&] { return detail->tools().size() == 8; }));
+    EXPECT_EQ(manager()->serverProcessId(record.id), pid);
+    EXPECT_EQ(detail->statusText(), QStringLiteral("Connected"));
+    // A new tool has no switch yet: on, in the form, the card and the next request.
+    bool shownOn = false;
+    for (const QVariant& tool : detail->tools()) {
+        if (tool.toMap().value("name") == QStringLiteral("late_tool"))
+            shownOn = tool.toMap().value("enabled").toBool();
+    }
+    EXPECT_TRUE(shownOn);
+    ASSERT_TRUE(waitUntil([&] { return tools.cards().at(tools.rowOf(key)).tools.size() == 8; }));
+    EXPECT_EQ(tools.cards().at(tools.rowOf(key)).enabledCount(), 8);
+    EXPECT_TRUE(manager()->activeTools(std::nullopt).contains(QStringLiteral("late_tool")));
+
+    // Disconnected: no list to refresh, and the button is off.
+    detail->setEnabled(false);
+    ASSERT_TRUE(waitUntil([&] { return detail->statusText() == QStringLiteral("Disconnected"); }));
+    EXPECT_FALSE(detail->canRefreshTools());
+    EXPECT_TRUE(detail->tools().isEmpty());
+}
+
 TEST_F(MCPPaneTest, DeletingAServerEndsItsProcessesAndRemovesItsKeychainItemsAndRecord)
 {
     const QString pidFile = home.filePath(QStringLiteral("server.pid"));
