@@ -21,6 +21,8 @@
 #include "Core/Tools/ToolSource.h"
 #include "Features/AppServices.h"
 #include "llm/Tool.h"
+#include "platform/x11/Clipboard.h"
+#include "platform/x11/DesktopApplications.h"
 #include "platform/x11/GlobalShortcuts.h"
 #include "platform/x11/X11Connection.h"
 
@@ -29,6 +31,7 @@
 #include <QCoro/QCoroTask>
 #include <QBuffer>
 #include <QDBusConnection>
+#include <QFile>
 #include <QImage>
 #include <QPalette>
 #include <QQuickItem>
@@ -642,6 +645,37 @@ TEST_F(CommandBarDesktop, FreeRequestOverATerminalGetsItsAnswerWithoutTheSelecti
     EXPECT_EQ(viewModel()->session()->messages()[1].content, QStringLiteral("Answer over the terminal"));
     EXPECT_TRUE(viewModel()->errorMessage().isEmpty()) << viewModel()->errorMessage().toStdString();
     EXPECT_TRUE(systemPromptSent().endsWith(QStringLiteral("Selection: []"))) << systemPromptSent().toStdString();
+}
+
+// Ctrl+C in a terminal interrupts the program running there: the bar never
+// sends it, and reads what the user highlighted in the terminal instead.
+TEST_F(CommandBarDesktop, TheSelectionOfATerminalIsReadWithoutInterruptingItsProgram)
+{
+    setBarPrompt(QStringLiteral("Selection: [{{selectedText}}]"));
+    QTemporaryDir dir;
+    const QString marker = dir.filePath(QStringLiteral("interrupted"));
+    ForeignApp terminal(QStringLiteral("xterm"),
+                        {QStringLiteral("-T"), QStringLiteral("Kelm Terminal"), QStringLiteral("-geometry"),
+                         QStringLiteral("100x30+50+50"), QStringLiteral("-e"), QStringLiteral("sh")},
+                        QStringLiteral("trap 'echo int >> \"%1\"' INT\nprintf 'kelmword other\\n'\n"
+                                       "while :; do sleep 60 & wait; done\n").arg(marker));
+    ASSERT_TRUE(terminal.isReady());
+    const auto front = DesktopApplications::frontmost();
+    ASSERT_TRUE(front && front->isTerminal);
+
+    // A double click on the first word highlights it (xterm then owns PRIMARY).
+    spin(300ms);
+    ASSERT_TRUE(xdotool({QStringLiteral("getactivewindow"), QStringLiteral("mousemove"), QStringLiteral("--window"),
+                         QStringLiteral("%1"), QStringLiteral("12"), QStringLiteral("8"), QStringLiteral("click"),
+                         QStringLiteral("--repeat"), QStringLiteral("2"), QStringLiteral("1")}));
+    ASSERT_TRUE(waitUntil([&] { return primarySelectionTextOf(terminal.pid()) == QStringLiteral("kelmword"); }))
+        << primarySelectionTextOf(terminal.pid()).value_or(QStringLiteral("(none)")).toStdString();
+
+    server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("About kelmword")}));
+    ASSERT_TRUE(askInTheBar(QStringLiteral("what is this"))) << viewModel()->errorMessage().toStdString();
+    EXPECT_TRUE(systemPromptSent().endsWith(QStringLiteral("Selection: [kelmword]"))) << systemPromptSent().toStdString();
+    spin(300ms);
+    EXPECT_FALSE(QFile::exists(marker)) << "the terminal's program got an interrupt";
 }
 
 TEST_F(CommandBarDesktop, CommandNamingTheSelectionRunsFromTheBarOverAWindowWithoutAccessibleText)

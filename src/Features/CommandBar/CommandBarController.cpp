@@ -21,6 +21,7 @@
 #include "platform/notifications/DesktopNotifications.h"
 #include "platform/x11/DesktopApplications.h"
 #include "platform/x11/GlobalShortcuts.h"
+#include "platform/x11/Clipboard.h"
 #include "platform/x11/SyntheticKeys.h"
 
 #include <QCoro/QCoroTimer>
@@ -136,6 +137,7 @@ SourceSnapshotPtr CommandBarController::takeSnapshot(bool keepSelectionWhenSelf)
         barLog.info([] { return QStringLiteral("Frontmost app is Kelm; keeping existing source app snapshot"); });
         snapshot->pid = m_lastSource.pid;
         snapshot->appName = m_lastSource.appName;
+        snapshot->sourceIsTerminal = m_lastSource.sourceIsTerminal;
         snapshot->grab = m_lastSource.grab;
         if (keepSelectionWhenSelf)
             snapshot->selectedText = m_lastSource.selectedText;
@@ -144,6 +146,7 @@ SourceSnapshotPtr CommandBarController::takeSnapshot(bool keepSelectionWhenSelf)
             snapshot->pid = qint32(front->pid);
         if (front && !front->name.isEmpty())
             snapshot->appName = front->name;
+        snapshot->sourceIsTerminal = front && front->isTerminal;
     }
     barLog.info([&] {
         return QStringLiteral("Snapshot source app name=%1 pid=%2 captureSelectedText=%3")
@@ -153,6 +156,7 @@ SourceSnapshotPtr CommandBarController::takeSnapshot(bool keepSelectionWhenSelf)
     });
     m_lastSource.pid = snapshot->pid;
     m_lastSource.appName = snapshot->appName;
+    m_lastSource.sourceIsTerminal = snapshot->sourceIsTerminal;
     // Others (voice paste) read the latest source from the application
     // state; each request keeps its own copy of the context.
     m_appState->setSourceAppPID(snapshot->pid);
@@ -187,6 +191,12 @@ CommandBarController::captureSelection(SourceSnapshotPtr snapshot, bool allowCop
         } catch (...) {
             // No focused element, no answer: no selection from this way.
         }
+    }
+    if (snapshot->sourceIsTerminal) {
+        // Ctrl+C would interrupt the program running in the terminal.
+        if (std::optional<QString> highlighted = primarySelectionTextOf(*snapshot->pid))
+            snapshot->selectedText = std::move(highlighted);
+        co_return std::shared_ptr<SyntheticCopy>();
     }
     if (!allowCopy)
         co_return std::shared_ptr<SyntheticCopy>();

@@ -17,6 +17,8 @@ struct SourceSnapshot {
     bool sourceIsSelf = false;
     std::optional<qint32> pid;
     std::optional<QString> appName;
+    // A terminal emulator: its selection is never copied with Ctrl+C.
+    bool sourceIsTerminal = false;
     std::optional<QString> selectedText;
     // A synthetic copy is still to be read into `selectedText`.
     bool selectionPending = false;

@@ -1,5 +1,6 @@
 #include "Features/TextCapture/ApplicationDirectory.h"
 
+#include "platform/x11/Clipboard.h"
 #include "platform/x11/DesktopApplications.h"
 
 #include <QFileInfo>
@@ -12,7 +13,7 @@ ApplicationDirectory ApplicationDirectory::system()
             return std::nullopt;
         for (const DesktopApplication& app : DesktopApplications::running()) {
             if (app.pid == pid)
-                return RunningApplication{pid, app.name, app.desktopId};
+                return RunningApplication{pid, app.name, app.desktopId, app.isTerminal};
         }
         // A process without a managed window still runs; it has a name but
         // no desktop id.
@@ -27,5 +28,6 @@ ApplicationDirectory ApplicationDirectory::system()
             return std::nullopt;
         return qint32(app->pid);
     };
+    d.highlightedText = [](qint32 pid) { return primarySelectionTextOf(pid); };
     return d;
 }

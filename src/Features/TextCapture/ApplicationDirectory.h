@@ -12,6 +12,7 @@ struct RunningApplication {
     qint32 pid = 0;
     QString name;       // may be empty
     QString desktopId;  // may be empty
+    bool isTerminal = false; // Ctrl+C there is an interrupt, not a copy
 };
 
 struct ApplicationDirectory {
@@ -19,6 +20,9 @@ struct ApplicationDirectory {
     std::function<std::optional<RunningApplication>(qint32 pid)> lookup;
     // The process of the application in front, if any.
     std::function<std::optional<qint32>()> frontmostPid;
+    // The text highlighted in a window of the process (the X PRIMARY
+    // selection it owns), read without sending it any keys.
+    std::function<std::optional<QString>(qint32 pid)> highlightedText;
 
     // The desktop's: X11 windows (EWMH), desktop files and /proc.
     static ApplicationDirectory system();

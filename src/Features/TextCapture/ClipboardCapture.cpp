@@ -32,13 +32,29 @@ QCoro::Task<CapturedContext> ClipboardCapture::captureSelectedText(std::optional
     CapturedContext context;
     const std::optional<qint32> front = m_directory.frontmostPid ? m_directory.frontmostPid() : std::nullopt;
     const std::optional<qint32> target = pid ? pid : front;
+    bool terminal = false;
     if (target && m_directory.lookup) {
         if (const auto app = m_directory.lookup(*target)) {
             if (!app->name.isEmpty())
                 context.appName = app->name;
             if (!app->desktopId.isEmpty())
                 context.bundleIdentifier = app->desktopId;
+            terminal = app->isTerminal;
         }
+    }
+    if (target && terminal) {
+        // Ctrl+C in a terminal interrupts the program running in it; what
+        // the user highlighted there is the PRIMARY selection instead.
+        clipboardCaptureLog.debug([&] {
+            return QStringLiteral("Source pid=%1 is a terminal: reading its highlighted text, no Ctrl+C")
+                .arg(*target);
+        });
+        if (m_directory.highlightedText) {
+            const std::optional<QString> highlighted = m_directory.highlightedText(*target);
+            if (highlighted && !highlighted->isEmpty())
+                context.selectedText = highlighted;
+        }
+        co_return context;
     }
     if (!target || !front || *front != *target) {
         clipboardCaptureLog.debug([&] {

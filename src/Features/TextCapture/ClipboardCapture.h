@@ -26,7 +26,8 @@ public:
     bool isAvailable() const override;
 
     // Copies only when the process is the one in front: the keys go to the
-    // focused window, which must belong to the source application.
+    // focused window, which must belong to the source application. A
+    // terminal gets no keys: its highlighted text is read instead.
     QCoro::Task<CapturedContext> captureSelectedText(std::optional<qint32> pid);
     QCoro::Task<CapturedContext> captureSelectedText() override { return captureSelectedText(std::nullopt); }
 

@@ -1,5 +1,6 @@
 #include "platform/x11/Clipboard.h"
 
+#include "platform/x11/DesktopApplications.h"
 #include "platform/x11/X11Connection.h"
 
 #include <QCoreApplication>
@@ -258,3 +259,27 @@ bool ClipboardTurn::isBusy()
 }
 
 #include "Clipboard.moc"
+
+std::optional<QString> primarySelectionTextOf(qint64 pid)
+{
+    xcb_connection_t* conn = X11::connection();
+    if (!conn || pid <= 0)
+        return std::nullopt;
+    const xcb_atom_t primary = XCB_ATOM_PRIMARY;
+    auto* reply = xcb_get_selection_owner_reply(conn, xcb_get_selection_owner(conn, primary), nullptr);
+    if (!reply)
+        return std::nullopt;
+    const X11::Window owner = reply->owner;
+    free(reply);
+    // The owner may be any window of the client (xterm owns it from its
+    // text widget, not its top-level window).
+    if (owner == XCB_NONE || DesktopApplications::pidForWindow(owner) != pid)
+        return std::nullopt;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard || !clipboard->supportsSelection())
+        return std::nullopt;
+    const QString text = clipboard->text(QClipboard::Selection);
+    if (text.isEmpty())
+        return std::nullopt;
+    return text;
+}

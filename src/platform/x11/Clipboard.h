@@ -12,8 +12,14 @@
 #include <QCoro/QCoroTask>
 
 #include <chrono>
+#include <optional>
 
 class QMimeData;
+
+// The text highlighted in an X11 application (the PRIMARY selection) when a
+// window of process `pid` owns it; nothing when another process or nobody
+// owns it, or it holds no text. Reading it sends no keys to the application.
+std::optional<QString> primarySelectionTextOf(qint64 pid);
 
 // A copy of the clipboard's content in every format it offers (plain and
 // rich text, images, file lists, application formats), taken so that it can

@@ -142,6 +142,29 @@ QString processName(qint64 pid)
     return QString::fromUtf8(comm.readAll()).trimmed();
 }
 
+namespace {
+
+// Terminals that often run without a desktop file of their own (WM_CLASS
+// class or instance, lower case).
+bool isKnownTerminalClass(const QString& name)
+{
+    static const QStringList known = {
+        QStringLiteral("xterm"),          QStringLiteral("uxterm"),        QStringLiteral("urxvt"),
+        QStringLiteral("rxvt"),           QStringLiteral("st"),            QStringLiteral("st-256color"),
+        QStringLiteral("alacritty"),      QStringLiteral("kitty"),         QStringLiteral("konsole"),
+        QStringLiteral("gnome-terminal"), QStringLiteral("gnome-terminal-server"),
+        QStringLiteral("xfce4-terminal"), QStringLiteral("terminator"),    QStringLiteral("tilix"),
+        QStringLiteral("org.wezfurlong.wezterm"), QStringLiteral("foot"),  QStringLiteral("lxterminal"),
+        QStringLiteral("mate-terminal"),  QStringLiteral("qterminal"),     QStringLiteral("sakura"),
+        QStringLiteral("terminology"),    QStringLiteral("eterm"),         QStringLiteral("aterm"),
+        QStringLiteral("kgx"),            QStringLiteral("tilda"),         QStringLiteral("guake"),
+        QStringLiteral("yakuake"),        QStringLiteral("cool-retro-term"),
+    };
+    return known.contains(name.toLower());
+}
+
+} // namespace
+
 Identity identify(const QString& wmInstance, const QString& wmClass, qint64 pid, const QString& applicationIdHint)
 {
     DesktopEntryIndex& index = DesktopEntryIndex::shared();
@@ -151,9 +174,11 @@ Identity identify(const QString& wmInstance, const QString& wmClass, qint64 pid,
     if (!entry)
         entry = index.forWMClass(wmInstance, wmClass);
     Identity identity;
+    identity.isTerminal = isKnownTerminalClass(wmClass) || isKnownTerminalClass(wmInstance);
     if (entry) {
         identity.name = entry->name;
         identity.desktopId = entry->id;
+        identity.isTerminal = identity.isTerminal || entry->categories.contains(QLatin1String("TerminalEmulator"));
         return identity;
     }
     const QString klass = !wmClass.isEmpty() ? wmClass : wmInstance;
@@ -181,6 +206,7 @@ std::optional<DesktopApplication> forWindow(X11::Window window)
     const Identity identity = identify(instance, klass, app.pid, hint);
     app.name = identity.name;
     app.desktopId = identity.desktopId;
+    app.isTerminal = identity.isTerminal;
     return app;
 }
 

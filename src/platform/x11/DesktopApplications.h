@@ -16,6 +16,9 @@ struct DesktopApplication {
     QString windowTitle;  // _NET_WM_NAME, else WM_NAME
     X11::Window window = 0;
     bool isSelf = false;  // the window belongs to this process
+    // A terminal emulator: Ctrl+C there interrupts the program running in
+    // it instead of copying, so a selection is never copied with keys.
+    bool isTerminal = false;
 };
 
 namespace DesktopApplications {
@@ -55,6 +58,7 @@ QString processName(qint64 pid);
 struct Identity {
     QString name;
     QString desktopId;
+    bool isTerminal = false; // desktop file in category TerminalEmulator, or a known terminal's WM_CLASS
 };
 Identity identify(const QString& wmInstance, const QString& wmClass, qint64 pid,
                   const QString& applicationIdHint = {});

@@ -83,6 +83,7 @@ std::optional<DesktopEntry> parse(const QByteArray& text, const QStringList& loc
     DesktopEntry entry;
     entry.name = name;
     entry.startupWMClass = values.value(QStringLiteral("StartupWMClass"));
+    entry.categories = values.value(QStringLiteral("Categories")).split(QLatin1Char(';'), Qt::SkipEmptyParts);
     return entry;
 }
 

@@ -17,6 +17,7 @@ struct DesktopEntry {
     QString id;             // desktop-file id without ".desktop"
     QString name;           // Name, localised for the current locale when the file has it
     QString startupWMClass; // StartupWMClass, empty when absent
+    QStringList categories; // Categories ("System", "TerminalEmulator", ...)
     QString filePath;
 };
 
