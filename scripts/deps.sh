@@ -18,6 +18,8 @@ KELM_PACKAGES=(
   libx11-dev libx11-xcb-dev
   # the speech program the "say" tool runs
   espeak-ng
+  # speech: model archives; the sherpa-onnx libraries come from npm (below)
+  libarchive-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # the launcher bench/peers compares the first command bar with
@@ -31,6 +33,9 @@ KELM_PACKAGES=(
   # ordinary X11 applications as capture sources, and a look at the
   # accessibility bus from outside (python3-pyatspi)
   xterm tk x11-utils python3-pyatspi
+  # a virtual microphone and spoken test sentences; the test speech engine
+  pulseaudio pulseaudio-utils sox
+  pocketsphinx libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
 )
 
 missing=()
@@ -48,8 +53,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Node.js for the reference MCP server the tests connect to (machines that
-# come with a newer Node.js keep theirs), then the server itself.
+# Node.js for the reference MCP server the tests connect to and for npm, which
+# fetches the sherpa-onnx speech libraries (machines that come with a newer
+# Node.js keep theirs); then the server and the libraries themselves.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -57,3 +63,4 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null || true
 fi
 bash "$(dirname "$0")/mcp-peer.sh"
+bash "$(dirname "$0")/sherpa-onnx.sh"

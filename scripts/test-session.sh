@@ -49,6 +49,21 @@ for _ in $(seq 1 50); do
   sleep 0.1
 done
 
+# Virtual microphones: whatever is written into $KELM_TEST_MIC_FIFO is what the
+# default input hears (16 kHz mono s16le); $KELM_TEST_MIC48_FIFO feeds a second
+# one at 48 kHz stereo s16le.
+if command -v pulseaudio >/dev/null 2>&1; then
+  export KELM_TEST_MIC_FIFO="$XDG_RUNTIME_DIR/mic.fifo"
+  export KELM_TEST_MIC48_FIFO="$XDG_RUNTIME_DIR/mic48.fifo"
+  pulseaudio --daemonize=no --exit-idle-time=-1 -n --load=module-native-protocol-unix \
+    --load="module-pipe-source source_name=kelm_mic file=$KELM_TEST_MIC_FIFO format=s16le rate=16000 channels=1" \
+    --load="module-pipe-source source_name=kelm_mic48 file=$KELM_TEST_MIC48_FIFO format=s16le rate=48000 channels=2" \
+    --load="module-null-sink sink_name=dummy" >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  pactl set-default-source kelm_mic >/dev/null 2>&1 || true
+fi
+
 export QT_QPA_PLATFORM=xcb
 export KELM_TEST_DESKTOP=1
 "$@"

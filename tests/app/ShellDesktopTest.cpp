@@ -321,7 +321,8 @@ TEST_F(ShellTest, VoicePasteShortcutTargetsTheAppInFrontAndStaysIdleWithoutASpee
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("alt+shift+space")}));
     const QString started = QStringLiteral("Started voice paste recording for pid=%1").arg(other.pid());
     EXPECT_TRUE(waitUntil([&] { return logText().contains(started); })) << logText().toStdString();
-    EXPECT_TRUE(waitUntil([&] { return logText().contains(QStringLiteral("Speech-to-text is not ready.")); }));
+    // No speech model here: the manager refuses to record and says why.
+    EXPECT_TRUE(waitUntil([&] { return logText().contains(QStringLiteral("[STT] beginRecording")); })) << logText().toStdString();
     spin(std::chrono::milliseconds(100));
     EXPECT_EQ(voice->state(), VoicePasteController::State::idle);
     EXPECT_FALSE(voice->sourceAppPID()) << "no recording, so no paste target is kept";

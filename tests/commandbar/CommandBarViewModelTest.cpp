@@ -4,6 +4,8 @@
 #include "Core/Models/AppSettings.h"
 #include "Core/Persistence/ModelStore.h"
 #include "Features/CommandBar/CommandBarViewModel.h"
+#include "Features/SpeechToText/SpeechToTextManager.h"
+#include "FakeSpeech.h"
 
 
 #include <gtest/gtest.h>
@@ -239,3 +241,59 @@ TEST_F(CommandBarViewModelTest, NewChatEmptiesTheBarButKeepsItsConversationStore
 }
 
 } // namespace
+
+TEST_F(CommandBarViewModelTest, VoiceInputAppendsTheTranscriptToTheInputAndKeepsIt)
+{
+    // The bar over a speech manager with fake engines and a fake microphone.
+    FakeMicrophone mic;
+    auto fakeEngines = std::make_unique<FakeEngines>();
+    FakeEngines* engines = fakeEngines.get();
+    engines->present.insert(SpeechModelSelection{}.key());
+    AppState::Services services;
+    services.sttManager = new SpeechToTextManager(
+        SpeechToTextManager::Dependencies{std::move(fakeEngines), mic.factory(), std::make_unique<FakeClock>()});
+    services.owned = {services.sttManager};
+    AppState speechState(std::move(services));
+    speechState.setModelContainer(store.get());
+    SpeechToTextManager* manager = speechState.sttManager();
+    manager->configure(SpeechToTextModel::parakeetTdtV3, WhisperModelVariant::tiny, true);
+    CommandBarViewModel vm(&speechState, snapshot);
+    EXPECT_TRUE(vm.speechReady());
+
+    vm.setInputText(QStringLiteral("Reply:"));
+    vm.toggleRecording();
+    ASSERT_TRUE(vm.isSpeechRecording());
+    EXPECT_TRUE(vm.errorMessage().isEmpty());
+    // A second start while recording: no error.
+    vm.startRecording();
+    EXPECT_TRUE(vm.errorMessage().isEmpty());
+
+    mic.deliver(std::vector<float>(16000, 0.1f), 16000);
+    engines->last()->script.push_back(SpeechEngineOutcome{QStringLiteral(" see you at noon "), {}, false});
+    vm.toggleRecording();
+    ASSERT_TRUE(spinUntil([&] { return !vm.isSpeechTranscribing() && !vm.isSpeechRecording(); }));
+    EXPECT_EQ(vm.inputText(), QStringLiteral("Reply:see you at noon")) << "appended as it came, no space added";
+    EXPECT_TRUE(vm.session()->messages().isEmpty()) << "not sent";
+    const QList<Transcript> kept = store->fetchTranscripts();
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_EQ(kept[0].text, QStringLiteral("see you at noon"));
+    EXPECT_EQ(kept[0].source, QStringLiteral("command"));
+    EXPECT_DOUBLE_EQ(kept[0].duration, 1.0);
+
+    // Nothing recognised: the input stays, no error, nothing kept.
+    vm.toggleRecording();
+    mic.deliver(std::vector<float>(1600, 0.1f), 16000);
+    engines->last()->script.push_back(SpeechEngineOutcome{QStringLiteral("[BLANK_AUDIO]"), {}, false});
+    vm.toggleRecording();
+    ASSERT_TRUE(spinUntil([&] { return !vm.isSpeechTranscribing() && !vm.isSpeechRecording(); }));
+    EXPECT_EQ(vm.inputText(), QStringLiteral("Reply:see you at noon"));
+    EXPECT_TRUE(vm.errorMessage().isEmpty());
+    EXPECT_EQ(store->fetchTranscripts().size(), 1);
+
+    // The model removed: the bar says speech-to-text is not ready.
+    manager->removeModel();
+    engines->present.clear();
+    EXPECT_FALSE(vm.speechReady());
+    vm.startRecording();
+    EXPECT_EQ(vm.errorMessage(), CommandBarViewModel::speechNotReadyText);
+}

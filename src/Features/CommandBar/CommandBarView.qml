@@ -38,7 +38,7 @@ Item {
     function runShortcut(id) {
         if (id === "new") viewModel.requestNewChat()
         else if (id === "paste") viewModel.pasteLastAssistantMessage()
-        else if (id === "mic") viewModel.startRecording()
+        else if (id === "mic") viewModel.toggleRecording()
         else if (id === "commands") { viewModel.inputText = "/"; viewModel.onInputChanged() }
         else if (id === "hide") viewModel.requestDismiss()
     }
@@ -71,7 +71,7 @@ Item {
     function performAction(action) {
         if (action === "newChat") viewModel.requestNewChat()
         else if (action === "toggleShortcuts") toggleShortcuts()
-        else if (action === "toggleMic") { dismissShortcuts(); if (viewModel.speechReady) viewModel.startRecording() }
+        else if (action === "toggleMic") { dismissShortcuts(); if (viewModel.speechReady || viewModel.isSpeechRecording) viewModel.toggleRecording() }
         else if (action === "pasteToApp") viewModel.pasteLastAssistantMessage()
     }
 
@@ -218,10 +218,45 @@ Item {
             id: inputRow
             width: parent.width
             height: 48
+            // The microphone, while speech-to-text can be used: a spinner
+            // while transcribing, red while recording.
+            Item {
+                id: micButton
+                objectName: "micButton"
+                visible: root.viewModel.speechReady
+                width: visible ? 24 : 0
+                height: 24
+                anchors.left: parent.left; anchors.leftMargin: 12
+                anchors.verticalCenter: parent.verticalCenter
+                BusyIndicator {
+                    anchors.fill: parent
+                    visible: root.viewModel.isSpeechTranscribing
+                    running: visible
+                }
+                Rectangle {
+                    anchors.fill: parent
+                    radius: width / 2
+                    visible: root.viewModel.isSpeechRecording && !root.viewModel.isSpeechTranscribing
+                    color: "#e5484d"
+                }
+                Image {
+                    anchors.centerIn: parent
+                    visible: !root.viewModel.isSpeechTranscribing
+                    source: "qrc:/Resources/icons/mic.svg"
+                    sourceSize: Qt.size(16, 16)
+                    opacity: root.viewModel.isSpeechRecording ? 1.0 : 0.6
+                }
+                MouseArea {
+                    anchors.fill: parent
+                    enabled: !root.viewModel.isSpeechTranscribing
+                    onClicked: { root.dismissShortcuts(); root.viewModel.toggleRecording() }
+                }
+            }
             TextField {
                 id: input
                 objectName: "commandInput"
-                anchors.left: parent.left; anchors.leftMargin: 12
+                anchors.left: micButton.visible ? micButton.right : parent.left
+                anchors.leftMargin: micButton.visible ? 8 : 12
                 anchors.right: sendButton.left; anchors.rightMargin: 8
                 anchors.verticalCenter: parent.verticalCenter
                 placeholderText: "Ask anything or type / for commands..."
@@ -252,7 +287,7 @@ Item {
                     }
                     if (ctrl && event.key === Qt.Key_N) { root.viewModel.requestNewChat(); event.accepted = true }
                     else if (ctrl && event.key === Qt.Key_K) { root.toggleShortcuts(); event.accepted = true }
-                    else if (ctrl && event.key === Qt.Key_M) { root.dismissShortcuts(); root.viewModel.startRecording(); event.accepted = true }
+                    else if (ctrl && event.key === Qt.Key_M) { root.dismissShortcuts(); root.viewModel.toggleRecording(); event.accepted = true }
                 }
             }
             ChatIcon {

@@ -6,7 +6,10 @@
 #include "Core/Models/ChatMessage.h"
 #include "Core/Persistence/ModelStore.h"
 #include "Features/CommandBar/CommandBarRules.h"
+#include "Core/Logging/LogRedaction.h"
+#include "Core/Models/Transcript.h"
 #include "Features/Commands/CommandExecutor.h"
+#include "Features/SpeechToText/SpeechToTextManager.h"
 #include "Features/TextCapture/AppContextCapture.h"
 #include "Features/TextCapture/BrowserContentCapture.h"
 #include "Features/TextCapture/ScreenOCR.h"
@@ -89,6 +92,11 @@ CommandBarViewModel::CommandBarViewModel(AppState* appState, SourceSnapshotPtr s
     // added, renamed or deleted in the settings shows at once.
     if (ModelStore* store = appState->modelContainer())
         connect(store, &ModelStore::commandsChanged, this, &CommandBarViewModel::onCommandsChanged);
+    if (SpeechToTextManager* stt = appState->sttManager()) {
+        connect(stt, &SpeechToTextManager::modelStatusChanged, this, &CommandBarViewModel::speechStateChanged);
+        connect(stt, &SpeechToTextManager::isRecordingChanged, this, &CommandBarViewModel::speechStateChanged);
+        connect(stt, &SpeechToTextManager::isTranscribingChanged, this, &CommandBarViewModel::speechStateChanged);
+    }
 }
 
 void CommandBarViewModel::onCommandsChanged()
@@ -113,6 +121,21 @@ void CommandBarViewModel::onCommandsChanged()
             index = i;
     }
     setSelectedCommandIndex(index);
+}
+
+bool CommandBarViewModel::speechReady() const
+{
+    return m_appState->sttManager() && m_appState->sttManager()->isModelReady();
+}
+
+bool CommandBarViewModel::isSpeechRecording() const
+{
+    return m_appState->sttManager() && m_appState->sttManager()->isRecording();
+}
+
+bool CommandBarViewModel::isSpeechTranscribing() const
+{
+    return m_appState->sttManager() && m_appState->sttManager()->isTranscribing();
 }
 
 CommandBarViewModel::~CommandBarViewModel() = default;
@@ -643,12 +666,54 @@ void CommandBarViewModel::pasteLastAssistantMessage()
 
 void CommandBarViewModel::startRecording()
 {
-    // Speech-to-text is not built yet: the manager is never ready.
-    sttLog.info([] { return QStringLiteral("Voice input requested; speech-to-text is not ready"); });
-    m_session->setErrorMessage(speechNotReadyText);
+    SpeechToTextManager* stt = m_appState->sttManager();
+    if (!stt) { // a state made without the speech service
+        m_session->setErrorMessage(speechNotReadyText);
+        return;
+    }
+    sttLog.notice([&] {
+        return QStringLiteral("[STT] startRecording called, modelStatus: %1, isRecording: %2")
+            .arg(stt->modelStatus().description(), stt->isRecording() ? QStringLiteral("true") : QStringLiteral("false"));
+    });
+    [](QPointer<CommandBarViewModel> self, QPointer<SpeechToTextManager> stt) -> QCoro::Task<> {
+        auto begin = stt->beginRecording();
+        const bool started = co_await begin;
+        if (self && !started)
+            self->m_session->setErrorMessage(speechNotReadyText);
+    }(this, stt);
 }
 
-void CommandBarViewModel::stopRecordingAndTranscribe() {}
+void CommandBarViewModel::stopRecordingAndTranscribe()
+{
+    sttLog.notice([] { return QStringLiteral("[STT] stopRecordingAndTranscribe called"); });
+    if (!m_appState->sttManager())
+        return;
+    [](QPointer<CommandBarViewModel> self, QPointer<SpeechToTextManager> stt) -> QCoro::Task<> {
+        auto stopping = stt->stopRecordingAndTranscribe();
+        const std::optional<TranscriptionResult> result = co_await stopping;
+        if (!result) {
+            sttLog.notice([] { return QStringLiteral("[STT] transcription returned nil"); });
+            co_return;
+        }
+        sttLog.notice([&] {
+            return QStringLiteral("[STT] Command transcript ready %1").arg(LogRedaction::transcriptSummary(result->text));
+        });
+        if (!self)
+            co_return;
+        self->m_session->setInputText(self->m_session->inputText() + result->text);
+        // Kept for the transcripts window; without a store it is not kept.
+        if (ModelStore* store = self->m_appState->modelContainer())
+            store->save(Transcript(result->text, result->duration, Transcript::commandSource()));
+    }(this, m_appState->sttManager());
+}
+
+void CommandBarViewModel::toggleRecording()
+{
+    if (isSpeechRecording())
+        stopRecordingAndTranscribe();
+    else
+        startRecording();
+}
 
 void CommandBarViewModel::reportHeight(double height)
 {

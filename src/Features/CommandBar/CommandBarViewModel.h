@@ -37,7 +37,9 @@ class CommandBarViewModel : public QObject {
     Q_PROPERTY(bool isStreaming READ isStreaming NOTIFY isStreamingChanged)
     Q_PROPERTY(bool hasContent READ hasContent NOTIFY hasContentChanged)
     Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY errorMessageChanged)
-    Q_PROPERTY(bool speechReady READ speechReady CONSTANT)
+    Q_PROPERTY(bool speechReady READ speechReady NOTIFY speechStateChanged)
+    Q_PROPERTY(bool isSpeechRecording READ isSpeechRecording NOTIFY speechStateChanged)
+    Q_PROPERTY(bool isSpeechTranscribing READ isSpeechTranscribing NOTIFY speechStateChanged)
 
 public:
     static const QString storeUnavailableText;   // "Local data store unavailable. Open Settings for details."
@@ -66,7 +68,10 @@ public:
     bool isStreaming() const;
     bool hasContent() const;
     QString errorMessage() const;
-    bool speechReady() const { return false; }
+    // The speech manager's model is ready; it records; it transcribes.
+    bool speechReady() const;
+    bool isSpeechRecording() const;
+    bool isSpeechTranscribing() const;
 
     // Set by the controller.
     std::function<void(double)> onHeightChange;
@@ -87,6 +92,9 @@ public:
     Q_INVOKABLE void pasteLastAssistantMessage();
     Q_INVOKABLE void startRecording();
     Q_INVOKABLE void stopRecordingAndTranscribe();
+    // The voice toggle of the "mic" entry, Ctrl+M and the microphone:
+    // stops and transcribes while recording, else starts.
+    Q_INVOKABLE void toggleRecording();
     Q_INVOKABLE void reportHeight(double height);
     Q_INVOKABLE void requestNewChat();
     Q_INVOKABLE void requestDismiss();
@@ -124,6 +132,7 @@ signals:
     void isStreamingChanged();
     void hasContentChanged();
     void errorMessageChanged();
+    void speechStateChanged();
     // The view's popup: the view handles these.
     void shortcutActionTriggered(const QString& action);
 

@@ -117,6 +117,13 @@ void VoicePasteController::recordForCommand(TranscriptCompletion completion)
             completion(std::nullopt);
         return;
     }
+    // A command still waiting for a start gets its answer now (nothing):
+    // one recording serves the newest request, and no completion is left
+    // waiting.
+    if (auto previous = std::exchange(m_pendingCompletion, nullptr)) {
+        voiceLog.warning([] { return QStringLiteral("recordForCommand replaced a request whose recording had not started"); });
+        previous(std::nullopt);
+    }
     setRecordingForCommand(true);
     m_pendingCompletion = std::move(completion);
     m_sourceAppPID = resolveSourceAppPID(true);

@@ -8,3 +8,17 @@ QStringList AudioDevices::inputDeviceIDs()
         return audio->inputDeviceIDs();
     return {};
 }
+
+std::unique_ptr<AudioInput> SystemAudio::createInput()
+{
+    if (AudioModule* audio = Modules::load<AudioModule>("audio"))
+        return audio->createInput();
+    return nullptr;
+}
+
+QList<AudioInputDeviceInfo> SystemAudio::inputDevices()
+{
+    if (AudioModule* audio = Modules::load<AudioModule>("audio"))
+        return audio->inputDevices();
+    return {};
+}
