@@ -233,24 +233,20 @@ Item {
                     visible: root.viewModel.isSpeechTranscribing
                     running: visible
                 }
-                Rectangle {
-                    anchors.fill: parent
-                    radius: width / 2
-                    visible: root.viewModel.isSpeechRecording && !root.viewModel.isSpeechTranscribing
-                    color: "#e5484d"
-                }
-                Image {
+                ChatIcon {
                     anchors.centerIn: parent
                     visible: !root.viewModel.isSpeechTranscribing
-                    source: "qrc:/Resources/icons/mic.svg"
-                    sourceSize: Qt.size(16, 16)
-                    opacity: root.viewModel.isSpeechRecording ? 1.0 : 0.6
+                    symbol: "mic"
+                    size: 16
+                    color: root.viewModel.isSpeechRecording ? chatStyle.red : chatStyle.secondary
                 }
                 MouseArea {
                     anchors.fill: parent
                     enabled: !root.viewModel.isSpeechTranscribing
                     onClicked: { root.dismissShortcuts(); root.viewModel.toggleRecording() }
                 }
+                Accessible.role: Accessible.Button
+                Accessible.name: "Voice Input"
             }
             TextField {
                 id: input
