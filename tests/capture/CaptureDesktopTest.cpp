@@ -320,6 +320,55 @@ TEST_F(CaptureDesktopTest, ScreenshotHasItsSizeAndNoKelmWindow)
     EXPECT_LT(magentaShare(laterShot, ownArea), 0.01);
 }
 
+TEST_F(CaptureDesktopTest, GrabAskedBeforeAWindowIsMappedLeavesItOutThoughCollectedAfter)
+{
+    // The command bar asks for the picture, builds and maps its window, and
+    // only then collects the picture.
+    auto pending = ScreenGrab::request();
+    const QRect ownArea(900, 150, 400, 300);
+    OwnWindow own(ownArea);
+    own.show();
+    pumpEvents(500);
+    ASSERT_TRUE(own.isVisible());
+    const QImage live = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    ASSERT_GT(magentaShare(live, ownArea), 0.9);
+
+    const auto grab = pending->take();
+    ASSERT_EQ(grab->screens.size(), 1u);
+    const QImage& shot = grab->screens.front().image;
+    EXPECT_EQ(shot.size(), QSize(1920, 1080));
+    EXPECT_LT(magentaShare(shot, ownArea), 0.01);
+    EXPECT_EQ(grab->maskedOwnWindows, 0);
+    EXPECT_FALSE(grab->windows.empty());
+
+    // A picture asked for and never collected leaves the connection usable.
+    ScreenGrab::request().reset();
+    own.hide();
+    pumpEvents(300);
+    EXPECT_FALSE(ScreenGrab::take()->screens.front().image.isNull());
+}
+
+TEST_F(CaptureDesktopTest, GrabHasQtsOwnPixelsAndIsOpaque)
+{
+    const QImage ours = ScreenGrab::take()->screens.front().image;
+    const QImage qts = QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(ours.size(), qts.size());
+    ASSERT_EQ(ours.format(), QImage::Format_RGB32);
+    qsizetype differing = 0;
+    bool opaque = true;
+    for (int y = 0; y < ours.height(); ++y) {
+        const auto* a = reinterpret_cast<const quint32*>(ours.constScanLine(y));
+        const auto* b = reinterpret_cast<const quint32*>(qts.constScanLine(y));
+        for (int x = 0; x < ours.width(); ++x) {
+            opaque = opaque && (a[x] >> 24) == 0xff;
+            differing += (a[x] & 0xffffff) != (b[x] & 0xffffff);
+        }
+    }
+    EXPECT_TRUE(opaque);
+    // The target's text cursor may blink between the two pictures.
+    EXPECT_LT(differing, qsizetype(ours.width()) * ours.height() / 1000);
+}
+
 TEST_F(CaptureDesktopTest, OcrReadsTheWindowFromTheGrab)
 {
     LogCapture logs;

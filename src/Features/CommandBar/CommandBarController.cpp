@@ -164,12 +164,12 @@ SourceSnapshotPtr CommandBarController::takeSnapshot(bool keepSelectionWhenSelf)
     return snapshot;
 }
 
-void CommandBarController::takeGrab(const SourceSnapshotPtr& snapshot)
+void CommandBarController::takeGrab(const SourceSnapshotPtr& snapshot, std::unique_ptr<PendingScreenGrab> pending)
 {
     // Taken before any window of this run is mapped; a snapshot with Kelm
     // itself in front keeps the picture of the source taken earlier.
     if (!snapshot->grab)
-        snapshot->grab = ScreenGrab::take();
+        snapshot->grab = pending ? pending->take() : ScreenGrab::take();
     m_lastSource.grab = snapshot->grab;
 }
 
@@ -232,9 +232,12 @@ QCoro::Task<> CommandBarController::openFresh(QPointer<CommandBarController> sel
         if (!self)
             co_return;
     }
-    self->takeGrab(snapshot);
+    // The screen's picture is asked for now and collected when the bar's view
+    // is built, just before the bar is mapped: the X server takes and sends
+    // it meanwhile.
+    std::unique_ptr<PendingScreenGrab> grab = snapshot->grab ? nullptr : ScreenGrab::request();
     self->m_appState->setActiveConversation(std::nullopt);
-    self->showWindow(true);
+    self->showWindow(true, [&] { self->takeGrab(snapshot, std::move(grab)); });
     self->m_viewModel->setSnapshot(snapshot);
     // The screenshot is encoded (and the copy read) after the bar's first
     // frame, at most 200 ms later, so the bar is not kept from painting.
@@ -265,7 +268,7 @@ QCoro::Task<> CommandBarController::afterShow(QPointer<CommandBarController> sel
         self->m_lastSource.selectedText = snapshot->selectedText;
 }
 
-void CommandBarController::showWindow(bool fresh)
+void CommandBarController::showWindow(bool fresh, const std::function<void()>& beforeMap)
 {
     // A fresh bar is a new view model and a new view; the native window
     // (and its graphics context, slow to make) is reused and placed anew.
@@ -273,6 +276,8 @@ void CommandBarController::showWindow(bool fresh)
         m_window->hide();
     if (fresh || !m_viewModel)
         createWindow();
+    if (beforeMap)
+        beforeMap();
     m_window->showPanel(m_deps.triggerTime ? m_deps.triggerTime() : 0);
     m_isVisible = true;
     m_appState->setCommandBarVisible(true);

@@ -67,8 +67,8 @@ signals:
 
 private:
     SourceSnapshotPtr takeSnapshot(bool keepSelectionWhenSelf);
-    void takeGrab(const SourceSnapshotPtr& snapshot);
-    void showWindow(bool fresh);
+    void takeGrab(const SourceSnapshotPtr& snapshot, std::unique_ptr<PendingScreenGrab> pending = {});
+    void showWindow(bool fresh, const std::function<void()>& beforeMap = {});
     void createWindow();
     static QCoro::Task<> openFresh(QPointer<CommandBarController> self, bool needsSelection);
     static QCoro::Task<> startNewChatCapture(QPointer<CommandBarController> self, SourceSnapshotPtr snapshot);

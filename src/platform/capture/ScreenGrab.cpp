@@ -3,11 +3,14 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPixmap>
+#include <QPointer>
+#include <QSysInfo>
 #include <QScreen>
 #include <QWindow>
 
 #include <xcb/xcb.h>
 
+#include <cstdlib>
 #include <unistd.h>
 
 namespace {
@@ -103,27 +106,152 @@ std::vector<ClientWindow> X11Windows::clientWindows()
     return out;
 }
 
-std::shared_ptr<const ScreenGrab> ScreenGrab::take()
+// One screen's picture: a GetImage request on the root window, or (for
+// screens the direct way can't read) Qt's own grab when collected.
+struct PendingScreenGrab::Part {
+    QPointer<QScreen> screen;
+    QString name;
+    QRect geometry;
+    qreal devicePixelRatio = 1.0;
+    bool primary = false;
+    std::optional<xcb_get_image_cookie_t> cookie;
+    bool opaque = false; // depth 24: the unused byte becomes alpha 0xff
+};
+
+namespace {
+
+// Whether the root window's pixels arrive as QImage::Format_RGB32 does them
+// (32 bits a pixel, 0x00RRGGBB in host order), and whether the fourth byte
+// is unused (depth 24).
+std::optional<bool> rootPixelsAreRgb32(xcb_connection_t* c, const xcb_screen_t* screen)
+{
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    const bool hostLittle = QSysInfo::ByteOrder == QSysInfo::LittleEndian;
+    if ((setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST) != hostLittle)
+        return std::nullopt;
+    if (screen->root_depth != 24 && screen->root_depth != 32)
+        return std::nullopt;
+    bool thirtyTwoBits = false;
+    for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f))
+        if (f.data->depth == screen->root_depth)
+            thirtyTwoBits = f.data->bits_per_pixel == 32;
+    if (!thirtyTwoBits)
+        return std::nullopt;
+    for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem; xcb_depth_next(&d)) {
+        if (d.data->depth != screen->root_depth)
+            continue;
+        for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
+            if (v.data->visual_id != screen->root_visual)
+                continue;
+            const bool rgb = v.data->red_mask == 0xff0000 && v.data->green_mask == 0xff00 && v.data->blue_mask == 0xff
+                             && (v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR
+                                 || v.data->_class == XCB_VISUAL_CLASS_DIRECT_COLOR);
+            if (!rgb)
+                return std::nullopt;
+            return screen->root_depth == 24;
+        }
+    }
+    return std::nullopt;
+}
+
+void releaseReply(void* reply)
+{
+    std::free(reply);
+}
+
+} // namespace
+
+PendingScreenGrab::PendingScreenGrab() = default;
+
+PendingScreenGrab::~PendingScreenGrab()
+{
+    // A picture never collected is dropped as it arrives.
+    xcb_connection_t* c = qtConnection();
+    for (const Part& part : m_parts)
+        if (part.cookie && c)
+            xcb_discard_reply(c, part.cookie->sequence);
+}
+
+std::unique_ptr<PendingScreenGrab> ScreenGrab::request()
+{
+    std::unique_ptr<PendingScreenGrab> pending(new PendingScreenGrab);
+    pending->m_askedAt = QDateTime::currentDateTimeUtc();
+    xcb_connection_t* c = qtConnection();
+    const xcb_screen_t* root = nullptr;
+    std::optional<bool> rgb32;
+    if (c) {
+        root = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        rgb32 = rootPixelsAreRgb32(c, root);
+    }
+    QScreen* primary = QGuiApplication::primaryScreen();
+    for (QScreen* screen : QGuiApplication::screens()) {
+        PendingScreenGrab::Part part;
+        part.screen = screen;
+        part.name = screen->name();
+        part.geometry = screen->geometry();
+        part.devicePixelRatio = screen->devicePixelRatio();
+        part.primary = screen == primary;
+        // The direct way reads device pixels at the screen's logical place,
+        // so it serves unscaled screens; Qt's grab does the others.
+        const QRect g = part.geometry;
+        if (rgb32 && part.devicePixelRatio == 1.0 && g.x() >= 0 && g.y() >= 0 && !g.isEmpty()
+            && g.right() < root->width_in_pixels && g.bottom() < root->height_in_pixels) {
+            part.cookie = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root->root, int16_t(g.x()),
+                                                  int16_t(g.y()), uint16_t(g.width()), uint16_t(g.height()), ~0u);
+            part.opaque = *rgb32;
+        }
+        pending->m_parts.push_back(std::move(part));
+    }
+    if (c)
+        xcb_flush(c);
+    for (QWindow* window : QGuiApplication::topLevelWindows())
+        if (window->isVisible() && window->isExposed())
+            pending->m_ownFrames.push_back(window->frameGeometry());
+    return pending;
+}
+
+std::shared_ptr<const ScreenGrab> PendingScreenGrab::take()
 {
     auto grab = std::make_shared<ScreenGrab>();
-    grab->takenAt = QDateTime::currentDateTimeUtc();
-    const QList<QScreen*> screens = QGuiApplication::screens();
-    QScreen* primary = QGuiApplication::primaryScreen();
-    for (QScreen* screen : screens) {
+    grab->takenAt = m_askedAt;
+    xcb_connection_t* c = qtConnection();
+    for (Part& part : m_parts) {
         ScreenImage shot;
-        shot.name = screen->name();
-        shot.geometry = screen->geometry();
-        shot.devicePixelRatio = screen->devicePixelRatio();
-        shot.primary = screen == primary;
-        shot.image = screen->grabWindow(0).toImage();
+        shot.name = part.name;
+        shot.geometry = part.geometry;
+        shot.devicePixelRatio = part.devicePixelRatio;
+        shot.primary = part.primary;
+        if (part.cookie && c) {
+            xcb_generic_error_t* error = nullptr;
+            xcb_get_image_reply_t* reply = xcb_get_image_reply(c, *part.cookie, &error);
+            std::free(error);
+            part.cookie.reset();
+            const qsizetype bytesPerLine = qsizetype(part.geometry.width()) * 4;
+            if (reply && qsizetype(xcb_get_image_data_length(reply)) >= bytesPerLine * part.geometry.height()) {
+                // The image reads the reply's own buffer and frees it.
+                QImage image(xcb_get_image_data(reply), part.geometry.width(), part.geometry.height(), bytesPerLine,
+                             QImage::Format_RGB32, releaseReply, reply);
+                reply = nullptr;
+                if (part.opaque) {
+                    // Lines are packed (32 bits a pixel): one run over all.
+                    auto* pixel = reinterpret_cast<quint32*>(image.bits());
+                    const qsizetype count = qsizetype(image.width()) * image.height();
+                    for (qsizetype i = 0; i < count; ++i)
+                        pixel[i] |= 0xff000000u;
+                }
+                shot.image = std::move(image);
+            }
+            std::free(reply);
+        }
+        if (shot.image.isNull() && part.screen)
+            shot.image = part.screen->grabWindow(0).toImage();
         grab->screens.push_back(std::move(shot));
     }
+    m_parts.clear();
 
-    // Paint out any Kelm window that is already visible.
-    for (QWindow* window : QGuiApplication::topLevelWindows()) {
-        if (!window->isVisible() || !window->isExposed())
-            continue;
-        const QRect frame = window->frameGeometry();
+    // Paint out any Kelm window that was on screen when the picture was
+    // asked for.
+    for (const QRect& frame : m_ownFrames) {
         bool masked = false;
         for (ScreenImage& shot : grab->screens) {
             const QRect hit = frame.intersected(shot.geometry);
@@ -142,4 +270,9 @@ std::shared_ptr<const ScreenGrab> ScreenGrab::take()
 
     grab->windows = X11Windows::clientWindows();
     return grab;
+}
+
+std::shared_ptr<const ScreenGrab> ScreenGrab::take()
+{
+    return request()->take();
 }

@@ -32,6 +32,8 @@ struct ClientWindow {
     bool viewable = false;
 };
 
+class PendingScreenGrab;
+
 struct ScreenGrab {
     std::vector<ScreenImage> screens;
     // Client windows of other processes, front to back; Kelm's own are left
@@ -43,6 +45,34 @@ struct ScreenGrab {
 
     // Grabs every screen and lists the windows now. GUI thread only.
     static std::shared_ptr<const ScreenGrab> take();
+
+    // Asks the X server for the picture now and leaves the wait to
+    // PendingScreenGrab::take(). The server answers a program's requests in
+    // order, so the picture is of the screen before any later request of
+    // this program, a window's map included: a caller can build its window
+    // while the picture is taken and sent, then collect it before mapping.
+    // GUI thread only.
+    static std::unique_ptr<PendingScreenGrab> request();
+};
+
+class PendingScreenGrab {
+public:
+    ~PendingScreenGrab();
+    PendingScreenGrab(const PendingScreenGrab&) = delete;
+    PendingScreenGrab& operator=(const PendingScreenGrab&) = delete;
+
+    // Waits for the picture; the windows are listed now. Once only.
+    std::shared_ptr<const ScreenGrab> take();
+
+private:
+    friend struct ScreenGrab;
+    PendingScreenGrab();
+
+    struct Part;
+    std::vector<Part> m_parts;
+    // Kelm's windows on screen when the picture was asked for.
+    std::vector<QRect> m_ownFrames;
+    QDateTime m_askedAt;
 };
 
 namespace X11Windows {
