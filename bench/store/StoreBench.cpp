@@ -104,8 +104,9 @@ void BM_InsertExchange(benchmark::State& state)
 }
 BENCHMARK(BM_InsertExchange)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same turn saved the way a chat session does it: the whole message list
-// handed over, only the two new messages inserted.
+// The same turn saved with the whole message list handed over: only the two
+// new messages are inserted, but every other one is looked up. A chat session
+// hands over only the turn's new messages (bench_turn_save).
 void BM_SaveChatWithHistory(benchmark::State& state)
 {
     Population& population = Population::shared();

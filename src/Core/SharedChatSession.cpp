@@ -145,6 +145,12 @@ void SharedChatSession::setInputText(const QString& text)
 
 void SharedChatSession::setMessages(const QList<ChatMessage>& messages)
 {
+    // The leading messages known stored stay known while they stay in place.
+    qsizetype kept = 0;
+    const qsizetype limit = std::min(m_storedCount, messages.size());
+    while (kept < limit && messages.at(kept).id == m_messages.at(kept).id)
+        ++kept;
+    m_storedCount = kept;
     const bool same = sameRecords(m_messages, messages);
     m_messages = messages;
     if (!same)
@@ -186,6 +192,10 @@ void SharedChatSession::setActiveConversation(const std::optional<Conversation>&
 {
     const bool same = m_activeConversation.has_value() == conversation.has_value()
                       && (!conversation || *m_activeConversation == *conversation);
+    if (!conversation || !m_activeConversation || m_activeConversation->id != conversation->id) {
+        m_storedCount = 0;
+        m_storedMark.reset();
+    }
     m_activeConversation = conversation;
     if (!same)
         emit activeConversationChanged();
@@ -267,7 +277,12 @@ void SharedChatSession::adoptConversation(const Conversation& conversation)
     setConversationSystemPrompt(conversation.systemPrompt);
     setConversationToolsEnabled(conversation.toolsEnabled);
     setConversationEnabledToolNames(conversation.enabledToolNames);
+    ModelStore* store = m_appState ? m_appState->modelContainer() : nullptr;
+    const std::optional<ModelStore::MessageMark> mark =
+        store ? std::optional(store->messageMark()) : std::nullopt;
     setMessages(sortedMessages(storedMessages(conversation.id)));
+    m_storedCount = m_messages.size();
+    m_storedMark = mark;
 }
 
 void SharedChatSession::cancelTitleTask()
@@ -633,21 +648,20 @@ Conversation SharedChatSession::saveConversation(ModelStore& store)
         conversation.toolsEnabled = m_conversationToolsEnabled;
         conversation.enabledToolNames = m_conversationEnabledToolNames;
         conversation.updatedAt = RecordIdentity::now();
-        StoreError idsError;
-        const QSet<QUuid> storedIds = store.fetchMessageIds(conversation.id, &idsError);
-        bool anyNew = !idsError.description().isEmpty();
-        for (const ChatMessage& message : std::as_const(m_messages))
-            anyNew = anyNew || !storedIds.contains(message.id);
-        const QString action =
-            anyNew ? QStringLiteral("append conversation messages") : QStringLiteral("update conversation metadata");
+        // Only the messages after those known stored: the turn's new ones.
+        const QList<ChatMessage> unsaved = m_messages.mid(m_storedCount);
+        const QString action = unsaved.isEmpty() ? QStringLiteral("update conversation metadata")
+                                                 : QStringLiteral("append conversation messages");
 
         // One transaction: the conversation's own fields and exactly the
         // messages it does not hold yet (by id), so two chats on one
         // conversation neither drop nor repeat messages. The title is left
         // as stored, and a conversation deleted meanwhile is not recreated.
         bool stillStored = true;
+        ModelStore::StoredMessagesCheck check;
+        check.since = m_storedMark;
         if (!persistConversationChanges(store, action, [&](StoreError* error) {
-                return store.appendToChat(conversation, m_messages, &stillStored, error);
+                return store.appendToChat(conversation, unsaved, &stillStored, error, nullptr, &check);
             }))
             return conversation;
         if (stillStored) {
@@ -655,7 +669,13 @@ Conversation SharedChatSession::saveConversation(ModelStore& store)
             if (std::optional<Conversation> stored = store.fetchConversation(conversation.id, &fetchError))
                 conversation = *stored; // with a title generated meanwhile
             setActiveConversation(conversation);
-            adoptStoredMessages(store, conversation.id);
+            // Another chat on this conversation (or a deletion) changed its
+            // messages: read them all; otherwise the session's are the
+            // stored ones.
+            if (check.othersWrote && check.storedCount != m_messages.size())
+                adoptStoredMessages(store, conversation.id);
+            else
+                markAllStored(store, conversation.id);
             return conversation;
         }
 
@@ -685,27 +705,47 @@ Conversation SharedChatSession::saveConversation(ModelStore& store)
 
     // One transaction: the conversation and its messages, so a failure
     // leaves the store as it was and the next save tries again.
+    int inserted = 0;
     if (!persistConversationChanges(store, QStringLiteral("create conversation"), [&](StoreError* error) {
-            return store.saveChat(conversation, m_messages, error);
+            return store.saveChat(conversation, m_messages, error, &inserted);
         }))
         return conversation;
     setActiveConversation(conversation);
-    adoptStoredMessages(store, conversation.id);
+    if (inserted == m_messages.size())
+        markAllStored(store, conversation.id);
+    else
+        adoptStoredMessages(store, conversation.id);
     return conversation;
 }
 
 void SharedChatSession::adoptStoredMessages(ModelStore& store, const QUuid& conversationId)
 {
+    const ModelStore::MessageMark mark = store.messageMark();
     StoreError fetchError;
     const QList<ChatMessage> stored = store.fetchMessages(conversationId, &fetchError);
     if (fetchError.description().isEmpty()) {
         setMessages(stored);
+        m_storedCount = m_messages.size();
+        m_storedMark = mark;
         return;
     }
     QList<ChatMessage> attached = m_messages;
     for (ChatMessage& message : attached)
         message.conversationId = conversationId;
     setMessages(attached);
+    m_storedCount = m_messages.size();
+    m_storedMark.reset(); // the next save counts the stored messages again
+}
+
+void SharedChatSession::markAllStored(ModelStore& store, const QUuid& conversationId)
+{
+    // Same ids in the same order: nothing for the views to redraw.
+    for (qsizetype i = m_storedCount; i < m_messages.size(); ++i) {
+        if (m_messages.at(i).conversationId != conversationId)
+            m_messages[i].conversationId = conversationId;
+    }
+    m_storedCount = m_messages.size();
+    m_storedMark = store.messageMark();
 }
 
 std::optional<QString> SharedChatSession::cleanedTitle(const QString& answer)

@@ -5,6 +5,7 @@
 #include "Core/Models/ChatMessage.h"
 #include "Core/Models/Command.h"
 #include "Core/Models/Conversation.h"
+#include "Core/Persistence/ModelStore.h"
 #include "Core/Persistence/StoreError.h"
 #include "llm/CallSettings.h"
 
@@ -182,6 +183,9 @@ private:
     Conversation saveConversation(ModelStore& store);
     // After a save: the session holds the stored messages from now on.
     void adoptStoredMessages(ModelStore& store, const QUuid& conversationId);
+    // After a save that stored every message the session holds: they are
+    // the stored records, so none is read back.
+    void markAllStored(ModelStore& store, const QUuid& conversationId);
     bool persistConversationChanges(ModelStore& store, const QString& action, const std::function<bool(StoreError*)>& save);
     void cancelTitleTask();
 
@@ -201,6 +205,11 @@ private:
     StreamingAnswer m_answer;
     std::optional<QString> m_errorMessage;
     std::optional<Conversation> m_activeConversation;
+    // How many leading messages are stored rows of the active conversation,
+    // and where the store stood after the session last wrote or read them:
+    // a turn's save writes only the messages after them.
+    qsizetype m_storedCount = 0;
+    std::optional<ModelStore::MessageMark> m_storedMark;
     std::optional<QString> m_conversationSystemPrompt;
     std::optional<bool> m_conversationToolsEnabled;
     std::optional<QString> m_conversationEnabledToolNames;

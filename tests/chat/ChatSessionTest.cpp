@@ -592,6 +592,47 @@ TEST_F(ChatTest, AFailedSaveKeepsTheAnswerReportsThePathAndTheNextSaveStoresEver
               (QStringList{"user:Question one", "assistant:Answer one", "user:Question two", "assistant:Answer two"}));
 }
 
+TEST_F(ChatTest, ATurnsSaveWritesItsNewMessagesAndReadsNoneBack)
+{
+    // A long conversation opened from the history.
+    Conversation conversation(QStringLiteral("Long"));
+    QList<ChatMessage> history;
+    const QDateTime start = QDateTime::currentDateTimeUtc().addDays(-1);
+    for (int i = 0; i < 40; ++i) {
+        ChatMessage message(i % 2 ? MessageRole::assistant : MessageRole::user, QStringLiteral("M%1").arg(i));
+        message.createdAt = start.addSecs(i);
+        history << message;
+    }
+    ASSERT_TRUE(store->saveChat(conversation, history));
+
+    StatementLog statements;
+    std::unique_ptr<ModelStore> traced = ModelStore::open(storePath());
+    ASSERT_TRUE(traced);
+    appState->setModelContainer(traced.get());
+    auto session = makeSession(conversation);
+    ASSERT_EQ(session->messages().size(), 40);
+
+    for (int t = 0; t < 3; ++t) {
+        model.enqueue(Script{{text(QStringLiteral("A%1").arg(t)), finish()}});
+        statements.clear();
+        EXPECT_EQ(turn(*session, QStringLiteral("Q%1").arg(t)), 1);
+        EXPECT_EQ(statements.containing(QStringLiteral("INSERT INTO ChatMessage")).size(), 2) << t;
+        EXPECT_EQ(statements.containing(QStringLiteral("FROM ChatMessage")), QStringList()) << t;
+    }
+    appState->setModelContainer(store.get());
+
+    // What the session holds is what is stored, in the same order.
+    const QList<ChatMessage> stored = storedMessages(conversation.id);
+    ASSERT_EQ(stored.size(), 46);
+    ASSERT_EQ(session->messages().size(), stored.size());
+    for (qsizetype i = 0; i < stored.size(); ++i) {
+        EXPECT_EQ(session->messages().at(i).id, stored.at(i).id) << i;
+        EXPECT_EQ(session->messages().at(i).conversationId, conversation.id) << i;
+    }
+    EXPECT_EQ(contents(stored).mid(40), (QStringList{"user:Q0", "assistant:A0", "user:Q1", "assistant:A1", "user:Q2",
+                                                     "assistant:A2"}));
+}
+
 TEST_F(ChatTest, TwoChatsOnOneConversationNeitherDropNorRepeatMessages)
 {
     for (int i = 0; i < 4; ++i)
@@ -605,7 +646,17 @@ TEST_F(ChatTest, TwoChatsOnOneConversationNeitherDropNorRepeatMessages)
 
     EXPECT_EQ(turn(*bar, QStringLiteral("Q1")), 1);     // the store now has 4
     EXPECT_EQ(turn(*history, QStringLiteral("Q2")), 1); // its view had 2; both new ones must be added
+    // After its save each chat holds the stored messages, the other's too.
+    auto idsOf = [](const QList<ChatMessage>& list) {
+        QList<QUuid> out;
+        for (const ChatMessage& m : list)
+            out << m.id;
+        return out;
+    };
+    EXPECT_EQ(idsOf(history->messages()), idsOf(storedMessages(conversation.id)));
+    EXPECT_EQ(history->messages().size(), 6);
     EXPECT_EQ(turn(*bar, QStringLiteral("Q3")), 1);     // nothing the bar holds may be stored twice
+    EXPECT_EQ(idsOf(bar->messages()), idsOf(storedMessages(conversation.id)));
 
     const QList<ChatMessage> stored = storedMessages(conversation.id);
     QStringList texts = contents(stored);

@@ -288,6 +288,68 @@ RefusedReads::~RefusedReads()
     sqlite3_cancel_auto_extension(reinterpret_cast<AutoExtension>(&installRefusal));
 }
 
+namespace {
+
+QMutex statementMutex;
+QStringList recordedStatements;
+bool recordingStatements = false;
+
+int recordStatement(unsigned, void*, void* statement, void*)
+{
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    QMutexLocker lock(&statementMutex);
+    if (recordingStatements && sql)
+        recordedStatements.append(QString::fromUtf8(sql));
+    return 0;
+}
+
+int installRecorder(sqlite3* db, const char**, const sqlite3_api_routines*)
+{
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &recordStatement, nullptr);
+    return SQLITE_OK;
+}
+
+} // namespace
+
+StatementLog::StatementLog()
+{
+    QMutexLocker lock(&statementMutex);
+    recordedStatements.clear();
+    recordingStatements = true;
+    sqlite3_auto_extension(reinterpret_cast<AutoExtension>(&installRecorder));
+}
+
+StatementLog::~StatementLog()
+{
+    sqlite3_cancel_auto_extension(reinterpret_cast<AutoExtension>(&installRecorder));
+    QMutexLocker lock(&statementMutex);
+    recordingStatements = false;
+    recordedStatements.clear();
+}
+
+void StatementLog::clear()
+{
+    QMutexLocker lock(&statementMutex);
+    recordedStatements.clear();
+}
+
+QStringList StatementLog::containing(const QString& part) const
+{
+    QMutexLocker lock(&statementMutex);
+    QStringList out;
+    for (const QString& sql : std::as_const(recordedStatements)) {
+        if (sql.contains(part))
+            out.append(sql);
+    }
+    return out;
+}
+
+QStringList StatementLog::all() const
+{
+    QMutexLocker lock(&statementMutex);
+    return recordedStatements;
+}
+
 // --- Fixture -----------------------------------------------------------------
 
 void ChatTest::SetUp()

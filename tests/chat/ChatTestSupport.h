@@ -198,6 +198,21 @@ public:
     RefusedReads& operator=(const RefusedReads&) = delete;
 };
 
+// While it lives, the statements run on SQLite connections opened meanwhile
+// are recorded (their SQL as written).
+class StatementLog {
+public:
+    StatementLog();
+    ~StatementLog();
+    StatementLog(const StatementLog&) = delete;
+    StatementLog& operator=(const StatementLog&) = delete;
+
+    void clear();
+    // The recorded statements whose SQL contains `part`.
+    QStringList containing(const QString& part) const;
+    QStringList all() const;
+};
+
 // --- Fixture ----------------------------------------------------------------
 
 // A real store in a temporary folder, the application state over it, and a

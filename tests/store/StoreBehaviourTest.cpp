@@ -340,6 +340,38 @@ TEST_F(StoreTest, AStoreOfAnotherSchemaVersionIsNotOpened)
     EXPECT_TRUE(error.description().contains(path()));
 }
 
+TEST_F(StoreTest, TheHistoryOrderComesFromAnIndexAlsoInAStoreMadeBefore)
+{
+    // A file written by an earlier Kelm: its descending index left ties in
+    // updatedAt to a sort of their own.
+    store.reset();
+    runSql(path(), "DROP INDEX ConversationByUpdatedAtRowid; "
+                   "CREATE INDEX ConversationByUpdatedAt ON Conversation (updatedAt DESC)");
+    reopen();
+    EXPECT_EQ(storedText(path(), QStringLiteral("SELECT group_concat(name) FROM sqlite_master WHERE type = 'index' "
+                                                "AND tbl_name = 'Conversation' AND name NOT LIKE 'sqlite_%'")),
+              QStringLiteral("ConversationByUpdatedAtRowid"));
+
+    QStringList plan;
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path().toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "EXPLAIN QUERY PLAN SELECT id, title FROM Conversation "
+                                 "ORDER BY updatedAt DESC, rowid DESC",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW)
+        plan << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 3)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    EXPECT_EQ(plan, QStringList{QStringLiteral("SCAN Conversation USING INDEX ConversationByUpdatedAtRowid")});
+
+    // A second start changes nothing.
+    reopen();
+    EXPECT_EQ(pragma(path(), "SELECT count(*) FROM sqlite_master WHERE name = 'ConversationByUpdatedAtRowid'"), 1);
+}
+
 TEST(StoreOpening, AFileThatIsNoDatabaseFailsWithItsPath)
 {
     QTemporaryDir dir;

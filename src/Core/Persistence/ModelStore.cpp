@@ -9,6 +9,8 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+
 namespace {
 
 const FeatureLogger storeLog(QStringLiteral("Store"));
@@ -45,7 +47,7 @@ CREATE TABLE IF NOT EXISTS Conversation (
     createdAt INTEGER NOT NULL,
     updatedAt INTEGER NOT NULL
 );
-CREATE INDEX IF NOT EXISTS ConversationByUpdatedAt ON Conversation (updatedAt DESC);
+CREATE INDEX IF NOT EXISTS ConversationByUpdatedAtRowid ON Conversation (updatedAt);
 
 CREATE TABLE IF NOT EXISTS ChatMessage (
     id TEXT PRIMARY KEY NOT NULL,
@@ -406,6 +408,8 @@ ModelStore::ModelStore(QString path, std::unique_ptr<SqliteConnection> connectio
     : m_path(std::move(path))
     , m_db(std::move(connection))
 {
+    static std::atomic<quint64> serials{0};
+    m_serial = ++serials;
 }
 
 ModelStore::~ModelStore() = default;
@@ -468,8 +472,48 @@ bool ModelStore::prepareSchema(StoreError* error)
             m_db->exec("ROLLBACK", nullptr);
             return ok;
         }
+    } else {
+        upgradeIndexes();
     }
     return true;
+}
+
+void ModelStore::upgradeIndexes()
+{
+    // The history's order, updatedAt DESC, rowid DESC, is an index on
+    // (updatedAt) read backwards; the older descending index left the ties
+    // to a sort of its own.
+    StoreError error;
+    const QList<qint64> found = fetchList<qint64>(
+        "SELECT (SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'ConversationByUpdatedAt'), "
+        "(SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'ConversationByUpdatedAtRowid')",
+        {}, [](const SqlStatement& s) { return s.integer(0) * 2 + s.integer(1); }, &error);
+    if (!error.description().isEmpty() || found.value(0) == 1)
+        return;
+    const bool ok = m_db->exec("BEGIN IMMEDIATE", &error)
+                    && m_db->exec("CREATE INDEX IF NOT EXISTS ConversationByUpdatedAtRowid ON Conversation (updatedAt); "
+                                  "DROP INDEX IF EXISTS ConversationByUpdatedAt",
+                                  &error)
+                    && m_db->exec("COMMIT", &error);
+    if (!ok) {
+        m_db->exec("ROLLBACK", nullptr);
+        storeLog.warning([&] {
+            return QStringLiteral("Could not update the conversation index: %1").arg(error.description());
+        });
+    }
+}
+
+ModelStore::MessageMark ModelStore::messageMark() const
+{
+    MessageMark mark;
+    mark.store = m_serial;
+    mark.writes = m_messageWrites;
+    StoreError error;
+    const QList<qint64> version =
+        fetchList<qint64>("PRAGMA data_version", {}, [](const SqlStatement& s) { return s.integer(0); }, &error);
+    mark.known = !version.isEmpty();
+    mark.dataVersion = version.value(0);
+    return mark;
 }
 
 bool ModelStore::transaction(const std::function<bool()>& body, StoreError* error)
@@ -521,6 +565,8 @@ bool ModelStore::write(unsigned changes, const std::function<bool(StoreError*)>&
     }
     const unsigned committed = m_pendingChanges | changes;
     m_pendingChanges = 0;
+    if (committed & messages)
+        ++m_messageWrites;
     emitChanges(committed);
     return true;
 }
@@ -707,11 +753,15 @@ bool ModelStore::saveChat(const Conversation& conversation, const QList<ChatMess
 }
 
 bool ModelStore::appendToChat(const Conversation& conversation, const QList<ChatMessage>& list, bool* stillStored,
-                              StoreError* error, int* inserted)
+                              StoreError* error, int* inserted, StoredMessagesCheck* check)
 {
     bool found = false;
     int count = 0;
+    qsizetype storedCount = -1;
+    bool othersWrote = false;
     const bool ok = write(0, [&](StoreError* err) {
+        // Taken under the write lock: no other connection commits until ours.
+        othersWrote = check && (!check->since || !(*check->since == messageMark()));
         // An update, never an upsert: a deleted conversation stays deleted.
         int rows = 0;
         if (!runStatement("UPDATE Conversation SET systemPrompt = ?2, toolsEnabled = ?3, enabledToolNames = ?4, "
@@ -739,8 +789,20 @@ bool ModelStore::appendToChat(const Conversation& conversation, const QList<Chat
                 m_pendingChanges |= messages;
             }
         }
+        if (othersWrote) {
+            StoreError countError;
+            const QList<qint64> counted =
+                fetchList<qint64>("SELECT count(*) FROM ChatMessage WHERE conversation = ?1",
+                                  [&](SqlStatement& s) { s.bind(1, conversation.id); },
+                                  [](const SqlStatement& s) { return s.integer(0); }, &countError);
+            storedCount = counted.isEmpty() ? -1 : qsizetype(counted.first());
+        }
         return true;
     }, error);
+    if (check) {
+        check->othersWrote = othersWrote;
+        check->storedCount = ok ? storedCount : -1;
+    }
     if (stillStored)
         *stillStored = ok && found;
     if (inserted)

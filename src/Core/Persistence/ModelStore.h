@@ -86,14 +86,46 @@ public:
     // receives how many were added.
     bool saveChat(const Conversation& conversation, const QList<ChatMessage>& messages,
                   StoreError* error = nullptr, int* inserted = nullptr);
+    // Where the stored messages stand. The mark moves with every committed
+    // write of messages through this store object and with every commit of
+    // another connection to the file, so a caller that took it after its own
+    // save and finds it unchanged at its next save knows that nothing else
+    // wrote messages in between.
+    struct MessageMark {
+        quint64 store = 0;      // the store object that gave it
+        quint64 writes = 0;     // its committed writes of messages
+        qint64 dataVersion = 0; // SQLite's data_version: other connections' commits
+        bool known = false;     // false when the file could not be asked: equals no mark
+        bool operator==(const MessageMark& other) const
+        {
+            return known && other.known && store == other.store && writes == other.writes
+                   && dataVersion == other.dataVersion;
+        }
+    };
+    MessageMark messageMark() const;
+
+    // What a caller of appendToChat knows of the conversation's stored
+    // messages, and what it learns.
+    struct StoredMessagesCheck {
+        // The mark after the caller's last save of this conversation.
+        std::optional<MessageMark> since;
+        // Whether the mark moved since `since` (or none was given): someone
+        // else may have written messages meanwhile.
+        bool othersWrote = false;
+        // Then the number of the conversation's stored messages after the
+        // save; -1 when they could not be counted.
+        qsizetype storedCount = -1;
+    };
+
     // Saves a later turn of a stored chat in one transaction: the
     // conversation's own settings and `updatedAt` (its title and creation
     // time stay as stored, so a title generated meanwhile is kept) and those
     // of `messages` whose id is not stored yet. A conversation that is no
     // longer stored (deleted meanwhile) is not created again: nothing is
-    // written and `stillStored` becomes false.
+    // written and `stillStored` becomes false. Give it only the turn's new
+    // messages: the time it takes does not grow with the conversation.
     bool appendToChat(const Conversation& conversation, const QList<ChatMessage>& messages, bool* stillStored,
-                      StoreError* error = nullptr, int* inserted = nullptr);
+                      StoreError* error = nullptr, int* inserted = nullptr, StoredMessagesCheck* check = nullptr);
 
     // Commands, oldest `createdAt` first.
     QList<Command> fetchCommands(StoreError* error = nullptr) const;
@@ -150,6 +182,7 @@ private:
 
     ModelStore(QString path, std::unique_ptr<SqliteConnection> connection);
     bool prepareSchema(StoreError* error);
+    void upgradeIndexes();
     // Runs one change inside the current transaction (or its own).
     bool write(unsigned changes, const std::function<bool(StoreError*)>& body, StoreError* error);
     bool runStatement(const char* sql, const std::function<void(SqlStatement&)>& bind, StoreError* error,
@@ -168,4 +201,6 @@ private:
     bool m_failed = false;
     StoreError m_firstError;
     unsigned m_pendingChanges = 0;
+    quint64 m_serial = 0;
+    quint64 m_messageWrites = 0;
 };
