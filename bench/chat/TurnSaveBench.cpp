@@ -8,8 +8,7 @@
 #include "Core/AppState.h"
 #include "Core/Persistence/ModelStore.h"
 #include "Core/SharedChatSession.h"
-#include "Features/MCP/MCPManager.h"
-#include "Features/SystemTools/SystemToolManager.h"
+#include "Features/AppServices.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -82,9 +81,7 @@ struct Fixture {
             std::exit(1);
         }
         store = ModelStore::open(dir.filePath(QStringLiteral("KelmData.sqlite")));
-        appState = std::make_unique<AppState>(
-            std::make_unique<MCPManager>(),
-            std::make_unique<SystemToolManager>(dir.filePath(QStringLiteral("kelm.conf"))));
+        appState = std::make_unique<AppState>(AppServices::make(dir.filePath(QStringLiteral("kelm.conf"))));
         appState->setModelContainer(store.get());
     }
 
