@@ -20,13 +20,15 @@ KELM_PACKAGES=(
   espeak-ng
   # speech: model archives; the sherpa-onnx libraries come from npm (below)
   libarchive-dev
+  # calendar and reminders (Evolution Data Server, iCalendar files), file search
+  libecal2.0-dev libical-dev evolution-data-server plocate
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # the launcher bench/peers compares the first command bar with
   rofi
   # a real desktop for the tests
   xvfb xauth openbox trayer xdotool xclip dbus-x11 at-spi2-core gnome-keyring
-  libsecret-tools libgl1-mesa-dri imagemagick
+  libsecret-tools libgl1-mesa-dri imagemagick trash-cli
   # the OAuth sign-in tests: a browser stand-in (curl) and a check of Kelm's
   # desktop entry
   curl desktop-file-utils

@@ -1,0 +1,171 @@
+#include "Features/SystemTools/CalendarToolTexts.h"
+
+#include "Features/SystemTools/ToolDateText.h"
+
+#include <QStringList>
+
+#include <algorithm>
+
+namespace CalendarToolTexts {
+
+namespace {
+
+QDateTime localMidnight(const QDate& day)
+{
+    return QDateTime(day, QTime(0, 0), Qt::LocalTime);
+}
+
+QString lineOf(const CalendarEvent& event, ToolDateFormat& dates)
+{
+    return event.summary + QStringLiteral(" | ") + dates.text(event.start) + QStringLiteral(" - ")
+        + dates.text(event.end);
+}
+
+QString eventLines(const QList<CalendarEvents>& calendars)
+{
+    ToolDateFormat dates;
+    QStringList lines;
+    for (const CalendarEvents& calendar : calendars) {
+        for (const CalendarEvent& event : calendar.events)
+            lines.append(lineOf(event, dates));
+    }
+    return lines.join(QLatin1Char('\n')).trimmed();
+}
+
+QDate readDate(const QString& text)
+{
+    return QDate::fromString(text.trimmed(), QStringLiteral("yyyy-MM-dd"));
+}
+
+QTime readTime(const QString& text)
+{
+    const QString trimmed = text.trimmed();
+    for (const QString& format : {QStringLiteral("HH:mm"), QStringLiteral("H:mm"), QStringLiteral("HH:mm:ss")}) {
+        const QTime time = QTime::fromString(trimmed, format);
+        if (time.isValid())
+            return time;
+    }
+    return {};
+}
+
+} // namespace
+
+QString eventLine(const CalendarEvent& event)
+{
+    ToolDateFormat dates;
+    return lineOf(event, dates);
+}
+
+QString today(CalendarService& service, const QDateTime& now)
+{
+    const QDate day = now.toLocalTime().date();
+    const QString text = eventLines(service.eventsStartingIn(localMidnight(day), localMidnight(day.addDays(1))));
+    return text.isEmpty() ? QStringLiteral("No events today.") : text;
+}
+
+QString upcoming(CalendarService& service, std::optional<qint64> days, const QDateTime& now)
+{
+    const qint64 count = std::min(days.value_or(3), maxDays);
+    if (count <= 0)
+        return QStringLiteral("No upcoming events.");
+    const QDate day = now.toLocalTime().date();
+    const QString text = eventLines(service.eventsStartingIn(localMidnight(day), localMidnight(day.addDays(count))));
+    return text.isEmpty() ? QStringLiteral("No upcoming events.") : text;
+}
+
+QString next(CalendarService& service, const QDateTime& now)
+{
+    const QList<CalendarEvents> calendars = service.eventsStartingIn(now, now.addDays(30));
+    const CalendarEvent* earliest = nullptr;
+    for (const CalendarEvents& calendar : calendars) {
+        for (const CalendarEvent& event : calendar.events) {
+            // Strictly earlier: of events that start together, the first met wins.
+            if (!earliest || event.start < earliest->start)
+                earliest = &event;
+        }
+    }
+    return earliest ? eventLine(*earliest).trimmed() : QStringLiteral("No upcoming events.");
+}
+
+QString createEvent(CalendarService& service, const std::optional<QString>& title, const std::optional<QString>& date,
+                    const std::optional<QString>& time, std::optional<qint64> duration)
+{
+    const QString summary = title.value_or(QString());
+    const QString dateText = date.value_or(QString());
+    const QString timeText = time.value_or(QStringLiteral("09:00"));
+    const QDate day = readDate(dateText);
+    if (!day.isValid())
+        throw CalendarServiceError(QStringLiteral("Invalid date \"%1\": use YYYY-MM-DD").arg(dateText));
+    const QTime at = readTime(timeText);
+    if (!at.isValid())
+        throw CalendarServiceError(QStringLiteral("Invalid time \"%1\": use HH:MM (24-hour)").arg(timeText));
+    const qint64 minutes = duration.value_or(60);
+    if (minutes <= 0)
+        throw CalendarServiceError(QStringLiteral("Invalid duration %1: use a positive number of minutes").arg(minutes));
+    const QDateTime start(day, at, Qt::LocalTime);
+    const QDateTime end = start.addSecs(std::min(minutes, maxDays * 24 * 60) * 60);
+    service.createEvent(summary, start, end);
+    return (QStringLiteral("Created event: ") + summary).trimmed();
+}
+
+namespace {
+
+// Oldest first, as a list shows items in the order they were added.
+QList<ReminderItem> inListOrder(QList<ReminderItem> items)
+{
+    std::stable_sort(items.begin(), items.end(), [](const ReminderItem& a, const ReminderItem& b) {
+        if (a.created.isValid() != b.created.isValid())
+            return a.created.isValid();
+        if (a.created != b.created)
+            return a.created < b.created;
+        return a.summary < b.summary;
+    });
+    return items;
+}
+
+} // namespace
+
+QString listReminders(CalendarService& service, std::optional<qint64> count)
+{
+    const qint64 limit = count.value_or(10);
+    if (limit <= 0)
+        return QStringLiteral("No incomplete reminders.");
+    const QList<ReminderItem> items = inListOrder(service.incompleteReminders());
+    if (items.isEmpty())
+        return QStringLiteral("No incomplete reminders.");
+    ToolDateFormat dates;
+    QStringList lines;
+    for (const ReminderItem& item : items) {
+        if (lines.size() >= limit)
+            break;
+        QString line = item.summary;
+        if (item.due)
+            line += QStringLiteral(" (due: ") + dates.text(*item.due) + QLatin1Char(')');
+        lines.append(line);
+    }
+    const QString text = lines.join(QLatin1Char('\n')).trimmed();
+    return text.isEmpty() ? QStringLiteral("No reminders found.") : text;
+}
+
+QString createReminder(CalendarService& service, const std::optional<QString>& title,
+                       const std::optional<QString>& notes, const std::optional<QString>& list)
+{
+    const QString summary = title.value_or(QString());
+    service.createReminder(summary, notes, list);
+    return (QStringLiteral("Created reminder: ") + summary).trimmed();
+}
+
+QString completeReminder(CalendarService& service, const std::optional<QString>& name)
+{
+    const QString wanted = name.value_or(QString());
+    for (const ReminderItem& item : inListOrder(service.incompleteReminders())) {
+        if (item.summary.compare(wanted, Qt::CaseInsensitive) != 0)
+            continue;
+        if (service.completeReminder(item.id))
+            return (QStringLiteral("Completed reminder: ") + wanted).trimmed();
+        break;
+    }
+    return (QStringLiteral("No reminder found with name: ") + wanted).trimmed();
+}
+
+} // namespace CalendarToolTexts

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "platform/calendar/CalendarService.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <optional>
+
+// The texts of the calendar and reminder tools, over a calendar service.
+// Arguments arrive already read (absent = std::nullopt) and take their
+// defaults here. Failures of the store, and arguments that can't make an
+// event, throw CalendarServiceError.
+namespace CalendarToolTexts {
+
+// The longest look-ahead and the longest event, in days: no request
+// expands more than ten years of recurrences.
+inline constexpr qint64 maxDays = 3660;
+
+// Events that start today (local midnight to midnight), or "No events today.".
+QString today(CalendarService& service, const QDateTime& now);
+
+// Events that start from local midnight today up to `days` (default 3) days
+// later, or "No upcoming events.".
+QString upcoming(CalendarService& service, std::optional<qint64> days, const QDateTime& now);
+
+// The earliest event that starts within 30 days of `now`, or
+// "No upcoming events.".
+QString next(CalendarService& service, const QDateTime& now);
+
+// A new event in the default calendar: `date` "YYYY-MM-DD", `time` "HH:MM"
+// (default "09:00"), `duration` in minutes (default 60).
+QString createEvent(CalendarService& service, const std::optional<QString>& title, const std::optional<QString>& date,
+                    const std::optional<QString>& time, std::optional<qint64> duration);
+
+// Up to `count` (default 10) incomplete reminders of the default list,
+// oldest first.
+QString listReminders(CalendarService& service, std::optional<qint64> count);
+
+QString createReminder(CalendarService& service, const std::optional<QString>& title,
+                       const std::optional<QString>& notes, const std::optional<QString>& list);
+
+// Completes the first incomplete reminder of the default list whose name is
+// `name`, compared without regard to case.
+QString completeReminder(CalendarService& service, const std::optional<QString>& name);
+
+// One event as a result line: "summary | start - end".
+QString eventLine(const CalendarEvent& event);
+
+} // namespace CalendarToolTexts

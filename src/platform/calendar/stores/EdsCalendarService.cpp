@@ -1,0 +1,376 @@
+// GLib headers name struct members "signals", which Qt defines as a macro.
+#pragma push_macro("signals")
+#undef signals
+#include <libecal/libecal.h>
+#pragma pop_macro("signals")
+
+#include "platform/calendar/stores/EdsCalendarService.h"
+
+#include "Core/Logging/FeatureLogger.h"
+#include "platform/calendar/stores/IcalItems.h"
+
+#include <QHash>
+#include <QMutex>
+#include <QTimeZone>
+#include <QUuid>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+const FeatureLogger edsLog(QStringLiteral("Calendar"));
+
+const char* const registryNamePrefix = "org.gnome.evolution.dataserver.Sources";
+// Connections don't wait for a remote backend to come online: reading
+// works from EDS's cache meanwhile, and a local calendar never reports
+// "connected", so any wait would be spent in full.
+constexpr guint32 connectWithoutWaiting = guint32(-1);
+
+QString takeError(GError*& error, const QString& fallback)
+{
+    QString message = error && error->message ? QString::fromUtf8(error->message) : fallback;
+    g_clear_error(&error);
+    return message;
+}
+
+// A GObject reference that is released with its owner.
+template <typename T>
+class GRef {
+public:
+    GRef() = default;
+    explicit GRef(T* object) : m_object(object) {}
+    GRef(const GRef& other) : m_object(other.m_object)
+    {
+        if (m_object)
+            g_object_ref(m_object);
+    }
+    GRef& operator=(GRef other)
+    {
+        std::swap(m_object, other.m_object);
+        return *this;
+    }
+    ~GRef()
+    {
+        if (m_object)
+            g_object_unref(m_object);
+    }
+    T* get() const { return m_object; }
+    explicit operator bool() const { return m_object != nullptr; }
+
+private:
+    T* m_object = nullptr;
+};
+
+icalcomponent* nativeOf(ICalComponent* component)
+{
+    return static_cast<icalcomponent*>(i_cal_object_get_native(I_CAL_OBJECT(component)));
+}
+
+icaltimetype nativeOf(ICalTime* time)
+{
+    return *static_cast<icaltimetype*>(i_cal_object_get_native(I_CAL_OBJECT(time)));
+}
+
+QString displayName(ESource* source)
+{
+    const gchar* name = e_source_get_display_name(source);
+    return name ? QString::fromUtf8(name) : QString();
+}
+
+struct InstanceContext {
+    QTimeZone local;
+    qint64 fromMs = 0;
+    qint64 toMs = 0;
+    QList<CalendarEvent>* out = nullptr;
+};
+
+gboolean collectInstance(ICalComponent* component, ICalTime* instanceStart, ICalTime* instanceEnd, gpointer data,
+                         GCancellable*, GError**)
+{
+    auto* context = static_cast<InstanceContext*>(data);
+    const icaltimetype start = nativeOf(instanceStart);
+    const QDateTime startAt = toDateTime(start, context->local);
+    const qint64 ms = startAt.toMSecsSinceEpoch();
+    if (ms < context->fromMs || ms >= context->toMs)
+        return TRUE;
+    CalendarEvent event;
+    const char* summary = icalcomponent_get_summary(nativeOf(component));
+    event.summary = summary ? QString::fromUtf8(summary) : QString();
+    event.allDay = start.is_date;
+    event.start = startAt.toTimeZone(context->local);
+    QDateTime endAt = instanceEnd ? toDateTime(nativeOf(instanceEnd), context->local).toTimeZone(context->local)
+                                  : QDateTime();
+    if (!endAt.isValid() || endAt < event.start)
+        endAt = event.allDay ? event.start.addDays(1) : event.start;
+    if (event.allDay && endAt == event.start)
+        endAt = event.start.addDays(1);
+    event.end = endAt;
+    context->out->append(event);
+    return TRUE;
+}
+
+} // namespace
+
+struct EdsCalendarService::Impl {
+    QMutex mutex;
+    GRef<ESourceRegistry> registry;
+    QHash<QString, GRef<ECalClient>> clients;
+    ZoneResolver zones;
+
+    ESourceRegistry* sourceRegistry()
+    {
+        if (!registry) {
+            GError* error = nullptr;
+            ESourceRegistry* created = e_source_registry_new_sync(nullptr, &error);
+            if (!created)
+                throw CalendarServiceError(QStringLiteral("Evolution Data Server is not available: %1")
+                                               .arg(takeError(error, QStringLiteral("no source registry"))));
+            registry = GRef<ESourceRegistry>(created);
+        }
+        return registry.get();
+    }
+
+    ECalClient* client(ESource* source, ECalClientSourceType type)
+    {
+        const QString key = QString::fromUtf8(e_source_get_uid(source)) + QLatin1Char('#') + QString::number(type);
+        const auto it = clients.constFind(key);
+        if (it != clients.cend())
+            return it->get();
+        GError* error = nullptr;
+        EClient* connected = e_cal_client_connect_sync(source, type, connectWithoutWaiting, nullptr, &error);
+        if (!connected)
+            throw CalendarServiceError(QStringLiteral("Could not open %1: %2")
+                                           .arg(displayName(source), takeError(error, QStringLiteral("no answer"))));
+        ECalClient* calClient = E_CAL_CLIENT(connected);
+        // Floating times are the user's wall time.
+        const QByteArray localZone = QTimeZone::systemTimeZoneId();
+        if (ICalTimezone* zone = i_cal_timezone_get_builtin_timezone(localZone.constData()))
+            e_cal_client_set_default_timezone(calClient, zone);
+        clients.insert(key, GRef<ECalClient>(calClient));
+        return calClient;
+    }
+
+    // The enabled sources of a kind, the default first, then by name.
+    std::vector<GRef<ESource>> sources(const char* extension, ESource* preferred)
+    {
+        std::vector<GRef<ESource>> result;
+        GList* list = e_source_registry_list_enabled(sourceRegistry(), extension);
+        for (GList* l = list; l; l = l->next)
+            result.emplace_back(E_SOURCE(l->data)); // takes the list's reference
+        g_list_free(list);
+        std::stable_sort(result.begin(), result.end(), [&](const GRef<ESource>& a, const GRef<ESource>& b) {
+            const bool aFirst = preferred && e_source_equal(a.get(), preferred);
+            const bool bFirst = preferred && e_source_equal(b.get(), preferred);
+            if (aFirst != bFirst)
+                return aFirst;
+            return displayName(a.get()).compare(displayName(b.get()), Qt::CaseInsensitive) < 0;
+        });
+        return result;
+    }
+
+    ECalClient* defaultTaskClient()
+    {
+        GRef<ESource> list(e_source_registry_ref_default_task_list(sourceRegistry()));
+        if (!list)
+            throw CalendarServiceError(QStringLiteral("There is no default reminder list"));
+        return client(list.get(), E_CAL_CLIENT_SOURCE_TYPE_TASKS);
+    }
+
+    TimeBasis basisFor(ECalClient* calClient, icalproperty* prop)
+    {
+        TimeBasis basis = basisOf(prop, nullptr, zones);
+        icalparameter* param = icalproperty_get_first_parameter(prop, ICAL_TZID_PARAMETER);
+        if (basis.qtZone.isValid() || !param)
+            return basis;
+        // A zone known only to the calendar: ask the calendar for it.
+        ICalTimezone* zone = nullptr;
+        GError* error = nullptr;
+        if (e_cal_client_get_timezone_sync(calClient, icalparameter_get_tzid(param), &zone, nullptr, &error) && zone)
+            basis.icalZone = static_cast<icaltimezone*>(i_cal_object_get_native(I_CAL_OBJECT(zone)));
+        g_clear_error(&error);
+        return basis;
+    }
+};
+
+EdsCalendarService::EdsCalendarService()
+    : d(std::make_unique<Impl>())
+{
+}
+
+EdsCalendarService::~EdsCalendarService() = default;
+
+bool EdsCalendarService::registryOnBus()
+{
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        g_clear_error(&error);
+        return false;
+    }
+    bool found = false;
+    for (const char* method : {"ListNames", "ListActivatableNames"}) {
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", method, nullptr,
+                                                      G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+                                                      nullptr, &error);
+        if (!reply) {
+            g_clear_error(&error);
+            continue;
+        }
+        GVariantIter* names = nullptr;
+        g_variant_get(reply, "(as)", &names);
+        const gchar* name = nullptr;
+        while (!found && g_variant_iter_next(names, "&s", &name))
+            found = g_str_has_prefix(name, registryNamePrefix);
+        g_variant_iter_free(names);
+        g_variant_unref(reply);
+        if (found)
+            break;
+    }
+    g_object_unref(bus);
+    return found;
+}
+
+QList<CalendarEvents> EdsCalendarService::eventsStartingIn(const QDateTime& from, const QDateTime& to)
+{
+    QMutexLocker lock(&d->mutex);
+    QList<CalendarEvents> result;
+    GRef<ESource> preferred(e_source_registry_ref_default_calendar(d->sourceRegistry()));
+    std::optional<CalendarServiceError> firstFailure;
+    int opened = 0;
+    const QTimeZone local = localZone();
+    for (const GRef<ESource>& source : d->sources(E_SOURCE_EXTENSION_CALENDAR, preferred.get())) {
+        ECalClient* calClient = nullptr;
+        try {
+            calClient = d->client(source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS);
+        } catch (const CalendarServiceError& failure) {
+            // One account that is offline must not hide the others.
+            edsLog.warning([] { return QStringLiteral("A calendar could not be opened and was skipped"); });
+            if (!firstFailure)
+                firstFailure = failure;
+            continue;
+        }
+        ++opened;
+        CalendarEvents calendar;
+        calendar.calendarName = displayName(source.get());
+        InstanceContext context{local, from.toMSecsSinceEpoch(), to.toMSecsSinceEpoch(), &calendar.events};
+        e_cal_client_generate_instances_sync(calClient, time_t(from.toSecsSinceEpoch()),
+                                             time_t(to.toSecsSinceEpoch()), nullptr, collectInstance, &context);
+        std::stable_sort(calendar.events.begin(), calendar.events.end(),
+                         [](const CalendarEvent& a, const CalendarEvent& b) {
+                             if (a.start != b.start)
+                                 return a.start < b.start;
+                             return a.summary < b.summary;
+                         });
+        result.append(calendar);
+    }
+    if (opened == 0 && firstFailure)
+        throw *firstFailure;
+    return result;
+}
+
+void EdsCalendarService::createEvent(const QString& summary, const QDateTime& start, const QDateTime& end)
+{
+    QMutexLocker lock(&d->mutex);
+    GRef<ESource> calendar(e_source_registry_ref_default_calendar(d->sourceRegistry()));
+    if (!calendar)
+        throw CalendarServiceError(QStringLiteral("There is no default calendar"));
+    ECalClient* calClient = d->client(calendar.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS);
+    const QString uid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    icalcomponent* event = newEventComponent(uid, summary, start, end);
+    GRef<ICalComponent> component(i_cal_component_new_from_string(icalText(event).constData()));
+    icalcomponent_free(event);
+    GError* error = nullptr;
+    gchar* createdUid = nullptr;
+    const gboolean ok = e_cal_client_create_object_sync(calClient, component.get(), E_CAL_OPERATION_FLAG_NONE,
+                                                        &createdUid, nullptr, &error);
+    g_free(createdUid);
+    if (!ok)
+        throw CalendarServiceError(takeError(error, QStringLiteral("The event could not be created")));
+}
+
+QList<ReminderItem> EdsCalendarService::incompleteReminders()
+{
+    QMutexLocker lock(&d->mutex);
+    ECalClient* calClient = d->defaultTaskClient();
+    GSList* objects = nullptr;
+    GError* error = nullptr;
+    if (!e_cal_client_get_object_list_sync(calClient, "#t", &objects, nullptr, &error))
+        throw CalendarServiceError(takeError(error, QStringLiteral("The reminders could not be read")));
+    QList<ReminderItem> result;
+    const QTimeZone local = localZone();
+    for (GSList* l = objects; l; l = l->next) {
+        icalcomponent* todo = mainItem(nativeOf(static_cast<ICalComponent*>(l->data)), ICAL_VTODO_COMPONENT);
+        if (!todo || !isIncompleteTodo(todo))
+            continue;
+        ReminderItem item;
+        item.id = QString::fromUtf8(icalcomponent_get_uid(todo));
+        const char* summary = icalcomponent_get_summary(todo);
+        item.summary = summary ? QString::fromUtf8(summary) : QString();
+        if (icalproperty* due = icalcomponent_get_first_property(todo, ICAL_DUE_PROPERTY))
+            item.due = toDateTime(icalproperty_get_due(due), d->basisFor(calClient, due), local).toTimeZone(local);
+        if (icalproperty* created = icalcomponent_get_first_property(todo, ICAL_CREATED_PROPERTY))
+            item.created = toDateTime(icalproperty_get_created(created), TimeBasis{}, local);
+        else if (icalproperty* stamp = icalcomponent_get_first_property(todo, ICAL_DTSTAMP_PROPERTY))
+            item.created = toDateTime(icalproperty_get_dtstamp(stamp), TimeBasis{}, local);
+        result.append(item);
+    }
+    g_slist_free_full(objects, g_object_unref);
+    return result;
+}
+
+void EdsCalendarService::createReminder(const QString& summary, const std::optional<QString>& notes,
+                                        const std::optional<QString>& listName)
+{
+    QMutexLocker lock(&d->mutex);
+    ECalClient* calClient = nullptr;
+    if (listName) {
+        for (const GRef<ESource>& source : d->sources(E_SOURCE_EXTENSION_TASK_LIST, nullptr)) {
+            if (displayName(source.get()).compare(*listName, Qt::CaseInsensitive) == 0) {
+                calClient = d->client(source.get(), E_CAL_CLIENT_SOURCE_TYPE_TASKS);
+                break;
+            }
+        }
+        if (!calClient)
+            throw CalendarServiceError(QStringLiteral("Reminder list not found: %1").arg(*listName));
+    } else {
+        calClient = d->defaultTaskClient();
+    }
+    const QString uid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    icalcomponent* todo = newTodoComponent(uid, summary, notes);
+    GRef<ICalComponent> component(i_cal_component_new_from_string(icalText(todo).constData()));
+    icalcomponent_free(todo);
+    GError* error = nullptr;
+    gchar* createdUid = nullptr;
+    const gboolean ok = e_cal_client_create_object_sync(calClient, component.get(), E_CAL_OPERATION_FLAG_NONE,
+                                                        &createdUid, nullptr, &error);
+    g_free(createdUid);
+    if (!ok)
+        throw CalendarServiceError(takeError(error, QStringLiteral("The reminder could not be created")));
+}
+
+bool EdsCalendarService::completeReminder(const QString& id)
+{
+    QMutexLocker lock(&d->mutex);
+    ECalClient* calClient = d->defaultTaskClient();
+    ICalComponent* stored = nullptr;
+    GError* error = nullptr;
+    if (!e_cal_client_get_object_sync(calClient, id.toUtf8().constData(), nullptr, &stored, nullptr, &error)) {
+        if (g_error_matches(error, E_CAL_CLIENT_ERROR, E_CAL_CLIENT_ERROR_OBJECT_NOT_FOUND)) {
+            g_clear_error(&error);
+            return false;
+        }
+        throw CalendarServiceError(takeError(error, QStringLiteral("The reminder could not be read")));
+    }
+    GRef<ICalComponent> storedRef(stored);
+    icalcomponent* todo = mainItem(nativeOf(stored), ICAL_VTODO_COMPONENT);
+    if (!todo)
+        return false;
+    markCompleted(todo, QDateTime::currentDateTimeUtc());
+    GRef<ICalComponent> changed(i_cal_component_new_from_string(icalText(todo).constData()));
+    if (!e_cal_client_modify_object_sync(calClient, changed.get(), E_CAL_OBJ_MOD_THIS, E_CAL_OPERATION_FLAG_NONE,
+                                         nullptr, &error))
+        throw CalendarServiceError(takeError(error, QStringLiteral("The reminder could not be completed")));
+    return true;
+}

@@ -1,0 +1,693 @@
+#include "platform/calendar/stores/VdirCalendarService.h"
+
+#include "Core/Logging/FeatureLogger.h"
+#include "platform/calendar/stores/IcalItems.h"
+
+#include <libical/ical.h>
+
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QSaveFile>
+#include <QSet>
+#include <QTimeZone>
+#include <QUuid>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+const FeatureLogger vdirLog(QStringLiteral("Calendar"));
+
+const QString defaultFolderName = QStringLiteral("default");
+// Iterations of one recurrence rule in one listing; a rule that yields
+// nothing inside the window stops here rather than spinning.
+constexpr int maxRuleSteps = 200000;
+
+struct Collection {
+    QString path;
+    QString folderName;
+    QString displayName;
+};
+
+QString readDisplayName(const QString& folder)
+{
+    QFile file(folder + QStringLiteral("/displayname"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QString text = QString::fromUtf8(file.read(4096));
+    return text.section(QLatin1Char('\n'), 0, 0).trimmed();
+}
+
+// The collections under `kindRoot`, the default first, then by name.
+QList<Collection> listCollections(const QString& kindRoot)
+{
+    QList<Collection> result;
+    const QDir dir(kindRoot);
+    const QStringList folders = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString& folder : folders) {
+        Collection c;
+        c.path = dir.filePath(folder);
+        c.folderName = folder;
+        c.displayName = readDisplayName(c.path);
+        if (c.displayName.isEmpty())
+            c.displayName = folder;
+        result.append(c);
+    }
+    std::stable_sort(result.begin(), result.end(), [](const Collection& a, const Collection& b) {
+        const bool aDefault = a.folderName == defaultFolderName;
+        const bool bDefault = b.folderName == defaultFolderName;
+        if (aDefault != bDefault)
+            return aDefault;
+        return a.displayName.compare(b.displayName, Qt::CaseInsensitive) < 0;
+    });
+    return result;
+}
+
+// The default collection, created ("default" with `displayName`) when the
+// kind has none at all.
+Collection defaultCollection(const QString& kindRoot, const QString& displayName)
+{
+    const QList<Collection> all = listCollections(kindRoot);
+    if (!all.isEmpty())
+        return all.first();
+    const QString path = kindRoot + QLatin1Char('/') + defaultFolderName;
+    if (!QDir().mkpath(path))
+        throw CalendarServiceError(QStringLiteral("Could not create the folder %1").arg(path));
+    QSaveFile name(path + QStringLiteral("/displayname"));
+    if (name.open(QIODevice::WriteOnly)) {
+        name.write(displayName.toUtf8() + '\n');
+        name.commit();
+    }
+    return Collection{path, defaultFolderName, displayName};
+}
+
+struct IcalDeleter {
+    void operator()(icalcomponent* c) const { icalcomponent_free(c); }
+};
+using IcalOwner = std::unique_ptr<icalcomponent, IcalDeleter>;
+
+IcalOwner parseFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return nullptr;
+    const QByteArray bytes = file.readAll();
+    return IcalOwner(icalparser_parse_string(bytes.constData()));
+}
+
+// The VCALENDARs of a parsed file (a file may hold several).
+std::vector<icalcomponent*> calendarsOf(icalcomponent* root)
+{
+    std::vector<icalcomponent*> result;
+    if (!root)
+        return result;
+    if (icalcomponent_isa(root) == ICAL_VCALENDAR_COMPONENT) {
+        result.push_back(root);
+        return result;
+    }
+    for (icalcomponent* c = icalcomponent_get_first_component(root, ICAL_VCALENDAR_COMPONENT); c;
+         c = icalcomponent_get_next_component(root, ICAL_VCALENDAR_COMPONENT))
+        result.push_back(c);
+    return result;
+}
+
+std::vector<icalcomponent*> itemsOf(icalcomponent* root, icalcomponent_kind kind)
+{
+    std::vector<icalcomponent*> result;
+    for (icalcomponent* cal : calendarsOf(root)) {
+        for (icalcomponent* c = icalcomponent_get_first_component(cal, kind); c;
+             c = icalcomponent_get_next_component(cal, kind))
+            result.push_back(c);
+    }
+    return result;
+}
+
+QString textOf(const char* s)
+{
+    return s ? QString::fromUtf8(s) : QString();
+}
+
+// Wall time of `moment` in the frame of `like` (same zone, date or not).
+icaltimetype toWallTime(const QDateTime& moment, icaltimetype like, const TimeBasis& basis, const QTimeZone& local)
+{
+    QDateTime wall;
+    if (icaltime_is_utc(like) && !like.is_date)
+        wall = moment.toUTC();
+    else if (basis.qtZone.isValid() && !like.is_date)
+        wall = moment.toTimeZone(basis.qtZone);
+    else
+        wall = moment.toTimeZone(local);
+    icaltimetype t = like;
+    t.year = wall.date().year();
+    t.month = wall.date().month();
+    t.day = wall.date().day();
+    if (!like.is_date) {
+        t.hour = wall.time().hour();
+        t.minute = wall.time().minute();
+        t.second = wall.time().second();
+    }
+    return t;
+}
+
+// Orders two wall times of one event by their fields alone, without the
+// zone arithmetic of icaltime_compare.
+int wallCompare(const icaltimetype& a, const icaltimetype& b)
+{
+    const auto key = [](const icaltimetype& t) {
+        return ((((qint64(t.year) * 13 + t.month) * 32 + t.day) * 25 + t.hour) * 60 + t.minute) * 61 + t.second;
+    };
+    const qint64 ka = key(a);
+    const qint64 kb = key(b);
+    return ka < kb ? -1 : (ka > kb ? 1 : 0);
+}
+
+// Counted rules are expanded once, when the file is read, up to this many
+// occurrences; a longer one is expanded at each listing.
+constexpr int maxPrecomputed = 20000;
+
+// One VEVENT digested for listing: the starts known when the file was read
+// (DTSTART, extra dates, the occurrences of counted rules) and the open-ended
+// rules, which each listing expands over its own window only.
+struct EventSpec {
+    QString summary;
+    bool allDay = false;
+    qint64 durationMs = 0;
+    int durationDays = 0; // all-day events
+    std::vector<qint64> knownStarts; // sorted, exclusions applied
+
+    icaltimetype dtstart{}; // zone resolved, as the iterator needs it
+    TimeBasis basis;
+    std::vector<icalrecurrencetype> openRules;
+    QSet<qint64> excludedMs;
+    QSet<QDate> excludedDates;
+
+    bool excluded(qint64 ms, const QDate& wallDate) const
+    {
+        return excludedMs.contains(ms) || (!excludedDates.isEmpty() && excludedDates.contains(wallDate));
+    }
+};
+
+struct CachedFile {
+    bool racy = false; // read within a second of its last change: read again
+    qint64 mtimeNs = 0;
+    qint64 size = 0;
+    quint64 inode = 0;
+    QByteArray localZoneId; // dates and floating times were read in this zone
+    std::shared_ptr<icalcomponent> root; // kept while open rules point into it
+    std::vector<EventSpec> events;
+};
+
+QDateTime endOf(icalcomponent* item, const QDateTime& start, bool allDay, ZoneResolver& zones, const QTimeZone& local)
+{
+    icalproperty* endProp = icalcomponent_get_first_property(item, ICAL_DTEND_PROPERTY);
+    if (endProp) {
+        const QDateTime end = toDateTime(icalproperty_get_dtend(endProp), basisOf(endProp, item, zones), local);
+        if (end.isValid() && end >= start)
+            return end;
+    }
+    if (icalproperty* durProp = icalcomponent_get_first_property(item, ICAL_DURATION_PROPERTY)) {
+        const icaldurationtype dur = icalproperty_get_duration(durProp);
+        const int seconds = icaldurationtype_as_int(dur);
+        if (seconds >= 0) {
+            if (allDay && seconds % 86400 == 0)
+                return QDateTime(start.date().addDays(seconds / 86400), QTime(0, 0), local);
+            return start.addSecs(seconds);
+        }
+    }
+    return allDay ? QDateTime(start.date().addDays(1), QTime(0, 0), local) : start;
+}
+
+QDate wallDate(const icaltimetype& t)
+{
+    return QDate(t.year, t.month, t.day);
+}
+
+std::vector<EventSpec> digestEvents(icalcomponent* root, ZoneResolver& zones, const QTimeZone& local)
+{
+    std::vector<EventSpec> result;
+    const std::vector<icalcomponent*> items = itemsOf(root, ICAL_VEVENT_COMPONENT);
+
+    // Occurrences moved or changed by an override (RECURRENCE-ID) are left
+    // out of their master's expansion; the override stands on its own.
+    QHash<QString, QSet<qint64>> overridden;
+    for (icalcomponent* item : items) {
+        icalproperty* rid = icalcomponent_get_first_property(item, ICAL_RECURRENCEID_PROPERTY);
+        if (!rid)
+            continue;
+        const QDateTime at = toDateTime(icalproperty_get_recurrenceid(rid), basisOf(rid, item, zones), local);
+        overridden[textOf(icalcomponent_get_uid(item))].insert(at.toMSecsSinceEpoch());
+    }
+
+    for (icalcomponent* item : items) {
+        icalproperty* startProp = icalcomponent_get_first_property(item, ICAL_DTSTART_PROPERTY);
+        if (!startProp)
+            continue;
+        const icaltimetype rawStart = icalproperty_get_dtstart(startProp);
+        if (icaltime_is_null_time(rawStart))
+            continue;
+        EventSpec spec;
+        spec.summary = textOf(icalcomponent_get_summary(item));
+        spec.basis = basisOf(startProp, item, zones);
+        spec.allDay = rawStart.is_date;
+        const QDateTime start = toDateTime(rawStart, spec.basis, local);
+        const QDateTime end = endOf(item, start, spec.allDay, zones, local);
+        const qint64 startMs = start.toMSecsSinceEpoch();
+        spec.durationMs = end.toMSecsSinceEpoch() - startMs;
+        spec.durationDays = spec.allDay ? int(start.date().daysTo(end.date())) : 0;
+
+        const bool isOverride = icalcomponent_get_first_property(item, ICAL_RECURRENCEID_PROPERTY) != nullptr;
+        if (isOverride) {
+            spec.knownStarts.push_back(startMs);
+            result.push_back(std::move(spec));
+            continue;
+        }
+
+        for (icalproperty* p = icalcomponent_get_first_property(item, ICAL_EXDATE_PROPERTY); p;
+             p = icalcomponent_get_next_property(item, ICAL_EXDATE_PROPERTY)) {
+            const icaltimetype t = icalproperty_get_exdate(p);
+            if (t.is_date)
+                spec.excludedDates.insert(wallDate(t));
+            else
+                spec.excludedMs.insert(toDateTime(t, basisOf(p, item, zones), local).toMSecsSinceEpoch());
+        }
+        spec.excludedMs.unite(overridden.value(textOf(icalcomponent_get_uid(item))));
+
+        // DTSTART is always the first occurrence, whether or not a rule
+        // matches it.
+        std::vector<qint64> starts{startMs};
+        for (icalproperty* p = icalcomponent_get_first_property(item, ICAL_RDATE_PROPERTY); p;
+             p = icalcomponent_get_next_property(item, ICAL_RDATE_PROPERTY)) {
+            const icaldatetimeperiodtype rdate = icalproperty_get_rdate(p);
+            const icaltimetype t = icaltime_is_null_time(rdate.time) ? rdate.period.start : rdate.time;
+            if (!icaltime_is_null_time(t))
+                starts.push_back(toDateTime(t, basisOf(p, item, zones), local).toMSecsSinceEpoch());
+        }
+        spec.dtstart = icalcomponent_get_dtstart(item);
+        for (icalproperty* p = icalcomponent_get_first_property(item, ICAL_RRULE_PROPERTY); p;
+             p = icalcomponent_get_next_property(item, ICAL_RRULE_PROPERTY)) {
+            const icalrecurrencetype rule = icalproperty_get_rrule(p);
+            if (rule.count <= 0 || rule.count > maxPrecomputed) {
+                spec.openRules.push_back(rule);
+                continue;
+            }
+            icalrecur_iterator* it = icalrecur_iterator_new(rule, spec.dtstart);
+            for (int n = 0; it && n < rule.count; ++n) {
+                const icaltimetype t = icalrecur_iterator_next(it);
+                if (icaltime_is_null_time(t))
+                    break;
+                starts.push_back(toDateTime(t, spec.basis, local).toMSecsSinceEpoch());
+            }
+            if (it)
+                icalrecur_iterator_free(it);
+        }
+        std::sort(starts.begin(), starts.end());
+        starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+        for (qint64 ms : starts) {
+            if (!spec.excluded(ms, QDateTime::fromMSecsSinceEpoch(ms, spec.basis.qtZone.isValid() && !spec.allDay
+                                                                          ? spec.basis.qtZone
+                                                                          : local)
+                                       .date()))
+                spec.knownStarts.push_back(ms);
+        }
+        result.push_back(std::move(spec));
+    }
+    return result;
+}
+
+void addOccurrence(QList<CalendarEvent>& out, const EventSpec& spec, qint64 ms, const QTimeZone& local)
+{
+    CalendarEvent e;
+    e.summary = spec.summary;
+    e.allDay = spec.allDay;
+    if (spec.allDay) {
+        const QDate day = QDateTime::fromMSecsSinceEpoch(ms, local).date();
+        e.start = QDateTime(day, QTime(0, 0), local);
+        e.end = QDateTime(day.addDays(std::max(1, spec.durationDays)), QTime(0, 0), local);
+    } else {
+        e.start = QDateTime::fromMSecsSinceEpoch(ms, local);
+        e.end = QDateTime::fromMSecsSinceEpoch(ms + spec.durationMs, local);
+    }
+    out.append(e);
+}
+
+// The starts of `spec` in [fromMs, toMs), sorted and each once.
+std::vector<qint64> startsIn(const EventSpec& spec, const QDateTime& from, qint64 fromMs, qint64 toMs,
+                             const QTimeZone& local)
+{
+    std::vector<qint64> found;
+    for (auto it = std::lower_bound(spec.knownStarts.begin(), spec.knownStarts.end(), fromMs);
+         it != spec.knownStarts.end() && *it < toMs; ++it)
+        found.push_back(*it);
+    if (spec.openRules.empty())
+        return found;
+
+    // Wall times a day either side of the window: occurrences outside them
+    // are passed over without converting them.
+    const QDateTime to = QDateTime::fromMSecsSinceEpoch(toMs, local);
+    const icaltimetype wallFrom = toWallTime(from.addDays(-1), spec.dtstart, spec.basis, local);
+    const icaltimetype wallTo = toWallTime(to.addDays(1), spec.dtstart, spec.basis, local);
+    const qint64 firstMs = spec.knownStarts.empty() ? fromMs : spec.knownStarts.front();
+    const bool canJump = spec.dtstart.is_date || icaltime_is_utc(spec.dtstart) || spec.basis.qtZone.isValid()
+        || !spec.dtstart.zone;
+    for (const icalrecurrencetype& rule : spec.openRules) {
+        icalrecur_iterator* it = icalrecur_iterator_new(rule, spec.dtstart);
+        if (!it)
+            continue;
+        // Skip ahead to the window; a COUNT rule must be counted from its
+        // start.
+        if (rule.count <= 0 && canJump && fromMs > firstMs && wallCompare(wallFrom, spec.dtstart) > 0)
+            icalrecur_iterator_set_start(it, wallFrom);
+        for (int step = 0; step < maxRuleSteps; ++step) {
+            const icaltimetype t = icalrecur_iterator_next(it);
+            if (icaltime_is_null_time(t) || wallCompare(t, wallTo) > 0)
+                break;
+            if (wallCompare(t, wallFrom) < 0)
+                continue;
+            const qint64 ms = toDateTime(t, spec.basis, local).toMSecsSinceEpoch();
+            if (ms >= toMs)
+                break;
+            if (ms >= fromMs && !spec.excluded(ms, wallDate(t)))
+                found.push_back(ms);
+        }
+        icalrecur_iterator_free(it);
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+}
+
+// Tells which folders changed since they were last read, through inotify:
+// a folder whose watch reported nothing needs no new scan. Without inotify
+// (or past its limits) every folder counts as changed.
+class FolderWatch {
+public:
+    FolderWatch() : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~FolderWatch()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+
+    // Takes in what happened since the last call.
+    void drain()
+    {
+        if (m_fd < 0)
+            return;
+        alignas(inotify_event) char buffer[16384];
+        for (;;) {
+            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->mask & IN_Q_OVERFLOW)
+                    m_clean.clear();
+                const QString folder = m_folders.value(event->wd);
+                m_clean.remove(folder);
+                if (event->mask & IN_IGNORED) {
+                    m_folders.remove(event->wd);
+                    m_watches.remove(folder);
+                }
+                at += ssize_t(sizeof(inotify_event)) + event->len;
+            }
+        }
+    }
+
+    // Nothing changed in `folder` since markRead.
+    bool unchanged(const QString& folder) const { return m_clean.contains(folder); }
+
+    // Called just before `folder` is read: from now on its changes count.
+    void markRead(const QString& folder)
+    {
+        if (m_fd < 0)
+            return;
+        if (!m_watches.contains(folder)) {
+            const int wd = ::inotify_add_watch(m_fd, QFile::encodeName(folder).constData(),
+                                               IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM
+                                                   | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF
+                                                   | IN_ONLYDIR);
+            if (wd < 0)
+                return;
+            m_watches.insert(folder, wd);
+            m_folders.insert(wd, folder);
+        }
+        m_clean.insert(folder);
+    }
+
+private:
+    int m_fd;
+    QHash<QString, int> m_watches;
+    QHash<int, QString> m_folders;
+    QSet<QString> m_clean;
+};
+
+QString newUid()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+}
+
+void writeAtomically(const QString& path, const QByteArray& bytes)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        throw CalendarServiceError(QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
+}
+
+IcalOwner newCalendar(icalcomponent* item)
+{
+    IcalOwner cal(icalcomponent_new(ICAL_VCALENDAR_COMPONENT));
+    icalcomponent_add_property(cal.get(), icalproperty_new_version("2.0"));
+    icalcomponent_add_property(cal.get(), icalproperty_new_prodid("-//Kelm//Kelm//EN"));
+    icalcomponent_add_component(cal.get(), item);
+    return cal;
+}
+
+struct FileStat {
+    QString path;
+    qint64 mtimeNs;
+    qint64 size;
+    quint64 inode;
+};
+
+// The ".ics" files of a folder with what tells a changed file apart, read
+// with one fstatat each.
+std::vector<FileStat> icsFiles(const QString& folder)
+{
+    std::vector<FileStat> result;
+    const QByteArray encoded = QFile::encodeName(folder);
+    DIR* dir = ::opendir(encoded.constData());
+    if (!dir)
+        return result;
+    const int fd = ::dirfd(dir);
+    while (dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        const size_t len = strlen(name);
+        if (name[0] == '.' || len < 5 || strcmp(name + len - 4, ".ics") != 0)
+            continue;
+        struct stat st;
+        if (::fstatat(fd, name, &st, 0) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        result.push_back(FileStat{folder + QLatin1Char('/') + QFile::decodeName(name),
+                                  qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, qint64(st.st_size),
+                                  quint64(st.st_ino)});
+    }
+    ::closedir(dir);
+    return result;
+}
+
+} // namespace
+
+struct VdirCalendarService::Impl {
+    QString root;
+    ZoneResolver zones;
+    QHash<QString, CachedFile> cache;
+    FolderWatch watch;
+    QList<Collection> calendarList;            // as last read
+    QHash<QString, std::vector<FileStat>> files; // per calendar folder, as last read
+
+    QString calendars() const { return root + QStringLiteral("/Calendars"); }
+    QString reminders() const { return root + QStringLiteral("/Reminders"); }
+
+    const CachedFile& load(const FileStat& st, const QTimeZone& local)
+    {
+        auto it = cache.find(st.path);
+        if (it != cache.end() && !it->racy && it->mtimeNs == st.mtimeNs && it->size == st.size
+            && it->inode == st.inode && it->localZoneId == local.id())
+            return *it;
+        CachedFile entry;
+        // File times tick coarsely: a rewrite in the same tick as the read
+        // keeps size, time and inode. Such an entry is trusted only once its
+        // file has been still for a second.
+        entry.racy = QDateTime::currentMSecsSinceEpoch() * 1000000 - st.mtimeNs < 1000000000;
+        entry.mtimeNs = st.mtimeNs;
+        entry.size = st.size;
+        entry.inode = st.inode;
+        entry.localZoneId = local.id();
+        IcalOwner parsed = parseFile(st.path);
+        if (!parsed)
+            vdirLog.warning([] { return QStringLiteral("Skipped a calendar file that could not be parsed"); });
+        entry.events = digestEvents(parsed.get(), zones, local);
+        entry.root = std::shared_ptr<icalcomponent>(parsed.release(), IcalDeleter());
+        return *cache.insert(st.path, std::move(entry));
+    }
+
+    // The calendars and their files, read again only where something
+    // changed.
+    void refresh()
+    {
+        watch.drain();
+        bool listChanged = !watch.unchanged(calendars());
+        for (const Collection& c : std::as_const(calendarList))
+            listChanged = listChanged || !watch.unchanged(c.path); // a display name may have changed
+        if (listChanged) {
+            watch.markRead(calendars());
+            calendarList = listCollections(calendars());
+        }
+        QHash<QString, std::vector<FileStat>> current;
+        for (const Collection& c : std::as_const(calendarList)) {
+            auto known = files.find(c.path);
+            if (known != files.end() && watch.unchanged(c.path)) {
+                current.insert(c.path, std::move(*known));
+                continue;
+            }
+            watch.markRead(c.path);
+            current.insert(c.path, icsFiles(c.path));
+        }
+        files = std::move(current);
+    }
+};
+
+VdirCalendarService::VdirCalendarService(QString root)
+    : d(std::make_unique<Impl>())
+{
+    d->root = std::move(root);
+}
+
+VdirCalendarService::~VdirCalendarService() = default;
+
+QString VdirCalendarService::calendarsFolder() const
+{
+    return d->calendars();
+}
+
+QString VdirCalendarService::remindersFolder() const
+{
+    return d->reminders();
+}
+
+QList<CalendarEvents> VdirCalendarService::eventsStartingIn(const QDateTime& from, const QDateTime& to)
+{
+    QList<CalendarEvents> result;
+    const QTimeZone local = localZone();
+    const QDateTime fromLocal = from.toTimeZone(local); // its arithmetic stays out of the C library
+    const qint64 fromMs = from.toMSecsSinceEpoch();
+    const qint64 toMs = to.toMSecsSinceEpoch();
+    d->refresh();
+    QSet<QString> present;
+    for (const Collection& collection : std::as_const(d->calendarList)) {
+        CalendarEvents calendar;
+        calendar.calendarName = collection.displayName;
+        for (const FileStat& st : d->files.value(collection.path)) {
+            present.insert(st.path);
+            const CachedFile& file = d->load(st, local);
+            for (const EventSpec& spec : file.events) {
+                for (qint64 ms : startsIn(spec, fromLocal, fromMs, toMs, local))
+                    addOccurrence(calendar.events, spec, ms, local);
+            }
+        }
+        std::stable_sort(calendar.events.begin(), calendar.events.end(),
+                         [](const CalendarEvent& a, const CalendarEvent& b) {
+                             if (a.start != b.start)
+                                 return a.start < b.start;
+                             return a.summary < b.summary;
+                         });
+        result.append(calendar);
+    }
+    // Forget files that are gone.
+    for (auto it = d->cache.begin(); it != d->cache.end();) {
+        if (present.contains(it.key()))
+            ++it;
+        else
+            it = d->cache.erase(it);
+    }
+    return result;
+}
+
+void VdirCalendarService::createEvent(const QString& summary, const QDateTime& start, const QDateTime& end)
+{
+    const Collection collection = defaultCollection(d->calendars(), QStringLiteral("Calendar"));
+    const QString uid = newUid();
+    IcalOwner cal = newCalendar(newEventComponent(uid, summary, start, end));
+    writeAtomically(collection.path + QLatin1Char('/') + uid + QStringLiteral(".ics"), icalText(cal.get()));
+}
+
+QList<ReminderItem> VdirCalendarService::incompleteReminders()
+{
+    QList<ReminderItem> result;
+    const QList<Collection> lists = listCollections(d->reminders());
+    if (lists.isEmpty())
+        return result;
+    const QTimeZone local = localZone();
+    for (const FileStat& st : icsFiles(lists.first().path)) {
+        IcalOwner root = parseFile(st.path);
+        icalcomponent* todo = root ? mainItem(root.get(), ICAL_VTODO_COMPONENT) : nullptr;
+        if (!todo || !isIncompleteTodo(todo))
+            continue;
+        ReminderItem item;
+        item.id = st.path;
+        item.summary = textOf(icalcomponent_get_summary(todo));
+        if (icalproperty* due = icalcomponent_get_first_property(todo, ICAL_DUE_PROPERTY))
+            item.due = toDateTime(icalproperty_get_due(due), basisOf(due, todo, d->zones), local);
+        icalproperty* created = icalcomponent_get_first_property(todo, ICAL_CREATED_PROPERTY);
+        if (created)
+            item.created = toDateTime(icalproperty_get_created(created), {}, local);
+        else if (icalproperty* stamp = icalcomponent_get_first_property(todo, ICAL_DTSTAMP_PROPERTY))
+            item.created = toDateTime(icalproperty_get_dtstamp(stamp), {}, local);
+        result.append(item);
+    }
+    return result;
+}
+
+void VdirCalendarService::createReminder(const QString& summary, const std::optional<QString>& notes,
+                                         const std::optional<QString>& listName)
+{
+    Collection target;
+    if (listName) {
+        const QList<Collection> lists = listCollections(d->reminders());
+        const auto found = std::find_if(lists.cbegin(), lists.cend(), [&](const Collection& c) {
+            return c.displayName.compare(*listName, Qt::CaseInsensitive) == 0;
+        });
+        if (found == lists.cend())
+            throw CalendarServiceError(QStringLiteral("Reminder list not found: %1").arg(*listName));
+        target = *found;
+    } else {
+        target = defaultCollection(d->reminders(), QStringLiteral("Reminders"));
+    }
+
+    const QString uid = newUid();
+    IcalOwner cal = newCalendar(newTodoComponent(uid, summary, notes));
+    writeAtomically(target.path + QLatin1Char('/') + uid + QStringLiteral(".ics"), icalText(cal.get()));
+}
+
+bool VdirCalendarService::completeReminder(const QString& id)
+{
+    if (!QFile::exists(id))
+        return false;
+    IcalOwner root = parseFile(id);
+    icalcomponent* todo = root ? mainItem(root.get(), ICAL_VTODO_COMPONENT) : nullptr;
+    if (!todo)
+        return false;
+    markCompleted(todo, QDateTime::currentDateTimeUtc());
+    writeAtomically(id, icalText(root.get()));
+    return true;
+}

@@ -1,0 +1,259 @@
+// The calendar and reminder tools against a real evolution-data-server,
+// started on a private D-Bus session with its own empty folders.
+#pragma push_macro("signals")
+#undef signals
+#include <libecal/libecal.h>
+#pragma pop_macro("signals")
+
+#include "CalendarTestSupport.h"
+
+#include "Features/SystemTools/CalendarToolTexts.h"
+#include "platform/calendar/stores/EdsCalendarService.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLocale>
+#include <QTemporaryDir>
+#include <QThread>
+
+namespace {
+
+std::string text(const QString& s)
+{
+    return s.toStdString();
+}
+
+// A session bus of the test's own whose services (EDS among them) keep their
+// data in a temporary home. Everything it starts ends with it.
+class PrivateEdsSession : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        ASSERT_TRUE(home.isValid());
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+            const QString path = home.path() + QLatin1Char('/') + QLatin1String(name);
+            QDir().mkpath(path);
+            QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            qputenv(name, path.toUtf8());
+        }
+        qputenv("HOME", home.path().toUtf8());
+        qputenv("GSETTINGS_BACKEND", "memory");
+        bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+        g_test_dbus_add_service_dir(bus, "/usr/share/dbus-1/services");
+        g_test_dbus_up(bus);
+    }
+
+    void TearDown() override
+    {
+        // Stop, not down: the services' connections may outlive the bus, and
+        // releasing the last reference would wait for them.
+        g_test_dbus_stop(bus);
+    }
+
+    QTemporaryDir home;
+    GTestDBus* bus = nullptr;
+};
+
+// EDS's own view of a source, for checking what the service wrote.
+class EdsDirect {
+public:
+    EdsDirect()
+    {
+        GError* error = nullptr;
+        registry = e_source_registry_new_sync(nullptr, &error);
+        EXPECT_TRUE(registry) << (error ? error->message : "");
+        g_clear_error(&error);
+    }
+    ~EdsDirect()
+    {
+        for (ECalClient* c : clients)
+            g_object_unref(c);
+        if (registry)
+            g_object_unref(registry);
+    }
+
+    ECalClient* open(ESource* source, ECalClientSourceType type)
+    {
+        GError* error = nullptr;
+        EClient* client = e_cal_client_connect_sync(source, type, guint32(-1), nullptr, &error);
+        EXPECT_TRUE(client) << (error ? error->message : "");
+        g_clear_error(&error);
+        clients.push_back(E_CAL_CLIENT(client));
+        return E_CAL_CLIENT(client);
+    }
+
+    ECalClient* defaultCalendar()
+    {
+        ESource* source = e_source_registry_ref_default_calendar(registry);
+        ECalClient* client = open(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS);
+        g_object_unref(source);
+        return client;
+    }
+
+    ECalClient* defaultTasks()
+    {
+        ESource* source = e_source_registry_ref_default_task_list(registry);
+        ECalClient* client = open(source, E_CAL_CLIENT_SOURCE_TYPE_TASKS);
+        g_object_unref(source);
+        return client;
+    }
+
+    // Every object of a client as iCalendar text.
+    static QStringList objects(ECalClient* client)
+    {
+        GSList* list = nullptr;
+        GError* error = nullptr;
+        QStringList result;
+        if (!e_cal_client_get_object_list_sync(client, "#t", &list, nullptr, &error)) {
+            ADD_FAILURE() << error->message;
+            g_clear_error(&error);
+            return result;
+        }
+        for (GSList* l = list; l; l = l->next) {
+            gchar* ics = i_cal_component_as_ical_string(static_cast<ICalComponent*>(l->data));
+            result.append(QString::fromUtf8(ics));
+            g_free(ics);
+        }
+        g_slist_free_full(list, g_object_unref);
+        return result;
+    }
+
+    static void add(ECalClient* client, const QString& ics)
+    {
+        ICalComponent* component = i_cal_component_new_from_string(ics.toUtf8().constData());
+        GError* error = nullptr;
+        EXPECT_TRUE(e_cal_client_create_object_sync(client, component, E_CAL_OPERATION_FLAG_NONE, nullptr, nullptr,
+                                                    &error))
+            << (error ? error->message : "");
+        g_clear_error(&error);
+        g_object_unref(component);
+    }
+
+    // A new local task list, waited for until `service` can see it.
+    void addTaskList(const char* name)
+    {
+        GError* error = nullptr;
+        ESource* source = e_source_new(nullptr, nullptr, &error);
+        e_source_set_parent(source, "local-stub");
+        e_source_set_display_name(source, name);
+        auto* extension = static_cast<ESourceBackend*>(e_source_get_extension(source, E_SOURCE_EXTENSION_TASK_LIST));
+        e_source_backend_set_backend_name(extension, "local");
+        EXPECT_TRUE(e_source_registry_commit_source_sync(registry, source, nullptr, &error))
+            << (error ? error->message : "");
+        g_clear_error(&error);
+        g_object_unref(source);
+    }
+
+    ESourceRegistry* registry = nullptr;
+    std::vector<ECalClient*> clients;
+};
+
+class EdsCalendarTest : public ::testing::Test {
+protected:
+    void SetUp() override { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
+
+    static EdsCalendarService& service()
+    {
+        static EdsCalendarService shared;
+        return shared;
+    }
+};
+
+TEST_F(EdsCalendarTest, TheRegistryIsFoundOnTheSessionBusAndChosen)
+{
+    EXPECT_TRUE(EdsCalendarService::registryOnBus());
+    EXPECT_EQ(text(openCalendarService(QStringLiteral("/nonexistent"))->kind()), "eds");
+}
+
+TEST_F(EdsCalendarTest, ACreatedEventIsListedAndStoredInTheDefaultCalendar)
+{
+    EXPECT_EQ(text(CalendarToolTexts::createEvent(service(), QStringLiteral("Dentist"), QStringLiteral("2031-03-04"),
+                                              QStringLiteral("14:00"), 30)),
+              "Created event: Dentist");
+    EXPECT_EQ(text(CalendarToolTexts::today(service(), local(2031, 3, 4, 8))),
+              "Dentist | Tuesday, March 4, 2031 at 2:00 PM - Tuesday, March 4, 2031 at 2:30 PM");
+
+    EdsDirect eds;
+    const QStringList stored = EdsDirect::objects(eds.defaultCalendar());
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_TRUE(stored.first().contains(QStringLiteral("SUMMARY:Dentist"))) << text(stored.first());
+    EXPECT_TRUE(stored.first().contains(QStringLiteral("DTSTART:20310304T130000Z"))) << text(stored.first());
+}
+
+TEST_F(EdsCalendarTest, ARecurringEventShowsEachOccurrenceOfTheWindow)
+{
+    EdsDirect eds;
+    EdsDirect::add(eds.defaultCalendar(),
+                   QStringList{QStringLiteral("BEGIN:VEVENT"), QStringLiteral("UID:weekly-eds"),
+                               QStringLiteral("SUMMARY:Choir"),
+                               QStringLiteral("DTSTART;TZID=Europe/Berlin:20300107T190000"),
+                               QStringLiteral("DTEND;TZID=Europe/Berlin:20300107T210000"),
+                               QStringLiteral("RRULE:FREQ=WEEKLY"), QStringLiteral("END:VEVENT")}
+                       .join(QStringLiteral("\r\n")));
+    // Mondays at 19:00 Berlin time; the window runs from Sunday, March 23
+    // over the clock change to Sunday, April 6.
+    const QString listed = CalendarToolTexts::upcoming(service(), 14, local(2031, 3, 23, 12));
+    EXPECT_TRUE(listed.contains(
+        QStringLiteral("Choir | Monday, March 24, 2031 at 7:00 PM - Monday, March 24, 2031 at 9:00 PM")))
+        << text(listed);
+    EXPECT_TRUE(listed.contains(
+        QStringLiteral("Choir | Monday, March 31, 2031 at 7:00 PM - Monday, March 31, 2031 at 9:00 PM")))
+        << text(listed);
+    EXPECT_EQ(listed.count(QStringLiteral("Choir |")), 2) << text(listed);
+}
+
+TEST_F(EdsCalendarTest, RemindersAreCreatedListedAndCompletedKeepingTheirOtherProperties)
+{
+    EXPECT_EQ(text(CalendarToolTexts::listReminders(service(), std::nullopt)), "No incomplete reminders.");
+    EXPECT_EQ(text(CalendarToolTexts::createReminder(service(), QStringLiteral("Water plants"),
+                                                 QStringLiteral("Balcony first"), std::nullopt)),
+              "Created reminder: Water plants");
+    EXPECT_EQ(text(CalendarToolTexts::listReminders(service(), std::nullopt)), "Water plants");
+    EXPECT_EQ(text(CalendarToolTexts::completeReminder(service(), QStringLiteral("water plants"))),
+              "Completed reminder: water plants");
+    EXPECT_EQ(text(CalendarToolTexts::listReminders(service(), std::nullopt)), "No incomplete reminders.");
+
+    EdsDirect eds;
+    const QStringList stored = EdsDirect::objects(eds.defaultTasks());
+    ASSERT_EQ(stored.size(), 1);
+    for (const char* expected : {"SUMMARY:Water plants", "DESCRIPTION:Balcony first", "STATUS:COMPLETED",
+                                 "PERCENT-COMPLETE:100", "\nCOMPLETED:", "\nCREATED:"})
+        EXPECT_TRUE(stored.first().contains(QLatin1String(expected))) << expected << "\n" << text(stored.first());
+}
+
+TEST_F(EdsCalendarTest, ANamedListIsFoundByItsDisplayNameAndAMissingOneIsAnError)
+{
+    try {
+        CalendarToolTexts::createReminder(service(), QStringLiteral("Apples"), std::nullopt, QStringLiteral("Groceries"));
+        ADD_FAILURE() << "no error";
+    } catch (const CalendarServiceError& error) {
+        EXPECT_EQ(text(error.description()), "Reminder list not found: Groceries");
+    }
+
+    EdsDirect eds;
+    eds.addTaskList("Groceries");
+    // The service's registry learns of the new list a moment later.
+    QElapsedTimer waited;
+    waited.start();
+    QString result;
+    while (waited.elapsed() < 10000) {
+        try {
+            result = CalendarToolTexts::createReminder(service(), QStringLiteral("Apples"), std::nullopt,
+                                                   QStringLiteral("groceries"));
+            break;
+        } catch (const CalendarServiceError&) {
+            QThread::msleep(100);
+        }
+    }
+    EXPECT_EQ(text(result), "Created reminder: Apples");
+    EXPECT_EQ(text(CalendarToolTexts::listReminders(service(), std::nullopt)), "No incomplete reminders.")
+        << "the default list is another list";
+}
+
+} // namespace
+
+// Installed before any test runs, so that GLib's first session-bus
+// connection is the private one.
+const auto* const privateSession = ::testing::AddGlobalTestEnvironment(new PrivateEdsSession);
