@@ -1,0 +1,202 @@
+// The notes tools over a real folder of Markdown files.
+#include "Features/SystemTools/NotesToolTexts.h"
+#include "Features/SystemTools/SafeFileName.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QLocale>
+#include <QTemporaryDir>
+
+namespace {
+
+std::string text(const QString& s)
+{
+    return s.toStdString();
+}
+
+class NotesToolsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root.isValid());
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    }
+
+    QString folder() const { return root.path() + QStringLiteral("/Notes"); }
+
+    // A note file with a given modification time.
+    void writeNote(const QString& name, const QByteArray& body, const QDateTime& modified)
+    {
+        QDir().mkpath(folder());
+        QFile file(folder() + QLatin1Char('/') + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(body);
+        file.flush();
+        ASSERT_TRUE(file.setFileTime(modified, QFileDevice::FileModificationTime));
+    }
+
+    QByteArray bytesOf(const QString& name) const
+    {
+        QFile file(folder() + QLatin1Char('/') + name);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    }
+
+    QTemporaryDir root;
+    NotesStore store{folder()};
+};
+
+TEST_F(NotesToolsTest, NotesAreCreatedListedSearchedReadAndAppended)
+{
+    EXPECT_EQ(text(NotesToolTexts::list(store, std::nullopt)), "No notes found.");
+    EXPECT_EQ(text(NotesToolTexts::create(store, QStringLiteral("Shopping"), QStringLiteral("- eggs"))),
+              "Created note: Shopping");
+    EXPECT_EQ(bytesOf(QStringLiteral("Shopping.md")), "- eggs\n");
+
+    const QString listed = NotesToolTexts::list(store, std::nullopt);
+    EXPECT_TRUE(listed.startsWith(QStringLiteral("Shopping (modified: "))) << text(listed);
+    EXPECT_TRUE(listed.endsWith(QLatin1Char(')')));
+
+    EXPECT_EQ(text(NotesToolTexts::search(store, QStringLiteral("shop"))), "Shopping");
+    EXPECT_EQ(text(NotesToolTexts::read(store, QStringLiteral("shopping"))), "- eggs");
+    EXPECT_EQ(text(NotesToolTexts::append(store, QStringLiteral("Shopping"), QStringLiteral("- milk"))),
+              "Appended text to note: Shopping");
+    EXPECT_EQ(text(NotesToolTexts::read(store, QStringLiteral("Shopping"))), "- eggs\n- milk");
+}
+
+TEST_F(NotesToolsTest, ListIsNewestFirstWithTheModificationDate)
+{
+    writeNote(QStringLiteral("Old.md"), "x", QDateTime(QDate(2031, 3, 1), QTime(8, 5), Qt::LocalTime));
+    writeNote(QStringLiteral("New.md"), "x", QDateTime(QDate(2031, 3, 4), QTime(17, 40), Qt::LocalTime));
+    writeNote(QStringLiteral("Middle.md"), "x", QDateTime(QDate(2031, 3, 2), QTime(12, 0), Qt::LocalTime));
+    writeNote(QStringLiteral(".hidden.md"), "x", QDateTime(QDate(2031, 3, 5), QTime(12, 0), Qt::LocalTime));
+    writeNote(QStringLiteral("todo.txt"), "x", QDateTime(QDate(2031, 3, 5), QTime(12, 0), Qt::LocalTime));
+
+    EXPECT_EQ(text(NotesToolTexts::list(store, std::nullopt)),
+              "New (modified: Tuesday, March 4, 2031 at 5:40 PM)\n"
+              "Middle (modified: Sunday, March 2, 2031 at 12:00 PM)\n"
+                    "Old (modified: Saturday, March 1, 2031 at 8:05 AM)");
+    EXPECT_EQ(text(NotesToolTexts::list(store, 1)), "New (modified: Tuesday, March 4, 2031 at 5:40 PM)");
+    EXPECT_EQ(text(NotesToolTexts::list(store, 0)), "No notes found.");
+    EXPECT_EQ(text(NotesToolTexts::list(store, -3)), "No notes found.");
+    EXPECT_EQ(text(NotesToolTexts::search(store, QStringLiteral("D"))), "Middle\nOld");
+}
+
+TEST_F(NotesToolsTest, SearchComparesNamesWithoutCaseAndRepeatsTheKeywordWhenNothingMatches)
+{
+    writeNote(QStringLiteral("Recipe: Pancakes.md"), "flour", QDateTime::currentDateTime());
+    writeNote(QStringLiteral("Travel \"2031\".md"), "pancakes in Paris", QDateTime::currentDateTime().addSecs(-60));
+    EXPECT_EQ(text(NotesToolTexts::search(store, QStringLiteral("PANCAKE"))), "Recipe: Pancakes"); // names only
+    EXPECT_EQ(text(NotesToolTexts::search(store, QStringLiteral("\"2031\""))), "Travel \"2031\"");
+    EXPECT_EQ(text(NotesToolTexts::search(store, QStringLiteral("say \"cheese\""))), "No notes matching: say \"cheese\"");
+    EXPECT_EQ(text(NotesToolTexts::search(store, std::nullopt)), "Recipe: Pancakes\nTravel \"2031\"");
+}
+
+TEST_F(NotesToolsTest, ReadAndAppendNeedAWholeNameAndSayWhenThereIsNone)
+{
+    writeNote(QStringLiteral("Ideas.md"), "  one  \n\n", QDateTime::currentDateTime());
+    writeNote(QStringLiteral("ideas.md"), "two", QDateTime::currentDateTime().addSecs(60));
+    EXPECT_EQ(text(NotesToolTexts::read(store, QStringLiteral("Ideas"))), "one"); // exact case wins, trimmed
+    EXPECT_EQ(text(NotesToolTexts::read(store, QStringLiteral("IDEAS"))), "two"); // else the newest
+    EXPECT_EQ(text(NotesToolTexts::read(store, QStringLiteral("Idea"))), "No note found with title: Idea");
+    EXPECT_EQ(text(NotesToolTexts::read(store, std::nullopt)), "No note found with title:");
+    EXPECT_EQ(text(NotesToolTexts::append(store, QStringLiteral("Nope"), QStringLiteral("x"))),
+              "No note found with title: Nope");
+    EXPECT_FALSE(QFile::exists(folder() + QStringLiteral("/Nope.md")));
+}
+
+TEST_F(NotesToolsTest, AppendPutsTheTextOnANewLine)
+{
+    struct Case {
+        QByteArray before;
+        QString text;
+        QByteArray after;
+    };
+    const Case cases[] = {
+        {"Hello", QStringLiteral("World"), "Hello\nWorld\n"},
+        {"Hello\n", QStringLiteral("World"), "Hello\nWorld\n"},
+        {"", QStringLiteral("World"), "World\n"},
+        {"a\n", QStringLiteral("back\\slash \"q\"\n"), "a\nback\\slash \"q\"\n"},
+    };
+    for (const Case& c : cases) {
+        writeNote(QStringLiteral("Log.md"), c.before, QDateTime::currentDateTime());
+        NotesToolTexts::append(store, QStringLiteral("Log"), c.text);
+        EXPECT_EQ(bytesOf(QStringLiteral("Log.md")), c.after) << c.before.constData();
+    }
+}
+
+TEST_F(NotesToolsTest, ANewNoteNeverOverwritesAndNeverLeavesTheFolder)
+{
+    writeNote(QStringLiteral("Plan.md"), "keep me", QDateTime::currentDateTime());
+    EXPECT_EQ(text(NotesToolTexts::create(store, QStringLiteral("Plan"), QStringLiteral("second"))),
+              "Created note: Plan (2)");
+    EXPECT_EQ(text(NotesToolTexts::create(store, QStringLiteral("plan"), QStringLiteral("third"))),
+              "Created note: plan"); // a distinct file name
+    EXPECT_EQ(text(NotesToolTexts::create(store, QStringLiteral("Plan"), QStringLiteral("fourth"))),
+              "Created note: Plan (3)");
+    EXPECT_EQ(bytesOf(QStringLiteral("Plan.md")), "keep me");
+    EXPECT_EQ(bytesOf(QStringLiteral("Plan (2).md")), "second\n");
+
+    EXPECT_EQ(text(NotesToolTexts::create(store, QStringLiteral("../../.bashrc"), QStringLiteral("echo pwned"))),
+              "Created note: -..-.bashrc");
+    EXPECT_EQ(QDir(root.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("Notes")});
+    EXPECT_EQ(text(NotesToolTexts::read(store, QStringLiteral("../../.bashrc"))), "echo pwned");
+    EXPECT_EQ(text(NotesToolTexts::create(store, std::nullopt, std::nullopt)), "Created note: Untitled");
+    EXPECT_EQ(bytesOf(QStringLiteral("Untitled.md")), "");
+}
+
+TEST(SafeFileNameTest, TitlesBecomeOneSafeComponent)
+{
+    const QString suffix = QStringLiteral(".md");
+    struct Case {
+        QString title;
+        QString name;
+    };
+    const Case cases[] = {
+        {QStringLiteral("Meeting notes"), QStringLiteral("Meeting notes")},
+        {QStringLiteral("a/b/c"), QStringLiteral("a-b-c")},
+        {QStringLiteral("."), QStringLiteral("Untitled")},
+        {QStringLiteral(".."), QStringLiteral("Untitled")},
+        {QStringLiteral("...hidden"), QStringLiteral("hidden")},
+        {QStringLiteral("/"), QStringLiteral("-")},
+        {QStringLiteral("  tabs\tand\nlines\r "), QStringLiteral("tabs and lines")},
+        {QStringLiteral("nul") + QChar(0) + QStringLiteral("byte"), QStringLiteral("nul byte")},
+        {QStringLiteral("\x1b[31mred"), QStringLiteral("[31mred")},
+        {QString(), QStringLiteral("Untitled")},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(safeFileNameComponent(c.title, suffix, QStringLiteral("Untitled")), c.name) << text(c.title);
+}
+
+TEST(SafeFileNameTest, LongTitlesAreCutBetweenCharactersToFitTheFileNameLimit)
+{
+    // "é" is two bytes; a family emoji is one grapheme of 25 bytes.
+    const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466");
+    for (const QString& title : {QString(300, QChar(0xE9)), family.repeated(20), QStringLiteral("a").repeated(400)}) {
+        const QString name = safeFileNameComponent(title, QStringLiteral(" (999999).md"), QStringLiteral("Untitled"));
+        const qsizetype bytes = name.toUtf8().size() + QByteArray(" (999999).md").size();
+        EXPECT_LE(bytes, 255);
+        EXPECT_GT(bytes, 255 - 25);
+        EXPECT_TRUE(title.startsWith(name));
+        if (title.startsWith(family)) {
+            EXPECT_EQ(name.size() % family.size(), 0) << "a grapheme was split";
+        }
+    }
+}
+
+TEST_F(NotesToolsTest, AFolderThatCannotBeWrittenIsAnError)
+{
+    QFile blocker(folder());
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly)); // a file where the folder should be
+    blocker.close();
+    try {
+        NotesToolTexts::create(store, QStringLiteral("x"), QStringLiteral("y"));
+        ADD_FAILURE() << "no error";
+    } catch (const NotesStore::Error& error) {
+        EXPECT_EQ(text(error.description()), "Could not create the notes folder " + text(folder()));
+    }
+}
+
+} // namespace
