@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <stdexcept>
+
+// The texts and file operations of the file-manager and automation tools.
+namespace FinderToolTexts {
+
+// A path the tools can't act on; what() is the text shown.
+class PathError : public std::runtime_error {
+public:
+    explicit PathError(const QString& message) : std::runtime_error(message.toStdString()) {}
+};
+
+// The user's Downloads and Desktop folders, as the XDG user folders name them
+// (their names may be localised).
+QString downloadsFolder();
+QString desktopFolder();
+
+// The first 21 lines of a long listing (its total line and the 20 newest
+// entries), or `emptyMessage` when there is nothing.
+QString listingText(const QString& listing, const QString& emptyMessage);
+
+// Throws PathError unless `path` is a full path to something that exists.
+void requireExisting(const QString& path);
+
+// Moves `path` to the desktop's trash (the freedesktop.org trash, from which
+// file managers and trash-restore put it back): "Moved to trash: " and the
+// path.
+QString moveToTrash(const QString& path);
+
+// "No shortcuts found." or the names, one to a line.
+QString shortcutListText(const QStringList& names);
+
+// What an automation printed, or "Shortcut '<name>' executed." when nothing.
+QString shortcutRunText(const QString& name, const QString& output);
+
+} // namespace FinderToolTexts
