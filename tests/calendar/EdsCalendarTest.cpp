@@ -8,12 +8,17 @@
 #include "CalendarTestSupport.h"
 
 #include "Features/SystemTools/CalendarToolTexts.h"
+#include "Features/SystemTools/CalendarTools.h"
+#include "Features/SystemTools/SystemToolManager.h"
 #include "platform/calendar/stores/EdsCalendarService.h"
+
+#include "systemtools/SystemToolsTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QJsonObject>
 #include <QLocale>
 #include <QTemporaryDir>
 #include <QThread>
@@ -45,12 +50,9 @@ public:
         g_test_dbus_up(bus);
     }
 
-    void TearDown() override
-    {
-        // Stop, not down: the services' connections may outlive the bus, and
-        // releasing the last reference would wait for them.
-        g_test_dbus_stop(bus);
-    }
+    // No TearDown: GLib's watcher ends the bus when the test process ends.
+    // After a stop by hand (g_test_dbus_stop) the test itself was sent
+    // SIGTERM at exit.
 
     QTemporaryDir home;
     GTestDBus* bus = nullptr;
@@ -250,6 +252,29 @@ TEST_F(EdsCalendarTest, ANamedListIsFoundByItsDisplayNameAndAMissingOneIsAnError
     EXPECT_EQ(text(result), "Created reminder: Apples");
     EXPECT_EQ(text(CalendarToolTexts::listReminders(service(), std::nullopt)), "No incomplete reminders.")
         << "the default list is another list";
+}
+
+// The tools as the model calls them, with the store they open themselves:
+// EDS, found on the bus.
+TEST_F(EdsCalendarTest, TheToolsWriteToTheDefaultCalendarAndListOfEds)
+{
+    QTemporaryDir dir;
+    SystemToolManager manager(SystemToolManager::Options{dir.filePath(QStringLiteral("kelm.conf")), {}});
+    auto call = [&](const QString& name, const QJsonObject& input) {
+        return systemtoolstest::callToolText(manager.activeTools(ToolExecutionPolicy(true, name)).value(name), input);
+    };
+    EXPECT_EQ(text(call(QStringLiteral("calendar_create"),
+                        {{"title", "Picnic"}, {"date", "2032-06-01"}, {"time", "12:30"}, {"duration", 120}})),
+              "Created event: Picnic");
+    EXPECT_EQ(text(call(QStringLiteral("reminders_create"), {{"title", "Bring a blanket"}})),
+              "Created reminder: Bring a blanket");
+
+    EdsDirect eds;
+    EXPECT_TRUE(EdsDirect::objects(eds.defaultCalendar()).join(QString()).contains(QStringLiteral("SUMMARY:Picnic")));
+    EXPECT_TRUE(EdsDirect::objects(eds.defaultTasks())
+                    .join(QString())
+                    .contains(QStringLiteral("SUMMARY:Bring a blanket")));
+    EXPECT_EQ(text(call(QStringLiteral("reminders_list"), {{"count", 10}})), "Bring a blanket");
 }
 
 } // namespace

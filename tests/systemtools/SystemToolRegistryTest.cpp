@@ -241,9 +241,13 @@ TEST_F(Registry, TheCatalogueMatchesTheReviewedSchemas)
 
 TEST_F(Registry, ToolsWithoutTheirExecutorSayWhyAndAFailureBecomesText)
 {
-    auto manager = make();
-    const llm::ToolMap all = manager->activeTools(policy(true, QStringLiteral("calendar_today")));
-    EXPECT_EQ(callToolText(all.value(QStringLiteral("calendar_today"))),
+    // A catalogue built with no executors at all: every tool says why.
+    const QList<SystemToolDefinition> bare = SystemToolManager::buildAllTools({});
+    const auto today = std::find_if(bare.cbegin(), bare.cend(), [](const SystemToolDefinition& d) {
+        return d.name == QStringLiteral("calendar_today");
+    });
+    ASSERT_NE(today, bare.cend());
+    EXPECT_EQ(callToolText(today->tool),
               QStringLiteral("Error: The calendar_today tool is not available in this version of Kelm yet."));
 
     struct Case {

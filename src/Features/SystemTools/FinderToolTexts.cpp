@@ -35,6 +35,13 @@ void requireExisting(const QString& path)
 QString moveToTrash(const QString& path)
 {
     requireExisting(path);
+    // The home trash lives in the data folder, which a fresh account may not
+    // have yet; created as the base-directory rules say (0700), the file
+    // goes to the trash the user looks in rather than to one at the top of
+    // the volume.
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (!data.isEmpty() && !QFileInfo::exists(data) && QDir().mkpath(data))
+        QFile::setPermissions(data, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QFile file(path);
     if (!file.moveToTrash())
         throw PathError(QStringLiteral("Could not move to trash: %1 (%2)").arg(path, file.errorString()));

@@ -32,6 +32,10 @@ class SystemToolManager;
 struct ToolPrograms {
     QString shell = QStringLiteral("/bin/bash");
     QString speech = QStringLiteral("/usr/bin/espeak-ng");
+    QString list = QStringLiteral("/bin/ls");
+    // File search by name: plocate with its database, when both are there.
+    QString locate = QStringLiteral("/usr/bin/plocate");
+    QString locateDatabase = QStringLiteral("/var/lib/plocate/plocate.db");
 };
 
 // What an executor may use besides its input.
