@@ -171,6 +171,35 @@ TEST(FinderToolsTest, ATrashedFileCanBeRestoredFromTheTrash)
     qputenv("XDG_DATA_HOME", oldData);
 }
 
+// Without a trash folder Qt moves the file into the working folder and
+// reports success; the file must stay where it was.
+TEST(FinderToolsTest, AFileStaysInPlaceWhenThereIsNoTrashFolder)
+{
+    QTemporaryDir dir;
+    const QString blocked = dir.filePath(QStringLiteral("data-is-a-file"));
+    touch(blocked);
+    const QString path = dir.filePath(QStringLiteral("keep.txt"));
+    touch(path, "keep");
+    QDir().mkpath(dir.filePath(QStringLiteral("cwd")));
+    const QString oldCwd = QDir::currentPath();
+    QDir::setCurrent(dir.filePath(QStringLiteral("cwd")));
+    const QByteArray oldData = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", blocked.toUtf8());
+    try {
+        FinderToolTexts::moveToTrash(path);
+        ADD_FAILURE() << "reported as trashed";
+    } catch (const FinderToolTexts::PathError& error) {
+        EXPECT_EQ(text(QString::fromUtf8(error.what())),
+                  "Could not move to trash: " + text(path) + " (no trash folder)");
+    }
+    qputenv("XDG_DATA_HOME", oldData);
+    QDir::setCurrent(oldCwd);
+    QFile kept(path);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), "keep");
+    EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("cwd"))).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+}
+
 TEST(FinderToolsTest, TrashAndRevealNeedAFullPathThatExists)
 {
     struct Case {

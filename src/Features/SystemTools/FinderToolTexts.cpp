@@ -42,9 +42,19 @@ QString moveToTrash(const QString& path)
     const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     if (!data.isEmpty() && !QFileInfo::exists(data) && QDir().mkpath(data))
         QFile::setPermissions(data, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QFile file(path);
-    if (!file.moveToTrash())
-        throw PathError(QStringLiteral("Could not move to trash: %1 (%2)").arg(path, file.errorString()));
+    QString inTrash;
+    if (!QFile::moveToTrash(path, &inTrash))
+        throw PathError(QStringLiteral("Could not move to trash: %1").arg(path));
+    if (QDir::isRelativePath(inTrash)) {
+        // Qt found no trash folder, yet moved the file into "files/" under the
+        // working folder and said it was trashed: put it back.
+        const QString name = QFileInfo(inTrash).fileName();
+        QFile::rename(inTrash, path);
+        QFile::remove(QStringLiteral("info/%1.trashinfo").arg(name));
+        QDir().rmdir(QStringLiteral("files"));
+        QDir().rmdir(QStringLiteral("info"));
+        throw PathError(QStringLiteral("Could not move to trash: %1 (no trash folder)").arg(path));
+    }
     return QStringLiteral("Moved to trash: ") + path;
 }
 
