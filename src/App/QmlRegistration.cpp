@@ -7,7 +7,7 @@
 #include "Features/CommandBar/CommandBarQml.h"
 #include "Features/Markdown/MarkdownQml.h"
 #include "Features/Settings/SettingsQml.h"
-#include "Features/Transcripts/TranscriptsListModel.h"
+#include "Features/Transcripts/TranscriptsViewModel.h"
 
 #include <QQmlEngine>
 
@@ -21,7 +21,7 @@ void registerQmlTypes()
     const char* uri = "Kelm.App";
     qmlRegisterUncreatableType<AppState>(uri, 1, 0, "AppState", QStringLiteral("AppState is made at start-up"));
     qmlRegisterUncreatableType<SceneModel>(uri, 1, 0, "SceneModel", QStringLiteral("made by SceneWindows"));
-    qmlRegisterUncreatableType<TranscriptsListModel>(uri, 1, 0, "TranscriptsListModel",
+    qmlRegisterUncreatableType<TranscriptsViewModel>(uri, 1, 0, "TranscriptsViewModel",
                                                      QStringLiteral("made by SceneWindows"));
 
     registerMarkdownQmlTypes();

@@ -6,7 +6,7 @@
 #include "Core/Persistence/ModelStore.h"
 #include "Core/Logging/FeatureLogger.h"
 #include "Features/ChatHistory/ChatHistoryViewModel.h"
-#include "Features/Transcripts/TranscriptsListModel.h"
+#include "Features/Transcripts/TranscriptsViewModel.h"
 #include "Features/Updates/UpdaterController.h"
 #include "platform/x11/DesktopApplications.h"
 #include "platform/x11/X11Connection.h"
@@ -148,10 +148,11 @@ QList<SceneDefinition> SceneWindows::definitions()
     transcripts.kind = QStringLiteral("Transcripts");
     transcripts.title = QStringLiteral("Transcripts");
     transcripts.size = QSize(640, 520);
+    transcripts.minimumSize = QSize(480, 320);
     transcripts.content = QUrl(QStringLiteral("qrc:/Features/Transcripts/TranscriptsView.qml"));
     transcripts.contentProperties = [](AppState& state, QObject* owner) {
         return QVariantMap{
-            {QStringLiteral("transcripts"), QVariant::fromValue<QObject*>(new TranscriptsListModel(&state, owner))}};
+            {QStringLiteral("transcripts"), QVariant::fromValue<QObject*>(new TranscriptsViewModel(&state, owner))}};
     };
 
     return {settings, chatHistory, transcripts};

@@ -1,9 +1,10 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import "../Chat"
 
 // The transcripts window's content: what voice paste and commands have
-// transcribed, newest first.
+// transcribed, newest first, with a search field and a source picker.
 Item {
     id: root
 
@@ -14,54 +15,194 @@ Item {
 
     SystemPalette { id: pal; colorGroup: SystemPalette.Active }
 
-    ListView {
-        id: list
-        objectName: "transcriptList"
+    ColumnLayout {
         anchors.fill: parent
         anchors.margins: 12
-        clip: true
-        spacing: 8
-        model: root.transcripts
+        spacing: 10
 
-        delegate: Rectangle {
-            id: row
-            required property string text
-            required property string detail
-            width: ListView.view.width
-            height: column.implicitHeight + 16
-            radius: 8
-            color: Qt.rgba(pal.windowText.r, pal.windowText.g, pal.windowText.b, 0.05)
-
-            ColumnLayout {
-                id: column
-                anchors.fill: parent
-                anchors.margins: 8
-                spacing: 4
-                Label {
-                    Layout.fillWidth: true
-                    text: row.text
-                    wrapMode: Text.WordWrap
-                    maximumLineCount: 3
-                    elide: Text.ElideRight
-                }
-                Label {
-                    Layout.fillWidth: true
-                    text: row.detail
-                    opacity: 0.6
-                    font.pointSize: Qt.application.font.pointSize - 1
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 10
+            TextField {
+                objectName: "transcriptSearch"
+                Layout.fillWidth: true
+                placeholderText: "Search transcripts"
+                text: root.transcripts.searchText
+                onTextEdited: root.transcripts.searchText = text
+            }
+            // The "Source" picker: one segment per filter.
+            Row {
+                objectName: "sourcePicker"
+                Accessible.role: Accessible.PageTabList
+                Accessible.name: "Source"
+                Repeater {
+                    model: root.transcripts.sourceFilterLabels
+                    delegate: Button {
+                        required property int index
+                        required property string modelData
+                        text: modelData
+                        checkable: true
+                        checked: root.transcripts.sourceFilter === index
+                        onClicked: root.transcripts.sourceFilter = index
+                    }
                 }
             }
         }
-    }
 
-    Label {
-        objectName: "emptyTranscripts"
-        anchors.centerIn: parent
-        width: Math.min(parent.width - 80, 420)
-        visible: list.count === 0
-        text: "No transcripts yet. What voice paste and spoken commands transcribe is kept here."
-        wrapMode: Text.WordWrap
-        horizontalAlignment: Text.AlignHCenter
-        opacity: 0.65
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            ListView {
+                id: list
+                objectName: "transcriptList"
+                anchors.fill: parent
+                clip: true
+                spacing: 4
+                visible: count > 0
+                model: root.transcripts
+                ScrollBar.vertical: ScrollBar {}
+
+                delegate: Item {
+                    id: row
+                    required property string transcriptId
+                    required property string text
+                    required property string collapsedText
+                    required property bool hasMore
+                    required property bool isExpanded
+                    required property string dateText
+                    required property string timeText
+                    required property string durationText
+                    required property string sourceText
+                    width: ListView.view.width
+                    height: column.implicitHeight + 8
+
+                    ColumnLayout {
+                        id: column
+                        anchors { left: parent.left; right: parent.right; top: parent.top; topMargin: 4; rightMargin: 8 }
+                        spacing: 6
+
+                        RowLayout {
+                            Layout.fillWidth: true
+                            ColumnLayout {
+                                spacing: 2
+                                Label {
+                                    text: row.dateText + " " + row.timeText
+                                    font.pointSize: Qt.application.font.pointSize - 1
+                                    color: pal.placeholderText
+                                }
+                                Row {
+                                    spacing: 8
+                                    Row {
+                                        spacing: 3
+                                        ChatIcon { symbol: "clock"; size: 10; anchors.verticalCenter: parent.verticalCenter }
+                                        Label { text: row.durationText; font.pointSize: Qt.application.font.pointSize - 2; opacity: 0.55 }
+                                    }
+                                    Row {
+                                        spacing: 3
+                                        ChatIcon { symbol: "tag"; size: 10; anchors.verticalCenter: parent.verticalCenter }
+                                        Label { text: row.sourceText; font.pointSize: Qt.application.font.pointSize - 2; opacity: 0.55 }
+                                    }
+                                }
+                            }
+                            Item { Layout.fillWidth: true }
+                            ToolButton {
+                                objectName: "copyTranscript"
+                                flat: true
+                                ToolTip.visible: hovered
+                                ToolTip.text: "Copy to clipboard"
+                                Accessible.name: "Copy to clipboard"
+                                contentItem: ChatIcon { symbol: "doc.on.doc"; size: 14 }
+                                onClicked: root.transcripts.copy(row.transcriptId)
+                            }
+                            ToolButton {
+                                objectName: "deleteTranscript"
+                                flat: true
+                                ToolTip.visible: hovered
+                                ToolTip.text: "Delete transcript"
+                                Accessible.name: "Delete transcript"
+                                contentItem: ChatIcon { symbol: "trash"; size: 14; color: "#d9302c" }
+                                onClicked: root.transcripts.deleteTranscript(row.transcriptId)
+                            }
+                        }
+
+                        TextEdit {
+                            Layout.fillWidth: true
+                            Layout.topMargin: 2
+                            visible: row.isExpanded
+                            text: row.text
+                            readOnly: true
+                            selectByMouse: true
+                            wrapMode: TextEdit.Wrap
+                            color: pal.text
+                            selectionColor: pal.highlight
+                            selectedTextColor: pal.highlightedText
+                        }
+                        Label {
+                            Layout.fillWidth: true
+                            Layout.topMargin: 2
+                            visible: !row.isExpanded
+                            text: row.collapsedText
+                            wrapMode: Text.Wrap
+                            maximumLineCount: 2
+                            elide: Text.ElideNone
+                            clip: true
+                        }
+                        Button {
+                            objectName: "toggleTranscript"
+                            visible: row.isExpanded || row.hasMore
+                            flat: true
+                            text: row.isExpanded ? "Show less" : "Show more..."
+                            font.pointSize: Qt.application.font.pointSize - 1
+                            onClicked: root.transcripts.toggleExpanded(row.transcriptId)
+                        }
+                    }
+
+                    Rectangle {
+                        anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
+                        height: 1
+                        color: pal.mid
+                        opacity: 0.4
+                    }
+                }
+            }
+
+            // Nothing stored at all, whatever the search or filter.
+            Column {
+                objectName: "noTranscripts"
+                anchors.centerIn: parent
+                spacing: 8
+                visible: !root.transcripts.hasTranscripts
+                ChatIcon { symbol: "waveform"; size: 36; anchors.horizontalCenter: parent.horizontalCenter }
+                Label { text: "No Transcripts"; font.bold: true; font.pointSize: Qt.application.font.pointSize + 3; anchors.horizontalCenter: parent.horizontalCenter }
+                Label { text: "Voice paste transcripts will appear here."; opacity: 0.65; anchors.horizontalCenter: parent.horizontalCenter }
+            }
+
+            // Transcripts exist, none matches.
+            Column {
+                objectName: "noSearchResults"
+                anchors.centerIn: parent
+                width: Math.min(parent.width - 40, 420)
+                spacing: 8
+                visible: root.transcripts.hasTranscripts && list.count === 0
+                ChatIcon { symbol: "magnifyingglass"; size: 36; anchors.horizontalCenter: parent.horizontalCenter }
+                Label {
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    elide: Text.ElideRight
+                    text: root.transcripts.searchText.length > 0
+                          ? "No Results for \u201C" + root.transcripts.searchText + "\u201D" : "No Results"
+                    font.bold: true
+                    font.pointSize: Qt.application.font.pointSize + 3
+                }
+                Label {
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: "Check the spelling or try a new search."
+                    opacity: 0.65
+                }
+            }
+        }
     }
 }

@@ -1,0 +1,206 @@
+// The transcripts window's view in a real window under the test session's X
+// server: the two placeholders, the row's buttons and "Show more...", the
+// source picker, in a light and a dark palette. Writes
+// docs/screenshots/transcripts.png and transcripts-dark.png.
+#include "Features/Transcripts/TranscriptsViewModel.h"
+
+#include "App/QmlRegistration.h"
+#include "Core/AppState.h"
+#include "Core/Persistence/ModelStore.h"
+
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QDir>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+QString screenshotPath(const QString& name)
+{
+    const QString dir = QStringLiteral(KELM_SOURCE_DIR "/docs/screenshots");
+    QDir().mkpath(dir);
+    return QDir(dir).filePath(name);
+}
+
+QList<QQuickItem*> itemsNamed(QQuickItem* item, const QString& name)
+{
+    QList<QQuickItem*> found;
+    if (item->objectName() == name)
+        found.append(item);
+    for (auto* child : item->childItems())
+        found += itemsNamed(child, name);
+    return found;
+}
+
+QList<QQuickItem*> visibleNamed(QQuickItem* item, const QString& name)
+{
+    QList<QQuickItem*> out;
+    for (QQuickItem* found : itemsNamed(item, name))
+        if (found->isVisible())
+            out.append(found);
+    return out;
+}
+
+void click(QQuickWindow* window, QQuickItem* item)
+{
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+}
+
+template <typename F>
+bool waitUntil(F done)
+{
+    for (int i = 0; i < 100 && !done(); ++i)
+        QTest::qWait(20);
+    return done();
+}
+
+struct Palette {
+    const char* name;
+    QColor window, text, base;
+};
+
+class TranscriptsView : public ::testing::TestWithParam<Palette> {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY"))
+            GTEST_SKIP() << "needs an X server (scripts/test-session.sh)";
+        registerQmlTypes();
+        ASSERT_TRUE(dir.isValid());
+        StoreError error;
+        store = ModelStore::open(dir.filePath(QStringLiteral("KelmData.sqlite")), &error);
+        ASSERT_TRUE(store) << error.description().toStdString();
+        appState.setModelContainer(store.get());
+
+        const Palette& p = GetParam();
+        QPalette palette;
+        palette.setColor(QPalette::Window, p.window);
+        palette.setColor(QPalette::WindowText, p.text);
+        palette.setColor(QPalette::Base, p.base);
+        palette.setColor(QPalette::Text, p.text);
+        palette.setColor(QPalette::Button, p.window);
+        palette.setColor(QPalette::ButtonText, p.text);
+        savedPalette = QGuiApplication::palette();
+        QGuiApplication::setPalette(palette);
+    }
+
+    void TearDown() override { QGuiApplication::setPalette(savedPalette); }
+
+    void showView()
+    {
+        viewModel = std::make_unique<TranscriptsViewModel>(&appState);
+        engine = std::make_unique<QQmlEngine>();
+        QQmlComponent component(engine.get(), QUrl(QStringLiteral("qrc:/Features/Transcripts/TranscriptsView.qml")));
+        root.reset(qobject_cast<QQuickItem*>(component.createWithInitialProperties(
+            {{QStringLiteral("transcripts"), QVariant::fromValue<QObject*>(viewModel.get())}})));
+        ASSERT_TRUE(root) << component.errorString().toStdString();
+        window = std::make_unique<QQuickWindow>();
+        window->setColor(GetParam().window);
+        window->resize(640, 520);
+        root->setParentItem(window->contentItem());
+        root->setSize(QSizeF(640, 520));
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+
+    Transcript seed(const QString& text, const QString& source, int minutesAgo, double duration)
+    {
+        Transcript t(text, duration, source);
+        t.createdAt = QDateTime::currentDateTimeUtc().addSecs(-60 * minutesAgo);
+        EXPECT_TRUE(store->save(t));
+        return t;
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<ModelStore> store;
+    AppState appState;
+    std::unique_ptr<TranscriptsViewModel> viewModel;
+    std::unique_ptr<QQmlEngine> engine;
+    std::unique_ptr<QQuickWindow> window;
+    std::unique_ptr<QQuickItem> root;
+    QPalette savedPalette;
+};
+
+TEST_P(TranscriptsView, PlaceholdersTellAnEmptyStoreFromAnEmptyFilter)
+{
+    showView();
+    EXPECT_EQ(visibleNamed(root.get(), QStringLiteral("noTranscripts")).size(), 1);
+    EXPECT_TRUE(visibleNamed(root.get(), QStringLiteral("noSearchResults")).isEmpty());
+
+    seed(QStringLiteral("Dictated into the editor"), Transcript::voicePasteSource(), 1, 4);
+    EXPECT_TRUE(waitUntil([&] { return visibleNamed(root.get(), QStringLiteral("noTranscripts")).isEmpty(); }));
+    EXPECT_TRUE(visibleNamed(root.get(), QStringLiteral("noSearchResults")).isEmpty());
+
+    // "Command" in the picker: transcripts exist, none is a command's.
+    QList<QQuickItem*> segments;
+    for (QQuickItem* item : itemsNamed(root.get(), QStringLiteral("sourcePicker")).value(0)->childItems())
+        if (item->property("text").isValid())
+            segments.append(item);
+    ASSERT_EQ(segments.size(), 3);
+    EXPECT_EQ(segments.at(2)->property("text").toString(), QStringLiteral("Command"));
+    click(window.get(), segments.at(2));
+    EXPECT_TRUE(waitUntil([&] { return viewModel->sourceFilter() == TranscriptsLogic::SourceFilter::command; }));
+    EXPECT_EQ(visibleNamed(root.get(), QStringLiteral("noSearchResults")).size(), 1);
+    EXPECT_TRUE(visibleNamed(root.get(), QStringLiteral("noTranscripts")).isEmpty());
+}
+
+TEST_P(TranscriptsView, RowButtonsCopyExpandAndDelete)
+{
+    const QString longText = QStringLiteral(
+        "Remind me to send the quarterly numbers to Dana before Friday, and ask whether the venue for the offsite "
+        "has confirmed the second room for the workshop sessions.");
+    seed(QStringLiteral("Buy oat milk and coffee beans on the way home"), Transcript::voicePasteSource(), 2, 3.2);
+    seed(longText, Transcript::commandSource(), 30, 11.8);
+    seed(QStringLiteral("Draft a reply saying Tuesday works for me"), Transcript::voicePasteSource(), 75, 64.5);
+    showView();
+    QQuickItem* list = itemsNamed(root.get(), QStringLiteral("transcriptList")).value(0);
+    ASSERT_NE(list, nullptr);
+    EXPECT_TRUE(waitUntil([&] { return list->property("count").toInt() == 3; }));
+    QTest::qWait(200);
+    const QImage image = window->grabWindow();
+    ASSERT_FALSE(image.isNull());
+    EXPECT_TRUE(image.save(screenshotPath(QStringLiteral("transcripts%1.png").arg(QLatin1String(GetParam().name)))));
+
+    // Only the long one has "Show more...".
+    const QList<QQuickItem*> toggles = visibleNamed(root.get(), QStringLiteral("toggleTranscript"));
+    ASSERT_EQ(toggles.size(), 1);
+    EXPECT_EQ(toggles.first()->property("text").toString(), QStringLiteral("Show more..."));
+    click(window.get(), toggles.first());
+    EXPECT_TRUE(waitUntil([&] { return !viewModel->expandedId().isEmpty(); }));
+    EXPECT_TRUE(waitUntil([&] {
+        const auto shown = visibleNamed(root.get(), QStringLiteral("toggleTranscript"));
+        return shown.size() == 1 && shown.first()->property("text").toString() == QStringLiteral("Show less");
+    }));
+
+    // Copy on the newest row.
+    QGuiApplication::clipboard()->setText(QStringLiteral("something else"));
+    const QList<QQuickItem*> copies = visibleNamed(root.get(), QStringLiteral("copyTranscript"));
+    ASSERT_EQ(copies.size(), 3);
+    click(window.get(), copies.first());
+    EXPECT_TRUE(waitUntil([] {
+        return QGuiApplication::clipboard()->text() == QStringLiteral("Buy oat milk and coffee beans on the way home");
+    }));
+
+    // Delete on the newest row: gone from the list and the store.
+    click(window.get(), visibleNamed(root.get(), QStringLiteral("deleteTranscript")).first());
+    EXPECT_TRUE(waitUntil([&] { return list->property("count").toInt() == 2; }));
+    EXPECT_EQ(store->fetchTranscripts().size(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Palettes, TranscriptsView,
+                         ::testing::Values(Palette{"", QColor(0xf6, 0xf6, 0xf7), QColor(0x1d, 0x1d, 0x1f), Qt::white},
+                                           Palette{"-dark", QColor(0x23, 0x23, 0x26), QColor(0xec, 0xec, 0xee),
+                                                   QColor(0x1c, 0x1c, 0x1e)}),
+                         [](const auto& info) { return std::string(info.param.name[0] ? "Dark" : "Light"); });
+
+} // namespace
