@@ -7,6 +7,7 @@
 #include "App/QmlRegistration.h"
 #include "Core/AppState.h"
 #include "Core/Persistence/ModelStore.h"
+#include "Features/Markdown/SymbolIcons.h"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,7 @@ protected:
     {
         viewModel = std::make_unique<TranscriptsViewModel>(&appState);
         engine = std::make_unique<QQmlEngine>();
+        SymbolIcons::installProvider(engine.get());
         QQmlComponent component(engine.get(), QUrl(QStringLiteral("qrc:/Features/Transcripts/TranscriptsView.qml")));
         root.reset(qobject_cast<QQuickItem*>(component.createWithInitialProperties(
             {{QStringLiteral("transcripts"), QVariant::fromValue<QObject*>(viewModel.get())}})));

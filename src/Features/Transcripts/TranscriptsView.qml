@@ -13,7 +13,7 @@ Item {
     implicitWidth: 640
     implicitHeight: 520
 
-    SystemPalette { id: pal; colorGroup: SystemPalette.Active }
+    ChatStyle { id: chatStyle }
 
     ColumnLayout {
         anchors.fill: parent
@@ -89,19 +89,19 @@ Item {
                                 Label {
                                     text: row.dateText + " " + row.timeText
                                     font.pointSize: Qt.application.font.pointSize - 1
-                                    color: pal.placeholderText
+                                    color: chatStyle.secondary
                                 }
                                 Row {
                                     spacing: 8
                                     Row {
                                         spacing: 3
-                                        ChatIcon { symbol: "clock"; size: 10; anchors.verticalCenter: parent.verticalCenter }
-                                        Label { text: row.durationText; font.pointSize: Qt.application.font.pointSize - 2; opacity: 0.55 }
+                                        ChatIcon { symbol: "clock"; size: 10; color: chatStyle.tertiary; anchors.verticalCenter: parent.verticalCenter }
+                                        Label { text: row.durationText; font.pointSize: Qt.application.font.pointSize - 2; color: chatStyle.tertiary }
                                     }
                                     Row {
                                         spacing: 3
-                                        ChatIcon { symbol: "tag"; size: 10; anchors.verticalCenter: parent.verticalCenter }
-                                        Label { text: row.sourceText; font.pointSize: Qt.application.font.pointSize - 2; opacity: 0.55 }
+                                        ChatIcon { symbol: "tag"; size: 10; color: chatStyle.tertiary; anchors.verticalCenter: parent.verticalCenter }
+                                        Label { text: row.sourceText; font.pointSize: Qt.application.font.pointSize - 2; color: chatStyle.tertiary }
                                     }
                                 }
                             }
@@ -109,19 +109,21 @@ Item {
                             ToolButton {
                                 objectName: "copyTranscript"
                                 flat: true
+                                implicitWidth: 26; implicitHeight: 26
                                 ToolTip.visible: hovered
                                 ToolTip.text: "Copy to clipboard"
                                 Accessible.name: "Copy to clipboard"
-                                contentItem: ChatIcon { symbol: "doc.on.doc"; size: 14 }
+                                contentItem: Item { ChatIcon { anchors.centerIn: parent; symbol: "doc.on.doc"; size: 14; color: chatStyle.secondary } }
                                 onClicked: root.transcripts.copy(row.transcriptId)
                             }
                             ToolButton {
                                 objectName: "deleteTranscript"
                                 flat: true
+                                implicitWidth: 26; implicitHeight: 26
                                 ToolTip.visible: hovered
                                 ToolTip.text: "Delete transcript"
                                 Accessible.name: "Delete transcript"
-                                contentItem: ChatIcon { symbol: "trash"; size: 14; color: "#d9302c" }
+                                contentItem: Item { ChatIcon { anchors.centerIn: parent; symbol: "trash"; size: 14; color: chatStyle.red } }
                                 onClicked: root.transcripts.deleteTranscript(row.transcriptId)
                             }
                         }
@@ -134,9 +136,9 @@ Item {
                             readOnly: true
                             selectByMouse: true
                             wrapMode: TextEdit.Wrap
-                            color: pal.text
-                            selectionColor: pal.highlight
-                            selectedTextColor: pal.highlightedText
+                            color: chatStyle.primary
+                            selectionColor: chatStyle.accent
+                            selectedTextColor: chatStyle.textOnAccent
                         }
                         Label {
                             Layout.fillWidth: true
@@ -147,6 +149,7 @@ Item {
                             maximumLineCount: 2
                             elide: Text.ElideNone
                             clip: true
+                            color: chatStyle.primary
                         }
                         Button {
                             objectName: "toggleTranscript"
@@ -154,6 +157,7 @@ Item {
                             flat: true
                             text: row.isExpanded ? "Show less" : "Show more..."
                             font.pointSize: Qt.application.font.pointSize - 1
+                            contentItem: Text { text: parent.text; font: parent.font; color: chatStyle.accent }
                             onClicked: root.transcripts.toggleExpanded(row.transcriptId)
                         }
                     }
@@ -161,8 +165,7 @@ Item {
                     Rectangle {
                         anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
                         height: 1
-                        color: pal.mid
-                        opacity: 0.4
+                        color: chatStyle.separator
                     }
                 }
             }
@@ -173,9 +176,9 @@ Item {
                 anchors.centerIn: parent
                 spacing: 8
                 visible: !root.transcripts.hasTranscripts
-                ChatIcon { symbol: "waveform"; size: 36; anchors.horizontalCenter: parent.horizontalCenter }
-                Label { text: "No Transcripts"; font.bold: true; font.pointSize: Qt.application.font.pointSize + 3; anchors.horizontalCenter: parent.horizontalCenter }
-                Label { text: "Voice paste transcripts will appear here."; opacity: 0.65; anchors.horizontalCenter: parent.horizontalCenter }
+                ChatIcon { symbol: "waveform"; size: 36; color: chatStyle.secondary; anchors.horizontalCenter: parent.horizontalCenter }
+                Label { text: "No Transcripts"; color: chatStyle.primary; font.bold: true; font.pointSize: Qt.application.font.pointSize + 3; anchors.horizontalCenter: parent.horizontalCenter }
+                Label { text: "Voice paste transcripts will appear here."; color: chatStyle.secondary; anchors.horizontalCenter: parent.horizontalCenter }
             }
 
             // Transcripts exist, none matches.
@@ -194,13 +197,14 @@ Item {
                           ? "No Results for \u201C" + root.transcripts.searchText + "\u201D" : "No Results"
                     font.bold: true
                     font.pointSize: Qt.application.font.pointSize + 3
+                    color: chatStyle.primary
                 }
                 Label {
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
                     text: "Check the spelling or try a new search."
-                    opacity: 0.65
+                    color: chatStyle.secondary
                 }
             }
         }
