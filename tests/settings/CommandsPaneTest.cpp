@@ -103,8 +103,10 @@ TEST_F(CommandsPane, ListsTheStoredCommandsOldestFirstWithTheirSymbols)
         {"Chat", OutputMode::showInChat, std::nullopt, "bubble.left", "blue"},
         {"Background", OutputMode::runInBackground, std::nullopt, "bubble.left", "blue"},
         {"With icon", OutputMode::replaceText, QStringLiteral("gear"), "gear", "primary"},
+        // One of the icon picker's catalogue.
+        {"Catalogue icon", OutputMode::replaceText, QStringLiteral("wand.and.stars"), "symbols/wand.and.stars", "primary"},
         // A symbol this build doesn't ship: the output mode's own.
-        {"Unknown icon", OutputMode::replaceText, QStringLiteral("wand.and.stars"), "arrow.left.arrow.right", "orange"},
+        {"Unknown icon", OutputMode::replaceText, QStringLiteral("no.such.symbol"), "arrow.left.arrow.right", "orange"},
     };
     for (const Row& r : rows)
         save(QString::fromLatin1(r.name), r.mode, r.icon);

@@ -54,6 +54,9 @@ public:
     void registerCommandHotkey(const Command& command);
 
     const QSet<QString>& registeredCommandHotkeys() const { return m_registeredCommandHotkeys; }
+    // The shortcut component the handlers are registered with; the command
+    // editor records a command's keys there.
+    GlobalShortcuts& shortcuts() const { return m_shortcuts; }
 
 private:
     AppState& m_appState;

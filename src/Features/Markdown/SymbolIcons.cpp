@@ -27,7 +27,11 @@ QString SymbolIcons::resourcePath(const QString& name)
     if (!isSymbolName(name))
         return {};
     const QString path = kIconFolder + name + QStringLiteral(".svg");
-    return QFile::exists(path) ? path : QString();
+    if (QFile::exists(path))
+        return path;
+    // The icon picker's catalogue.
+    const QString symbol = kIconFolder + QStringLiteral("symbols/") + name + QStringLiteral(".svg");
+    return QFile::exists(symbol) ? symbol : QString();
 }
 
 QUrl iconUrlForSymbol(const QString& name)

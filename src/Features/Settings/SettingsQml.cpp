@@ -6,6 +6,8 @@
 #include "Features/Settings/Commands/CommandEditorModel.h"
 #include "Features/Settings/Commands/CommandExportSheetModel.h"
 #include "Features/Settings/Commands/CommandImportReviewModel.h"
+#include "Features/Settings/Commands/IconPickerModel.h"
+#include "Features/Settings/Commands/PromptEditorModel.h"
 #include "Features/Settings/Commands/CommandsViewModel.h"
 #include "Features/Settings/MCP/AddMCPServerViewModel.h"
 #include "Features/Settings/MCP/MCPServerDetailViewModel.h"
@@ -31,6 +33,8 @@ void registerSettingsQmlTypes()
     qmlRegisterType<AboutViewModel>(uri, 1, 0, "AboutViewModel");
     qmlRegisterType<CommandsViewModel>(uri, 1, 0, "CommandsViewModel");
     qmlRegisterType<CommandEditorModel>(uri, 1, 0, "CommandEditorModel");
+    qmlRegisterType<PromptEditorModel>(uri, 1, 0, "PromptEditorModel");
+    qmlRegisterType<IconPickerModel>(uri, 1, 0, "IconPickerModel");
     qmlRegisterUncreatableType<CommandExportSheetModel>(uri, 1, 0, "CommandExportSheetModel",
                                                         QStringLiteral("Made by the commands pane"));
     qmlRegisterUncreatableType<CommandImportReviewModel>(uri, 1, 0, "CommandImportReviewModel",

@@ -3,18 +3,19 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Kelm.Settings 1.0
 
-// The sheet that creates a command: a name, a prompt and an output mode.
-// "Create Command" hands them over as typed (nothing trimmed) and closes;
-// Escape cancels. Icon, shortcut, provider, sampling and tools are set
+// The sheet that creates a command: an icon, a name, a prompt and an output
+// mode. "Create Command" hands them over as typed (nothing trimmed) and
+// closes; Escape cancels. Shortcut, provider, sampling and tools are set
 // afterwards in the editor.
 Popup {
     id: sheet
 
     // The new command's fields, as the pane stores them.
-    signal create(string name, string prompt, int outputMode)
+    signal create(string name, string prompt, int outputMode, string icon)
 
     property alias name: nameField.text
-    property alias prompt: promptArea.text
+    property string prompt: "{{selectedText}}"
+    property string icon
     property alias outputMode: outputPicker.currentIndex
     // The output modes' texts, in order.
     property var outputModes: []
@@ -36,14 +37,14 @@ Popup {
     function confirm() {
         if (!canCreate)
             return
-        sheet.create(nameField.text, promptArea.text, outputPicker.currentIndex)
+        sheet.create(nameField.text, sheet.prompt, outputPicker.currentIndex, sheet.icon)
         sheet.close()
     }
 
-    // Return creates, except inside the prompt, where it starts a new line.
+    // Return creates, unless the prompt editor is open over the sheet.
     Shortcut {
         sequences: ["Return", "Enter"]
-        enabled: sheet.opened && !promptArea.activeFocus
+        enabled: sheet.opened && !promptSheet.opened && !iconPicker.popup.opened
         onActivated: sheet.confirm()
     }
 
@@ -60,25 +61,30 @@ Popup {
             rowSpacing: 10
 
             Label { text: "Name:"; Layout.alignment: Qt.AlignRight | Qt.AlignVCenter }
-            TextField {
-                id: nameField
-                objectName: "newCommandName"
+            RowLayout {
                 Layout.fillWidth: true
-                Accessible.name: "Name"
+                spacing: 8
+                IconPickerButton {
+                    id: iconPicker
+                    icon: sheet.icon
+                    onIconPicked: name => sheet.icon = name
+                }
+                TextField {
+                    id: nameField
+                    objectName: "newCommandName"
+                    Layout.fillWidth: true
+                    Accessible.name: "Name"
+                }
             }
 
-            Label { text: "Prompt:"; Layout.alignment: Qt.AlignRight | Qt.AlignTop; Layout.topMargin: 6 }
-            ScrollView {
-                Layout.fillWidth: true
-                Layout.preferredHeight: 110
-                TextArea {
-                    id: promptArea
-                    objectName: "newCommandPrompt"
-                    text: "{{selectedText}}"
-                    wrapMode: TextEdit.Wrap
-                    font.family: "monospace"
-                    Accessible.name: "Prompt"
-                }
+            Label { text: "Prompt:"; Layout.alignment: Qt.AlignRight | Qt.AlignVCenter }
+            Button {
+                objectName: "newCommandEditPrompt"
+                text: "Edit Prompt"
+                icon.source: "qrc:/Resources/icons/symbols/pencil.svg"
+                icon.width: 14
+                icon.height: 14
+                onClicked: promptSheet.open()
             }
 
             Label { text: "Output:"; Layout.alignment: Qt.AlignRight | Qt.AlignVCenter }
@@ -112,5 +118,13 @@ Popup {
                 onClicked: sheet.confirm()
             }
         }
+    }
+
+    PromptEditorSheet {
+        id: promptSheet
+        objectName: "newCommandPromptSheet"
+        prompt: sheet.prompt
+        showsContextVariables: true
+        onPromptEdited: text => sheet.prompt = text
     }
 }

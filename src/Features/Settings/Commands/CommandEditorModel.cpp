@@ -4,6 +4,18 @@
 #include "Core/Logging/FeatureLogger.h"
 #include "Core/Models/RawValueEnum.h"
 #include "Core/Persistence/ModelStore.h"
+#include "Features/Commands/CommandFields.h"
+#include "Features/Commands/CommandToolSelection.h"
+#include "Features/HotkeyManager/HotkeyManager.h"
+#include "Features/MCP/MCPManager.h"
+#include "Features/SystemTools/SystemToolManager.h"
+#include "platform/x11/GlobalShortcuts.h"
+#include "platform/x11/KeySymbols.h"
+
+#include <QKeySequence>
+
+#include <algorithm>
+#include <cmath>
 
 static const FeatureLogger editorLog(QStringLiteral("Settings"));
 
@@ -11,6 +23,8 @@ CommandEditorModel::CommandEditorModel(QObject* parent)
     : QObject(parent)
 {
 }
+
+CommandEditorModel::~CommandEditorModel() = default;
 
 AppState* CommandEditorModel::appState() const
 {
@@ -28,13 +42,30 @@ void CommandEditorModel::setAppState(AppState* state)
 
 void CommandEditorModel::setStore(ModelStore* store)
 {
-    if (m_store == store)
+    if (m_store == store && !m_connections.isEmpty())
         return;
-    if (m_storeConnection)
-        disconnect(m_storeConnection);
+    for (const auto& connection : std::as_const(m_connections))
+        disconnect(connection);
+    m_connections.clear();
     m_store = store;
-    if (store)
-        m_storeConnection = connect(store, &ModelStore::commandsChanged, this, &CommandEditorModel::reload);
+    if (store) {
+        m_connections.append(connect(store, &ModelStore::commandsChanged, this, &CommandEditorModel::reload));
+        m_connections.append(
+            connect(store, &ModelStore::providerConfigsChanged, this, &CommandEditorModel::reloadProviders));
+        m_connections.append(
+            connect(store, &ModelStore::mcpServerConfigsChanged, this, &CommandEditorModel::reloadTools));
+    }
+    if (m_appState) {
+        if (MCPManager* mcp = m_appState->mcpManager()) {
+            m_connections.append(
+                connect(mcp, &MCPManager::connectionStatusChanged, this, &CommandEditorModel::reloadTools));
+            m_connections.append(connect(mcp, &MCPManager::serverToolsChanged, this, &CommandEditorModel::reloadTools));
+        }
+        if (SystemToolManager* system = m_appState->systemToolManager())
+            m_connections.append(
+                connect(system, &SystemToolManager::toolStatesChanged, this, &CommandEditorModel::reloadTools));
+    }
+    reloadProviders();
     reload();
 }
 
@@ -49,6 +80,7 @@ void CommandEditorModel::setCommandId(const QString& text)
     if (id == m_id)
         return;
     m_id = id;
+    m_expandedSections.clear();
     reload();
     emit commandChanged();
 }
@@ -59,15 +91,96 @@ void CommandEditorModel::reload()
     if (m_store && !m_id.isNull())
         next = m_store->fetchCommand(m_id);
     const bool same = next.has_value() == m_command.has_value() && (!next || next->hasSameFields(*m_command));
-    if (same)
+    if (same) {
+        reloadTools();
         return;
+    }
+    const bool hotkeyChanged = !m_command || !next || m_command->hotkeyIdentifier != next->hotkeyIdentifier;
     m_command = next;
     emit commandChanged();
+    emit providersChanged();
+    if (hotkeyChanged)
+        checkShortcut();
+    reloadTools();
+}
+
+void CommandEditorModel::reloadProviders()
+{
+    m_providers = m_store ? m_store->fetchProviderConfigs() : QList<ProviderConfig>();
+    emit providersChanged();
+}
+
+void CommandEditorModel::reloadTools()
+{
+    MCPManager* mcp = m_appState ? m_appState->mcpManager() : nullptr;
+    SystemToolManager* system = m_appState ? m_appState->systemToolManager() : nullptr;
+    m_allToolNames = CommandToolsPicker::allToolNames(mcp, system);
+    const QList<MCPServerConfig> servers = m_store ? m_store->fetchMCPServerConfigs() : QList<MCPServerConfig>();
+    m_sections = CommandToolsPicker::sections(mcp, system, servers, toolSelection());
+    emit toolsChanged();
+}
+
+template <typename Change>
+bool CommandEditorModel::change(Change&& apply)
+{
+    if (!m_command || !m_store)
+        return false;
+    StoreError error;
+    std::optional<Command> fresh = m_store->fetchCommand(m_id, &error);
+    if (!fresh) {
+        if (!error.description().isEmpty()) {
+            editorLog.error([&] { return QStringLiteral("Reading a command failed: %1").arg(error.description()); });
+            setErrorText(error.description());
+        }
+        return false;
+    }
+    Command updated = *fresh;
+    apply(updated);
+    if (updated.hasSameFields(*fresh))
+        return true;
+    if (!m_store->save(updated, &error)) {
+        editorLog.error([&] { return QStringLiteral("Saving a command failed: %1").arg(error.description()); });
+        setErrorText(error.description());
+        return false;
+    }
+    setErrorText({});
+    reload();
+    return true;
+}
+
+void CommandEditorModel::setErrorText(const QString& text)
+{
+    if (m_errorText == text)
+        return;
+    m_errorText = text;
+    emit errorTextChanged();
+}
+
+// --- name, icon, prompt, output ----------------------------------------------
+
+void CommandEditorModel::setName(const QString& name)
+{
+    change([&](Command& c) { c.name = name; });
 }
 
 QString CommandEditorModel::slashName() const
 {
-    return QLatin1Char('/') + name().toLower().replace(QLatin1Char(' '), QLatin1Char('-'));
+    return CommandFields::slashName(name());
+}
+
+void CommandEditorModel::setIcon(const QString& icon)
+{
+    change([&](Command& c) {
+        if (icon.isEmpty())
+            c.icon.reset();
+        else
+            c.icon = icon;
+    });
+}
+
+void CommandEditorModel::setPrompt(const QString& prompt)
+{
+    change([&](Command& c) { c.prompt = prompt; });
 }
 
 int CommandEditorModel::outputMode() const
@@ -83,49 +196,258 @@ QStringList CommandEditorModel::outputModes()
     return out;
 }
 
-template <typename Change>
-void CommandEditorModel::change(Change&& apply)
-{
-    if (!m_command || !m_store)
-        return;
-    // Changed on a fresh copy, so an edit never writes back stale fields.
-    std::optional<Command> fresh = m_store->fetchCommand(m_id);
-    if (!fresh)
-        return;
-    Command updated = *fresh;
-    apply(updated);
-    if (updated.hasSameFields(*fresh))
-        return;
-    StoreError error;
-    if (!m_store->save(updated, &error)) {
-        editorLog.error([&] { return QStringLiteral("Saving a command failed: %1").arg(error.description()); });
-        if (m_errorText != error.description()) {
-            m_errorText = error.description();
-            emit errorTextChanged();
-        }
-        return;
-    }
-    if (!m_errorText.isEmpty()) {
-        m_errorText.clear();
-        emit errorTextChanged();
-    }
-    reload();
-}
-
-void CommandEditorModel::setName(const QString& name)
-{
-    change([&](Command& c) { c.name = name; });
-}
-
-void CommandEditorModel::setPrompt(const QString& prompt)
-{
-    change([&](Command& c) { c.prompt = prompt; });
-}
-
 void CommandEditorModel::setOutputMode(int index)
 {
     const auto modes = allCases<OutputMode>();
     if (index < 0 || index >= int(modes.size()))
         return;
     change([&](Command& c) { c.outputMode = modes[std::size_t(index)]; });
+}
+
+// --- shortcut ----------------------------------------------------------------
+
+QString CommandEditorModel::hotkeyIdentifier() const
+{
+    return m_command ? m_command->hotkeyIdentifier.value_or(QString()) : QString();
+}
+
+GlobalShortcuts& CommandEditorModel::shortcuts() const
+{
+    if (m_appState && m_appState->hotkeyManager())
+        return m_appState->hotkeyManager()->shortcuts();
+    return GlobalShortcuts::shared();
+}
+
+void CommandEditorModel::registerHotkey()
+{
+    if (!m_appState || !m_appState->hotkeyManager() || !m_command)
+        return;
+    m_appState->hotkeyManager()->registerCommandHotkey(*m_command);
+}
+
+void CommandEditorModel::addHotkey()
+{
+    if (!m_command)
+        return;
+    const QString identifier = Command::hotkeyIdentifierFor(m_command->id);
+    if (!change([&](Command& c) { c.hotkeyIdentifier = identifier; }))
+        return;
+    registerHotkey();
+    checkShortcut();
+}
+
+bool CommandEditorModel::recordShortcut(int key, int modifiers)
+{
+    const QString identifier = hotkeyIdentifier();
+    if (identifier.isEmpty())
+        return false;
+    const auto qtKey = Qt::Key(key);
+    if (KeySymbols::keysymForQtKey(qtKey) == 0)
+        return false; // a modifier alone, or a key X can't grab: keep listening
+    const Qt::KeyboardModifiers mods = KeySymbols::shortcutModifiers(Qt::KeyboardModifiers(modifiers));
+    const bool functionKey = qtKey >= Qt::Key_F1 && qtKey <= Qt::Key_F35;
+    if (mods == Qt::NoModifier && !functionKey) {
+        // A bare key taken from every program would stop the user typing it.
+        m_shortcutMessage = QStringLiteral("Use Ctrl, Alt, Shift or Super with %1.")
+                                .arg(KeySymbols::label(QKeySequence(QKeyCombination(qtKey))));
+        emit shortcutChanged();
+        return true;
+    }
+    shortcuts().setShortcut(identifier, QKeySequence(QKeyCombination(mods, qtKey)));
+    registerHotkey();
+    checkShortcut();
+    return true;
+}
+
+void CommandEditorModel::clearShortcut()
+{
+    const QString identifier = hotkeyIdentifier();
+    if (identifier.isEmpty())
+        return;
+    shortcuts().setShortcut(identifier, QKeySequence());
+    registerHotkey();
+    checkShortcut();
+}
+
+QString CommandEditorModel::shortcutLabel() const
+{
+    const QString identifier = hotkeyIdentifier();
+    return identifier.isEmpty() ? QString() : shortcuts().label(identifier);
+}
+
+void CommandEditorModel::checkShortcut()
+{
+    const QString identifier = hotkeyIdentifier();
+    QString message;
+    if (!identifier.isEmpty() && shortcuts().isHeldByAnotherProgram(identifier)) {
+        message = QStringLiteral("%1 is already used by another program, so Kelm can't use it to run the command "
+                                 "\u201C%2\u201D. Free it in that program, or choose other keys.")
+                      .arg(shortcuts().label(identifier), name());
+        editorLog.warning([&] { return QStringLiteral("Command shortcut held by another program identifier=%1")
+                                           .arg(identifier); });
+    }
+    m_shortcutMessage = message;
+    emit shortcutChanged();
+}
+
+// --- provider ------------------------------------------------------------------
+
+QStringList CommandEditorModel::providerNames() const
+{
+    QStringList out{QStringLiteral("Default (active)")};
+    for (const ProviderConfig& provider : m_providers)
+        out.append(provider.displayName);
+    return out;
+}
+
+int CommandEditorModel::providerIndex() const
+{
+    if (!m_command || !m_command->providerConfigID)
+        return 0;
+    for (qsizetype i = 0; i < m_providers.size(); ++i)
+        if (m_providers[i].id == *m_command->providerConfigID)
+            return int(i + 1);
+    return -1; // deleted: the id stays until the user picks an entry
+}
+
+void CommandEditorModel::setProviderIndex(int index)
+{
+    if (index < 0 || index > m_providers.size())
+        return;
+    const std::optional<QUuid> id = index == 0 ? std::nullopt : std::optional(m_providers[index - 1].id);
+    change([&](Command& c) { c.providerConfigID = id; });
+}
+
+// --- sampling ------------------------------------------------------------------
+
+namespace {
+
+// A slider's value on its step, without the binary noise of 3 * 0.1.
+double onStep(double value, double step, double low, double high)
+{
+    const double stepped = std::round(std::clamp(value, low, high) / step) * step;
+    return std::round(stepped * 100.0) / 100.0;
+}
+
+} // namespace
+
+void CommandEditorModel::setTemperature(double value)
+{
+    change([&](Command& c) { c.temperature = onStep(value, 0.1, 0.0, 2.0); });
+}
+
+void CommandEditorModel::setTopP(double value)
+{
+    change([&](Command& c) { c.topP = onStep(value, 0.05, 0.0, 1.0); });
+}
+
+void CommandEditorModel::setFrequencyPenalty(double value)
+{
+    change([&](Command& c) { c.frequencyPenalty = onStep(value, 0.1, -1.0, 1.0); });
+}
+
+void CommandEditorModel::setPresencePenalty(double value)
+{
+    change([&](Command& c) { c.presencePenalty = onStep(value, 0.1, -1.0, 1.0); });
+}
+
+QString CommandEditorModel::temperatureText() const
+{
+    return CommandFields::sliderText(temperature(), 1);
+}
+
+QString CommandEditorModel::topPText() const
+{
+    return CommandFields::sliderText(topP(), 2);
+}
+
+QString CommandEditorModel::frequencyPenaltyText() const
+{
+    return CommandFields::sliderText(frequencyPenalty(), 1);
+}
+
+QString CommandEditorModel::presencePenaltyText() const
+{
+    return CommandFields::sliderText(presencePenalty(), 1);
+}
+
+void CommandEditorModel::setMaxTokensText(const QString& text)
+{
+    const bool textChanged = text != m_maxTokensText;
+    m_maxTokensText = text;
+    const std::optional<qint64> value = CommandFields::parseInteger(text);
+    QString error;
+    if (value && *value <= 0)
+        error = QStringLiteral("Maximum output tokens must be above 0.");
+    else
+        change([&](Command& c) { c.maxOutputTokens = value; });
+    if (textChanged || error != m_maxTokensError) {
+        m_maxTokensError = error;
+        emit maxTokensTextChanged();
+    }
+}
+
+void CommandEditorModel::reloadMaxTokensText()
+{
+    const QString text = m_command && m_command->maxOutputTokens ? QString::number(*m_command->maxOutputTokens)
+                                                                  : QString();
+    if (text == m_maxTokensText && m_maxTokensError.isEmpty())
+        return;
+    m_maxTokensText = text;
+    m_maxTokensError.clear();
+    emit maxTokensTextChanged();
+}
+
+QString CommandEditorModel::topKText() const
+{
+    return m_command && m_command->topK ? QString::number(*m_command->topK) : QString();
+}
+
+void CommandEditorModel::setTopKText(const QString& text)
+{
+    const std::optional<qint64> value = CommandFields::parseInteger(text);
+    change([&](Command& c) { c.topK = value; });
+    // The field shows the record again, also when nothing was stored.
+    emit commandChanged();
+}
+
+// --- tools ---------------------------------------------------------------------
+
+void CommandEditorModel::setToolsEnabled(bool on)
+{
+    change([&](Command& c) { c.toolsEnabled = on; });
+}
+
+QSet<QString> CommandEditorModel::toolSelection() const
+{
+    return CommandToolSelection::read(m_command ? m_command->enabledToolNames : std::nullopt, m_allToolNames);
+}
+
+QString CommandEditorModel::toolsCaption() const
+{
+    return CommandToolsPicker::caption(toolSelection());
+}
+
+QVariantList CommandEditorModel::toolSections() const
+{
+    QVariantList out;
+    for (const auto& section : m_sections)
+        out.append(section.toVariant(m_expandedSections.contains(section.id)));
+    return out;
+}
+
+void CommandEditorModel::setToolEnabled(const QString& name, bool on)
+{
+    if (m_allToolNames.isEmpty())
+        return;
+    const QStringList all = m_allToolNames;
+    change([&](Command& c) { c.enabledToolNames = CommandToolSelection::toggle(c.enabledToolNames, all, name, on); });
+    reloadTools();
+}
+
+void CommandEditorModel::toggleToolSection(const QString& sectionId)
+{
+    if (!m_expandedSections.remove(sectionId))
+        m_expandedSections.insert(sectionId);
+    emit toolsChanged();
 }

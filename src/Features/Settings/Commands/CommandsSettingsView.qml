@@ -223,7 +223,7 @@ Item {
         active: false
         sourceComponent: AddCommandView {
             outputModes: commandsModel.outputModes
-            onCreate: (name, prompt, outputMode) => commandsModel.addCommand(name, prompt, outputMode)
+            onCreate: (name, prompt, outputMode, icon) => commandsModel.addCommand(name, prompt, outputMode, icon)
             onClosed: addSheet.active = false
         }
         onLoaded: item.open()

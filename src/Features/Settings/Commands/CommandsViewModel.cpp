@@ -250,7 +250,7 @@ QStringList CommandsViewModel::outputModes()
 
 // --- adding and deleting ---------------------------------------------------------
 
-bool CommandsViewModel::addCommand(const QString& name, const QString& prompt, int outputMode)
+bool CommandsViewModel::addCommand(const QString& name, const QString& prompt, int outputMode, const QString& icon)
 {
     if (!m_store) {
         setError(QStringLiteral("The data store is unavailable."));
@@ -259,7 +259,9 @@ bool CommandsViewModel::addCommand(const QString& name, const QString& prompt, i
     const auto modes = allCases<OutputMode>();
     const OutputMode mode =
         outputMode >= 0 && outputMode < int(modes.size()) ? modes[std::size_t(outputMode)] : OutputMode::showInChat;
-    const Command command(name, prompt, mode);
+    Command command(name, prompt, mode);
+    if (!icon.isEmpty())
+        command.icon = icon;
     StoreError error;
     if (!m_store->save(command, &error)) {
         commandsPaneLog.error([&] { return QStringLiteral("Adding a command failed: %1").arg(error.description()); });

@@ -101,7 +101,8 @@ public:
     // The add sheet's confirmation: stores the new command as given (the
     // name is not trimmed) and selects it. `outputMode` is the index of the
     // case (replace, show in chat, run in background).
-    Q_INVOKABLE bool addCommand(const QString& name, const QString& prompt, int outputMode);
+    Q_INVOKABLE bool addCommand(const QString& name, const QString& prompt, int outputMode,
+                                const QString& icon = {});
     // Deletes the selected command, disabling its own shortcut first.
     Q_INVOKABLE void deleteSelected();
 

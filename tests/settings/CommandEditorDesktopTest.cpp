@@ -1,0 +1,528 @@
+// The command editor in a real settings window under the test session's X
+// server, driven by real pointer and key events (xdotool): the prompt sheet
+// with its pills and chips, the icon picker, the tools picker and a command's
+// own shortcut, recorded in the editor and pressed on the desktop. Writes
+// docs/screenshots/command-editor*.png.
+#include "App/SceneWindows.h"
+#include "Core/AppState.h"
+#include "Features/AppServices.h"
+#include "Features/HotkeyManager/HotkeyManager.h"
+#include "Features/MCP/MCPManager.h"
+#include "Features/Settings/Commands/CommandEditorModel.h"
+#include "Features/Settings/Commands/CommandsViewModel.h"
+#include "Features/Settings/SettingsQml.h"
+#include "Features/SystemTools/SystemToolManager.h"
+#include "platform/x11/GlobalShortcuts.h"
+
+#include "ExecutorTestSupport.h"
+
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QCursor>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickTextDocument>
+#include <QQuickWindow>
+#include <QTextDocument>
+#include <QThread>
+
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+#include <X11/keysym.h>
+
+using namespace executortest;
+
+namespace {
+
+const char* const kSettingsScene = R"qml(
+import QtQuick
+import QtQuick.Controls
+import "qrc:/App/Scenes"
+
+ApplicationWindow {
+    width: 780
+    height: 580
+    title: "Kelm Settings"
+    required property QtObject kelmState
+    required property var tabList
+    SettingsTabsView {
+        anchors.fill: parent
+        appState: kelmState
+        tabs: tabList
+    }
+}
+)qml";
+
+// The same under a dark desktop theme: the colours a dark platform palette
+// gives every control of the window.
+const char* const kDarkSettingsScene = R"qml(
+import QtQuick
+import QtQuick.Controls
+import "qrc:/App/Scenes"
+
+ApplicationWindow {
+    width: 780
+    height: 580
+    title: "Kelm Settings"
+    required property QtObject kelmState
+    required property var tabList
+    palette.window: "#2b2b2d"
+    palette.windowText: "#ececee"
+    palette.base: "#1e1e20"
+    palette.alternateBase: "#262628"
+    palette.text: "#ececee"
+    palette.button: "#3a3a3d"
+    palette.buttonText: "#ececee"
+    palette.highlight: "#3d7cf5"
+    palette.highlightedText: "#ffffff"
+    palette.placeholderText: "#8e8e93"
+    palette.light: "#4a4a4d"
+    palette.midlight: "#3f3f42"
+    palette.mid: "#333336"
+    palette.dark: "#19191a"
+    palette.shadow: "#000000"
+    palette.toolTipBase: "#1e1e20"
+    palette.toolTipText: "#ececee"
+    SettingsTabsView {
+        anchors.fill: parent
+        appState: kelmState
+        tabs: tabList
+    }
+}
+)qml";
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10'000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+void settle(int ms)
+{
+    waitUntil([] { return false; }, ms);
+}
+
+class CommandEditorDesktop : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!qEnvironmentVariableIsSet("DISPLAY") || QGuiApplication::platformName() != QLatin1String("xcb"))
+            GTEST_SKIP() << "needs the test desktop (scripts/test-session.sh)";
+        registerSettingsQmlTypes();
+        appState = std::make_unique<AppState>(AppServices::make(dir.filePath(QStringLiteral("kelm.conf"))));
+        appState->setModelContainer(store.get());
+        appState->mcpManager()->setTimeLimit(std::chrono::milliseconds(1000));
+        shortcuts = std::make_unique<GlobalShortcuts>(dir.filePath(QStringLiteral("shortcuts.conf")));
+        engine = std::make_unique<QQmlEngine>();
+    }
+
+    void TearDown() override
+    {
+        window.reset();
+        engine.reset();
+        appState.reset();
+    }
+
+    // A command with a prompt that names two variables, a server with one
+    // tool, and the built-in tools.
+    Command seed()
+    {
+        Command c(QStringLiteral("Summarize"), QStringLiteral("Summarize this:\n\n{{selectedText}} from {{appContext}}"),
+                  OutputMode::showInChat);
+        EXPECT_TRUE(store->save(c));
+        MCPServerConfig docs(QStringLiteral("Docs"), MCPServerType::local, QStringLiteral("true"));
+        docs.isEnabled = false; // no program runs in this test
+        EXPECT_TRUE(store->save(docs));
+        appState->mcpManager()->setServerTools(docs.id, {{QStringLiteral("search_docs"),
+                                                          recordingTool(QStringLiteral("Searches the team's documents"))}});
+        return c;
+    }
+
+    Command stored(const Command& c) const { return *store->fetchCommand(c.id); }
+
+    void openSettings(bool dark = false)
+    {
+        window.reset();
+        appState->setSelectedSettingsTab(AppState::SettingsTab::commands);
+        QQmlComponent component(engine.get());
+        component.setData(dark ? kDarkSettingsScene : kSettingsScene, QUrl(QStringLiteral("qrc:/tests/settings/CommandsScene.qml")));
+        QObject* object = component.createWithInitialProperties(
+            {{QStringLiteral("kelmState"), QVariant::fromValue<QObject*>(appState.get())},
+             {QStringLiteral("tabList"), SceneWindows::settingsTabs()}});
+        ASSERT_TRUE(object) << component.errorString().toStdString();
+        window.reset(qobject_cast<QQuickWindow*>(object));
+        ASSERT_TRUE(window);
+        window->show();
+        window->requestActivate();
+        ASSERT_TRUE(waitUntil([&] { return window->isExposed(); }));
+        settle(300);
+        pane = paneModel();
+        ASSERT_TRUE(pane);
+        pane->setShortcuts(shortcuts.get());
+        pane->setFilePanel([this](const FilePanelRequest&, std::function<void(std::optional<QString>)> done) {
+            done(nextPath);
+        });
+    }
+
+    CommandsViewModel* paneModel() const
+    {
+        QQuickItem* loader = find("pane_commands");
+        if (!loader)
+            return nullptr;
+        auto* item = loader->property("item").value<QObject*>();
+        return item ? item->property("viewModel").value<CommandsViewModel*>() : nullptr;
+    }
+
+    QList<QQuickItem*> findAll(const char* objectName) const
+    {
+        QList<QQuickItem*> found;
+        QList<QQuickItem*> pending{window->contentItem()};
+        while (!pending.isEmpty()) {
+            QQuickItem* item = pending.takeFirst();
+            if (item->objectName() == QLatin1String(objectName) && item->isVisible())
+                found.append(item);
+            pending += item->childItems();
+        }
+        return found;
+    }
+
+    QQuickItem* find(const char* objectName) const
+    {
+        const QList<QQuickItem*> found = findAll(objectName);
+        return found.isEmpty() ? nullptr : found.first();
+    }
+
+    void xdotool(const QStringList& args)
+    {
+        QProcess p;
+        p.start(QStringLiteral("xdotool"), args);
+        ASSERT_TRUE(waitUntil([&] { return p.state() == QProcess::NotRunning; }, 20'000));
+        ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+        settle(120);
+    }
+
+    void click(QQuickItem* item)
+    {
+        ASSERT_TRUE(item);
+        const QPoint centre = item->mapToGlobal(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+        if (QCursor::pos() != centre) {
+            xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(centre.x()),
+                     QString::number(centre.y())});
+        }
+        xdotool({QStringLiteral("click"), QStringLiteral("1")});
+    }
+
+    void typeText(const QString& text)
+    {
+        xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("15"), text});
+    }
+
+    void pressKey(const QString& name) { xdotool({QStringLiteral("key"), name}); }
+
+    QQuickItem* row(const QString& name) const
+    {
+        for (QQuickItem* item : findAll("commandRow")) {
+            if (item->property("name").toString() == name)
+                return item;
+        }
+        return nullptr;
+    }
+
+    void saveScreenshot(const char* name)
+    {
+        settle(250);
+        const QImage image = window->grabWindow();
+        ASSERT_FALSE(image.isNull());
+        QDir().mkpath(QStringLiteral(KELM_SOURCE_DIR "/docs/screenshots"));
+        EXPECT_TRUE(image.save(QStringLiteral(KELM_SOURCE_DIR "/docs/screenshots/") + QLatin1String(name)));
+    }
+
+    QQuickItem* editorView() const
+    {
+        QQuickItem* detail = find("commandDetail");
+        if (!detail)
+            return nullptr;
+        for (QQuickItem* child : detail->childItems())
+            if (child->property("viewModel").value<CommandEditorModel*>())
+                return child;
+        return nullptr;
+    }
+
+    CommandEditorModel* editorModel() const
+    {
+        QQuickItem* view = editorView();
+        return view ? view->property("viewModel").value<CommandEditorModel*>() : nullptr;
+    }
+
+    // The text area of the open prompt sheet.
+    QQuickItem* promptArea() const { return find("promptEditor"); }
+
+    int pillCount() const
+    {
+        QQuickItem* area = promptArea();
+        auto* doc = area ? area->property("textDocument").value<QQuickTextDocument*>() : nullptr;
+        return doc ? int(doc->textDocument()->toRawText().count(QChar::ObjectReplacementCharacter)) : -1;
+    }
+
+    // Scrolls the editor so that `item` is in view, then clicks it.
+    void clickInEditor(QQuickItem* item)
+    {
+        ASSERT_TRUE(item);
+        QQuickItem* flick = find("editorScroll")->property("contentItem").value<QQuickItem*>();
+        ASSERT_TRUE(flick);
+        const qreal y = item->mapToItem(flick, QPointF(0, 0)).y();
+        if (y < 0 || y + item->height() > flick->height()) {
+            const qreal contentY = flick->property("contentY").toReal();
+            const qreal maxY = std::max(0.0, flick->property("contentHeight").toReal() - flick->height());
+            flick->setProperty("contentY", std::clamp(contentY + y - flick->height() / 3, 0.0, maxY));
+            settle(150);
+        }
+        click(item);
+    }
+
+    void selectCommand(const QString& name)
+    {
+        ASSERT_TRUE(waitUntil([&] { return row(name) != nullptr; }));
+        click(row(name));
+        ASSERT_TRUE(waitUntil([&] { return editorModel() && editorModel()->name() == name; }));
+    }
+
+    QTemporaryDir dir;
+    TempStore store;
+    std::unique_ptr<AppState> appState;
+    std::unique_ptr<GlobalShortcuts> shortcuts;
+    std::unique_ptr<QQmlEngine> engine;
+    std::unique_ptr<QQuickWindow> window;
+    CommandsViewModel* pane = nullptr;
+    std::optional<QString> nextPath;
+};
+
+
+// Another X client holding a key combination on the root window.
+class OtherClient {
+public:
+    OtherClient() { m_conn = xcb_connect(nullptr, nullptr); }
+    ~OtherClient()
+    {
+        xcb_ungrab_key(m_conn, XCB_GRAB_ANY, root(), XCB_MOD_MASK_ANY);
+        std::free(xcb_get_input_focus_reply(m_conn, xcb_get_input_focus(m_conn), nullptr));
+        xcb_disconnect(m_conn);
+    }
+
+    bool grab(quint32 keysym, quint16 modifiers)
+    {
+        xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(m_conn);
+        xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, keysym);
+        bool ok = codes && codes[0] != XCB_NO_SYMBOL;
+        for (xcb_keycode_t* code = codes; ok && *code != XCB_NO_SYMBOL; ++code) {
+            auto cookie = xcb_grab_key_checked(m_conn, 1, root(), modifiers, *code, XCB_GRAB_MODE_ASYNC,
+                                               XCB_GRAB_MODE_ASYNC);
+            if (xcb_generic_error_t* error = xcb_request_check(m_conn, cookie)) {
+                ok = false;
+                std::free(error);
+            }
+        }
+        std::free(codes);
+        xcb_key_symbols_free(symbols);
+        return ok;
+    }
+
+private:
+    xcb_window_t root() const { return xcb_setup_roots_iterator(xcb_get_setup(m_conn)).data->root; }
+    xcb_connection_t* m_conn = nullptr;
+};
+
+} // namespace
+
+TEST_F(CommandEditorDesktop, PromptPillsChipsCopyAndUndoInTheSheet)
+{
+    const Command command = seed();
+    openSettings();
+    selectCommand(QStringLiteral("Summarize"));
+
+    click(find("editPromptButton"));
+    ASSERT_TRUE(waitUntil([&] { return promptArea() != nullptr && pillCount() >= 0; }));
+    settle(300);
+    // The two known tokens are drawn as pills; the stored text is unchanged.
+    EXPECT_EQ(pillCount(), 2);
+
+    // Typing a token at the end turns it into a pill as its last brace lands.
+    pressKey(QStringLiteral("ctrl+End"));
+    typeText(QStringLiteral(" and {{ocr}}"));
+    ASSERT_TRUE(waitUntil([&] { return pillCount() == 3; })) << pillCount();
+    ASSERT_TRUE(waitUntil([&] { return stored(command).prompt.endsWith(QStringLiteral(" and {{ocr}}")); }))
+        << stored(command).prompt.toStdString();
+    // The caret stayed at the end: what follows is typed after the pill.
+    typeText(QStringLiteral("!"));
+    ASSERT_TRUE(waitUntil([&] { return stored(command).prompt.endsWith(QStringLiteral("{{ocr}}!")); }))
+        << stored(command).prompt.toStdString();
+
+    // Copying everything gives the template with its tokens.
+    QGuiApplication::clipboard()->clear();
+    pressKey(QStringLiteral("ctrl+a"));
+    pressKey(QStringLiteral("ctrl+c"));
+    ASSERT_TRUE(waitUntil([&] { return !QGuiApplication::clipboard()->text().isEmpty(); }));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), stored(command).prompt);
+
+    // Undo takes the typing back, pill and all, to the stored prompt as it
+    // was; every step on the way is a whole template.
+    pressKey(QStringLiteral("End"));
+    for (int i = 0; i < 4 && stored(command).prompt != command.prompt; ++i) {
+        pressKey(QStringLiteral("ctrl+z"));
+        settle(200);
+        const QString now = stored(command).prompt;
+        EXPECT_TRUE(!now.contains(QStringLiteral("{{ocr")) || now.contains(QStringLiteral("{{ocr}}"))) << now.toStdString();
+    }
+    EXPECT_EQ(stored(command).prompt, command.prompt);
+    EXPECT_EQ(pillCount(), 2);
+
+    // A chip adds its variable, and the sheet shows it as a pill at once.
+    click(find("chip:Clipboard"));
+    ASSERT_TRUE(waitUntil([&] { return stored(command).prompt.endsWith(QStringLiteral(" {{clipboardContent}}")); }))
+        << stored(command).prompt.toStdString();
+    EXPECT_EQ(pillCount(), 3);
+    EXPECT_TRUE(find("chip:Clipboard")->property("checked").toBool());
+    saveScreenshot("command-editor-prompt.png");
+
+    // A lit chip takes its variable out again.
+    click(find("chip:App Context"));
+    ASSERT_TRUE(waitUntil([&] { return !stored(command).prompt.contains(QStringLiteral("{{appContext}}")); }));
+    EXPECT_EQ(stored(command).prompt, QStringLiteral("Summarize this:\n\n{{selectedText}} from {{clipboardContent}}"));
+
+    click(find("doneButton"));
+    ASSERT_TRUE(waitUntil([&] { return promptArea() == nullptr; }));
+}
+
+TEST_F(CommandEditorDesktop, IconToolsAndSamplingAreStoredAsTheyChange)
+{
+    const Command command = seed();
+    openSettings();
+    selectCommand(QStringLiteral("Summarize"));
+
+    // The icon picker: search, choose, and the list shows the new icon.
+    click(find("iconPickerButton"));
+    ASSERT_TRUE(waitUntil([&] { return find("iconSearchField") != nullptr; }));
+    settle(200);
+    saveScreenshot("command-editor-icon-picker.png");
+    typeText(QStringLiteral("brain"));
+    ASSERT_TRUE(waitUntil([&] { return find("symbol:brain.head.profile") != nullptr; }));
+    EXPECT_EQ(findAll("symbol:brain").size() + findAll("symbol:brain.head.profile").size()
+                  + findAll("symbol:brain.filled.head.profile").size(),
+              3);
+    EXPECT_EQ(find("symbol:sparkles"), nullptr);
+    click(find("symbol:brain.head.profile"));
+    ASSERT_TRUE(waitUntil([&] { return stored(command).icon == QStringLiteral("brain.head.profile"); }));
+    ASSERT_TRUE(waitUntil([&] { return find("iconSearchField") == nullptr; }));
+    EXPECT_TRUE(row(QStringLiteral("Summarize"))->property("iconSource").toString().endsWith(
+        QStringLiteral("symbols/brain.head.profile.svg")));
+
+    // Tools: on, then the server's section opened and its tool switched off.
+    clickInEditor(find("enableToolsSwitch"));
+    ASSERT_TRUE(waitUntil([&] { return stored(command).toolsEnabled; }));
+    ASSERT_TRUE(waitUntil([&] { return find("toolSectionHeader:Docs") != nullptr; }));
+    clickInEditor(find("toolSectionHeader:Docs"));
+    ASSERT_TRUE(waitUntil([&] { return find("toolSwitch:search_docs") != nullptr; }));
+    EXPECT_TRUE(find("toolSwitch:search_docs")->property("checked").toBool()) << "no list means every tool";
+    clickInEditor(find("toolSectionHeader:Files"));
+    ASSERT_TRUE(waitUntil([&] { return find("toolSwitch:file_read") != nullptr; }));
+    clickInEditor(find("toolSwitch:search_docs"));
+    ASSERT_TRUE(waitUntil([&] { return stored(command).enabledToolNames.has_value(); }));
+    EXPECT_FALSE(stored(command).enabledToolNames->split(QLatin1Char(',')).contains(QStringLiteral("search_docs")));
+    EXPECT_TRUE(stored(command).enabledToolNames->split(QLatin1Char(',')).contains(QStringLiteral("shell")));
+    // Scrolled so the picker fills the picture.
+    QQuickItem* flick = find("editorScroll")->property("contentItem").value<QQuickItem*>();
+    ASSERT_TRUE(flick);
+    const qreal pickerTop = find("toolsPicker")->mapToItem(flick, QPointF(0, 0)).y() + flick->property("contentY").toReal();
+    flick->setProperty("contentY", std::clamp(pickerTop - 60, 0.0,
+                                              std::max(0.0, flick->property("contentHeight").toReal() - flick->height())));
+    saveScreenshot("command-editor-tools.png");
+    clickInEditor(find("toolSwitch:search_docs"));
+    ASSERT_TRUE(waitUntil([&] { return !stored(command).enabledToolNames.has_value(); }));
+
+    // Advanced: a refused number says why and keeps the stored value.
+    clickInEditor(find("advancedToggle"));
+    ASSERT_TRUE(waitUntil([&] { return find("maxTokensField") != nullptr; }));
+    clickInEditor(find("maxTokensField"));
+    typeText(QStringLiteral("800"));
+    ASSERT_TRUE(waitUntil([&] { return stored(command).maxOutputTokens == 800; }));
+    pressKey(QStringLiteral("ctrl+a"));
+    typeText(QStringLiteral("0"));
+    ASSERT_TRUE(waitUntil([&] { return find("maxTokensError") != nullptr; }));
+    EXPECT_EQ(stored(command).maxOutputTokens, 800);
+
+    // A fresh window reads everything back from the store.
+    openSettings();
+    selectCommand(QStringLiteral("Summarize"));
+    EXPECT_EQ(editorModel()->icon(), QStringLiteral("brain.head.profile"));
+    EXPECT_TRUE(editorModel()->toolsEnabled());
+}
+
+TEST_F(CommandEditorDesktop, AHotkeyRecordedInTheEditorRunsTheCommand)
+{
+    const Command command = seed();
+    QList<QString> ran;
+    HotkeyActions actions;
+    actions.showCommandBarForCommand = [&](const Command& c) { ran.append(c.name); };
+    HotkeyManager manager(*appState, actions, shortcuts.get());
+    appState->setHotkeyManager(&manager);
+    openSettings();
+    selectCommand(QStringLiteral("Summarize"));
+
+    click(find("addHotkeyButton"));
+    const QString identifier = QStringLiteral("command-") + RecordIdentity::uuidText(command.id);
+    ASSERT_TRUE(waitUntil([&] { return stored(command).hotkeyIdentifier == identifier; }));
+    EXPECT_EQ(identifier, identifier.toUpper().replace(QStringLiteral("COMMAND-"), QStringLiteral("command-")));
+    EXPECT_TRUE(manager.registeredCommandHotkeys().contains(identifier));
+
+    // A combination another program holds is reported in the form. (It
+    // holds the NumLock variant only, so the plain press still reaches the
+    // recorder, while Kelm can't take every variant.)
+    {
+        OtherClient other;
+        ASSERT_TRUE(other.grab(XK_j, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_2));
+        ASSERT_TRUE(waitUntil([&] { return find("shortcutRecorder") != nullptr; }));
+        click(find("shortcutRecorder"));
+        pressKey(QStringLiteral("ctrl+alt+j"));
+        ASSERT_TRUE(waitUntil([&] { return find("shortcutMessage") != nullptr; }));
+        EXPECT_TRUE(find("shortcutMessage")->property("text").toString().contains(
+            QStringLiteral("Ctrl+Alt+J is already used by another program")))
+            << find("shortcutMessage")->property("text").toString().toStdString();
+    }
+
+    click(find("shortcutRecorder"));
+    pressKey(QStringLiteral("ctrl+alt+k"));
+    ASSERT_TRUE(waitUntil([&] { return editorModel()->shortcutLabel() == QStringLiteral("Ctrl+Alt+K"); }));
+    EXPECT_EQ(find("shortcutMessage"), nullptr);
+    EXPECT_TRUE(shortcuts->isGrabbed(identifier));
+    saveScreenshot("command-editor.png");
+
+    // Pressed anywhere on the desktop, the keys run the command.
+    pressKey(QStringLiteral("ctrl+alt+k"));
+    ASSERT_TRUE(waitUntil([&] { return ran.size() == 1; }));
+    EXPECT_EQ(ran.first(), QStringLiteral("Summarize"));
+    appState->setHotkeyManager(nullptr);
+}
+
+TEST_F(CommandEditorDesktop, TheEditorUnderADarkPalette)
+{
+    seed();
+    openSettings(true);
+    selectCommand(QStringLiteral("Summarize"));
+    click(find("editPromptButton"));
+    ASSERT_TRUE(waitUntil([&] { return promptArea() != nullptr; }));
+    settle(300);
+    EXPECT_EQ(pillCount(), 2);
+    saveScreenshot("command-editor-prompt-dark.png");
+}
