@@ -1,4 +1,5 @@
 #include "Features/CommandBar/CommandBarRules.h"
+#include "Features/Commands/CommandFields.h"
 
 #include <QtMath>
 
@@ -33,7 +34,8 @@ int screenForPointer(const QList<QRect>& screens, const QPoint& pointer, int pri
 
 QString slashName(const QString& name)
 {
-    return QLatin1Char('/') + name.toLower().replace(QLatin1Char(' '), QLatin1Char('-'));
+    // One rule for the bar and the command editor.
+    return CommandFields::slashName(name);
 }
 
 QList<Command> matchingCommands(const QList<Command>& commands, const QString& query)
