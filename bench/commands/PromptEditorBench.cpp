@@ -1,5 +1,6 @@
 // Typing into the prompt editor: a 5,000-character prompt with 50 pills, one
-// keystroke at a time in the middle of the text. Goal: under 2 ms per
+// keystroke at a time in the middle of the text (typing a token that becomes
+// a pill, then deleting it, so the size stays). Goal: under 2 ms per
 // keystroke.
 //
 // BM_PromptEditorKeystroke is the editor's own work per keystroke: the key's
@@ -55,18 +56,29 @@ struct Editor {
         document.documentLayout()->documentSize();
     }
 
+    // One key: a character, or Backspace for a null character.
     void keystroke(QChar c)
     {
-        caret.insertText(QString(c));
+        if (c.isNull())
+            caret.deletePreviousChar();
+        else
+            caret.insertText(QString(c));
         text.flush();
         document.documentLayout()->documentSize();
     }
 };
 
+// Typing " {{ocr}}" (the last brace makes a pill), then two Backspaces take
+// the pill and the space away again: the prompt keeps its size and pills.
+QString keyCycle()
+{
+    return QStringLiteral(" {{ocr}}") + QChar() + QChar();
+}
+
 void BM_PromptEditorKeystroke(benchmark::State& state)
 {
     Editor editor;
-    const QString typed = QStringLiteral("and also the {{ocr}} ");
+    const QString typed = keyCycle();
     qsizetype i = 0;
     for (auto _ : state) {
         editor.keystroke(typed[i % typed.size()]);
@@ -94,7 +106,7 @@ void BM_PromptEditorKeystrokeAndSave(benchmark::State& state)
         store->save(command);
     });
     qsizetype i = 0;
-    const QString typed = QStringLiteral("and also the {{ocr}} ");
+    const QString typed = keyCycle();
     for (auto _ : state) {
         editor.keystroke(typed[i % typed.size()]);
         ++i;
