@@ -546,6 +546,22 @@ TEST_F(MCPSettingsDesktopTest, TheToolsPaneCountsSwitchesAndListsServersByName)
     EXPECT_TRUE(commands->property("allEnabled").toBool());
     EXPECT_TRUE(findAll("toolRow").isEmpty()); // every card starts collapsed
 
+    // The header's switch sets the category's tools and leaves the card as it is.
+    QQuickItem* commandsSwitch = nullptr;
+    for (QQuickItem* s : findAll("cardSwitch")) {
+        if (commands->isAncestorOf(s))
+            commandsSwitch = s;
+    }
+    ASSERT_TRUE(commandsSwitch);
+    click(commandsSwitch);
+    ASSERT_TRUE(waitUntil([&] { return commands->property("countText").toString() == QStringLiteral("0/2"); }));
+    EXPECT_FALSE(appState->systemToolManager()->isEnabled(QStringLiteral("create_command")));
+    EXPECT_FALSE(commands->property("expanded").toBool());
+    click(commandsSwitch);
+    ASSERT_TRUE(waitUntil([&] { return commands->property("countText").toString() == QStringLiteral("2/2"); }));
+    EXPECT_TRUE(appState->systemToolManager()->isEnabled(QStringLiteral("edit_command")));
+    EXPECT_FALSE(commands->property("expanded").toBool());
+
     // Expand "System" and switch one tool on with the pointer.
     QQuickItem* system = nullptr;
     for (QQuickItem* card : findAll("categoryCard")) {
