@@ -169,7 +169,9 @@ PasteTarget::PasteTarget(const Options& options)
     m_process->start(QStringLiteral(KELM_PASTE_TARGET), args);
     if (!m_process->waitForStarted(5000))
         return;
-    m_ready = waitUntil([&] { return m_process->canReadLine() || m_process->state() != QProcess::Running; })
+    // A Qt program registering on the accessibility bus can take several
+    // seconds to start on a loaded machine.
+    m_ready = waitUntil([&] { return m_process->canReadLine() || m_process->state() != QProcess::Running; }, 20000ms)
         && m_process->readLine().startsWith("ready") && waitUntilFrontmost(10000ms);
 }
 
@@ -230,7 +232,7 @@ ClipboardOwner::ClipboardOwner(const QList<std::pair<QString, QByteArray>>& form
     m_process->start(QStringLiteral(KELM_PASTE_TARGET), args);
     if (!m_process->waitForStarted(5000))
         return;
-    m_owning = waitUntil([&] { return m_process->canReadLine() || m_process->state() != QProcess::Running; })
+    m_owning = waitUntil([&] { return m_process->canReadLine() || m_process->state() != QProcess::Running; }, 20000ms)
         && m_process->readLine().startsWith("owning")
         && waitUntil([] { return !QGuiApplication::clipboard()->ownsClipboard() && !clipboardTargets().isEmpty(); });
 }
