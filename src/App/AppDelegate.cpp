@@ -237,7 +237,14 @@ void AppDelegate::initializeApp()
     if (sharedModelContainer()) {
         m_appState->setActivationPolicy(AppState::ActivationPolicy::accessory);
         setupCommandBar();
-        m_voicePasteController = new VoicePasteController(m_appState.get());
+        VoicePasteController::Parts voiceParts;
+        // The pill comes with the views module, loaded at the first recording.
+        voiceParts.overlay = [](VoicePasteState state, std::function<float()> level) -> std::unique_ptr<VoicePasteOverlay> {
+            ViewsModule* views = Views::module();
+            return views ? views->createVoicePasteOverlay(state, std::move(level)) : nullptr;
+        };
+        voiceParts.shortcuts = &GlobalShortcuts::shared();
+        m_voicePasteController = new VoicePasteController(m_appState.get(), std::move(voiceParts));
         m_appState->setVoicePasteController(m_voicePasteController);
         setupHotkeys();
         connectMCPServers();

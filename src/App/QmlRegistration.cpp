@@ -8,6 +8,7 @@
 #include "Features/Markdown/MarkdownQml.h"
 #include "Features/Settings/SettingsQml.h"
 #include "Features/Transcripts/TranscriptsViewModel.h"
+#include "Features/VoicePaste/VoicePasteViewModel.h"
 
 #include <QQmlEngine>
 
@@ -23,6 +24,8 @@ void registerQmlTypes()
     qmlRegisterUncreatableType<SceneModel>(uri, 1, 0, "SceneModel", QStringLiteral("made by SceneWindows"));
     qmlRegisterUncreatableType<TranscriptsViewModel>(uri, 1, 0, "TranscriptsViewModel",
                                                      QStringLiteral("made by SceneWindows"));
+    qmlRegisterUncreatableType<VoicePasteViewModel>(uri, 1, 0, "VoicePasteViewModel",
+                                                    QStringLiteral("made by the voice-paste window"));
 
     registerMarkdownQmlTypes();
     registerChatHistoryQmlTypes(); // with the chat views it shows

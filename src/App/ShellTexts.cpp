@@ -1,6 +1,7 @@
 #include "App/ShellTexts.h"
 
 #include "Features/HotkeyManager/HotkeyManager.h"
+#include "Features/VoicePaste/VoicePasteController.h"
 
 namespace ShellTexts {
 
@@ -44,6 +45,8 @@ QString shortcutPurpose(const QString& shortcutName, const std::optional<QString
         return QStringLiteral("open the command bar");
     if (shortcutName == HotkeyManager::voicePasteName)
         return QStringLiteral("start and stop voice paste");
+    if (shortcutName == VoicePasteController::cancelShortcutName)
+        return QStringLiteral("cancel voice paste");
     if (commandName && !commandName->isEmpty())
         return QStringLiteral("run the command \u201C%1\u201D").arg(*commandName);
     return QStringLiteral("run a command");

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "Features/VoicePaste/VoicePasteOverlay.h"
+
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 class AppState;
 class CommandBarController;
@@ -13,7 +16,7 @@ struct Command;
 
 // What the views module offers the tray: everything Kelm draws with Qt Quick
 // (the command bar, the settings, chat-history and transcripts windows, the
-// updater's window). Loaded the first time one of them is needed; the
+// updater's window, the voice-paste pill). Loaded the first time one of them is needed; the
 // objects it makes are Kelm's own classes, reached only through here.
 class ViewsModule {
 public:
@@ -30,6 +33,10 @@ public:
 
     // Shows the updater's window (made on first use, kept with `owner`).
     virtual void showUpdateWindow(UpdaterController& updater, QObject* owner) = 0;
+
+    // The voice-paste pill; `audioLevel` gives the input level while recording.
+    virtual std::unique_ptr<VoicePasteOverlay> createVoicePasteOverlay(VoicePasteState state,
+                                                                       std::function<float()> audioLevel) = 0;
 };
 
 namespace Views {

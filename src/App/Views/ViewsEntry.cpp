@@ -6,6 +6,7 @@
 #include "Features/CommandBar/CommandBarWindow.h"
 #include "Features/CommandBar/CommandBarController.h"
 #include "Features/Updates/UpdateWindowPresenter.h"
+#include "Features/VoicePaste/Overlay/VoicePasteWindow.h"
 
 #include <QPointer>
 #include <QQuickWindow>
@@ -62,6 +63,13 @@ public:
         if (!presenter)
             presenter = new UpdateWindowPresenter(&updater, nullptr, owner);
         presenter->show();
+    }
+
+    std::unique_ptr<VoicePasteOverlay> createVoicePasteOverlay(VoicePasteState state,
+                                                               std::function<float()> audioLevel) override
+    {
+        chooseSceneGraph();
+        return std::make_unique<VoicePasteWindow>(state, std::move(audioLevel));
     }
 };
 

@@ -405,6 +405,22 @@ QCoro::Task<std::optional<TranscriptionResult>> SpeechToTextManager::stopRecordi
     co_return TranscriptionResult{*text, duration};
 }
 
+void SpeechToTextManager::cancelRecording()
+{
+    if (!m_isRecording)
+        return;
+    m_microphoneCapture.stop();
+    setRecording(false);
+    setAudioLevel(0);
+    {
+        const std::lock_guard guard(m_sampleStorage->lock);
+        m_sampleStorage->samples.clear();
+        m_sampleStorage->sampleRate = 16000;
+    }
+    sttLog.notice([] { return QStringLiteral("[STT] Recording cancelled"); });
+    scheduleIdleRuntimeUnload();
+}
+
 QCoro::Task<SpeechEngineOutcome> SpeechToTextManager::transcribeWithRecovery(std::vector<float> samples,
                                                                              double sampleRate,
                                                                              std::shared_ptr<SpeechRuntime> runtime)

@@ -109,6 +109,8 @@ public:
     // Ends the recording and transcribes it; nothing when nothing usable
     // was recorded or recognised.
     QCoro::Task<std::optional<TranscriptionResult>> stopRecordingAndTranscribe();
+    // Ends a recording without transcribing it: its samples are dropped.
+    void cancelRecording();
     // Downloads and loads the selected model; the outcome shows in
     // modelStatus.
     QCoro::Task<> downloadModel();
