@@ -168,7 +168,7 @@ QVariantList SceneWindows::settingsTabs()
         bool needsUpdater;      // the pane takes the updater instead of the state
     };
     static const Tab tabs[] = {
-        {"general", "General", "gear", nullptr, false},
+        {"general", "General", "gear", "/Features/Settings/General/GeneralSettingsView.qml", false},
         {"models", "Models", "cloud", "/Features/Settings/Models/ProvidersSettingsView.qml", false},
         {"mcp", "MCP", "server.rack", "/Features/Settings/MCP/MCPSettingsView.qml", false},
         {"commands", "Commands", "command", "/Features/Settings/Commands/CommandsSettingsView.qml", false},

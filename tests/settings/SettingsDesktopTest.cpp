@@ -6,8 +6,10 @@
 #include "App/SceneWindows.h"
 #include "Core/AppState.h"
 #include "Core/KeychainManager.h"
+#include "Core/Logging/AppLogger.h"
 #include "Features/AIProviders/ProviderFactory.h"
 #include "Features/Settings/About/AboutViewModel.h"
+#include "Features/Settings/General/GeneralSettingsViewModel.h"
 #include "Features/Settings/Models/AddProviderViewModel.h"
 #include "Features/Settings/Models/ProviderDetailViewModel.h"
 #include "Features/Settings/Models/ProvidersViewModel.h"
@@ -454,3 +456,49 @@ TEST_F(SettingsDesktopTest, AboutPaneShowsTheVersionLinksAndDrivesTheUpdater)
 } // namespace
 
 #include "SettingsDesktopTest.moc"
+
+TEST_F(SettingsDesktopTest, GeneralPaneEditsThePromptsAsTheyAreTyped)
+{
+    AppSettings seeded = AppSettings::makeDefault();
+    seeded.defaultCommandBarPrompt.reset();
+    ASSERT_TRUE(store->save(seeded));
+    openSettings(AppState::SettingsTab::general);
+    auto* general = paneViewModel<GeneralSettingsViewModel>("pane_general");
+    ASSERT_TRUE(general);
+    ASSERT_TRUE(find("logsPath"));
+    EXPECT_EQ(find("logsPath")->property("text").toString(), AppLogger::logsDirectory());
+    saveScreenshot("settings-general.png");
+
+    // The command-bar prompt: its editor opens on the built-in text and offers
+    // the variable chips; what is typed is stored before "Done".
+    click(find("editPrompt_defaultCommandBar"));
+    ASSERT_TRUE(waitUntil([&] { return find("promptText") && find("promptEditorDone"); }));
+    EXPECT_TRUE(find("variableChips"));
+    EXPECT_EQ(find("promptText")->property("text").toString(), AppSettings::defaultCommandBarPromptText());
+    EXPECT_FALSE(store->fetchSettings()->defaultCommandBarPrompt.has_value());
+    click(find("promptText"));
+    pressKey(QStringLiteral("ctrl+a"));
+    typeText(QStringLiteral("Answer in French. "));
+    EXPECT_EQ(store->fetchSettings()->defaultCommandBarPrompt, QStringLiteral("Answer in French. "));
+    QQuickItem* selectedTextChip = nullptr;
+    for (QQuickItem* item : allItems()) {
+        if (item->isVisible() && item->property("text").toString() == QLatin1String("Selected Text"))
+            selectedTextChip = item;
+    }
+    click(selectedTextChip);
+    EXPECT_EQ(store->fetchSettings()->defaultCommandBarPrompt, QStringLiteral("Answer in French. {{selectedText}}"));
+    click(find("promptEditorDone"));
+    EXPECT_TRUE(waitUntil([&] { return !find("promptEditorDone"); }));
+    EXPECT_TRUE(general->promptEditorTargetText().isEmpty());
+
+    // The system prompt has no chips.
+    click(find("editPrompt_system"));
+    ASSERT_TRUE(waitUntil([&] { return find("promptText") != nullptr; }));
+    EXPECT_FALSE(find("variableChips"));
+    EXPECT_EQ(find("promptText")->property("text").toString(), AppSettings::defaultGlobalSystemPrompt());
+    pressKey(QStringLiteral("End"));
+    typeText(QStringLiteral(" Ok"));
+    EXPECT_EQ(store->fetchSettings()->globalSystemPrompt, AppSettings::defaultGlobalSystemPrompt() + QStringLiteral(" Ok"));
+    click(find("promptEditorDone"));
+    EXPECT_EQ(store->fetchAllSettings().size(), 1);
+}

@@ -9,6 +9,7 @@
 #include "Features/Settings/Commands/IconPickerModel.h"
 #include "Features/Settings/Commands/PromptEditorModel.h"
 #include "Features/Settings/Commands/CommandsViewModel.h"
+#include "Features/Settings/General/GeneralSettingsViewModel.h"
 #include "Features/Settings/MCP/AddMCPServerViewModel.h"
 #include "Features/Settings/MCP/MCPServerDetailViewModel.h"
 #include "Features/Settings/MCP/MCPServersViewModel.h"
@@ -27,6 +28,7 @@ void registerSettingsQmlTypes()
         return;
     done = true;
     const char* uri = "Kelm.Settings";
+    qmlRegisterType<GeneralSettingsViewModel>(uri, 1, 0, "GeneralSettingsViewModel");
     qmlRegisterType<ProvidersViewModel>(uri, 1, 0, "ProvidersViewModel");
     qmlRegisterType<ProviderDetailViewModel>(uri, 1, 0, "ProviderDetailViewModel");
     qmlRegisterType<AddProviderViewModel>(uri, 1, 0, "AddProviderViewModel");
