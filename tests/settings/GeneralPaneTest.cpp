@@ -8,7 +8,7 @@
 #include "Features/CommandBar/CommandBarViewModel.h"
 #include "Features/Settings/General/GeneralSettingsViewModel.h"
 #include "Features/SpeechToText/SpeechToTextManager.h"
-#include "platform/desktop/FileManager.h"
+#include "platform/files/FileManager.h"
 
 #include "ExecutorTestSupport.h"
 #include "FakeSpeech.h"

@@ -4,10 +4,14 @@
 
 #include <QCoro/QCoroDBusPendingCall>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
+#include <QDBusReply>
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStringList>
 #include <QUrl>
 
 namespace FileManager {
@@ -15,6 +19,18 @@ namespace FileManager {
 namespace {
 const FeatureLogger fmLog(QStringLiteral("FileManager"));
 constexpr int callTimeoutMs = 5000;
+const QString serviceName = QStringLiteral("org.freedesktop.FileManager1");
+
+bool fileManagerServiceAvailable(const QDBusConnection& bus)
+{
+    QDBusConnectionInterface* daemon = bus.interface();
+    if (!daemon)
+        return false;
+    if (daemon->isServiceRegistered(serviceName).value())
+        return true;
+    const QDBusReply<QStringList> activatable = daemon->activatableServiceNames();
+    return activatable.isValid() && activatable.value().contains(serviceName);
+}
 } // namespace
 
 QCoro::Task<void> reveal(const QString& path)
@@ -32,6 +48,22 @@ QCoro::Task<void> reveal(const QString& path)
         return QStringLiteral("No file manager on the bus (%1); opening the folder").arg(pending.error().name());
     });
     QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+}
+
+bool showFolder(const QString& folder)
+{
+    if (folder.isEmpty())
+        return false;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected() && fileManagerServiceAvailable(bus)) {
+        QDBusMessage call = QDBusMessage::createMethodCall(serviceName, QStringLiteral("/org/freedesktop/FileManager1"),
+                                                           serviceName, QStringLiteral("ShowFolders"));
+        call << QStringList{QUrl::fromLocalFile(folder).toString(QUrl::FullyEncoded)} << QString();
+        // The answer is of no use here: the file manager shows its own errors.
+        if (bus.send(call))
+            return true;
+    }
+    return QProcess::startDetached(QStringLiteral("xdg-open"), {folder});
 }
 
 } // namespace FileManager

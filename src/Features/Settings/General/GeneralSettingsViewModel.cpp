@@ -5,7 +5,7 @@
 #include "Core/Persistence/ModelStore.h"
 #include "Features/Markdown/VariableSegments.h"
 #include "Features/SpeechToText/SpeechToTextManager.h"
-#include "platform/desktop/FileManager.h"
+#include "platform/files/FileManager.h"
 
 #include <QVariantMap>
 
