@@ -127,6 +127,49 @@ TEST_F(CommandBarViewModelTest, SlashListsStoredCommandsAndReturnRunsTheHighligh
     EXPECT_TRUE(vm->inputText().isEmpty());
 }
 
+// Running a listed command empties the list, and whatever reacts to that (the
+// view rebuilds its rows) may take the list's memory at once: the run is
+// still the command chosen. The decoy list below has the emptied list's size,
+// so the allocator hands it that very block.
+TEST_F(CommandBarViewModelTest, TheChosenCommandRunsWhenTheEmptiedListsMemoryIsTakenAtOnce)
+{
+    saveCommand(QStringLiteral("Fix Grammar"), QStringLiteral("Fix: {{selectedText}}"));
+    saveCommand(QStringLiteral("Summarize"), QStringLiteral("Sum: {{selectedText}}"));
+    const struct {
+        const char* name;
+        std::function<void(CommandBarViewModel&)> run;
+    } ways[] = {
+        {"Return on the highlighted row", [](CommandBarViewModel& vm) { vm.submit(); }},
+        {"a click on the row", [](CommandBarViewModel& vm) { vm.executeCommandAt(1); }},
+    };
+    int turns = 0;
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        auto vm = makeViewModel();
+        type(*vm, QStringLiteral("/"));
+        vm->moveCommandSelectionDown();
+        ASSERT_EQ(vm->matchingCommands().size(), 2);
+        const qsizetype capacity = vm->matchingCommands().capacity();
+        const Command decoy(QStringLiteral("Decoy"), QStringLiteral("Decoy: nothing"), OutputMode::showInChat);
+        QList<Command> decoys;
+        QObject::connect(vm.get(), &CommandBarViewModel::suggestionsChanged, vm.get(), [&] {
+            if (!vm->matchingCommands().isEmpty() || !decoys.isEmpty())
+                return;
+            decoys.reserve(capacity);
+            for (qsizetype i = 0; i < capacity; ++i)
+                decoys.append(decoy);
+        });
+        way.run(*vm);
+        ASSERT_FALSE(decoys.isEmpty()) << "the list was not emptied";
+        ASSERT_TRUE(waitForTurns(++turns));
+        ASSERT_TRUE(model.requests().last().command);
+        EXPECT_EQ(model.requests().last().command->name, QStringLiteral("Summarize"));
+        ASSERT_FALSE(vm->session()->messages().isEmpty());
+        EXPECT_EQ(vm->session()->messages().first().content, QStringLiteral("Sum: the selection"));
+        ASSERT_TRUE(spinUntil([&] { return !vm->isStreaming(); }));
+    }
+}
+
 TEST_F(CommandBarViewModelTest, FirstFreeRequestJoinsTheGlobalAndTheFilledBarPrompt)
 {
     auto vm = makeViewModel();

@@ -258,7 +258,7 @@ void CommandBarViewModel::sendMessage(const QString& text)
     runFreeRequest(this);
 }
 
-void CommandBarViewModel::executeCommand(const Command& command)
+void CommandBarViewModel::executeCommand(Command command)
 {
     barLog.notice([&] { return QStringLiteral("Executing command in chat: %1").arg(command.name); });
     m_session->setInputText(QString());
@@ -266,7 +266,7 @@ void CommandBarViewModel::executeCommand(const Command& command)
     m_session->setErrorMessage(std::nullopt);
     setMatchingCommands({});
     setSelectedCommandIndex(-1);
-    runCommand(this, command);
+    runCommand(this, std::move(command));
 }
 
 std::optional<PromptTemplates> CommandBarViewModel::fetchPromptTemplates(AppState* appState, bool forCommand,

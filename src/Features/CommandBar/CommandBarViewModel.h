@@ -105,7 +105,8 @@ public:
     Q_INVOKABLE QStringList badgeKeys(const QString& keyText) const;
 
     void sendMessage(const QString& text);
-    void executeCommand(const Command& command);
+    // By value: the command may be a row of the list that running it empties.
+    void executeCommand(Command command);
     void resetChat();
 
     // The prompts of the settings record with their fallbacks; `command`
