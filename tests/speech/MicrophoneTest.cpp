@@ -8,6 +8,7 @@
 #include "FakeSpeech.h"
 #include "ModelArchives.h"
 #include "ModelServer.h"
+#include "VirtualMicrophone.h"
 
 #include "Features/SpeechToText/AudioConversion.h"
 #include "Features/SpeechToText/MicrophoneCapture.h"
@@ -33,83 +34,10 @@ namespace {
 
 constexpr int micRate = 16000; // the default pipe source's format: s16le, mono
 
-// One virtual microphone: its FIFO and its format.
-struct VirtualMic {
-    QString fifo;
-    int rate = micRate;
-    int channels = 1;
-    QString name; // part of its device id
-};
-
-VirtualMic defaultMic()
-{
-    return {qEnvironmentVariable("KELM_TEST_MIC_FIFO"), micRate, 1, QStringLiteral("kelm_mic")};
-}
-
-VirtualMic stereoMic()
-{
-    return {qEnvironmentVariable("KELM_TEST_MIC48_FIFO"), 48000, 2, QStringLiteral("kelm_mic48")};
-}
-
 QString fifoPath()
 {
     return defaultMic().fifo;
 }
-
-// espeak-ng's voice for `sentence` as raw s16le samples at `rate`, with
-// `channels` interleaved.
-std::vector<std::int16_t> speak(const QString& sentence, const QTemporaryDir& dir, int rate = micRate, int channels = 1)
-{
-    const QString wav = dir.filePath(QStringLiteral("say.wav"));
-    const QString raw = dir.filePath(QStringLiteral("say.raw"));
-    if (QProcess::execute(QStringLiteral("espeak-ng"), {QStringLiteral("-v"), QStringLiteral("en-us"), QStringLiteral("-s"),
-                                                         QStringLiteral("150"), QStringLiteral("-w"), wav, sentence}) != 0)
-        return {};
-    if (QProcess::execute(QStringLiteral("sox"), {wav, QStringLiteral("-t"), QStringLiteral("raw"), QStringLiteral("-r"),
-                                                  QString::number(rate), QStringLiteral("-c"), QString::number(channels),
-                                                  QStringLiteral("-e"), QStringLiteral("signed"), QStringLiteral("-b"),
-                                                  QStringLiteral("16"), raw}) != 0)
-        return {};
-    QFile file(raw);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray bytes = file.readAll();
-    std::vector<std::int16_t> samples(std::size_t(bytes.size()) / 2);
-    std::memcpy(samples.data(), bytes.constData(), samples.size() * 2);
-    return samples;
-}
-
-std::vector<std::int16_t> silence(double seconds, int rate = micRate, int channels = 1)
-{
-    return std::vector<std::int16_t>(std::size_t(seconds * rate) * std::size_t(channels), 0);
-}
-
-// Writes what a microphone hears at its own pace, on a thread of its own;
-// done when destroyed.
-class Speaker {
-public:
-    explicit Speaker(std::vector<std::int16_t> samples, const VirtualMic& mic = defaultMic())
-        : m_thread([samples = std::move(samples), mic] {
-            const int fd = ::open(mic.fifo.toLocal8Bit().constData(), O_WRONLY);
-            if (fd < 0)
-                return;
-            // 20 ms at a time, in real time, as a microphone delivers.
-            const std::size_t block = std::size_t(mic.rate / 50 * mic.channels);
-            for (std::size_t at = 0; at < samples.size(); at += block) {
-                const std::size_t n = std::min(block, samples.size() - at);
-                if (::write(fd, samples.data() + at, n * 2) < 0)
-                    break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            ::close(fd);
-        })
-    {
-    }
-    ~Speaker() { m_thread.join(); }
-
-private:
-    std::thread m_thread;
-};
 
 void spin(int ms)
 {
