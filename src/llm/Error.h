@@ -4,6 +4,8 @@
 // here, and network messages carry no URL query or user info.
 #include <QString>
 
+#include <optional>
+
 namespace llm {
 
 struct Error
@@ -20,9 +22,17 @@ struct Error
     Kind kind = Kind::Network;
     int httpStatus = 0;  // Http only
     QString message;     // the provider's own message where there is one
+    // Http only: the wait the server asked for (Retry-After) when it was too
+    // long to wait for before failing.
+    std::optional<qint64> retryAfterSeconds;
 
-    // The text shown to a user: the message, with the HTTP status for Http.
+    // The text shown to a user: the message, with the HTTP status for Http
+    // and the server's requested wait when there is one.
     QString description() const;
+
+    // "45 seconds", "12 minutes", "3 hours": a wait as a person reads it,
+    // rounded up.
+    static QString waitText(qint64 seconds);
 
     static Error http(int status, QString message);
     static Error network(QString message);

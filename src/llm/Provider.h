@@ -23,13 +23,16 @@ namespace llm {
 // Connection errors and HTTP 408, 409, 429 and 5xx are retried while
 // nothing of the response has been delivered yet. The wait before retry n
 // (n = 1, 2, ...) is initialDelay * factor^(n-1), or the server's
-// Retry-After when it gives one; either way at most maxDelay.
+// Retry-After when it gives one; either way at most maxDelay. A Retry-After
+// longer than longestServerWait is not waited for: the call fails at once
+// with an error that names the wait the server asked for.
 struct RetryPolicy
 {
     int maxRetries = 2;
     std::chrono::milliseconds initialDelay{2000};
     double factor = 2.0;
     std::chrono::milliseconds maxDelay{60000};
+    std::chrono::milliseconds longestServerWait{20000};
 };
 
 struct ProviderSettings

@@ -8,6 +8,7 @@
 #include "llm/Provider.h"
 
 #include <QCoro/QCoroSignal>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QEventLoop>
 #include <QTimer>
@@ -423,6 +424,48 @@ TEST_P(Streaming, RetryableFailuresBeforeOutputAreRetriedTwice)
         } else {
             EXPECT_EQ(describe(got.parts), QStringList({"error:busy (HTTP 502)"}));
         }
+    }
+}
+
+TEST_P(Streaming, ALongRetryAfterIsNotWaitedForAndNamesTheWait)
+{
+    // {Retry-After, requests made, the wait named in the error}
+    struct Case
+    {
+        QByteArray retryAfter;
+        int expectedRequests;
+        const char* named;
+    };
+    const QByteArray busy = R"({"error":{"message":"slow down"}})";
+    const QString inTwoHours = QDateTime::currentDateTimeUtc().addSecs(7200).toString(Qt::RFC2822Date).replace(
+        QLatin1String("+0000"), QLatin1String("GMT"));
+    const QList<Case> cases = {
+        {"3600", 1, "slow down (HTTP 429). The server asked to wait 60 minutes before trying again."},
+        {"21", 1, "slow down (HTTP 429). The server asked to wait 21 seconds before trying again."},
+        {inTwoHours.toLatin1(), 1, "The server asked to wait 2 hours before trying again."},
+        {"20", 3, "slow down (HTTP 429)"}, // waited for (capped to the test's short maxDelay), then given up
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.retryAfter.toStdString());
+        FakeLlmServer local;
+        ASSERT_TRUE(local.listen());
+        local.setFallback(ScriptedResponse::httpError(429, busy, {{"Retry-After", c.retryAfter}}));
+        llm::ProviderSettings s = settings();
+        s.baseURL = local.baseUrl();
+        llm::AgentSettings a;
+        a.model = model(s);
+        QElapsedTimer timer;
+        timer.start();
+        auto stream = run(a);
+        const Collected got = collect(*stream);
+        ASSERT_FALSE(got.timedOut);
+        EXPECT_LT(timer.elapsed(), 15000) << "nothing near the asked wait was spent";
+        EXPECT_EQ(local.requests().size(), c.expectedRequests);
+        ASSERT_EQ(got.parts.size(), 1);
+        const QString text = std::get<llm::ErrorPart>(got.parts[0]).error.description();
+        EXPECT_TRUE(text.contains(QLatin1String(c.named))) << text.toStdString();
+        if (c.expectedRequests > 1)
+            EXPECT_FALSE(text.contains(QLatin1String("asked to wait"))) << "a short wait is no news";
     }
 }
 

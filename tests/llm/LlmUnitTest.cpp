@@ -51,6 +51,19 @@ TEST(RetryDelay, BackoffRetryAfterAndCap)
     EXPECT_EQ(detail::retryDelay(5, "", p, now).count(), 100);
 }
 
+TEST(RetryDelay, TheServersWaitReadsAsAPersonWouldSayIt)
+{
+    const QList<QPair<qint64, QString>> cases = {
+        {1, "1 second"}, {21, "21 seconds"}, {119, "119 seconds"}, {120, "2 minutes"},
+        {121, "3 minutes"}, {3600, "60 minutes"}, {7140, "119 minutes"}, {7199, "2 hours"}, {7200, "2 hours"}, {86400, "24 hours"},
+    };
+    for (const auto& [seconds, text] : cases)
+        EXPECT_EQ(llm::Error::waitText(seconds), text) << seconds;
+    llm::Error e = llm::Error::http(429, QString());
+    e.retryAfterSeconds = 90;
+    EXPECT_EQ(e.description(), QStringLiteral("HTTP 429. The server asked to wait 90 seconds before trying again."));
+}
+
 TEST(RetryDelay, RetryableStatuses)
 {
     for (int s : {408, 409, 429, 500, 502, 503, 504, 529})

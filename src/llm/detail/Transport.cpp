@@ -77,25 +77,33 @@ bool isRetryableStatus(int status)
     return status == 408 || status == 409 || status == 429 || (status >= 500 && status <= 599);
 }
 
+std::optional<std::chrono::milliseconds> serverRetryAfter(const QByteArray& retryAfter, const QDateTime& nowUtc)
+{
+    using std::chrono::milliseconds;
+    const QByteArray header = retryAfter.trimmed();
+    if (header.isEmpty())
+        return std::nullopt;
+    bool isNumber = false;
+    const double seconds = header.toDouble(&isNumber);
+    if (isNumber && std::isfinite(seconds) && seconds >= 0)
+        return milliseconds(qint64(std::min(seconds * 1000.0, 1e15)));
+    // An HTTP date ends in "GMT", which Qt's RFC 2822 reader refuses.
+    QString date = QString::fromLatin1(header);
+    if (date.endsWith(QLatin1String(" GMT")) || date.endsWith(QLatin1String(" UTC")))
+        date = date.chopped(3) + QLatin1String("+0000");
+    const QDateTime when = QDateTime::fromString(date, Qt::RFC2822Date);
+    if (when.isValid())
+        return milliseconds(std::max<qint64>(0, nowUtc.msecsTo(when)));
+    return std::nullopt;
+}
+
 std::chrono::milliseconds retryDelay(int retryNumber, const QByteArray& retryAfter, const RetryPolicy& policy,
                                      const QDateTime& nowUtc)
 {
     using std::chrono::milliseconds;
     const qint64 cap = std::max<qint64>(0, policy.maxDelay.count());
-    const QByteArray header = retryAfter.trimmed();
-    if (!header.isEmpty()) {
-        bool isNumber = false;
-        const double seconds = header.toDouble(&isNumber);
-        if (isNumber && std::isfinite(seconds) && seconds >= 0)
-            return milliseconds(std::min<qint64>(cap, qint64(std::min(seconds * 1000.0, 1e15))));
-        // An HTTP date ends in "GMT", which Qt's RFC 2822 reader refuses.
-        QString date = QString::fromLatin1(header);
-        if (date.endsWith(QLatin1String(" GMT")) || date.endsWith(QLatin1String(" UTC")))
-            date = date.chopped(3) + QLatin1String("+0000");
-        const QDateTime when = QDateTime::fromString(date, Qt::RFC2822Date);
-        if (when.isValid())
-            return milliseconds(std::clamp<qint64>(nowUtc.msecsTo(when), 0, cap));
-    }
+    if (const auto asked = serverRetryAfter(retryAfter, nowUtc))
+        return milliseconds(std::min<qint64>(cap, asked->count()));
     const double backoff =
         double(policy.initialDelay.count()) * std::pow(policy.factor, std::max(0, retryNumber - 1));
     return milliseconds(std::clamp<qint64>(qint64(std::min(backoff, 1e15)), 0, cap));
@@ -185,6 +193,15 @@ QCoro::Task<StepOutcome> performStep(QNetworkAccessManager* nam, LanguageModelPt
         if (!error)
             co_return StepOutcome{StepOutcome::Status::Ok, {}, std::move(decoder->result())};
 
+        // A server that asks for a long pause gets no retry: the user learns
+        // at once how long it wants, instead of watching a spinner.
+        if (retryable && error->kind == Error::Kind::Http) {
+            const auto asked = serverRetryAfter(retryAfter, QDateTime::currentDateTimeUtc());
+            if (asked && *asked > settings.retry.longestServerWait) {
+                error->retryAfterSeconds = (asked->count() + 999) / 1000;
+                retryable = false;
+            }
+        }
         if (retryable && attempt < settings.retry.maxRetries && !decoder->deliveredAny()) {
             const auto delay = retryDelay(attempt + 1, retryAfter, settings.retry, QDateTime::currentDateTimeUtc());
             qCDebug(lcLlm).noquote() << "retrying model=" << model->modelId() << "status=" << status

@@ -14,6 +14,10 @@ namespace llm::detail {
 
 bool isRetryableStatus(int status);
 
+// The wait a Retry-After header asks for (delay-seconds or an HTTP date; a
+// date already past asks for none); absent when there is no usable header.
+std::optional<std::chrono::milliseconds> serverRetryAfter(const QByteArray& retryAfter, const QDateTime& nowUtc);
+
 // The wait before retry number retryNumber (1 for the first retry): the
 // server's Retry-After (delay-seconds or HTTP date) when it gives a usable
 // one, else exponential backoff; never more than policy.maxDelay.
