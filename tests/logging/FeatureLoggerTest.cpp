@@ -10,6 +10,8 @@
 #include <QThread>
 #include <QTimeZone>
 
+#include <sys/stat.h>
+
 namespace {
 
 QStringList readLines(const QString& dir)
@@ -131,4 +133,50 @@ TEST_F(LogFileTest, FolderBlockedByAFileDropsEntriesWithoutFailingTheCaller)
     QFileInfo info(blocker.fileName());
     EXPECT_TRUE(info.isFile());
     EXPECT_EQ(info.size(), 0);
+}
+
+namespace {
+
+int modeOf(const QString& path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+}
+
+} // namespace
+
+TEST_F(LogFileTest, TheLogFolderAndFilesAreOwnerOnlyWhateverTheUmask)
+{
+    const FeatureLogger log(QStringLiteral("App"));
+    for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
+        SCOPED_TRACE(mask);
+        const mode_t saved = ::umask(mask);
+        const QString folder = dir.path() + QStringLiteral("/umask%1/Logs").arg(mask);
+        AppLogStore::shared().setDirectoryForTesting(folder);
+        log.notice(QStringLiteral("private"));
+        AppLogStore::shared().flush();
+        ::umask(saved);
+        EXPECT_EQ(modeOf(folder), 0700);
+        const QStringList files = QDir(folder).entryList({QStringLiteral("*.log")}, QDir::Files);
+        ASSERT_EQ(files.size(), 1);
+        EXPECT_EQ(modeOf(folder + QLatin1Char('/') + files.first()), 0600);
+    }
+}
+
+TEST_F(LogFileTest, LogFilesOfEarlierRunsAreTightenedWhenTheFolderIsPrepared)
+{
+    const QString folder = dir.path() + QStringLiteral("/Logs");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
+    const QString old = folder + QStringLiteral("/2020-01-01.log");
+    QFile file(old);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[old line]\n");
+    file.close();
+    ASSERT_EQ(::chmod(QFile::encodeName(old).constData(), 0666), 0);
+    AppLogStore::shared().prepare();
+    AppLogStore::shared().flush();
+    EXPECT_EQ(modeOf(folder), 0700);
+    EXPECT_EQ(modeOf(old), 0600);
+    EXPECT_EQ(QFileInfo(old).size(), 11) << "only the mode changes";
 }

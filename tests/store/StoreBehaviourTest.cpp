@@ -18,6 +18,8 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 namespace {
 
 ChatMessage messageIn(const Conversation& c, const QString& text)
@@ -511,4 +513,68 @@ TEST_F(BootstrapperTest, AFolderBlockedByAPlainFileGivesTheReasonWithThePath)
     EXPECT_EQ(lines[1], QStringLiteral("Path: ") + folder + QStringLiteral("/KelmData.sqlite"));
     EXPECT_TRUE(lines[2].startsWith(QStringLiteral("Reason: ")));
     EXPECT_EQ(LogRedaction::errorSummary(error), QStringLiteral("Kelm.StoreError(0)"));
+}
+
+namespace {
+
+int modeOf(const QString& path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+}
+
+// Sets the process umask for one scope.
+struct Umask {
+    explicit Umask(mode_t mask) : saved(::umask(mask)) {}
+    ~Umask() { ::umask(saved); }
+    mode_t saved;
+};
+
+} // namespace
+
+TEST(StoreFiles, StoreWalAndSharedMemoryAreOwnerOnlyWhateverTheUmask)
+{
+    for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
+        SCOPED_TRACE(mask);
+        Umask umask(mask);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("kelm/KelmData.sqlite"));
+        ASSERT_TRUE(KelmPaths::ensurePrivateDirectory(dir.filePath(QStringLiteral("kelm"))).isEmpty());
+        EXPECT_EQ(modeOf(dir.filePath(QStringLiteral("kelm"))), 0700);
+        auto store = ModelStore::open(path);
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->save(Conversation(QStringLiteral("private"))));
+        for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")}) {
+            ASSERT_TRUE(QFileInfo::exists(path + suffix)) << suffix.toStdString();
+            EXPECT_EQ(modeOf(path + suffix), 0600) << suffix.toStdString();
+        }
+    }
+}
+
+TEST(StoreFiles, FilesLeftReadableByOthersAreTightenedWhenTheStoreOpens)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("KelmData.sqlite"));
+    {
+        auto store = ModelStore::open(path);
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->save(Conversation(QStringLiteral("kept"))));
+        for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+            ASSERT_EQ(::chmod(QFile::encodeName(path + suffix).constData(), 0644), 0);
+        auto again = ModelStore::open(path);
+        ASSERT_TRUE(again);
+        for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+            EXPECT_EQ(modeOf(path + suffix), 0600) << suffix.toStdString();
+        EXPECT_EQ(again->fetchConversations().size(), 1);
+    }
+
+    // A file that is no store is refused and left exactly as it was.
+    const QString foreign = dir.filePath(QStringLiteral("foreign.sqlite"));
+    QFile file(foreign);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(4096, 'x'));
+    file.close();
+    ASSERT_EQ(::chmod(QFile::encodeName(foreign).constData(), 0644), 0);
+    EXPECT_FALSE(ModelStore::open(foreign));
+    EXPECT_EQ(modeOf(foreign), 0644);
 }

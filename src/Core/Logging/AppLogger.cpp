@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QTimeZone>
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -73,12 +75,29 @@ struct AppLogStore::Impl {
         }
     }
 
+    QString tightenedFile; // the file this writer last made private (writer thread only)
+
+    // The log folder, private (0700) whatever the umask; the data folder
+    // above it too when it is Kelm's own.
     static bool makeFolder(const QString& dir, QString* reason)
     {
-        if (QDir().mkpath(dir))
-            return true;
-        *reason = QStringLiteral("could not create %1").arg(dir);
-        return false;
+        if (dir == AppLogger::logsDirectory()) {
+            const QString dataReason = KelmPaths::ensurePrivateDirectory(KelmPaths::dataDirectory());
+            if (!dataReason.isEmpty()) {
+                *reason = dataReason;
+                return false;
+            }
+        }
+        *reason = KelmPaths::ensurePrivateDirectory(dir);
+        return reason->isEmpty();
+    }
+
+    // Log files written by earlier runs (or an older Kelm) become 0600 too.
+    static void tightenExistingFiles(const QString& dir)
+    {
+        const QStringList names = QDir(dir).entryList({QStringLiteral("*.log")}, QDir::Files | QDir::Hidden);
+        for (const QString& name : names)
+            KelmPaths::tightenPrivateFile(dir + QLatin1Char('/') + name);
     }
 
     void writeEntry(AppLogLevel level, const QString& category, const QString& message, const QString& fileID,
@@ -92,9 +111,15 @@ struct AppLogStore::Impl {
         }
         const QDateTime now = QDateTime::currentDateTime().toTimeZone(zone);
         QFile file(dir + QLatin1Char('/') + AppLogStore::fileNameFor(now));
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        // Created owner-only; the chmod covers a umask that cut the owner's
+        // own bits and a file that another program made.
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Append, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
             std::fprintf(stderr, "Kelm log write failed: %s\n", qPrintable(file.errorString()));
             return;
+        }
+        if (tightenedFile != file.fileName()) {
+            ::fchmod(file.handle(), 0600);
+            tightenedFile = file.fileName();
         }
         const QByteArray bytes = AppLogStore::formatLine(now, level, category, message, fileID, line);
         if (file.write(bytes) != bytes.size())
@@ -131,10 +156,11 @@ void AppLogStore::prepare()
 {
     d->enqueue([impl = d.get()] {
         QString reason;
-        if (!Impl::makeFolder(impl->currentDirectory(), &reason))
+        const QString dir = impl->currentDirectory();
+        if (!Impl::makeFolder(dir, &reason))
             std::fprintf(stderr, "Kelm log directory setup failed: %s\n", qPrintable(reason));
         else
-            KelmPaths::ensurePrivateDirectory(KelmPaths::dataDirectory());
+            Impl::tightenExistingFiles(dir);
     });
 }
 

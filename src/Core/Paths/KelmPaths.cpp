@@ -5,6 +5,7 @@
 #include <QMutex>
 #include <QStandardPaths>
 
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,27 @@ QString computeDataDirectory()
         return QDir::tempPath() + QStringLiteral("/kelm-") + QString::number(::getuid());
     return base + QStringLiteral("/kelm");
 }
+
+// Each missing folder is made here, not by mkpath: mkdir's mode is cut by
+// the umask only, and a folder made 0700 stays private even before a chmod.
+bool makeFolders(const QString& path)
+{
+    const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    QStringList missing;
+    for (QString at = absolute; !at.isEmpty() && !QFileInfo::exists(at);) {
+        missing.prepend(at);
+        const QString up = QFileInfo(at).path();
+        if (up == at)
+            break;
+        at = up;
+    }
+    for (const QString& folder : std::as_const(missing)) {
+        const QByteArray name = QFile::encodeName(folder);
+        if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
 } // namespace
 
 QString dataDirectory()
@@ -36,7 +58,7 @@ QString ensurePrivateDirectory(const QString& path)
     const QByteArray native = QFile::encodeName(path);
     struct stat link{};
     if (::lstat(native.constData(), &link) != 0) {
-        if (!QDir().mkpath(path))
+        if (!makeFolders(path))
             return QStringLiteral("could not create folder %1").arg(path);
         if (::lstat(native.constData(), &link) != 0)
             return QStringLiteral("could not create folder %1").arg(path);
@@ -53,6 +75,19 @@ QString ensurePrivateDirectory(const QString& path)
     if ((info.st_mode & 07777) != 0700 && ::chmod(native.constData(), 0700) != 0)
         return QStringLiteral("folder %1 could not be made private").arg(path);
     return {};
+}
+
+bool tightenPrivateFile(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info {};
+    if (::lstat(name.constData(), &info) != 0)
+        return errno == ENOENT;
+    if (!S_ISREG(info.st_mode))
+        return false;
+    if ((info.st_mode & 07777) == 0600)
+        return true;
+    return ::chmod(name.constData(), 0600) == 0;
 }
 
 QString storeFilePath()

@@ -13,11 +13,15 @@ inline constexpr const char* bundleIdentifier = "io.kelm.Kelm";
 // The data folder's path. Computed once; does not create the folder.
 QString dataDirectory();
 
-// Creates `path` (and missing parents) with mode 0700 for the last
-// component, or makes an existing folder 0700. A folder (or a link to one)
-// that belongs to another user is refused. Returns an empty string on
-// success, else the reason.
+// Creates `path` and any missing parents with mode 0700 (whatever the
+// umask), or makes an existing folder 0700. A folder (or a link to one) that
+// belongs to another user is refused. Returns an empty string on success,
+// else the reason.
 QString ensurePrivateDirectory(const QString& path);
+
+// Sets a file's mode to 0600 (owner read and write only) when it differs.
+// A missing file is no error; returns false when the mode can't be set.
+bool tightenPrivateFile(const QString& path);
 
 // The store file inside the data folder: "KelmData.sqlite".
 QString storeFilePath();

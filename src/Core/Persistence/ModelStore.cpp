@@ -1,6 +1,7 @@
 #include "Core/Persistence/ModelStore.h"
 
 #include "Core/Logging/FeatureLogger.h"
+#include "Core/Paths/KelmPaths.h"
 #include "Core/Persistence/SqliteConnection.h"
 
 #include <QMutex>
@@ -424,6 +425,10 @@ std::unique_ptr<ModelStore> ModelStore::open(const QString& path, StoreError* er
     std::unique_ptr<ModelStore> store(new ModelStore(path, std::move(connection)));
     if (!store->prepareSchema(err))
         return nullptr;
+    // Files left readable by others (an older Kelm, a umask of 000) are
+    // tightened once the file has proved to be our store.
+    for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+        KelmPaths::tightenPrivateFile(path + suffix);
     return store;
 }
 

@@ -4,6 +4,10 @@
 
 #include <QFile>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <sqlite3.h>
 
 SqlStatement::SqlStatement(sqlite3_stmt* statement)
@@ -218,6 +222,15 @@ std::unique_ptr<SqliteConnection> SqliteConnection::open(const QString& path, St
 {
     sqlite3* db = nullptr;
     const QByteArray file = QFile::encodeName(path);
+    // A new store file is made private here, whatever the umask; SQLite gives
+    // its WAL and shared-memory files the mode of the database file.
+    if (!file.isEmpty() && !file.startsWith(':')) {
+        const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            ::fchmod(fd, 0600);
+            ::close(fd);
+        }
+    }
     const int rc = sqlite3_open_v2(file.constData(), &db,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
