@@ -8,6 +8,7 @@
 #include "Core/Logging/FeatureLogger.h"
 #include "Core/Logging/LogRedaction.h"
 #include "Core/Memory/MemoryTrim.h"
+#include "Core/Paths/KelmPaths.h"
 #include "Core/Persistence/ModelStore.h"
 #include "Core/Persistence/ModelStoreBootstrapper.h"
 #include "Core/Persistence/StartupRepair.h"
@@ -144,7 +145,13 @@ ModelStore* AppDelegate::sharedModelContainer()
     } else {
         m_appState->setModelStoreFailureMessage(ModelStoreBootstrapper::openFailureText(error));
         appLog.error([&] {
-            return QStringLiteral("Persistent ModelContainer failed error=%1").arg(LogRedaction::errorSummary(error));
+            // The path and the reason, as the alert gives them, with the paths
+            // redacted as every logged path is.
+            const QString path = ModelStoreBootstrapper::currentStoreURL().toLocalFile();
+            const QString reason =
+                LogRedaction::redactingPaths(error.description(), {path, KelmPaths::dataDirectory()});
+            return QStringLiteral("Persistent ModelContainer failed error=%1 path=%2 reason=%3")
+                .arg(LogRedaction::errorSummary(error), LogRedaction::redactedPathSummary(path), reason);
         });
     }
     return m_store.get();

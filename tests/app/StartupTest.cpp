@@ -169,7 +169,16 @@ TEST(KelmStartup, ABlockedDataFolderIsReportedWithThePath)
     KelmRun run(home.path());
     ASSERT_TRUE(run.waitFor([&] { return run.stderrText.contains(QStringLiteral("Unable to initialize")); }))
         << run.stderrText.toStdString();
-    EXPECT_TRUE(run.stderrText.contains(QStringLiteral("Persistent ModelContainer failed error=Kelm.StoreError(0)")));
+    // The log line names the path and the reason, with the paths redacted.
+    const QStringList lines = logLines(home.path() + QStringLiteral("/kelm/Logs")) + run.stderrText.split(QLatin1Char('\n'));
+    const auto failure = std::find_if(lines.begin(), lines.end(), [](const QString& l) {
+        return l.contains(QStringLiteral("Persistent ModelContainer failed error=Kelm.StoreError(0)"));
+    });
+    ASSERT_NE(failure, lines.end()) << run.stderrText.toStdString();
+    EXPECT_TRUE(failure->contains(QStringLiteral(
+        "path=path:redacted extension=sqlite reason=path:redacted extension=none exists and is not a folder")))
+        << failure->toStdString();
+    EXPECT_FALSE(failure->contains(home.path())) << "no path in the clear";
     EXPECT_EQ(run.process.state(), QProcess::Running) << "Kelm runs on without its store";
 
     // Under the test desktop the alert is a real window.

@@ -98,6 +98,19 @@ TEST(LogRedaction, PathSummaryKeepsOnlyTheExtension)
     }
 }
 
+TEST(LogRedaction, PathsInsideAnErrorTextAreRedactedLongestFirst)
+{
+    const QString folder = QStringLiteral("/home/ann/.local/share/kelm");
+    const QString store = folder + QStringLiteral("/KelmData.sqlite");
+    EXPECT_EQ(LogRedaction::redactingPaths(QStringLiteral("SQLite could not open %1: disk I/O error (code 10)").arg(store),
+                                           {folder, store}),
+              QStringLiteral("SQLite could not open path:redacted extension=sqlite: disk I/O error (code 10)"));
+    EXPECT_EQ(LogRedaction::redactingPaths(QStringLiteral("%1 exists and is not a folder").arg(folder), {store, folder}),
+              QStringLiteral("path:redacted extension=none exists and is not a folder"));
+    EXPECT_EQ(LogRedaction::redactingPaths(QStringLiteral("no path here"), {store, QString()}),
+              QStringLiteral("no path here"));
+}
+
 TEST(LogRedaction, URLWithoutCredentialsQueryAndFragment)
 {
     struct Case {

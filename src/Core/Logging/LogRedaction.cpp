@@ -1,5 +1,7 @@
 #include "Core/Logging/LogRedaction.h"
 
+#include <algorithm>
+
 #include <QDir>
 #include <QTextBoundaryFinder>
 
@@ -67,6 +69,16 @@ QString redactedPathSummary(const QString& path)
     const qsizetype dot = name.lastIndexOf(u'.');
     const QString extension = dot < 0 ? QStringLiteral("none") : name.mid(dot + 1).toString().toLower();
     return QStringLiteral("path:redacted extension=") + extension;
+}
+
+QString redactingPaths(const QString& text, QStringList paths)
+{
+    paths.removeAll(QString());
+    std::sort(paths.begin(), paths.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    QString out = text;
+    for (const QString& path : std::as_const(paths))
+        out.replace(path, redactedPathSummary(path));
+    return out;
 }
 
 QString redactedURLString(const QUrl& url)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 // Kelm's error types report a stable domain text and a code per case, so a
@@ -32,6 +33,10 @@ QString commandLabel(const QString& command);
 
 // "path:redacted extension=<lower-case extension or none>".
 QString redactedPathSummary(const QString& path);
+
+// `text` with every occurrence of each path (longest first) replaced by its
+// redactedPathSummary(): an error text that names a file, made loggable.
+QString redactingPaths(const QString& text, QStringList paths);
 
 // scheme://host[:port]/path, with "?redacted" and "#redacted" in place of a
 // query and a fragment; never the user name or password. "redacted-url" when
