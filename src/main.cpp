@@ -40,7 +40,11 @@ int main(int argc, char** argv)
 
     QuitSignals::install(&app);
     // Whatever Kelm started (MCP servers, tool runs) ends with it.
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { ChildProcesses::endAll(); });
+    // After a quit signal the session waits little: children get less time.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
+        using namespace std::chrono_literals;
+        ChildProcesses::endAll(QuitSignals::received() ? 200ms : 2000ms);
+    });
 
     AppDelegate delegate;
     QObject::connect(&instance, &SingleInstance::argumentsReceived, &delegate, &AppDelegate::handOver);

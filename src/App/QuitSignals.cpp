@@ -1,27 +1,81 @@
 #include "App/QuitSignals.h"
 
+#include "App/ChildProcesses.h"
+#include "Core/Logging/AppLogger.h"
 #include "Core/Logging/FeatureLogger.h"
+#include "Core/Persistence/StoreWriteGate.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 static const FeatureLogger appLog(QStringLiteral("App"));
 
 namespace {
 
-int signalPipe[2] = {-1, -1};
+using namespace std::chrono_literals;
+
+int signalPipe[2] = {-1, -1};   // to the event loop
+int watchdogPipe[2] = {-1, -1}; // to the watchdog thread
+std::atomic<bool> signalled{false};
 
 void onSignal(int signal)
 {
     const char byte = char(signal);
     const int saved = errno;
-    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+    signalled.store(true, std::memory_order_relaxed);
+    [[maybe_unused]] ssize_t written = ::write(signalPipe[1], &byte, 1);
+    written = ::write(watchdogPipe[1], &byte, 1);
     errno = saved;
+}
+
+// Waits for one byte on the watchdog pipe, at most `timeout` (forever when
+// negative). Returns the signal number, or 0 on timeout.
+int waitForSignal(int timeoutMs)
+{
+    pollfd fd{watchdogPipe[0], POLLIN, 0};
+    for (;;) {
+        const int ready = ::poll(&fd, 1, timeoutMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return 0;
+        char byte = 0;
+        if (::read(watchdogPipe[0], &byte, 1) == 1)
+            return byte;
+    }
+}
+
+[[noreturn]] void endNow(int signal)
+{
+    // A write that began is committed first; none starts after it.
+    const bool storeIdle = StoreWriteGate::closeFor(300ms);
+    const ChildProcesses::Outcome children = ChildProcesses::endAll(150ms);
+    appLog.notice([&] {
+        return QStringLiteral("Ending without the interface thread signal=%1 storeIdle=%2 children=%3")
+            .arg(signal)
+            .arg(storeIdle ? QStringLiteral("true") : QStringLiteral("false"))
+            .arg(children.terminated + children.killed);
+    });
+    AppLogStore::shared().flushFor(100ms);
+    ::_exit(0);
+}
+
+void watch()
+{
+    const int first = waitForSignal(-1);
+    // The event loop now has its chance to quit the ordinary way; a second
+    // signal, or none of that within the patience, ends the process here.
+    const int second = waitForSignal(int(QuitSignals::patience.count()));
+    endNow(second ? second : first);
 }
 
 } // namespace
@@ -34,6 +88,8 @@ void install(QObject* context)
         return;
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0)
         return;
+    if (::pipe2(watchdogPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
     auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, context);
     QObject::connect(notifier, &QSocketNotifier::activated, context, [] {
         char byte = 0;
@@ -43,12 +99,18 @@ void install(QObject* context)
         }
         QCoreApplication::quit();
     });
+    std::thread(watch).detach();
     struct sigaction action{};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (int signal : {SIGTERM, SIGINT, SIGHUP})
         sigaction(signal, &action, nullptr);
+}
+
+bool received()
+{
+    return signalled.load(std::memory_order_relaxed);
 }
 
 } // namespace QuitSignals

@@ -1,13 +1,27 @@
 #pragma once
 
+#include <chrono>
+
 class QObject;
 
 // Turns SIGTERM, SIGINT and SIGHUP (the session ending, Ctrl+C in a
 // terminal) into an ordinary quit of the event loop, so that Kelm ends the
-// way "Quit Kelm" ends it: child processes ended, log written out. Call once,
-// after the application object exists.
+// way "Quit Kelm" ends it: child processes ended, log written out.
+//
+// The session gives a program little time, so a watchdog thread makes sure
+// Kelm ends within a second even when the interface thread can't answer: if
+// the process is still there `patience` after the signal (or a second signal
+// comes), it lets a store write under way finish, ends the child processes,
+// writes out the log and exits. Call once, after the application object
+// exists.
 namespace QuitSignals {
 
+inline constexpr std::chrono::milliseconds patience{300};
+
 void install(QObject* context);
+
+// Whether a quit signal has arrived (the quit then gives child processes
+// less time to end).
+bool received();
 
 } // namespace QuitSignals

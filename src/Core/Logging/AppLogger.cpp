@@ -178,6 +178,12 @@ void AppLogStore::flush()
     d->drained.wait(lock, [this] { return d->queue.empty() && !d->busy; });
 }
 
+bool AppLogStore::flushFor(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(d->mutex);
+    return d->drained.wait_for(lock, timeout, [this] { return d->queue.empty() && !d->busy; });
+}
+
 void AppLogStore::setDirectoryForTesting(const QString& path)
 {
     flush();

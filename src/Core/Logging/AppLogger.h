@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 
 // The daily log files: <data folder>/Logs/yyyy-MM-dd.log.
@@ -32,6 +33,8 @@ public:
     // Blocks until every entry queued so far was written. For tests and for
     // a clean exit.
     void flush();
+    // The same, for at most `timeout`; false when entries were still left.
+    bool flushFor(std::chrono::milliseconds timeout);
 
     // One formatted line (with its final line feed) for the given moment.
     static QByteArray formatLine(const QDateTime& moment, AppLogLevel level, const QString& category,

@@ -3,10 +3,13 @@
 #include "Core/Logging/FeatureLogger.h"
 #include "Core/Paths/KelmPaths.h"
 #include "Core/Persistence/SqliteConnection.h"
+#include "Core/Persistence/StoreWriteGate.h"
 
 #include <QMutex>
 #include <QSet>
 #include <QThread>
+
+#include <optional>
 
 #include <sqlite3.h>
 
@@ -546,6 +549,10 @@ bool ModelStore::write(unsigned changes, const std::function<bool(StoreError*)>&
         return ok;
     }
     *err = StoreError();
+    // A quit that can't wait for the interface thread lets this write end
+    // before the process does.
+    std::optional<StoreWriteGate::Scope> gate;
+    gate.emplace();
     if (!m_db->exec("BEGIN IMMEDIATE", err))
         return false;
     m_depth = 1;
@@ -568,6 +575,7 @@ bool ModelStore::write(unsigned changes, const std::function<bool(StoreError*)>&
         m_pendingChanges = 0;
         return false;
     }
+    gate.reset();
     const unsigned committed = m_pendingChanges | changes;
     m_pendingChanges = 0;
     if (committed & messages)
