@@ -14,6 +14,8 @@ namespace llm::detail {
 namespace {
 
 constexpr qsizetype maxErrorBodyBytes = 64 * 1024;
+// The most of a response decoded in one turn of the event loop.
+constexpr qint64 readSliceBytes = 64 * 1024;
 
 struct ReplyDeleter
 {
@@ -145,7 +147,7 @@ QCoro::Task<StepOutcome> performStep(QNetworkAccessManager* nam, LanguageModelPt
             if (status == 0)
                 status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             if (status != 0 && reply->bytesAvailable() > 0) {
-                const QByteArray bytes = reply->readAll();
+                const QByteArray bytes = reply->read(readSliceBytes);
                 if (status >= 200 && status < 300) {
                     if (!decoder->feed(bytes)) {
                         reply->abort();
@@ -157,6 +159,11 @@ QCoro::Task<StepOutcome> performStep(QNetworkAccessManager* nam, LanguageModelPt
                 } else if (errorBody.size() < maxErrorBodyBytes) {
                     errorBody.append(bytes.first(std::min(bytes.size(), maxErrorBodyBytes - errorBody.size())));
                 }
+                // A backlog (a fast server, a busy moment) is taken one slice
+                // per turn of the event loop, so the rest of the thread's
+                // work keeps its turn.
+                if (reply->bytesAvailable() > 0)
+                    co_await wake.yield();
                 continue;
             }
             if (reply->isFinished())

@@ -45,6 +45,23 @@ public:
 
     Awaiter wait() { return Awaiter{this}; }
 
+    // Resumes from the event loop's next turn even when nothing is pending:
+    // lets other work run between two slices of a long job.
+    struct YieldAwaiter
+    {
+        Wakeup* w;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> h) noexcept
+        {
+            w->m_waiter = h;
+            w->m_pending = true;
+            w->schedule();
+        }
+        void await_resume() const noexcept {}
+    };
+
+    YieldAwaiter yield() { return YieldAwaiter{this}; }
+
 private:
     void schedule()
     {
