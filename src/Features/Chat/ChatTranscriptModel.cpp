@@ -6,6 +6,7 @@ using namespace ChatViewLogic;
 
 ChatTranscriptModel::ChatTranscriptModel(QObject* parent)
     : QAbstractListModel(parent)
+    , m_liveThrottle([this] { syncLive(); })
     , m_liveBlocks(new BubbleBlockModel(this))
 {
 }
@@ -18,11 +19,22 @@ void ChatTranscriptModel::setSession(SharedChatSession* session)
         disconnect(c);
     m_session = session;
     if (session) {
-        m_connections[0] = connect(session, &SharedChatSession::messagesChanged, this, &ChatTranscriptModel::syncMessages);
-        m_connections[1] = connect(session, &SharedChatSession::streamingSegmentsChanged, this, &ChatTranscriptModel::syncLive);
-        m_connections[2] = connect(session, &SharedChatSession::isStreamingChanged, this, &ChatTranscriptModel::syncLive);
+        // A finished answer's message arrives while its live segments are
+        // still shown: the live element is brought up to date first, so the
+        // two show the same text.
+        m_connections[0] = connect(session, &SharedChatSession::messagesChanged, this, [this] {
+            m_liveThrottle.flush();
+            syncMessages();
+        });
+        m_connections[1] = connect(session, &SharedChatSession::streamingSegmentsChanged, &m_liveThrottle,
+                                   &FrameThrottle::request);
+        m_connections[2] = connect(session, &SharedChatSession::isStreamingChanged, this, [this] {
+            m_liveThrottle.flush();
+            syncLive();
+        });
         m_connections[3] = connect(session, &QObject::destroyed, this, [this] { setSession(nullptr); });
     }
+    m_liveThrottle.flush();
     syncMessages();
     syncLive();
     emit sessionChanged();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Features/Chat/BubbleBlockModel.h"
+#include "Features/Chat/FrameThrottle.h"
 
 #include <QAbstractListModel>
 #include <QPointer>
@@ -14,7 +15,9 @@ Q_MOC_INCLUDE("Core/SharedChatSession.h")
 //
 // QML: `ChatTranscriptModel { session: someSession }`; the views scroll when
 // `messageCount` or `liveSegmentCount` changes, never on text growing inside
-// the last segment.
+// the last segment. The live element follows the session's parts at most
+// once per frame, however many arrive; a change of the messages or of the
+// streaming state takes the live element along at once.
 class ChatTranscriptModel : public QAbstractListModel {
     Q_OBJECT
     Q_PROPERTY(SharedChatSession* session READ session WRITE setSession NOTIFY sessionChanged)
@@ -72,6 +75,8 @@ private:
     void syncLive();
     Row makeRow(const ChatMessage& message);
 
+    // The live answer follows the session at most once per frame.
+    FrameThrottle m_liveThrottle;
     QPointer<SharedChatSession> m_session;
     QMetaObject::Connection m_connections[4];
     bool m_liveOnlyWhileStreaming = false;

@@ -83,9 +83,13 @@ CommandBarViewModel::CommandBarViewModel(AppState* appState, SourceSnapshotPtr s
     appState->setActiveConversation(std::nullopt);
 
     connect(m_session, &SharedChatSession::inputTextChanged, this, &CommandBarViewModel::inputTextChanged);
-    connect(m_session, &SharedChatSession::streamingSegmentsChanged, this, &CommandBarViewModel::streamingTextChanged);
+    m_streamingThrottle = new FrameThrottle([this] { emit streamingTextChanged(); }, this);
+    connect(m_session, &SharedChatSession::streamingSegmentsChanged, m_streamingThrottle, &FrameThrottle::request);
     connect(m_session, &SharedChatSession::isStreamingChanged, this, &CommandBarViewModel::isStreamingChanged);
-    connect(m_session, &SharedChatSession::isStreamingChanged, this, &CommandBarViewModel::streamingTextChanged);
+    connect(m_session, &SharedChatSession::isStreamingChanged, this, [this] {
+        m_streamingThrottle->flush();
+        emit streamingTextChanged();
+    });
     connect(m_session, &SharedChatSession::hasContentChanged, this, &CommandBarViewModel::hasContentChanged);
     connect(m_session, &SharedChatSession::errorMessageChanged, this, &CommandBarViewModel::errorMessageChanged);
     // The "/" list follows the stored commands while it is open: a command

@@ -3,6 +3,7 @@
 #include "Core/Models/Command.h"
 #include "Core/SharedChatSession.h"
 #include "Core/TemplateEngine.h"
+#include "Features/Chat/FrameThrottle.h"
 #include "Features/CommandBar/SourceSnapshot.h"
 
 #include <QCoro/QCoroTask>
@@ -152,6 +153,8 @@ private:
     AppState* m_appState;
     SourceSnapshotPtr m_snapshot;
     SharedChatSession* m_session;
+    // The streamed text is told to the view at most once per frame.
+    FrameThrottle* m_streamingThrottle;
     QList<Command> m_matchingCommands;
     int m_selectedCommandIndex = -1;
     std::optional<Command> m_activeCommand;
