@@ -150,7 +150,12 @@ TEST(MarkdownLastTopLevelBlock, AreReportedWithTheirLines)
 {
     using Start = MarkdownParseResult::TopLevelStart;
     const MarkdownParseResult r = MarkdownParser::parse(QStringLiteral("# A\n\n- x\n- y\n\nlast\nline"));
-    EXPECT_EQ(r.lastTopLevel, (QList<Start>{{1, 3}, {3, 6}}));
+    // A later item of a top-level list is a unit of its own.
+    EXPECT_EQ(r.lastTopLevel, (QList<Start>{{2, 4}, {3, 6}}));
+    const MarkdownParseResult numbered = MarkdownParser::parse(QStringLiteral("3. x\n7. y\n1. z"));
+    ASSERT_EQ(numbered.lastTopLevel.size(), 2);
+    EXPECT_EQ(numbered.lastTopLevel.last().line, 3);
+    EXPECT_EQ(numbered.lastTopLevel.last().continuation.number, 5) << "the third item of a list from 3";
     // A table that took over the end of a paragraph: the paragraph's rest and
     // the table start together on the paragraph's first line.
     const MarkdownParseResult table = MarkdownParser::parse(QStringLiteral("# A\n\nIntro\n| a |\n|---|"));

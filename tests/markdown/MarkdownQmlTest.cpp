@@ -6,6 +6,7 @@
 #include "Features/Markdown/SymbolIcons.h"
 
 #include <QClipboard>
+#include <QAbstractItemModel>
 #include <QDesktopServices>
 #include <QDir>
 #include <QGuiApplication>
@@ -342,29 +343,112 @@ TEST_F(MarkdownQml, LongCodeLineScrollsSidewaysInsteadOfWrapping)
     EXPECT_FALSE(vertical.isAccepted());
 }
 
-TEST_F(MarkdownQml, ALongCodeBlockRendersWhetherStoredOrStreamed)
+TEST_F(MarkdownQml, ALongCodeBlockRendersInPartsWhetherStoredOrStreamed)
 {
     QString code;
     for (int i = 0; i < 3000; ++i)
         code += QStringLiteral("line %1\n").arg(i);
     const QString stored = QStringLiteral("```\n") + code + QStringLiteral("```");
+    QQuickItem* markdown = find("markdown");
+    ASSERT_TRUE(markdown);
+    auto* model = qobject_cast<QAbstractItemModel*>(markdown->property("blockModel").value<QObject*>());
+    ASSERT_TRUE(model);
+    auto partsOf = [&] {
+        QStringList parts;
+        for (int row = 0; row < model->rowCount(); ++row)
+            parts.append(model->data(model->index(row, 0), model->roleNames().key("code")).toString());
+        return parts;
+    };
+
     window->setProperty("markdown", stored);
+    const QStringList storedParts = partsOf();
+    ASSERT_EQ(storedParts.size(), 30) << "a hundred lines a part";
+    EXPECT_EQ(storedParts.join(QLatin1Char('\n')), code.chopped(1));
+    QString whole;
+    QMetaObject::invokeMethod(model, "codeAt", Q_RETURN_ARG(QString, whole), Q_ARG(int, 17));
+    EXPECT_EQ(whole, code.chopped(1)) << "Copy takes the whole block from any part";
+
+    // The first part on screen: the header, the first hundred lines, numbered from 1.
+    QTRY_VERIFY_WITH_TIMEOUT(find("codeText"), 2000);
     QQuickItem* text = find("codeText");
-    ASSERT_TRUE(text);
-    EXPECT_EQ(text->property("lineCount").toInt(), 3000);
+    EXPECT_EQ(text->property("lineCount").toInt(), 100);
+    QQuickItem* numbers = textEditContaining(QStringLiteral("100"));
+    ASSERT_TRUE(numbers);
 
     // The same block arriving in pieces ends up the same.
     window->setProperty("markdown", QString());
     for (qsizetype end = 0; end < stored.size(); end += 997)
         window->setProperty("markdown", stored.left(end));
     window->setProperty("markdown", stored);
-    text = find("codeText");
-    ASSERT_TRUE(text);
-    EXPECT_EQ(text->property("lineCount").toInt(), 3000);
-    QString plain;
-    QMetaObject::invokeMethod(text, "getText", Q_RETURN_ARG(QString, plain), Q_ARG(int, 0),
-                              Q_ARG(int, text->property("length").toInt()));
-    EXPECT_EQ(plain, code.chopped(1));
+    EXPECT_EQ(partsOf(), storedParts);
+    EXPECT_EQ(model->data(model->index(29, 0), model->roleNames().key("firstLine")).toInt(), 2901);
+}
+
+TEST_F(MarkdownQml, OnlyTheRowsOnScreenAreMadeAndScrollingMakesTheRest)
+{
+    // A long answer in a scrolling view, as the chat windows have it.
+    QString answer = QStringLiteral("# Report\n\n");
+    for (int i = 0; i < 400; ++i)
+        answer += QStringLiteral("Paragraph %1: some **words** that fill a line or two of the view.\n\n").arg(i);
+    answer += QStringLiteral("| n | square |\n|---|---|\n");
+    for (int i = 0; i < 3000; ++i)
+        answer += QStringLiteral("| %1 | %2 |\n").arg(i).arg(i * i);
+    answer += QStringLiteral("\nThe end.\n");
+
+    QQmlComponent component(engine.get());
+    component.setData(R"qml(
+import QtQuick
+import "qrc:/Features/Markdown"
+Window {
+    width: 500; height: 400; color: "white"
+    property alias markdown: md.content
+    Flickable {
+        objectName: "flick"
+        anchors.fill: parent
+        contentHeight: md.height
+        MarkdownContent { id: md; objectName: "longMarkdown"; width: 480 }
+    }
+}
+)qml", QUrl(QStringLiteral("qrc:/tests/markdown/Long.qml")));
+    std::unique_ptr<QQuickWindow> view(qobject_cast<QQuickWindow*>(component.create()));
+    ASSERT_TRUE(view) << component.errorString().toStdString();
+    view->setProperty("markdown", answer);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    QQuickItem* markdown = nullptr;
+    QQuickItem* flick = nullptr;
+    for (QObject* o : view->findChildren<QObject*>()) {
+        if (o->objectName() == QLatin1String("longMarkdown"))
+            markdown = qobject_cast<QQuickItem*>(o);
+        if (o->objectName() == QLatin1String("flick"))
+            flick = qobject_cast<QQuickItem*>(o);
+    }
+    ASSERT_TRUE(markdown && flick);
+    auto* rows = markdown->property("rows").value<QQuickItem*>();
+    ASSERT_TRUE(rows);
+    QTest::qWait(100);
+    const int rowCount = rows->property("count").toInt();
+    EXPECT_EQ(rowCount, 1 + 400 + 60 + 1);
+    EXPECT_GT(markdown->height(), 20 * view->height()) << "the column is as tall as every row";
+    EXPECT_LT(rows->property("madeCount").toInt(), 100) << "a few screens of rows are made, not " << rowCount;
+    QQuickItem* first = nullptr;
+    QMetaObject::invokeMethod(rows, "itemAt", Q_RETURN_ARG(QQuickItem*, first), Q_ARG(int, 0));
+    EXPECT_TRUE(first);
+
+    // To the end: the last rows are made, the first ones are gone.
+    for (int i = 0; i < 5; ++i) {
+        flick->setProperty("contentY", markdown->height() - flick->height());
+        QTest::qWait(50);
+    }
+    QQuickItem* last = nullptr;
+    QMetaObject::invokeMethod(rows, "itemAt", Q_RETURN_ARG(QQuickItem*, last), Q_ARG(int, rowCount - 1));
+    ASSERT_TRUE(last);
+    const QPointF lastOnScreen = last->mapToItem(flick, QPointF(0, 0));
+    EXPECT_GE(lastOnScreen.y(), 0);
+    EXPECT_LT(lastOnScreen.y(), flick->height());
+    QMetaObject::invokeMethod(rows, "itemAt", Q_RETURN_ARG(QQuickItem*, first), Q_ARG(int, 0));
+    EXPECT_FALSE(first);
+    EXPECT_LT(rows->property("madeCount").toInt(), 100);
 }
 
 TEST_F(MarkdownQml, DraggingOverCodeSelectsItRatherThanScrolling)

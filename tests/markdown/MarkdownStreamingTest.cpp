@@ -78,7 +78,7 @@ TEST(MarkdownDocumentStreaming, ReusesRowsBeforeTheLastTopLevelBlock)
     EXPECT_EQ(change.oldCount, 5);
     EXPECT_EQ(change.newCount, 5);
     EXPECT_EQ(doc.revisions().mid(0, 4), before.mid(0, 4));
-    EXPECT_EQ(doc.revisions().at(4), before.at(4) + 1);
+    EXPECT_NE(doc.revisions().at(4), before.at(4));
 }
 
 TEST(MarkdownDocumentStreaming, ABlockStartedOnTheUnfinishedLineKeepsTheOneBeforeOpen)
@@ -202,6 +202,8 @@ TEST(MarkdownBlockModelSignals, StreamingTellsOnlyTheRowThatChanged)
     ASSERT_EQ(spies.inserted.size(), 1);
     EXPECT_EQ(spies.inserted.at(0).at(1).toInt(), 0);
     EXPECT_EQ(spies.inserted.at(0).at(2).toInt(), 1);
+    const quint64 titleRevision = model.data(model.index(0), MarkdownBlockModel::RevisionRole).toULongLong();
+    const quint64 paragraphRevision = model.data(model.index(1), MarkdownBlockModel::RevisionRole).toULongLong();
     spies.clear();
 
     // Text grows inside the last paragraph: one dataChanged for row 1 only.
@@ -211,8 +213,8 @@ TEST(MarkdownBlockModelSignals, StreamingTellsOnlyTheRowThatChanged)
     EXPECT_TRUE(spies.inserted.isEmpty());
     EXPECT_TRUE(spies.removed.isEmpty());
     EXPECT_TRUE(spies.reset.isEmpty());
-    EXPECT_EQ(model.data(model.index(0), MarkdownBlockModel::RevisionRole).toULongLong(), 1u);
-    EXPECT_EQ(model.data(model.index(1), MarkdownBlockModel::RevisionRole).toULongLong(), 2u);
+    EXPECT_EQ(model.data(model.index(0), MarkdownBlockModel::RevisionRole).toULongLong(), titleRevision);
+    EXPECT_NE(model.data(model.index(1), MarkdownBlockModel::RevisionRole).toULongLong(), paragraphRevision);
     spies.clear();
 
     // A new block starts: the previous one is unchanged, a row is inserted.

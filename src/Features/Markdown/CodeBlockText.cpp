@@ -12,13 +12,13 @@ int lineCount(const QString& raw)
     return int(raw.count(QLatin1Char('\n'))) + 1;
 }
 
-QString lineNumbers(const QString& raw)
+QString lineNumbers(const QString& raw, int firstLine)
 {
     const int count = lineCount(raw);
     QString out;
     out.reserve(count * 4);
-    for (int i = 1; i <= count; ++i) {
-        if (i > 1)
+    for (int i = firstLine; i < firstLine + count; ++i) {
+        if (i > firstLine)
             out += QLatin1Char('\n');
         out += QString::number(i);
     }

@@ -3,7 +3,9 @@ import Kelm.Markdown 1.0
 
 // A fenced or indented code block: a header with the language and a Copy
 // button, then the code with line numbers, scrolling sideways instead of
-// wrapping.
+// wrapping. A long block comes in parts (one row each): the first has the
+// header, the last the rounded foot; all parts scroll sideways together and
+// Copy copies the whole block.
 Item {
     id: root
 
@@ -13,6 +15,8 @@ Item {
     // QML on every update.
     property MarkdownBlockModel blocks
     property int row: -1
+    property bool firstPart: true
+    property bool lastPart: true
     property int bodyPixelSize: 14
     property color textColor: systemPalette.text
 
@@ -34,27 +38,35 @@ Item {
     // Widths come from the measured text, not from the TextEdits: left to
     // size themselves they would lay out all of their text on every change.
     readonly property real codeNaturalWidth: numbersEdit.width + codeSync.naturalWidth + 14
-    implicitWidth: Math.max(header.implicitWidth, codeNaturalWidth)
-    implicitHeight: frame.height + 8   // 8 points of space below the block
+    implicitWidth: Math.max(firstPart ? header.implicitWidth : 0, codeNaturalWidth)
+    implicitHeight: frame.height + (lastPart ? 8 : 0)   // 8 points of space below the block
 
     SystemPalette { id: systemPalette; colorGroup: SystemPalette.Active }
 
-    Rectangle {
+    // Rounded at the block's own top and bottom only: the parts of a long
+    // block join into one frame.
+    Item {
         id: frame
         width: parent.width
         height: header.height + codeScroll.height
-        radius: 8
-        color: Qt.rgba(systemPalette.base.r, systemPalette.base.g, systemPalette.base.b, 0.6)
         clip: true
+        Rectangle {
+            y: root.firstPart ? 0 : -8
+            width: parent.width
+            height: parent.height + (root.firstPart ? 0 : 8) + (root.lastPart ? 0 : 8)
+            radius: 8
+            color: Qt.rgba(systemPalette.base.r, systemPalette.base.g, systemPalette.base.b, 0.6)
+        }
 
         // Header: language, then Copy at the far end, on black at 30 %. Its
         // background reaches below the clip so that only the frame's upper
         // corners are rounded.
         Item {
             id: header
+            visible: root.firstPart
             width: parent.width
             implicitWidth: languageLabel.implicitWidth + copyButton.width + 28 + 16
-            height: Math.max(languageLabel.implicitHeight, copyButton.height) + 16
+            height: visible ? Math.max(languageLabel.implicitHeight, copyButton.height) + 16 : 0
             clip: true
             Rectangle {
                 width: parent.width
@@ -120,16 +132,19 @@ Item {
             objectName: "codeScroll"
             y: header.height
             width: parent.width
-            height: codeRow.height + 20
+            height: codeRow.height + (root.firstPart ? 10 : 0) + (root.lastPart ? 10 : 0)
             contentWidth: root.codeNaturalWidth
             contentHeight: height
             flickableDirection: Flickable.HorizontalFlick
             boundsBehavior: Flickable.StopAtBounds
             clip: true
 
+            Component.onCompleted: if (root.blocks) contentX = Math.min(root.blocks.scrollX(root.row), Math.max(0, contentWidth - width))
+            onContentXChanged: if ((moving || dragging) && root.blocks) root.blocks.setScrollX(root.row, contentX)
+
             Row {
                 id: codeRow
-                y: 10
+                y: root.firstPart ? 10 : 0
 
                 TextEdit {
                     id: numbersEdit
@@ -189,12 +204,29 @@ Item {
     }
 
     // Outline: primary colour at 8 %, 1 point, on the same rounded rectangle.
-    Rectangle {
+    Item {
         width: frame.width
         height: frame.height
-        radius: frame.radius
-        color: "transparent"
-        border.width: 1
-        border.color: Qt.rgba(root.textColor.r, root.textColor.g, root.textColor.b, 0.08)
+        clip: true
+        Rectangle {
+            y: root.firstPart ? 0 : -8
+            width: parent.width
+            height: parent.height + (root.firstPart ? 0 : 8) + (root.lastPart ? 0 : 8)
+            radius: 8
+            color: "transparent"
+            border.width: 1
+            border.color: Qt.rgba(root.textColor.r, root.textColor.g, root.textColor.b, 0.08)
+        }
+    }
+
+    Connections {
+        target: root.blocks
+        // Another part of the block moved sideways: follow it.
+        function onScrollXChanged() {
+            if (codeScroll.moving || codeScroll.dragging || !root.blocks)
+                return
+            codeScroll.contentX = Math.min(root.blocks.scrollX(root.row),
+                                           Math.max(0, codeScroll.contentWidth - codeScroll.width))
+        }
     }
 }

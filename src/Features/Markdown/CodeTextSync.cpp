@@ -83,7 +83,7 @@ void CodeTextSync::pullFromBlocks()
         setText(CodeBlockText::drawnCode(code));
         return;
     }
-    setText(CodeBlockText::lineNumbers(code));
+    setText(CodeBlockText::lineNumbers(code, m_blocks->block(m_row).firstLine));
 }
 
 void CodeTextSync::setLineSpacing(qreal spacing)

@@ -15,6 +15,8 @@ enum class MarkdownBlockKind {
     CodeBlock,
     Table,
     ThematicBreak,
+    PlainText,   // text past the formatting budget, shown as it is (in `code`)
+    Note,        // a line of the view's own (in `richText`), e.g. why formatting stopped
 };
 
 enum class MarkdownTaskState {
@@ -48,6 +50,10 @@ struct MarkdownTable {
     QList<MarkdownColumnAlignment> alignments;   // one per column
     QStringList header;                          // rich text, one per column
     QList<QStringList> rows;                     // rich text, each row padded/cut to the columns
+    // The widest cell of each column among `header` and `rows`, in pixels of
+    // the body font (the header in bold): a table drawn in parts gives every
+    // part the widths of the whole.
+    QList<int> columnWidths;
 
     int columnCount() const { return int(alignments.size()); }
     bool operator==(const MarkdownTable&) const = default;
@@ -70,6 +76,15 @@ struct MarkdownBlock {
 
     MarkdownTable table;
 
+    // Long blocks are drawn in parts, one row each, so that a view lays out
+    // only the parts on screen: a paragraph in runs of text, a code block in
+    // runs of lines (`firstLine` is the number of its first line), a table in
+    // runs of rows (every part carries the header). `part` counts from 0;
+    // `lastPart` is false while another part of the same block follows.
+    int part = 0;
+    bool lastPart = true;
+    int firstLine = 1;
+
     int quoteDepth() const;
     int listDepth() const;
     bool operator==(const MarkdownBlock&) const = default;
@@ -79,10 +94,24 @@ struct MarkdownBlock {
 // written in pixels (Qt's rich text has no "em"), so the body size matters.
 struct MarkdownStyle {
     int fontPixelSize = 14;
+    QString fontFamily;   // empty: the application font's
     QString inlineCodeBackground = QStringLiteral("rgba(0,0,0,0.08)");   // CSS colour
 
     bool operator==(const MarkdownStyle&) const = default;
 };
+
+// Sizes of the parts a long block is drawn in.
+namespace MarkdownParts {
+inline constexpr int paragraphCharacters = 1500;   // a paragraph part ends at the next space after this
+inline constexpr int codeLines = 100;              // lines of a code part ...
+inline constexpr int codeCharacters = 8000;        // ... or fewer, once its text is this long
+inline constexpr int tableRows = 50;               // body rows of a table part
+inline constexpr int plainCharacters = 4000;       // a plain part ends at the next line break after this ...
+inline constexpr int plainMaxCharacters = 8000;    // ... or here when no line break comes
+
+// Where the parts of a code block's text start (offsets; the first is 0).
+QList<qsizetype> codePartStarts(QStringView code);
+}
 
 namespace MarkdownStyling {
 // Scale of a heading's font against the body font (level 0: body).

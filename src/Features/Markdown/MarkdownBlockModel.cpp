@@ -3,7 +3,10 @@
 #include "Features/Markdown/CodeBlockText.h"
 
 #include <QFontInfo>
+#include <QFontMetricsF>
 #include <QGuiApplication>
+
+#include <cmath>
 
 namespace {
 
@@ -15,6 +18,8 @@ QString kindName(MarkdownBlockKind kind)
     case MarkdownBlockKind::CodeBlock: return QStringLiteral("code");
     case MarkdownBlockKind::Table: return QStringLiteral("table");
     case MarkdownBlockKind::ThematicBreak: return QStringLiteral("rule");
+    case MarkdownBlockKind::PlainText: return QStringLiteral("plain");
+    case MarkdownBlockKind::Note: return QStringLiteral("note");
     }
     return {};
 }
@@ -84,6 +89,17 @@ QList<int> changedRoles(const MarkdownBlock& a, const MarkdownBlock& b)
         roles << MarkdownBlockModel::TableCellsRole;
     if (a.table.alignments != b.table.alignments)
         roles << MarkdownBlockModel::TableAlignmentsRole << MarkdownBlockModel::TableColumnCountRole;
+    if (a.table != b.table)
+        roles << MarkdownBlockModel::TableHtmlRole << MarkdownBlockModel::TableWidthRole << MarkdownBlockModel::TableLinesRole;
+    if (a.part != b.part)
+        roles << MarkdownBlockModel::PartRole;
+    if (a.lastPart != b.lastPart)
+        roles << MarkdownBlockModel::LastPartRole;
+    if (a.firstLine != b.firstLine)
+        roles << MarkdownBlockModel::FirstLineRole << MarkdownBlockModel::LineNumbersRole;
+    if (a.kind == MarkdownBlockKind::PlainText && a.code != b.code)
+        roles << MarkdownBlockModel::PlainTextRole;
+    roles << MarkdownBlockModel::HeightHintRole;
     return roles;
 }
 
@@ -105,6 +121,7 @@ MarkdownStyle MarkdownBlockModel::currentStyle() const
 {
     MarkdownStyle style;
     style.fontPixelSize = bodyPixelSize();
+    style.fontFamily = m_font.family();
     style.inlineCodeBackground = cssColor(m_codeBackground);
     return style;
 }
@@ -165,10 +182,26 @@ void MarkdownBlockModel::apply(const MarkdownDocumentChange& change)
     const int oldCount = int(m_rows.size());
     const int newCount = int(blocks.size());
 
+    // Tables whose parts change may change the widths every part is drawn at.
+    QHash<int, QList<int>> tablesBefore;
+    auto noteTable = [&](int row) {
+        if (row < m_rows.size() && m_rows.at(row).kind == MarkdownBlockKind::Table) {
+            const int first = firstRowOfBlock(row);
+            if (!tablesBefore.contains(first))
+                tablesBefore.insert(first, tableColumnWidths(first));
+        }
+    };
+    for (int row : change.changedRows)
+        noteTable(row);
+    if (newCount != oldCount && oldCount > 0)
+        noteTable(oldCount - 1);
+    m_tableWidths.clear();
+
     if (newCount < oldCount) {
         beginRemoveRows({}, newCount, oldCount - 1);
         m_rows.resize(newCount);
         m_revisions.resize(newCount);
+        m_rowWidthGuesses.resize(newCount);
         endRemoveRows();
     }
 
@@ -181,6 +214,7 @@ void MarkdownBlockModel::apply(const MarkdownDocumentChange& change)
         const QList<int> roles = changedRoles(m_rows.at(first), blocks.at(first));
         m_rows[first] = blocks.at(first);
         m_revisions[first] = revisions.at(first);
+        m_rowWidthGuesses[first] = rowWidthGuess(m_rows.at(first));
         int last = first;
         ++i;
         while (i < changed.size() && changed.at(i) == last + 1
@@ -188,6 +222,7 @@ void MarkdownBlockModel::apply(const MarkdownDocumentChange& change)
             last = changed.at(i);
             m_rows[last] = blocks.at(last);
             m_revisions[last] = revisions.at(last);
+            m_rowWidthGuesses[last] = rowWidthGuess(m_rows.at(last));
             ++i;
         }
         emit dataChanged(index(first), index(last), roles);
@@ -198,18 +233,278 @@ void MarkdownBlockModel::apply(const MarkdownDocumentChange& change)
         for (int row = oldCount; row < newCount; ++row) {
             m_rows.append(blocks.at(row));
             m_revisions.append(revisions.at(row));
+            m_rowWidthGuesses.append(rowWidthGuess(m_rows.constLast()));
         }
         endInsertRows();
     }
+
+    for (auto it = tablesBefore.cbegin(); it != tablesBefore.cend(); ++it) {
+        const int first = it.key();
+        if (first >= m_rows.size() || m_rows.at(first).kind != MarkdownBlockKind::Table
+            || tableColumnWidths(first) == it.value())
+            continue;
+        int last = first;
+        while (last + 1 < m_rows.size() && !m_rows.at(last).lastPart && m_rows.at(last + 1).kind == MarkdownBlockKind::Table)
+            ++last;
+        emit dataChanged(index(first), index(last), {TableHtmlRole, TableWidthRole});
+    }
+
     if (newCount != oldCount)
         emit countChanged();
+    if (m_document.cut() != m_cut) {
+        m_cut = m_document.cut();
+        emit cutChanged();
+    }
+    qreal wide = 0;
+    for (qreal guess : std::as_const(m_rowWidthGuesses))
+        wide = std::max(wide, guess);
+    if (wide != m_wideRowWidth) {
+        m_wideRowWidth = wide;
+        emit wideRowWidthChanged();
+    }
+}
+
+QString MarkdownBlockModel::cutName() const
+{
+    switch (m_cut) {
+    case MarkdownDocument::Cut::none: return QString();
+    case MarkdownDocument::Cut::size: return QStringLiteral("size");
+    case MarkdownDocument::Cut::longLine: return QStringLiteral("longLine");
+    case MarkdownDocument::Cut::nesting: return QStringLiteral("nesting");
+    }
+    return {};
+}
+
+void MarkdownBlockModel::setTextColor(const QColor& color)
+{
+    if (color == m_textColor)
+        return;
+    m_textColor = color;
+    if (!m_rows.isEmpty())
+        emit dataChanged(index(0), index(int(m_rows.size()) - 1), {TableHtmlRole});
+    emit textColorChanged();
+}
+
+void MarkdownBlockModel::setLayoutWidth(qreal width)
+{
+    width = std::max<qreal>(1, width);
+    if (qFuzzyCompare(width, m_layoutWidth))
+        return;
+    m_layoutWidth = width;
+    emit layoutWidthChanged();
+}
+
+int MarkdownBlockModel::firstRowOfBlock(int row) const
+{
+    return qMax(0, row - m_rows.at(row).part);
 }
 
 QString MarkdownBlockModel::codeAt(int row) const
 {
     if (row < 0 || row >= m_rows.size() || m_rows.at(row).kind != MarkdownBlockKind::CodeBlock)
         return {};
-    return m_rows.at(row).code;
+    int r = firstRowOfBlock(row);
+    QString code = m_rows.at(r).code;
+    while (!m_rows.at(r).lastPart && r + 1 < m_rows.size() && m_rows.at(r + 1).kind == MarkdownBlockKind::CodeBlock
+           && m_rows.at(r + 1).part == m_rows.at(r).part + 1) {
+        ++r;
+        code += QLatin1Char('\n') + m_rows.at(r).code;
+    }
+    return code;
+}
+
+qreal MarkdownBlockModel::scrollX(int row) const
+{
+    if (row < 0 || row >= m_rows.size())
+        return 0;
+    return m_scrollX.value(firstRowOfBlock(row), 0);
+}
+
+void MarkdownBlockModel::setScrollX(int row, qreal x)
+{
+    if (row < 0 || row >= m_rows.size())
+        return;
+    const int first = firstRowOfBlock(row);
+    if (qFuzzyCompare(m_scrollX.value(first, 0) + 1, x + 1))
+        return;
+    m_scrollX.insert(first, x);
+    emit scrollXChanged(first);
+}
+
+QList<int> MarkdownBlockModel::tableColumnWidths(int row) const
+{
+    if (row < 0 || row >= m_rows.size() || m_rows.at(row).kind != MarkdownBlockKind::Table)
+        return {};
+    const int first = firstRowOfBlock(row);
+    const auto cached = m_tableWidths.constFind(first);
+    if (cached != m_tableWidths.cend())
+        return *cached;
+    QList<int> widths;
+    for (int r = first; r < m_rows.size() && m_rows.at(r).kind == MarkdownBlockKind::Table; ++r) {
+        widths = MarkdownParser::widestCells(widths, m_rows.at(r).table.columnWidths);
+        if (m_rows.at(r).lastPart)
+            break;
+    }
+    // Room for bold and inline code, measured in the body font.
+    for (int& w : widths)
+        w = int(std::ceil(w * 1.1)) + 2;
+    m_tableWidths.insert(first, widths);
+    return widths;
+}
+
+namespace {
+
+constexpr int kCellPaddingX = 8;
+constexpr int kCellPaddingY = 4;
+
+// Characters a rich text shows (its tags left out, an entity counting one).
+qsizetype shownLength(const QString& richText)
+{
+    qsizetype n = 0;
+    bool inTag = false;
+    bool inEntity = false;
+    for (QChar c : richText) {
+        if (inTag) {
+            inTag = c != QLatin1Char('>');
+        } else if (c == QLatin1Char('<')) {
+            inTag = true;
+        } else if (inEntity) {
+            inEntity = c != QLatin1Char(';');
+        } else {
+            if (c == QLatin1Char('&'))
+                inEntity = true;
+            ++n;
+        }
+    }
+    return n;
+}
+
+qsizetype longestLine(const QString& text)
+{
+    qsizetype longest = 0;
+    qsizetype start = 0;
+    while (start <= text.size()) {
+        qsizetype nl = text.indexOf(QLatin1Char('\n'), start);
+        if (nl < 0)
+            nl = text.size();
+        longest = std::max(longest, nl - start);
+        start = nl + 1;
+    }
+    return longest;
+}
+
+} // namespace
+
+qreal MarkdownBlockModel::tableWidth(int row) const
+{
+    const QList<int> widths = tableColumnWidths(row);
+    qreal total = 0;
+    for (int w : widths)
+        total += w + 2 * kCellPaddingX;
+    return total;
+}
+
+QString MarkdownBlockModel::tableHtml(int row) const
+{
+    const MarkdownBlock& b = m_rows.at(row);
+    const QList<int> widths = tableColumnWidths(row);
+    const int columns = b.table.columnCount();
+    // The grid, the header's background and the stripes are drawn by the
+    // view (a TextEdit draws no cell borders): every row is one line high.
+    auto alignment = [&](int column) {
+        switch (column < b.table.alignments.size() ? b.table.alignments.at(column) : MarkdownColumnAlignment::Default) {
+        case MarkdownColumnAlignment::Center: return QStringLiteral(" align=\"center\"");
+        case MarkdownColumnAlignment::Right: return QStringLiteral(" align=\"right\"");
+        default: return QString();
+        }
+    };
+    QString html;
+    html.reserve(256 + (b.table.rows.size() + 1) * columns * 96);
+    html += QStringLiteral("<table cellspacing=\"0\" cellpadding=\"0\" style=\"border-collapse:collapse\">");
+    auto appendRow = [&](const QStringList& cells, bool header) {
+        html += QStringLiteral("<tr>");
+        for (int c = 0; c < columns; ++c) {
+            html += QStringLiteral("<td width=\"%1\"%2 style=\"padding:%3px %4px; white-space:nowrap%5\">")
+                        .arg(c < widths.size() ? widths.at(c) + 2 * kCellPaddingX : 2 * kCellPaddingX)
+                        .arg(alignment(c))
+                        .arg(kCellPaddingY)
+                        .arg(kCellPaddingX)
+                        .arg(header ? QStringLiteral("; font-weight:600") : QString());
+            html += c < cells.size() ? cells.at(c) : QString();
+            html += QStringLiteral("</td>");
+        }
+        html += QStringLiteral("</tr>");
+    };
+    if (b.part == 0)
+        appendRow(b.table.header, true);
+    for (const QStringList& cells : b.table.rows)
+        appendRow(cells, false);
+    html += QStringLiteral("</table>");
+    return html;
+}
+
+qreal MarkdownBlockModel::rowWidthGuess(const MarkdownBlock& b) const
+{
+    // Only rows surely wider than any bubble count: the others report their
+    // own width once laid out.
+    constexpr qreal wide = 1000;
+    const QFontMetricsF metrics(m_font);
+    qreal guess = 0;
+    switch (b.kind) {
+    case MarkdownBlockKind::Paragraph:
+        guess = shownLength(b.richText) * metrics.averageCharWidth();
+        break;
+    case MarkdownBlockKind::PlainText:
+        guess = longestLine(b.code) * metrics.averageCharWidth();
+        break;
+    case MarkdownBlockKind::CodeBlock:
+        guess = longestLine(b.code) * metrics.averageCharWidth() * 0.85 + 60;
+        break;
+    case MarkdownBlockKind::Table: {
+        qreal total = 0;
+        for (int w : b.table.columnWidths)
+            total += w * 1.1 + 2 + 2 * kCellPaddingX;
+        guess = total;
+        break;
+    }
+    default:
+        break;
+    }
+    return guess >= wide ? guess : 0;
+}
+
+qreal MarkdownBlockModel::heightHint(int row) const
+{
+    if (row < 0 || row >= m_rows.size())
+        return 0;
+    const MarkdownBlock& b = m_rows.at(row);
+    const QFontMetricsF metrics(m_font);
+    const qreal line = metrics.lineSpacing();
+    const qreal width = std::max<qreal>(40, m_layoutWidth - 22 * b.containers.size());
+    auto wrappedLines = [&](qsizetype characters, qsizetype breaks, double scale) {
+        const qreal perLine = std::max<qreal>(1, width / (metrics.averageCharWidth() * scale));
+        return std::max<qreal>(1, std::ceil(characters / perLine) + breaks);
+    };
+    switch (b.kind) {
+    case MarkdownBlockKind::Paragraph:
+    case MarkdownBlockKind::Heading: {
+        const double scale = MarkdownStyling::headingScale(b.kind == MarkdownBlockKind::Heading ? b.headingLevel : 0);
+        return wrappedLines(shownLength(b.richText), b.richText.count(QLatin1String("<br/>")), scale) * line * scale + 4;
+    }
+    case MarkdownBlockKind::PlainText:
+        return wrappedLines(b.code.size(), b.code.count(QLatin1Char('\n')), 1) * line + 4;
+    case MarkdownBlockKind::CodeBlock: {
+        const qreal codeLine = line * 0.85 * 1.2;
+        return (b.part == 0 ? 34 : 0) + CodeBlockText::lineCount(b.code) * codeLine + 20 + (b.lastPart ? 8 : 0);
+    }
+    case MarkdownBlockKind::Table:
+        return (b.table.rows.size() + (b.part == 0 ? 1 : 0)) * (line + 2 * kCellPaddingY);
+    case MarkdownBlockKind::Note:
+        return line + 8;
+    case MarkdownBlockKind::ThematicBreak:
+        return 9;
+    }
+    return line;
 }
 
 int MarkdownBlockModel::rowCount(const QModelIndex& parent) const
@@ -246,7 +541,7 @@ QVariant MarkdownBlockModel::data(const QModelIndex& index, int role) const
     case HeaderLabelRole: return b.kind == MarkdownBlockKind::CodeBlock ? CodeBlockText::headerLabel(b.language) : QString();
     case CodeRole: return b.code;
     case DrawnCodeRole: return b.kind == MarkdownBlockKind::CodeBlock ? CodeBlockText::drawnCode(b.code) : QString();
-    case LineNumbersRole: return b.kind == MarkdownBlockKind::CodeBlock ? CodeBlockText::lineNumbers(b.code) : QString();
+    case LineNumbersRole: return b.kind == MarkdownBlockKind::CodeBlock ? CodeBlockText::lineNumbers(b.code, b.firstLine) : QString();
     case LineCountRole: return b.kind == MarkdownBlockKind::CodeBlock ? CodeBlockText::lineCount(b.code) : 0;
     case TableHeaderRole: return b.table.header;
     case TableRowsRole: {
@@ -268,6 +563,18 @@ QVariant MarkdownBlockModel::data(const QModelIndex& index, int role) const
         return names;
     }
     case TableColumnCountRole: return b.table.columnCount();
+    case PartRole: return b.part;
+    case LastPartRole: return b.lastPart;
+    case FirstLineRole: return b.firstLine;
+    case TableHtmlRole: return b.kind == MarkdownBlockKind::Table ? tableHtml(index.row()) : QString();
+    case TableWidthRole: return b.kind == MarkdownBlockKind::Table ? tableWidth(index.row()) : 0.0;
+    case TableLinesRole: return b.kind == MarkdownBlockKind::Table ? int(b.table.rows.size()) + (b.part == 0 ? 1 : 0) : 0;
+    case TableFirstBodyRowRole: return b.part * MarkdownParts::tableRows;
+    case PlainTextRole:
+        if (b.kind == MarkdownBlockKind::PlainText)
+            return b.code;
+        return b.kind == MarkdownBlockKind::Note ? MarkdownDocument::noteText(m_document.cut()) : QString();
+    case HeightHintRole: return heightHint(index.row());
     default: return {};
     }
 }
@@ -294,5 +601,14 @@ QHash<int, QByteArray> MarkdownBlockModel::roleNames() const
         {TableCellsRole, "tableCells"},
         {TableAlignmentsRole, "tableAlignments"},
         {TableColumnCountRole, "tableColumnCount"},
+        {PartRole, "part"},
+        {LastPartRole, "lastPart"},
+        {FirstLineRole, "firstLine"},
+        {TableHtmlRole, "tableHtml"},
+        {TableWidthRole, "tableWidth"},
+        {TableLinesRole, "tableLines"},
+        {TableFirstBodyRowRole, "tableFirstBodyRow"},
+        {PlainTextRole, "plainText"},
+        {HeightHintRole, "heightHint"},
     };
 }

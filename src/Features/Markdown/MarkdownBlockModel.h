@@ -5,6 +5,7 @@
 #include <QAbstractListModel>
 #include <QColor>
 #include <QFont>
+#include <QHash>
 #include <QQmlParserStatus>
 
 // The rows of MarkdownContent: one per leaf block of `markdown`, keyed by
@@ -20,7 +21,17 @@ class MarkdownBlockModel : public QAbstractListModel, public QQmlParserStatus {
     Q_PROPERTY(QFont font READ font WRITE setFont NOTIFY fontChanged)
     Q_PROPERTY(int bodyPixelSize READ bodyPixelSize NOTIFY fontChanged)
     Q_PROPERTY(QColor inlineCodeBackground READ inlineCodeBackground WRITE setInlineCodeBackground NOTIFY inlineCodeBackgroundChanged)
+    // Colours of the table parts' rich text.
+    Q_PROPERTY(QColor textColor READ textColor WRITE setTextColor NOTIFY textColorChanged)
+    // The width rows are laid out at (for the height hints).
+    Q_PROPERTY(qreal layoutWidth READ layoutWidth WRITE setLayoutWidth NOTIFY layoutWidthChanged)
     Q_PROPERTY(int count READ count NOTIFY countChanged)
+    // Why the rest of the text is plain: "" (it is not), "size", "longLine", "nesting".
+    Q_PROPERTY(QString cut READ cutName NOTIFY cutChanged)
+    // The width the widest row would take, guessed from rows too long to
+    // fit any bubble (0 when none is): rows that are not laid out yet can't
+    // tell their own.
+    Q_PROPERTY(qreal wideRowWidth READ wideRowWidth NOTIFY wideRowWidthChanged)
 
 public:
     enum Role {
@@ -43,6 +54,15 @@ public:
         TableCellsRole,                // [rich text]: header, then the rows, row by row
         TableAlignmentsRole,           // ["left"|"center"|"right"|"default"]
         TableColumnCountRole,
+        PartRole,                      // which part of its block the row is (0: the first)
+        LastPartRole,
+        FirstLineRole,                 // code: the number of the part's first line
+        TableHtmlRole,                 // a table part as one rich-text table, columns as wide as the whole table's
+        TableWidthRole,                // its width in pixels
+        TableLinesRole,                // its rows, the header's included
+        TableFirstBodyRowRole,         // the index in the table of its first body row
+        PlainTextRole,                 // a plain part's text; a note's text
+        HeightHintRole,                // a guess of the row's height at `layoutWidth`, before it is laid out
     };
     Q_ENUM(Role)
 
@@ -58,12 +78,27 @@ public:
     QColor inlineCodeBackground() const { return m_codeBackground; }
     void setInlineCodeBackground(const QColor& color);
 
+    QColor textColor() const { return m_textColor; }
+    void setTextColor(const QColor& color);
+    qreal layoutWidth() const { return m_layoutWidth; }
+    void setLayoutWidth(qreal width);
+
     int count() const { return int(m_rows.size()); }
+    QString cutName() const;
+    qreal wideRowWidth() const { return m_wideRowWidth; }
 
     const MarkdownBlock& block(int row) const { return m_rows.at(row); }
-    // The raw code of a code-block row (what Copy puts on the clipboard);
-    // empty for any other row.
+    // The raw code of the code block that a row is part of (what Copy puts
+    // on the clipboard: every part of it); empty for any other row.
     Q_INVOKABLE QString codeAt(int row) const;
+    // The sideways scroll shared by the parts of a block (a wide table, a
+    // code block with long lines), so they move as one.
+    Q_INVOKABLE qreal scrollX(int row) const;
+    Q_INVOKABLE void setScrollX(int row, qreal x);
+    // The widest cell of each column over every part of the table `row` is in.
+    QList<int> tableColumnWidths(int row) const;
+    // One row's height guess at `layoutWidth`.
+    qreal heightHint(int row) const;
     quint64 revision(int row) const { return m_revisions.at(row); }
     const MarkdownDocument& document() const { return m_document; }
 
@@ -78,12 +113,23 @@ signals:
     void markdownChanged();
     void fontChanged();
     void inlineCodeBackgroundChanged();
+    void textColorChanged();
+    void layoutWidthChanged();
     void countChanged();
+    void cutChanged();
+    void wideRowWidthChanged();
+    // The parts of the block starting at `firstRow` scrolled sideways.
+    void scrollXChanged(int firstRow);
 
 private:
     MarkdownStyle currentStyle() const;
     void sync();
     void apply(const MarkdownDocumentChange& change);
+    int firstRowOfBlock(int row) const;
+    QString tableHtml(int row) const;
+    qreal tableWidth(int row) const;
+    qreal rowWidthGuess(const MarkdownBlock& block) const;
+    void updateWideRowWidth(const QList<int>& rows, bool all);
 
     MarkdownDocument m_document;
     QString m_pendingMarkdown;
@@ -91,5 +137,12 @@ private:
     QList<quint64> m_revisions;
     QFont m_font;
     QColor m_codeBackground = QColor(0, 0, 0, 20);
+    QColor m_textColor = QColor(Qt::black);
+    qreal m_layoutWidth = 600;
     bool m_complete = true;
+    MarkdownDocument::Cut m_cut = MarkdownDocument::Cut::none;
+    qreal m_wideRowWidth = 0;
+    QList<qreal> m_rowWidthGuesses;
+    QHash<int, qreal> m_scrollX;                       // by a block's first row
+    mutable QHash<int, QList<int>> m_tableWidths;      // by a table's first row
 };

@@ -2,7 +2,9 @@ import QtQuick
 import Kelm.Markdown 1.0
 
 // One row of MarkdownContent: the gutter of its containers (quote bars, list
-// markers, task boxes), then the block itself.
+// markers, task boxes), then the block itself (or one part of a long block:
+// a run of a paragraph, of a code block's lines, of a table's rows, or of
+// the plain text past the formatting budget).
 Item {
     id: block
 
@@ -12,8 +14,13 @@ Item {
     required property real fontScale
     required property var containers
     required property string headerLabel
-    required property var tableCells
-    required property var tableAlignments
+    required property string tableHtml
+    required property real tableWidth
+    required property int tableLines
+    required property int tableFirstBodyRow
+    required property string plainText
+    required property int part
+    required property bool lastPart
 
     property MarkdownBlockModel blocks   // the model this row belongs to
     property font bodyFont: Qt.application.font
@@ -91,6 +98,8 @@ Item {
             case "code": return codeComponent
             case "table": return tableComponent
             case "rule": return ruleComponent
+            case "plain": return plainComponent
+            case "note": return noteComponent
             }
             return null
         }
@@ -135,6 +144,8 @@ Item {
             headerLabel: block.headerLabel
             blocks: block.blocks
             row: block.index
+            firstPart: block.part === 0
+            lastPart: block.lastPart
             bodyPixelSize: block.bodyPixelSize
             textColor: block.textColor
         }
@@ -143,11 +154,47 @@ Item {
     Component {
         id: tableComponent
         MarkdownTableView {
-            cells: block.tableCells
-            alignments: block.tableAlignments
+            html: block.tableHtml
+            tableWidth: block.tableWidth
+            lines: block.tableLines
+            firstPart: block.part === 0
+            lastPart: block.lastPart
+            firstBodyRow: block.tableFirstBodyRow
+            blocks: block.blocks
+            row: block.index
             bodyFont: block.bodyFont
             bodyPixelSize: block.bodyPixelSize
             textColor: block.textColor
+        }
+    }
+
+    // Text past the formatting budget, as it is.
+    Component {
+        id: plainComponent
+        TextEdit {
+            text: block.plainText
+            textFormat: TextEdit.PlainText
+            wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
+            readOnly: true
+            selectByMouse: true
+            color: block.textColor
+            font.family: block.bodyFont.family
+            font.pixelSize: block.bodyPixelSize
+        }
+    }
+
+    // Why formatting stopped.
+    Component {
+        id: noteComponent
+        Text {
+            text: block.plainText
+            wrapMode: Text.Wrap
+            font.family: block.bodyFont.family
+            font.pixelSize: Math.max(1, Math.round(block.bodyPixelSize * 0.85))
+            font.italic: true
+            color: Qt.rgba(block.textColor.r, block.textColor.g, block.textColor.b, 0.6)
+            topPadding: 2
+            bottomPadding: 2
         }
     }
 

@@ -1,9 +1,11 @@
 import QtQuick
 import Kelm.Markdown 1.0
 
-// One piece of an answer written in Markdown: one row per leaf block, drawn
-// by MarkdownBlockView. While an answer streams, `content` grows and only the
-// rows of its last block are told to change.
+// One piece of an answer written in Markdown: one row per leaf block (long
+// blocks in parts), drawn by MarkdownBlockView. Only the rows on screen, or
+// near it, are made: an answer of any length costs a few screens of views.
+// While an answer streams, `content` grows and only the rows of its last
+// block are told to change.
 Item {
     id: root
 
@@ -16,6 +18,7 @@ Item {
     property color textColor: systemPalette.text
     readonly property alias blockModel: markdownModel
     readonly property alias blockCount: markdownModel.count
+    readonly property alias rows: column
     // Width the content would take without wrapping (a bubble sizes to it).
     property real naturalWidth: 0
 
@@ -27,12 +30,17 @@ Item {
     MarkdownBlockModel {
         id: markdownModel
         font: root.font
+        textColor: root.textColor
+        layoutWidth: root.width
         inlineCodeBackground: Qt.rgba(root.textColor.r, root.textColor.g, root.textColor.b, 0.08)
+        onCountChanged: root.recomputeNaturalWidth()
+        onWideRowWidthChanged: root.recomputeNaturalWidth()
     }
 
     // The widest row, kept up to date without walking every row on each
     // streamed update: only a row that was the widest and got narrower, or a
-    // removal, makes it look at all rows again.
+    // removal, makes it look at all rows again. Rows not made yet count with
+    // the model's guess.
     property var rowWidths: []
     function rowWidthChanged(index, width) {
         const old = rowWidths[index] || 0
@@ -44,30 +52,26 @@ Item {
     }
     function recomputeNaturalWidth() {
         rowWidths.length = markdownModel.count
-        let w = 0
+        let w = markdownModel.wideRowWidth
         for (let i = 0; i < rowWidths.length; ++i)
             w = Math.max(w, rowWidths[i] || 0)
         naturalWidth = Math.ceil(w)
     }
 
-    Column {
+    LazyColumn {
         id: column
         width: root.width
         spacing: 6
-
-        Repeater {
-            id: repeater
-            model: markdownModel
-            onItemRemoved: root.recomputeNaturalWidth()
-            delegate: MarkdownBlockView {
-                width: column.width
-                blocks: markdownModel
-                bodyFont: root.font
-                bodyPixelSize: markdownModel.bodyPixelSize
-                textColor: root.textColor
-                onNaturalWidthChanged: root.rowWidthChanged(index, naturalWidth)
-                Component.onCompleted: root.rowWidthChanged(index, naturalWidth)
-            }
+        joinRole: "part"
+        heightHintRole: "heightHint"
+        model: markdownModel
+        delegate: MarkdownBlockView {
+            blocks: markdownModel
+            bodyFont: root.font
+            bodyPixelSize: markdownModel.bodyPixelSize
+            textColor: root.textColor
+            onNaturalWidthChanged: root.rowWidthChanged(index, naturalWidth)
+            Component.onCompleted: root.rowWidthChanged(index, naturalWidth)
         }
     }
 }

@@ -5,10 +5,16 @@
 #include <cmark-gfm.h>
 #include <cmark-gfm-core-extensions.h>
 
+#include <QCoreApplication>
+#include <QFont>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 int MarkdownBlock::quoteDepth() const
 {
@@ -21,6 +27,26 @@ int MarkdownBlock::quoteDepth() const
 int MarkdownBlock::listDepth() const
 {
     return int(containers.size()) - quoteDepth();
+}
+
+namespace MarkdownParts {
+
+QList<qsizetype> codePartStarts(QStringView code)
+{
+    QList<qsizetype> starts{0};
+    qsizetype partStart = 0;
+    int lines = 0;
+    for (qsizetype pos = code.indexOf(u'\n'); pos >= 0; pos = code.indexOf(u'\n', pos + 1)) {
+        ++lines;
+        if (lines >= codeLines || pos + 1 - partStart >= codeCharacters) {
+            partStart = pos + 1;
+            starts.append(partStart);
+            lines = 0;
+        }
+    }
+    return starts;
+}
+
 }
 
 namespace MarkdownStyling {
@@ -142,15 +168,30 @@ QString plainTextOf(cmark_node* root)
 }
 
 // Inline content to Qt rich text. Iterative (cmark_iter) so that deeply
-// nested emphasis cannot exhaust the stack.
+// nested emphasis cannot exhaust the stack. With a part size, the text comes
+// out in parts of about that many characters, each cut at a space or a line
+// break, every part with the markup open at its cut closed and opened again.
 class InlineRenderer {
 public:
-    InlineRenderer(const MarkdownStyle& style, int surroundingPixelSize)
-        : m_style(style), m_codePixelSize(MarkdownStyling::inlineCodePixelSize(surroundingPixelSize)) {}
+    InlineRenderer(const MarkdownStyle& style, int surroundingPixelSize, int partCharacters = 0)
+        : m_style(style)
+        , m_codePixelSize(MarkdownStyling::inlineCodePixelSize(surroundingPixelSize))
+        , m_partCharacters(partCharacters)
+    {
+    }
 
     QString render(cmark_node* container)
     {
+        const QStringList parts = renderParts(container);
+        return parts.isEmpty() ? QString() : parts.first();
+    }
+
+    QStringList renderParts(cmark_node* container)
+    {
+        m_parts.clear();
         m_out.clear();
+        m_count = 0;
+        m_open.clear();
         m_openAnchors = 0;
         m_linkStack.clear();
         std::unique_ptr<cmark_iter, IterDeleter> it(cmark_iter_new(container));
@@ -162,29 +203,35 @@ public:
             const bool enter = ev == CMARK_EVENT_ENTER;
             switch (kindOf(n)) {
             case NodeKind::Text:
-                m_out += escapeHtml(literalOf(n));
+                appendText(literalOf(n));
                 break;
             case NodeKind::HtmlInline:
                 // Raw HTML of an answer is shown as the text it is.
-                m_out += escapeHtml(literalOf(n));
+                appendText(literalOf(n));
                 break;
             case NodeKind::SoftBreak:
-                m_out += QLatin1Char('\n');
+                if (partFull())
+                    cutPart();
+                else
+                    append(QStringLiteral("\n"), 1);
                 break;
             case NodeKind::LineBreak:
-                m_out += QLatin1String("<br/>");
+                if (partFull())
+                    cutPart();
+                else
+                    append(QStringLiteral("<br/>"), 1);
                 break;
             case NodeKind::Code:
                 appendCode(literalOf(n));
                 break;
             case NodeKind::Emph:
-                m_out += enter ? QLatin1String("<i>") : QLatin1String("</i>");
+                markup(enter, QStringLiteral("<i>"), QStringLiteral("</i>"));
                 break;
             case NodeKind::Strong:
-                m_out += enter ? QLatin1String("<b>") : QLatin1String("</b>");
+                markup(enter, QStringLiteral("<b>"), QStringLiteral("</b>"));
                 break;
             case NodeKind::Strikethrough:
-                m_out += enter ? QLatin1String("<s>") : QLatin1String("</s>");
+                markup(enter, QStringLiteral("<s>"), QStringLiteral("</s>"));
                 break;
             case NodeKind::Link:
                 if (enter)
@@ -202,20 +249,81 @@ public:
                 break;
             }
         }
-        return m_out;
+        if (m_count > 0 || m_parts.isEmpty())
+            m_parts.append(m_out);
+        return m_parts;
     }
 
 private:
+    struct Markup {
+        QString open;
+        QString close;
+    };
+
+    bool partFull() const { return m_partCharacters > 0 && m_count >= m_partCharacters; }
+
+    void append(const QString& html, qsizetype shown)
+    {
+        m_out += html;
+        m_count += shown;
+    }
+
+    // Ends the part here: what is open is closed, and opened again in the next.
+    void cutPart()
+    {
+        for (qsizetype i = m_open.size() - 1; i >= 0; --i)
+            m_out += m_open.at(i).close;
+        m_parts.append(m_out);
+        m_out.clear();
+        for (const Markup& m : std::as_const(m_open))
+            m_out += m.open;
+        m_count = 0;
+    }
+
+    void markup(bool enter, const QString& open, const QString& close)
+    {
+        if (enter) {
+            m_open.append({open, close});
+            m_out += open;
+        } else {
+            if (!m_open.isEmpty())
+                m_open.removeLast();
+            m_out += close;
+        }
+    }
+
+    void appendText(const QString& text)
+    {
+        qsizetype from = 0;
+        while (from < text.size()) {
+            const qsizetype rest = text.size() - from;
+            if (m_partCharacters <= 0 || m_count + rest <= m_partCharacters) {
+                append(escapeHtml(QStringView(text).sliced(from)), rest);
+                return;
+            }
+            const qsizetype room = std::max<qsizetype>(0, m_partCharacters - m_count);
+            const qsizetype space = text.indexOf(QLatin1Char(' '), from + room);
+            if (space < 0) {
+                // No place to cut in this text: the part runs on to the next.
+                append(escapeHtml(QStringView(text).sliced(from)), rest);
+                return;
+            }
+            append(escapeHtml(QStringView(text).sliced(from, space + 1 - from)), space + 1 - from);
+            cutPart();
+            from = space + 1;
+        }
+    }
+
     void appendCode(const QString& code)
     {
         QString escaped = escapeHtml(code);
         // Keep runs of spaces inside code visible.
         escaped.replace(QLatin1String("  "), QLatin1String(" &nbsp;"));
-        m_out += QStringLiteral("<span style=\"font-family:monospace; font-size:%1px; background-color:%2\">")
-                     .arg(m_codePixelSize)
-                     .arg(m_style.inlineCodeBackground);
-        m_out += escaped;
-        m_out += QLatin1String("</span>");
+        append(QStringLiteral("<span style=\"font-family:monospace; font-size:%1px; background-color:%2\">")
+                   .arg(m_codePixelSize)
+                   .arg(m_style.inlineCodeBackground)
+                   + escaped + QLatin1String("</span>"),
+               code.size());
     }
 
     void openLink(const QString& url)
@@ -226,7 +334,7 @@ private:
         m_linkStack.append(anchor);
         if (anchor) {
             ++m_openAnchors;
-            m_out += QStringLiteral("<a href=\"%1\">").arg(escapeHtml(url));
+            markup(true, QStringLiteral("<a href=\"%1\">").arg(escapeHtml(url)), QStringLiteral("</a>"));
         }
     }
 
@@ -236,7 +344,7 @@ private:
             return;
         if (m_linkStack.takeLast()) {
             --m_openAnchors;
-            m_out += QLatin1String("</a>");
+            markup(false, QString(), QStringLiteral("</a>"));
         }
     }
 
@@ -249,16 +357,51 @@ private:
         if (shown.isEmpty())
             return;
         if (linkable)
-            m_out += QStringLiteral("<a href=\"%1\">%2</a>").arg(escapeHtml(url), escapeHtml(shown));
+            append(QStringLiteral("<a href=\"%1\">%2</a>").arg(escapeHtml(url), escapeHtml(shown)), shown.size());
         else
-            m_out += escapeHtml(shown);
+            append(escapeHtml(shown), shown.size());
     }
 
     const MarkdownStyle& m_style;
     int m_codePixelSize;
+    int m_partCharacters;
+    QStringList m_parts;
     QString m_out;
+    qsizetype m_count = 0;
+    QList<Markup> m_open;
     int m_openAnchors = 0;
     QList<bool> m_linkStack;
+};
+
+// Widths of cell text in the body font (bold for the header), for tables
+// drawn in parts. Without a GUI application (no fonts) an estimate.
+class CellMeasure {
+public:
+    explicit CellMeasure(const MarkdownStyle& style)
+    {
+        m_pixelSize = qMax(1, style.fontPixelSize);
+        if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+            QFont font = style.fontFamily.isEmpty() ? QGuiApplication::font() : QFont(style.fontFamily);
+            font.setPixelSize(m_pixelSize);
+            m_body.emplace(font);
+            font.setWeight(QFont::DemiBold);
+            m_bold.emplace(font);
+        }
+    }
+
+    int width(const QString& text, bool bold) const
+    {
+        if (text.isEmpty())
+            return 0;
+        if (m_body)
+            return int(std::ceil((bold ? *m_bold : *m_body).horizontalAdvance(text)));
+        return int(std::ceil(text.size() * m_pixelSize * (bold ? 0.62 : 0.58)));
+    }
+
+private:
+    int m_pixelSize = 14;
+    std::optional<QFontMetricsF> m_body;
+    std::optional<QFontMetricsF> m_bold;
 };
 
 QString stripFinalLineBreak(QString code)
@@ -298,7 +441,12 @@ QString bulletFor(int bulletDepth)
 
 class BlockBuilder {
 public:
-    explicit BlockBuilder(const MarkdownStyle& style) : m_style(style) {}
+    BlockBuilder(const MarkdownStyle& style, const MarkdownListContinuation& continuation)
+        : m_style(style)
+        , m_continuation(continuation)
+        , m_measure(style)
+    {
+    }
 
     MarkdownParseResult build(cmark_node* document)
     {
@@ -320,12 +468,16 @@ public:
                         pendingFirstRow = int(m_blocks.size());
                 } else {
                     const int firstRow = pendingFirstRow >= 0 ? pendingFirstRow : int(m_blocks.size());
-                    if (result.lastTopLevel.size() == 2)
-                        result.lastTopLevel.removeFirst();
-                    result.lastTopLevel.append({firstRow, line});
+                    // A list that goes on numbering an earlier one keeps doing
+                    // so when parsing starts at it again.
+                    MarkdownListContinuation continuation;
+                    if (kindOf(n) == NodeKind::List && continues(n))
+                        continuation = m_continuation;
+                    addUnit(result, {firstRow, line, continuation}, growsWithoutParse(n));
                     pendingFirstRow = -1;
                 }
                 result.lastFence = {};
+                result.lastTableEndsText = false;
             }
             switch (kindOf(n)) {
             case NodeKind::BlockQuote:
@@ -337,10 +489,17 @@ public:
                 break;
             case NodeKind::List:
                 if (enter) {
-                    m_lists.append({cmark_node_get_list_type(n) == CMARK_ORDERED_LIST,
-                                    cmark_node_get_list_start(n),
-                                    cmark_node_get_list_delim(n) == CMARK_PAREN_DELIM ? QStringLiteral(")") : QStringLiteral("."),
-                                    0});
+                    ListState list{cmark_node_get_list_type(n) == CMARK_ORDERED_LIST,
+                                   cmark_node_get_list_start(n),
+                                   cmark_node_get_list_delim(n) == CMARK_PAREN_DELIM ? QStringLiteral(")") : QStringLiteral("."),
+                                   0, cmark_node_parent(n) == document};
+                    // Parsing that starts at a later item of a list goes on
+                    // numbering it.
+                    if (list.topLevel && continues(n)) {
+                        list.start = int(m_continuation.number);
+                        m_continuation.active = false;
+                    }
+                    m_lists.append(list);
                 } else if (!m_lists.isEmpty()) {
                     m_lists.removeLast();
                 }
@@ -348,6 +507,13 @@ public:
             case NodeKind::Item:
             case NodeKind::TaskItem:
                 if (enter) {
+                    // Later items of a top-level list are units of their own:
+                    // a long list is then parsed again from its last item only.
+                    if (!m_lists.isEmpty() && m_lists.last().topLevel && m_lists.last().itemIndex > 0) {
+                        const ListState& list = m_lists.last();
+                        MarkdownListContinuation next{true, list.ordered, qint64(list.start) + list.itemIndex, list.delimiter};
+                        addUnit(result, {int(m_blocks.size()), cmark_node_get_start_line(n), next}, false);
+                    }
                     pushContainer(itemContainer(n));
                     m_rowsAtItemStart.append(m_blocks.size());
                 } else {
@@ -363,10 +529,16 @@ public:
                 break;
             case NodeKind::Paragraph:
                 if (enter) {
-                    MarkdownBlock b;
-                    b.kind = MarkdownBlockKind::Paragraph;
-                    b.richText = InlineRenderer(m_style, m_style.fontPixelSize).render(n);
-                    emitBlock(std::move(b));
+                    const QStringList parts =
+                        InlineRenderer(m_style, m_style.fontPixelSize, MarkdownParts::paragraphCharacters).renderParts(n);
+                    for (qsizetype i = 0; i < parts.size(); ++i) {
+                        MarkdownBlock b;
+                        b.kind = MarkdownBlockKind::Paragraph;
+                        b.richText = parts.at(i);
+                        b.part = int(i);
+                        b.lastPart = i + 1 == parts.size();
+                        emitBlock(std::move(b));
+                    }
                     cmark_iter_reset(it.get(), n, CMARK_EVENT_EXIT);
                 }
                 break;
@@ -388,11 +560,8 @@ public:
                     && fenceOffset == 0) {
                     result.lastFence = {int(m_blocks.size()), cmark_node_get_start_line(n), fenceChar, fenceLength};
                 }
-                MarkdownBlock b;
-                b.kind = MarkdownBlockKind::CodeBlock;
-                b.language = cmark_node_get_fence_info(n) ? languageOf(n) : QString();
-                b.code = stripFinalLineBreak(literalOf(n));
-                emitBlock(std::move(b));
+                const QString language = cmark_node_get_fence_info(n) ? languageOf(n) : QString();
+                emitCodeParts(stripFinalLineBreak(literalOf(n)), language);
                 break;
             }
             case NodeKind::HtmlBlock: {
@@ -412,7 +581,13 @@ public:
             }
             case NodeKind::Table:
                 if (enter) {
-                    emitBlock(buildTable(n));
+                    const int firstRow = int(m_blocks.size());
+                    MarkdownParseResult::Table measured = emitTable(n);
+                    if (cmark_node_parent(n) == document) {
+                        measured.row = firstRow;
+                        result.lastTable = std::move(measured);
+                        result.lastTableEndsText = true;
+                    }
                     cmark_iter_reset(it.get(), n, CMARK_EVENT_EXIT);
                 }
                 break;
@@ -430,7 +605,33 @@ private:
         int start = 1;
         QString delimiter;
         int itemIndex = 0;
+        bool topLevel = false;
     };
+
+    // Whether `list` is the list the parse continues: the text's first block,
+    // of the same kind.
+    bool continues(cmark_node* list) const
+    {
+        return m_continuation.active && cmark_node_previous(list) == nullptr
+               && (cmark_node_get_list_type(list) == CMARK_ORDERED_LIST) == m_continuation.ordered;
+    }
+
+    static bool growsWithoutParse(cmark_node* n)
+    {
+        const NodeKind kind = kindOf(n);
+        int length = 0, offset = 0;
+        char character = 0;
+        return kind == NodeKind::Table
+               || (kind == NodeKind::CodeBlock && cmark_node_get_fenced(n, &length, &offset, &character) && offset == 0);
+    }
+
+    static void addUnit(MarkdownParseResult& result, MarkdownParseResult::TopLevelStart start, bool growsWithoutParse)
+    {
+        result.units.append({start.line, growsWithoutParse});
+        if (result.lastTopLevel.size() == 2)
+            result.lastTopLevel.removeFirst();
+        result.lastTopLevel.append(std::move(start));
+    }
 
     MarkdownContainer itemContainer(cmark_node* item)
     {
@@ -480,35 +681,87 @@ private:
         m_blocks.append(std::move(b));
     }
 
-    MarkdownBlock buildTable(cmark_node* table)
+    void emitCodeParts(const QString& code, const QString& language)
     {
-        MarkdownBlock b;
-        b.kind = MarkdownBlockKind::Table;
+        const QList<qsizetype> starts = MarkdownParts::codePartStarts(code);
+        int line = 1;
+        for (qsizetype i = 0; i < starts.size(); ++i) {
+            const qsizetype from = starts.at(i);
+            const qsizetype to = i + 1 < starts.size() ? starts.at(i + 1) - 1 : code.size();
+            MarkdownBlock b;
+            b.kind = MarkdownBlockKind::CodeBlock;
+            b.language = language;
+            b.code = code.mid(from, to - from);
+            b.part = int(i);
+            b.lastPart = i + 1 == starts.size();
+            b.firstLine = line;
+            line += int(b.code.count(QLatin1Char('\n'))) + 1;
+            emitBlock(std::move(b));
+        }
+    }
+
+    MarkdownParseResult::Table emitTable(cmark_node* table)
+    {
+        MarkdownParseResult::Table measured;
         const int columns = cmark_gfm_extensions_get_table_columns(table);
         const uint8_t* aligns = cmark_gfm_extensions_get_table_alignments(table);
+        QList<MarkdownColumnAlignment> alignments;
         for (int i = 0; i < columns; ++i)
-            b.table.alignments.append(alignmentOf(aligns ? aligns[i] : 0));
+            alignments.append(alignmentOf(aligns ? aligns[i] : 0));
+        QStringList header;
+        QList<QStringList> rows;
         bool first = true;
         for (cmark_node* row = cmark_node_first_child(table); row; row = cmark_node_next(row)) {
             if (kindOf(row) != NodeKind::TableRow)
                 continue;
+            const bool isHeader = first && cmark_gfm_extensions_get_table_row_is_header(row);
             QStringList cells;
+            QList<int> widths;
             for (cmark_node* cell = cmark_node_first_child(row); cell && cells.size() < columns;
                  cell = cmark_node_next(cell)) {
                 cells.append(InlineRenderer(m_style, m_style.fontPixelSize).render(cell));
+                widths.append(m_measure.width(plainTextOf(cell), isHeader));
             }
-            while (cells.size() < columns)
+            while (cells.size() < columns) {
                 cells.append(QString());
-            if (first && cmark_gfm_extensions_get_table_row_is_header(row))
-                b.table.header = cells;
-            else
-                b.table.rows.append(cells);
+                widths.append(0);
+            }
+            if (isHeader) {
+                header = cells;
+                measured.headerWidths = widths;
+            } else {
+                rows.append(cells);
+                measured.rowWidths.append(widths);
+            }
             first = false;
         }
-        return b;
+        if (measured.headerWidths.isEmpty())
+            measured.headerWidths = QList<int>(columns, 0);
+        // One row per part of at most MarkdownParts::tableRows body rows,
+        // each with the header and the widths of its own cells.
+        const qsizetype partCount = std::max<qsizetype>(1, (rows.size() + MarkdownParts::tableRows - 1) / MarkdownParts::tableRows);
+        for (qsizetype part = 0; part < partCount; ++part) {
+            MarkdownBlock b;
+            b.kind = MarkdownBlockKind::Table;
+            b.table.alignments = alignments;
+            b.table.header = header;
+            b.table.columnWidths = measured.headerWidths;
+            const qsizetype from = part * MarkdownParts::tableRows;
+            const qsizetype to = std::min<qsizetype>(rows.size(), from + MarkdownParts::tableRows);
+            for (qsizetype r = from; r < to; ++r) {
+                b.table.rows.append(rows.at(r));
+                b.table.columnWidths = widestCells(b.table.columnWidths, measured.rowWidths.at(r));
+            }
+            b.part = int(part);
+            b.lastPart = part + 1 == partCount;
+            emitBlock(std::move(b));
+        }
+        return measured;
     }
 
     const MarkdownStyle& m_style;
+    MarkdownListContinuation m_continuation;
+    CellMeasure m_measure;
     QList<MarkdownBlock> m_blocks;
     QList<MarkdownContainer> m_containers;
     QList<ListState> m_lists;
@@ -516,6 +769,15 @@ private:
     int m_depth = 0;
 };
 
+}
+
+QList<int> widestCells(const QList<int>& a, const QList<int>& b)
+{
+    QList<int> out = a.size() >= b.size() ? a : b;
+    const QList<int>& other = a.size() >= b.size() ? b : a;
+    for (qsizetype i = 0; i < other.size(); ++i)
+        out[i] = std::max(out.at(i), other.at(i));
+    return out;
 }
 
 QString escapeHtml(QStringView text)
@@ -535,7 +797,8 @@ QString escapeHtml(QStringView text)
     return out;
 }
 
-MarkdownParseResult parse(const char* utf8, qsizetype size, const MarkdownStyle& style)
+MarkdownParseResult parse(const char* utf8, qsizetype size, const MarkdownStyle& style,
+                          const MarkdownListContinuation& continuation)
 {
     ensureExtensionsRegistered();
     std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
@@ -547,7 +810,7 @@ MarkdownParseResult parse(const char* utf8, qsizetype size, const MarkdownStyle&
     std::unique_ptr<cmark_node, NodeDeleter> document(cmark_parser_finish(parser.get()));
     if (!document)
         return {};
-    return BlockBuilder(style).build(document.get());
+    return BlockBuilder(style, continuation).build(document.get());
 }
 
 MarkdownParseResult parse(const QByteArray& utf8, const MarkdownStyle& style)

@@ -1,6 +1,7 @@
 #include "Features/Markdown/MarkdownQml.h"
 
 #include "Features/Markdown/CodeTextSync.h"
+#include "Features/Markdown/LazyColumn.h"
 #include "Features/Markdown/MarkdownActions.h"
 #include "Features/Markdown/MarkdownBlockModel.h"
 #include "Features/Markdown/MarkdownTableCellModel.h"
@@ -19,6 +20,7 @@ void registerMarkdownQmlTypes()
     qmlRegisterType<MarkdownBlockModel>(uri, 1, 0, "MarkdownBlockModel");
     qmlRegisterType<MarkdownTableCellModel>(uri, 1, 0, "MarkdownTableCellModel");
     qmlRegisterType<CodeTextSync>(uri, 1, 0, "CodeTextSync");
+    qmlRegisterType<LazyColumn>(uri, 1, 0, "LazyColumn");
     qmlRegisterType<VariableAwareTextModel>(uri, 1, 0, "VariableAwareTextModel");
     qmlRegisterSingletonType<MarkdownActions>(uri, 1, 0, "MarkdownActions", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
         SymbolIcons::installProvider(engine);
