@@ -111,24 +111,27 @@ TEST(MarkdownParts, LongBlocksComeInPartsThatJoinIntoTheWhole)
     }
     EXPECT_EQ(firstLines, (QList<int>{1, 101, 201, 301}));
 
-    // A long table: parts of fifty rows, each with the header; the model
-    // draws every part at the widths of the whole table.
+    // A long table: parts of MarkdownParts::tableRows rows, each with the
+    // header; the model draws every part at the widths of the whole table.
     MarkdownBlockModel model;
     model.setMarkdown(table(120));
-    ASSERT_EQ(model.count(), 3);
+    const int tableParts = (120 + MarkdownParts::tableRows - 1) / MarkdownParts::tableRows;
+    ASSERT_EQ(model.count(), tableParts);
     int rows = 0;
     QString widths;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < tableParts; ++i) {
         const MarkdownBlock& b = model.block(i);
         EXPECT_EQ(b.kind, MarkdownBlockKind::Table);
         EXPECT_EQ(b.table.header.size(), 3);
         rows += int(b.table.rows.size());
-        const QString html = model.data(model.index(i), MarkdownBlockModel::TableHtmlRole).toString();
-        const QString first = html.section(QStringLiteral("width=\""), 1, 1).section(QLatin1Char('"'), 0, 0);
+        const QString widthsOfPart = model.data(model.index(i), MarkdownBlockModel::TableColumnWidthsRole).toStringList().join(QLatin1Char(','));
         if (i == 0)
-            widths = first;
-        EXPECT_EQ(first, widths) << "part " << i;
-        EXPECT_EQ(html.contains(QStringLiteral("Name")), i == 0) << "the header row is drawn once";
+            widths = widthsOfPart;
+        EXPECT_EQ(widthsOfPart, widths) << "part " << i;
+        const QStringList columns = model.data(model.index(i), MarkdownBlockModel::TableColumnsRole).toStringList();
+        ASSERT_EQ(columns.size(), 3);
+        EXPECT_EQ(columns.first().contains(QStringLiteral("Name")), i == 0) << "the header row is drawn once";
+        EXPECT_EQ(columns.first().count(QStringLiteral("<p ")), b.table.rows.size() + (i == 0 ? 1 : 0));
     }
     EXPECT_EQ(rows, 120);
     EXPECT_EQ(model.codeAt(0), QString());
@@ -295,7 +298,7 @@ TEST(MarkdownGrowth, AGrowingTableOrCodeBlockIsNeverParsedAgainAsAWhole)
     MarkdownDocument fresh;
     fresh.setText(text);
     EXPECT_EQ(doc.blocks(), fresh.blocks());
-    EXPECT_EQ(doc.blocks().size(), 1 + 40);
+    EXPECT_EQ(doc.blocks().size(), 1 + 2000 / MarkdownParts::tableRows);
     EXPECT_GT(reusedEverything, updates - 120) << "all but the first rows grew the last part alone";
 
     // A code block: the same, a line at a time.

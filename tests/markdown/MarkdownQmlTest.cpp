@@ -2,6 +2,7 @@
 // nothing is fetched, Copy copies the raw code, links go through the policy,
 // code scrolls sideways and its numbers stay level with its lines. Writes a
 // rendering of a sample to docs/screenshots/markdown-sample.png.
+#include "Features/Markdown/MarkdownBlock.h"
 #include "Features/Markdown/MarkdownQml.h"
 #include "Features/Markdown/SymbolIcons.h"
 
@@ -361,6 +362,8 @@ TEST_F(MarkdownQml, ALongCodeBlockRendersInPartsWhetherStoredOrStreamed)
     };
 
     window->setProperty("markdown", stored);
+    // A long text is read in slices, one per turn of the event loop.
+    QTRY_VERIFY_WITH_TIMEOUT(model->property("caughtUp").toBool(), 2000);
     const QStringList storedParts = partsOf();
     ASSERT_EQ(storedParts.size(), 30) << "a hundred lines a part";
     EXPECT_EQ(storedParts.join(QLatin1Char('\n')), code.chopped(1));
@@ -380,6 +383,7 @@ TEST_F(MarkdownQml, ALongCodeBlockRendersInPartsWhetherStoredOrStreamed)
     for (qsizetype end = 0; end < stored.size(); end += 997)
         window->setProperty("markdown", stored.left(end));
     window->setProperty("markdown", stored);
+    QTRY_VERIFY_WITH_TIMEOUT(model->property("caughtUp").toBool(), 2000);
     EXPECT_EQ(partsOf(), storedParts);
     EXPECT_EQ(model->data(model->index(29, 0), model->roleNames().key("firstLine")).toInt(), 2901);
 }
@@ -428,7 +432,7 @@ Window {
     ASSERT_TRUE(rows);
     QTest::qWait(100);
     const int rowCount = rows->property("count").toInt();
-    EXPECT_EQ(rowCount, 1 + 400 + 60 + 1);
+    EXPECT_EQ(rowCount, 1 + 400 + 3000 / MarkdownParts::tableRows + 1);
     EXPECT_GT(markdown->height(), 20 * view->height()) << "the column is as tall as every row";
     EXPECT_LT(rows->property("madeCount").toInt(), 100) << "a few screens of rows are made, not " << rowCount;
     QQuickItem* first = nullptr;

@@ -337,19 +337,28 @@ QRectF LazyColumn::visibleRect() const
 
 void LazyColumn::updatePolish()
 {
+    // Rows on screen are made now; rows in the buffer around them a few per
+    // frame, so that a jump to another place costs one screenful at once.
+    constexpr int kBufferRowsPerFrame = 2;
+    bool more = false;
     // Making rows can change their heights and so which rows are on screen:
     // a few rounds settle it.
     for (int round = 0; round < 4; ++round) {
         ensureTops();
         const QRectF visible = visibleRect();
         m_lastVisible = visible;
-        const qreal top = visible.top() - m_cacheBuffer;
-        const qreal bottom = visible.bottom() + m_cacheBuffer;
-        int first = -1;
-        int last = -2;
-        if (!m_rows.isEmpty() && bottom >= 0 && top <= m_tops.last() && isVisible()) {
-            first = rowAt(top);
-            last = rowAt(bottom);
+        int first = -1, last = -2, shownFirst = -1, shownLast = -2;
+        if (!m_rows.isEmpty() && isVisible()) {
+            const qreal top = visible.top() - m_cacheBuffer;
+            const qreal bottom = visible.bottom() + m_cacheBuffer;
+            if (bottom >= 0 && top <= m_tops.last()) {
+                first = rowAt(top);
+                last = rowAt(bottom);
+            }
+            if (visible.bottom() >= 0 && visible.top() <= m_tops.last()) {
+                shownFirst = rowAt(visible.top());
+                shownLast = rowAt(visible.bottom());
+            }
         }
         const QList<int> made = m_items.keys();
         for (int row : made) {
@@ -357,8 +366,42 @@ void LazyColumn::updatePolish()
                 dropItem(row);
         }
         const bool wasDirty = m_topsDirty;
-        for (int row = first; row <= last && row >= 0; ++row)
+        const int madeBefore = int(m_items.size());
+        for (int row = shownFirst; row <= shownLast && row >= 0; ++row)
             makeItem(row);
+        // The buffer, nearest rows first; none in a frame that already made
+        // rows on screen (the view is moving fast: they would soon be gone).
+        int budget = int(m_items.size()) > madeBefore ? 0 : kBufferRowsPerFrame;
+        more = false;
+        for (int distance = 1; first >= 0; ++distance) {
+            const int below = shownLast + distance;
+            const int above = shownFirst - distance;
+            const bool belowIn = shownLast >= 0 && below <= last;
+            const bool aboveIn = shownFirst >= 0 && above >= first;
+            if (!belowIn && !aboveIn)
+                break;
+            for (int row : {below, above}) {
+                if ((row == below ? belowIn : aboveIn) && !m_items.contains(row)) {
+                    if (budget-- > 0)
+                        makeItem(row);
+                    else
+                        more = true;
+                }
+            }
+            if (budget <= 0 && more)
+                break;
+        }
+        if (shownFirst < 0) {
+            // Nothing of the column is on screen: its buffer alone.
+            for (int row = first; row <= last && row >= 0; ++row) {
+                if (!m_items.contains(row)) {
+                    if (budget-- > 0)
+                        makeItem(row);
+                    else
+                        more = true;
+                }
+            }
+        }
         if (made.size() != m_items.size())
             emit madeCountChanged();
         if (!m_topsDirty || wasDirty == m_topsDirty)
@@ -370,6 +413,21 @@ void LazyColumn::updatePolish()
         it.value()->setWidth(width());
     }
     setImplicitHeight(m_tops.isEmpty() ? 0 : m_tops.last());
+    // The rest of the buffer in the next frame (a polish asked for now would
+    // run in this one).
+    if (more && !m_layoutQueued) {
+        m_layoutQueued = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_layoutQueued = false;
+                if (window())
+                    polish();
+                else
+                    updatePolish();
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 void LazyColumn::layoutNow()

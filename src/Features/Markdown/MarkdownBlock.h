@@ -105,7 +105,7 @@ namespace MarkdownParts {
 inline constexpr int paragraphCharacters = 1500;   // a paragraph part ends at the next space after this
 inline constexpr int codeLines = 100;              // lines of a code part ...
 inline constexpr int codeCharacters = 8000;        // ... or fewer, once its text is this long
-inline constexpr int tableRows = 50;               // body rows of a table part
+inline constexpr int tableRows = 20;               // body rows of a table part
 inline constexpr int plainCharacters = 4000;       // a plain part ends at the next line break after this ...
 inline constexpr int plainMaxCharacters = 8000;    // ... or here when no line break comes
 

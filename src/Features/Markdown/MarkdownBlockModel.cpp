@@ -2,7 +2,10 @@
 
 #include "Features/Markdown/CodeBlockText.h"
 
+#include <QDeadlineTimer>
 #include <QFontInfo>
+#include <QSet>
+#include <QTimer>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 
@@ -90,7 +93,7 @@ QList<int> changedRoles(const MarkdownBlock& a, const MarkdownBlock& b)
     if (a.table.alignments != b.table.alignments)
         roles << MarkdownBlockModel::TableAlignmentsRole << MarkdownBlockModel::TableColumnCountRole;
     if (a.table != b.table)
-        roles << MarkdownBlockModel::TableHtmlRole << MarkdownBlockModel::TableWidthRole << MarkdownBlockModel::TableLinesRole;
+        roles << MarkdownBlockModel::TableColumnsRole << MarkdownBlockModel::TableLinesRole;
     if (a.part != b.part)
         roles << MarkdownBlockModel::PartRole;
     if (a.lastPart != b.lastPart)
@@ -105,11 +108,50 @@ QList<int> changedRoles(const MarkdownBlock& a, const MarkdownBlock& b)
 
 }
 
+namespace {
+
+// Models alive now, and documents of large texts that models let go of a
+// moment ago (a streamed answer's live view, just before the stored message
+// shows the same text): a model shown the same text takes the rows over.
+QSet<MarkdownBlockModel*>& liveModels()
+{
+    static QSet<MarkdownBlockModel*> models;
+    return models;
+}
+
+struct ReleasedDocument {
+    MarkdownDocument document;
+    QDeadlineTimer expiry;
+};
+
+QList<ReleasedDocument>& releasedDocuments()
+{
+    static QList<ReleasedDocument> documents;
+    return documents;
+}
+
+constexpr int kReleasedKept = 2;
+constexpr int kReleasedMs = 10000;
+
+} // namespace
+
 MarkdownBlockModel::MarkdownBlockModel(QObject* parent)
     : QAbstractListModel(parent)
     , m_font(QGuiApplication::font())
 {
     m_document.setStyle(currentStyle());
+    liveModels().insert(this);
+}
+
+MarkdownBlockModel::~MarkdownBlockModel()
+{
+    liveModels().remove(this);
+    if (m_caughtUp && m_document.text().size() >= shareFromCharacters) {
+        QList<ReleasedDocument>& released = releasedDocuments();
+        released.prepend({m_document, QDeadlineTimer(kReleasedMs)});
+        while (released.size() > kReleasedKept)
+            released.removeLast();
+    }
 }
 
 int MarkdownBlockModel::bodyPixelSize() const
@@ -135,10 +177,99 @@ void MarkdownBlockModel::setMarkdown(const QString& markdown)
         }
         return;
     }
-    if (markdown.size() == m_document.text().size() && markdown == m_document.text())
+    if (markdown.size() == m_target.size() && markdown == m_target)
         return;
-    apply(m_document.setText(markdown));
+    m_target = markdown;
+    catchUp();
     emit markdownChanged();
+}
+
+void MarkdownBlockModel::setCaughtUp(bool caughtUp)
+{
+    if (caughtUp == m_caughtUp)
+        return;
+    m_caughtUp = caughtUp;
+    emit caughtUpChanged();
+}
+
+// Brings the rows a slice closer to `markdown`; schedules the next slice
+// from the event loop while any is left.
+void MarkdownBlockModel::catchUp()
+{
+    const QString& shown = m_document.text();
+    const bool grows = m_target.size() >= shown.size() && QStringView(m_target).startsWith(shown);
+    if (!grows && adoptEqualDocument(m_target)) {
+        setCaughtUp(true);
+        return;
+    }
+    const qsizetype from = grows ? shown.size() : 0;
+    if (m_target.size() - from <= sliceCharacters) {
+        apply(m_document.setText(m_target));
+        setCaughtUp(true);
+        return;
+    }
+    qsizetype to = from + sliceCharacters;
+    if (m_target.at(to - 1).isHighSurrogate())
+        ++to;
+    apply(m_document.setText(m_target.left(to)));
+    setCaughtUp(false);
+    if (m_catchUpQueued)
+        return;
+    m_catchUpQueued = true;
+    QTimer::singleShot(0, this, [this] {
+        m_catchUpQueued = false;
+        if (m_complete && !m_caughtUp)
+            catchUp();
+    });
+}
+
+bool MarkdownBlockModel::adoptEqualDocument(const QString& text)
+{
+    if (text.size() < shareFromCharacters)
+        return false;
+    const MarkdownStyle style = currentStyle();
+    auto fits = [&](const MarkdownDocument& document) {
+        return document.text().size() == text.size() && document.style() == style
+               && document.budget() == m_document.budget() && document.text() == text;
+    };
+    for (MarkdownBlockModel* other : std::as_const(liveModels())) {
+        if (other != this && other->m_caughtUp && fits(other->m_document)) {
+            replaceDocument(other->m_document);
+            return true;
+        }
+    }
+    QList<ReleasedDocument>& released = releasedDocuments();
+    released.removeIf([](const ReleasedDocument& r) { return r.expiry.hasExpired(); });
+    for (const ReleasedDocument& r : std::as_const(released)) {
+        if (fits(r.document)) {
+            replaceDocument(r.document);
+            return true;
+        }
+    }
+    return false;
+}
+
+void MarkdownBlockModel::replaceDocument(const MarkdownDocument& document)
+{
+    MarkdownDocumentChange change;
+    change.oldCount = int(m_rows.size());
+    m_document = document;
+    change.newCount = int(m_document.blocks().size());
+    for (int row = 0; row < qMin(change.oldCount, change.newCount); ++row)
+        change.changedRows.append(row);
+    apply(change);
+}
+
+// A new font or colour changes every row: a short text is rendered again at
+// once, a long one anew a slice at a time.
+void MarkdownBlockModel::restyle()
+{
+    if (m_document.text().size() <= sliceCharacters) {
+        apply(m_document.setStyle(currentStyle()));
+        return;
+    }
+    replaceDocument(MarkdownDocument(currentStyle(), m_document.budget()));
+    catchUp();
 }
 
 void MarkdownBlockModel::setFont(const QFont& font)
@@ -147,7 +278,7 @@ void MarkdownBlockModel::setFont(const QFont& font)
         return;
     m_font = font;
     if (m_complete)
-        apply(m_document.setStyle(currentStyle()));
+        restyle();
     emit fontChanged();
 }
 
@@ -157,7 +288,7 @@ void MarkdownBlockModel::setInlineCodeBackground(const QColor& color)
         return;
     m_codeBackground = color;
     if (m_complete)
-        apply(m_document.setStyle(currentStyle()));
+        restyle();
     emit inlineCodeBackgroundChanged();
 }
 
@@ -171,8 +302,9 @@ void MarkdownBlockModel::componentComplete()
 {
     m_complete = true;
     apply(m_document.setStyle(currentStyle()));
-    apply(m_document.setText(m_pendingMarkdown));
+    m_target = m_pendingMarkdown;
     m_pendingMarkdown.clear();
+    catchUp();
 }
 
 void MarkdownBlockModel::apply(const MarkdownDocumentChange& change)
@@ -246,7 +378,7 @@ void MarkdownBlockModel::apply(const MarkdownDocumentChange& change)
         int last = first;
         while (last + 1 < m_rows.size() && !m_rows.at(last).lastPart && m_rows.at(last + 1).kind == MarkdownBlockKind::Table)
             ++last;
-        emit dataChanged(index(first), index(last), {TableHtmlRole, TableWidthRole});
+        emit dataChanged(index(first), index(last), {TableColumnWidthsRole, TableWidthRole});
     }
 
     if (newCount != oldCount)
@@ -280,8 +412,6 @@ void MarkdownBlockModel::setTextColor(const QColor& color)
     if (color == m_textColor)
         return;
     m_textColor = color;
-    if (!m_rows.isEmpty())
-        emit dataChanged(index(0), index(int(m_rows.size()) - 1), {TableHtmlRole});
     emit textColorChanged();
 }
 
@@ -404,43 +534,33 @@ qreal MarkdownBlockModel::tableWidth(int row) const
     return total;
 }
 
-QString MarkdownBlockModel::tableHtml(int row) const
+// One rich text per column, a paragraph per row: plain paragraphs lay out
+// far faster than a rich-text table, and every row is one line high (cells do
+// not wrap), so the view lines the columns up and draws the grid around them.
+QStringList MarkdownBlockModel::tableColumns(int row) const
 {
     const MarkdownBlock& b = m_rows.at(row);
-    const QList<int> widths = tableColumnWidths(row);
     const int columns = b.table.columnCount();
-    // The grid, the header's background and the stripes are drawn by the
-    // view (a TextEdit draws no cell borders): every row is one line high.
-    auto alignment = [&](int column) {
-        switch (column < b.table.alignments.size() ? b.table.alignments.at(column) : MarkdownColumnAlignment::Default) {
-        case MarkdownColumnAlignment::Center: return QStringLiteral(" align=\"center\"");
-        case MarkdownColumnAlignment::Right: return QStringLiteral(" align=\"right\"");
-        default: return QString();
-        }
-    };
-    QString html;
-    html.reserve(256 + (b.table.rows.size() + 1) * columns * 96);
-    html += QStringLiteral("<table cellspacing=\"0\" cellpadding=\"0\" style=\"border-collapse:collapse\">");
-    auto appendRow = [&](const QStringList& cells, bool header) {
-        html += QStringLiteral("<tr>");
-        for (int c = 0; c < columns; ++c) {
-            html += QStringLiteral("<td width=\"%1\"%2 style=\"padding:%3px %4px; white-space:nowrap%5\">")
-                        .arg(c < widths.size() ? widths.at(c) + 2 * kCellPaddingX : 2 * kCellPaddingX)
-                        .arg(alignment(c))
-                        .arg(kCellPaddingY)
-                        .arg(kCellPaddingX)
-                        .arg(header ? QStringLiteral("; font-weight:600") : QString());
-            html += c < cells.size() ? cells.at(c) : QString();
-            html += QStringLiteral("</td>");
-        }
-        html += QStringLiteral("</tr>");
-    };
-    if (b.part == 0)
-        appendRow(b.table.header, true);
-    for (const QStringList& cells : b.table.rows)
-        appendRow(cells, false);
-    html += QStringLiteral("</table>");
-    return html;
+    const bool header = b.part == 0;
+    QStringList out;
+    out.reserve(columns);
+    for (int c = 0; c < columns; ++c) {
+        QString html;
+        html.reserve((b.table.rows.size() + 1) * 64);
+        auto appendCell = [&](const QString& cell, bool bold) {
+            html += bold ? QStringLiteral("<p style=\"margin:0; margin-bottom:%1px; white-space:pre; font-weight:600\">")
+                               .arg(2 * kCellPaddingY)
+                         : QStringLiteral("<p style=\"margin:0; margin-bottom:%1px; white-space:pre\">").arg(2 * kCellPaddingY);
+            html += cell.isEmpty() ? QStringLiteral("&nbsp;") : cell;
+            html += QStringLiteral("</p>");
+        };
+        if (header)
+            appendCell(c < b.table.header.size() ? b.table.header.at(c) : QString(), true);
+        for (const QStringList& cells : b.table.rows)
+            appendCell(c < cells.size() ? cells.at(c) : QString(), false);
+        out.append(html);
+    }
+    return out;
 }
 
 qreal MarkdownBlockModel::rowWidthGuess(const MarkdownBlock& b) const
@@ -566,7 +686,13 @@ QVariant MarkdownBlockModel::data(const QModelIndex& index, int role) const
     case PartRole: return b.part;
     case LastPartRole: return b.lastPart;
     case FirstLineRole: return b.firstLine;
-    case TableHtmlRole: return b.kind == MarkdownBlockKind::Table ? tableHtml(index.row()) : QString();
+    case TableColumnsRole: return b.kind == MarkdownBlockKind::Table ? tableColumns(index.row()) : QStringList();
+    case TableColumnWidthsRole: {
+        QVariantList widths;
+        for (int w : tableColumnWidths(index.row()))
+            widths.append(w);
+        return widths;
+    }
     case TableWidthRole: return b.kind == MarkdownBlockKind::Table ? tableWidth(index.row()) : 0.0;
     case TableLinesRole: return b.kind == MarkdownBlockKind::Table ? int(b.table.rows.size()) + (b.part == 0 ? 1 : 0) : 0;
     case TableFirstBodyRowRole: return b.part * MarkdownParts::tableRows;
@@ -604,7 +730,8 @@ QHash<int, QByteArray> MarkdownBlockModel::roleNames() const
         {PartRole, "part"},
         {LastPartRole, "lastPart"},
         {FirstLineRole, "firstLine"},
-        {TableHtmlRole, "tableHtml"},
+        {TableColumnsRole, "tableColumns"},
+        {TableColumnWidthsRole, "tableColumnWidths"},
         {TableWidthRole, "tableWidth"},
         {TableLinesRole, "tableLines"},
         {TableFirstBodyRowRole, "tableFirstBodyRow"},

@@ -13,6 +13,12 @@
 // with the previous one re-renders only the last top-level block, and the
 // model signals exactly what changed: dataChanged for a row whose content
 // differs, rowsInserted/rowsRemoved at the end.
+//
+// A large change is taken a slice at a time, one slice per turn of the event
+// loop, so that the interface keeps answering while a long stored answer is
+// read in (`caughtUp` is false meanwhile). A text that another model has
+// just shown (the streamed answer, now a stored message) is taken over from
+// it without parsing it again.
 class MarkdownBlockModel : public QAbstractListModel, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
@@ -32,6 +38,8 @@ class MarkdownBlockModel : public QAbstractListModel, public QQmlParserStatus {
     // fit any bubble (0 when none is): rows that are not laid out yet can't
     // tell their own.
     Q_PROPERTY(qreal wideRowWidth READ wideRowWidth NOTIFY wideRowWidthChanged)
+    // Whether the rows show all of `markdown` yet.
+    Q_PROPERTY(bool caughtUp READ caughtUp NOTIFY caughtUpChanged)
 
 public:
     enum Role {
@@ -57,8 +65,9 @@ public:
         PartRole,                      // which part of its block the row is (0: the first)
         LastPartRole,
         FirstLineRole,                 // code: the number of the part's first line
-        TableHtmlRole,                 // a table part as one rich-text table, columns as wide as the whole table's
-        TableWidthRole,                // its width in pixels
+        TableColumnsRole,              // a table part's columns: [rich text, one paragraph per row]
+        TableColumnWidthsRole,         // [px]: the whole table's, so every part lines up
+        TableWidthRole,                // the table's width in pixels, cell padding included
         TableLinesRole,                // its rows, the header's included
         TableFirstBodyRowRole,         // the index in the table of its first body row
         PlainTextRole,                 // a plain part's text; a note's text
@@ -66,9 +75,16 @@ public:
     };
     Q_ENUM(Role)
 
-    explicit MarkdownBlockModel(QObject* parent = nullptr);
+    // The most of a text read in one turn of the event loop.
+    static constexpr qsizetype sliceCharacters = 16 * 1024;
+    // Texts of this size or more are shared between models.
+    static constexpr qsizetype shareFromCharacters = 64 * 1024;
 
-    QString markdown() const { return m_complete ? m_document.text() : m_pendingMarkdown; }
+    explicit MarkdownBlockModel(QObject* parent = nullptr);
+    ~MarkdownBlockModel() override;
+
+    QString markdown() const { return m_complete ? m_target : m_pendingMarkdown; }
+    bool caughtUp() const { return m_caughtUp; }
     void setMarkdown(const QString& markdown);
 
     QFont font() const { return m_font; }
@@ -118,21 +134,29 @@ signals:
     void countChanged();
     void cutChanged();
     void wideRowWidthChanged();
+    void caughtUpChanged();
     // The parts of the block starting at `firstRow` scrolled sideways.
     void scrollXChanged(int firstRow);
 
 private:
     MarkdownStyle currentStyle() const;
-    void sync();
     void apply(const MarkdownDocumentChange& change);
+    void catchUp();
+    void restyle();
+    bool adoptEqualDocument(const QString& text);
+    void replaceDocument(const MarkdownDocument& document);
+    void setCaughtUp(bool caughtUp);
     int firstRowOfBlock(int row) const;
-    QString tableHtml(int row) const;
+    QStringList tableColumns(int row) const;
     qreal tableWidth(int row) const;
     qreal rowWidthGuess(const MarkdownBlock& block) const;
     void updateWideRowWidth(const QList<int>& rows, bool all);
 
     MarkdownDocument m_document;
     QString m_pendingMarkdown;
+    QString m_target;                 // what the rows are catching up with
+    bool m_caughtUp = true;
+    bool m_catchUpQueued = false;
     QList<MarkdownBlock> m_rows;
     QList<quint64> m_revisions;
     QFont m_font;

@@ -14,7 +14,9 @@ Item {
     required property real fontScale
     required property var containers
     required property string headerLabel
-    required property string tableHtml
+    required property var tableColumns
+    required property var tableColumnWidths
+    required property var tableAlignments
     required property real tableWidth
     required property int tableLines
     required property int tableFirstBodyRow
@@ -154,7 +156,9 @@ Item {
     Component {
         id: tableComponent
         MarkdownTableView {
-            html: block.tableHtml
+            columns: block.tableColumns
+            columnWidths: block.tableColumnWidths
+            alignments: block.tableAlignments
             tableWidth: block.tableWidth
             lines: block.tableLines
             firstPart: block.part === 0

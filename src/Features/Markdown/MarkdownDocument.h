@@ -30,6 +30,7 @@ struct MarkdownBudget {
                                          //     and quote and list markers, in columns
     qsizetype maxUnitBytes = 64 * 1024;  // ... inside a paragraph, quote or list item longer than
                                          //     this (each update parses the last one again)
+    bool operator==(const MarkdownBudget&) const = default;
 };
 
 // A Markdown text and its blocks, kept up to date as the text changes. A text

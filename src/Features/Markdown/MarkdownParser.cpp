@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <array>
+#include <QHash>
 
 int MarkdownBlock::quoteDepth() const
 {
@@ -374,34 +376,73 @@ private:
 };
 
 // Widths of cell text in the body font (bold for the header), for tables
-// drawn in parts. Without a GUI application (no fonts) an estimate.
+// drawn in parts: the sum of each character's advance, from a table kept for
+// the process (shaping every cell would cost more than parsing the table).
+// Without a GUI application (no fonts) an estimate.
 class CellMeasure {
 public:
     explicit CellMeasure(const MarkdownStyle& style)
     {
         m_pixelSize = qMax(1, style.fontPixelSize);
-        if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-            QFont font = style.fontFamily.isEmpty() ? QGuiApplication::font() : QFont(style.fontFamily);
-            font.setPixelSize(m_pixelSize);
-            m_body.emplace(font);
-            font.setWeight(QFont::DemiBold);
-            m_bold.emplace(font);
-        }
+        if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+            return;
+        QFont font = style.fontFamily.isEmpty() ? QGuiApplication::font() : QFont(style.fontFamily);
+        font.setPixelSize(m_pixelSize);
+        static std::mutex mutex;
+        static QHash<QString, std::shared_ptr<Advances>> cache;
+        std::lock_guard lock(mutex);
+        const QString key = font.key();
+        auto& normal = cache[key];
+        if (!normal)
+            normal = std::make_shared<Advances>(font);
+        font.setWeight(QFont::DemiBold);
+        auto& bold = cache[font.key()];
+        if (!bold)
+            bold = std::make_shared<Advances>(font);
+        m_body = normal;
+        m_bold = bold;
     }
 
     int width(const QString& text, bool bold) const
     {
         if (text.isEmpty())
             return 0;
-        if (m_body)
-            return int(std::ceil((bold ? *m_bold : *m_body).horizontalAdvance(text)));
-        return int(std::ceil(text.size() * m_pixelSize * (bold ? 0.62 : 0.58)));
+        const std::shared_ptr<Advances>& advances = bold ? m_bold : m_body;
+        if (!advances)
+            return int(std::ceil(text.size() * m_pixelSize * (bold ? 0.62 : 0.58)));
+        return int(std::ceil(advances->width(text)));
     }
 
 private:
+    // The advance of each character below U+3000, measured once; other text
+    // is measured as it is.
+    class Advances {
+    public:
+        explicit Advances(const QFont& font) : m_metrics(font) { m_table.fill(-1); }
+        qreal width(const QString& text)
+        {
+            std::lock_guard lock(m_mutex);
+            qreal total = 0;
+            for (QChar c : text) {
+                const char16_t u = c.unicode();
+                if (u >= m_table.size() || c.isSurrogate())
+                    return m_metrics.horizontalAdvance(text);
+                if (m_table[u] < 0)
+                    m_table[u] = m_metrics.horizontalAdvance(c);
+                total += m_table[u];
+            }
+            return total;
+        }
+
+    private:
+        std::mutex m_mutex;
+        QFontMetricsF m_metrics;
+        std::array<qreal, 0x3000> m_table;
+    };
+
     int m_pixelSize = 14;
-    std::optional<QFontMetricsF> m_body;
-    std::optional<QFontMetricsF> m_bold;
+    std::shared_ptr<Advances> m_body;
+    std::shared_ptr<Advances> m_bold;
 };
 
 QString stripFinalLineBreak(QString code)

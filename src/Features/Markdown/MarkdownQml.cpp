@@ -6,6 +6,7 @@
 #include "Features/Markdown/MarkdownBlockModel.h"
 #include "Features/Markdown/MarkdownTableCellModel.h"
 #include "Features/Markdown/SymbolIcons.h"
+#include "Features/Markdown/TableGrid.h"
 #include "Features/Markdown/VariableAwareTextModel.h"
 
 #include <QQmlEngine>
@@ -21,6 +22,7 @@ void registerMarkdownQmlTypes()
     qmlRegisterType<MarkdownTableCellModel>(uri, 1, 0, "MarkdownTableCellModel");
     qmlRegisterType<CodeTextSync>(uri, 1, 0, "CodeTextSync");
     qmlRegisterType<LazyColumn>(uri, 1, 0, "LazyColumn");
+    qmlRegisterType<TableGrid>(uri, 1, 0, "TableGrid");
     qmlRegisterType<VariableAwareTextModel>(uri, 1, 0, "VariableAwareTextModel");
     qmlRegisterSingletonType<MarkdownActions>(uri, 1, 0, "MarkdownActions", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
         SymbolIcons::installProvider(engine);

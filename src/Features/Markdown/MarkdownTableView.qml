@@ -1,15 +1,17 @@
 import QtQuick
 import Kelm.Markdown 1.0
 
-// A GFM table, or one part of a long one: its rows as one rich-text table
-// whose columns are as wide as the whole table's, so the parts line up; the
-// header's background, the stripes and the rules are drawn around it. Cells
-// do not wrap (every row is one line high); a wide table scrolls sideways,
-// all its parts together.
+// A GFM table, or one part of a long one: each column's cells as one rich
+// text, a line per row, the columns as wide as the whole table's so that the
+// parts line up; the header's background, the stripes and the rules are
+// drawn behind them by one TableGrid. Cells do not wrap; a wide table scrolls sideways, all
+// its parts together.
 Item {
     id: root
 
-    property string html
+    property var columns: []             // rich text per column
+    property var columnWidths: []        // content width per column
+    property var alignments: []          // "left" | "center" | "right" | "default"
     property real tableWidth: 0
     property int lines: 1                // rows in this part, the header's included
     property bool firstPart: true        // holds the header
@@ -20,13 +22,14 @@ Item {
     property font bodyFont: Qt.application.font
     property int bodyPixelSize: 14
     property color textColor: "black"
-    readonly property alias text: tableText
 
-    readonly property color ruleColor: Qt.rgba(textColor.r, textColor.g, textColor.b, 0.15)
-    readonly property real lineHeight: tableText.implicitHeight / Math.max(1, lines)
+    readonly property int cellPaddingX: 8
+    readonly property int cellPaddingY: 4
+    // Every row is one line and the same gap: the text's height over its rows.
+    readonly property real rowHeight: columnsRow.height / Math.max(1, lines)
 
     implicitWidth: tableWidth + 2
-    implicitHeight: tableText.implicitHeight + (firstPart ? 1 : 0) + (lastPart ? 1 : 0)
+    implicitHeight: columnsRow.height + (firstPart ? 1 : 0) + (lastPart ? 1 : 0)
 
     Flickable {
         id: scroll
@@ -41,57 +44,58 @@ Item {
         Component.onCompleted: if (root.blocks) contentX = Math.min(root.blocks.scrollX(root.row), Math.max(0, contentWidth - width))
         onContentXChanged: if ((moving || dragging) && root.blocks) root.blocks.setScrollX(root.row, contentX)
 
-        Item {
-            id: grid
+        TableGrid {
             width: root.tableWidth + 2
             height: root.implicitHeight
-
-            Repeater {
-                model: root.lines
-                delegate: Rectangle {
-                    required property int index
-                    readonly property bool isHeader: root.firstPart && index === 0
-                    readonly property int bodyRow: root.firstBodyRow + index - (root.firstPart ? 1 : 0)
-                    x: 1
-                    y: (root.firstPart ? 1 : 0) + index * root.lineHeight
-                    width: root.tableWidth
-                    height: root.lineHeight
-                    color: isHeader ? Qt.rgba(root.textColor.r, root.textColor.g, root.textColor.b, 0.08)
-                                    : (bodyRow % 2 === 0 ? Qt.rgba(root.textColor.r, root.textColor.g, root.textColor.b, 0.03)
-                                                         : "transparent")
-                    // The rule below every row but the table's last.
-                    Rectangle {
-                        visible: !(root.lastPart && index === root.lines - 1)
-                        y: parent.height - 1
-                        width: parent.width
-                        height: 1
-                        color: root.ruleColor
-                    }
-                }
+            rows: root.lines
+            rowHeight: root.rowHeight
+            columnWidths: {
+                let widths = []
+                for (let i = 0; i < root.columns.length; ++i)
+                    widths.push((root.columnWidths[i] || 0) + 2 * root.cellPaddingX)
+                return widths
             }
-            // The frame: the sides always, the top and the foot on the table's own.
-            Rectangle { width: 1; height: parent.height; color: root.ruleColor }
-            Rectangle { x: parent.width - 1; width: 1; height: parent.height; color: root.ruleColor }
-            Rectangle { visible: root.firstPart; width: parent.width; height: 1; color: root.ruleColor }
-            Rectangle { visible: root.lastPart; y: parent.height - 1; width: parent.width; height: 1; color: root.ruleColor }
+            firstPart: root.firstPart
+            lastPart: root.lastPart
+            firstBodyRow: root.firstBodyRow
+            color: root.textColor
         }
 
-        TextEdit {
-            id: tableText
+        Row {
+            id: columnsRow
             x: 1
             y: root.firstPart ? 1 : 0
-            width: root.tableWidth
-            text: root.html
-            textFormat: TextEdit.RichText
-            wrapMode: TextEdit.NoWrap
-            readOnly: true
-            selectByMouse: true
-            color: root.textColor
-            font.family: root.bodyFont.family
-            font.pixelSize: root.bodyPixelSize
-            onLinkActivated: (link) => MarkdownActions.openLink(link)
-            HoverHandler {
-                cursorShape: parent.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.IBeamCursor
+            Repeater {
+                model: root.columns.length
+                delegate: Item {
+                    required property int index
+                    readonly property real contentWidth: root.columnWidths[index] || 0
+                    width: contentWidth + 2 * root.cellPaddingX
+                    height: cell.implicitHeight
+                    clip: true
+                    TextEdit {
+                        id: cell
+                        x: root.cellPaddingX
+                        width: parent.contentWidth
+                        topPadding: root.cellPaddingY
+                        bottomPadding: root.cellPaddingY
+                        text: root.columns[index] || ""
+                        textFormat: TextEdit.RichText
+                        wrapMode: TextEdit.NoWrap
+                        readOnly: true
+                        selectByMouse: true
+                        color: root.textColor
+                        font.family: root.bodyFont.family
+                        font.pixelSize: root.bodyPixelSize
+                        horizontalAlignment: root.alignments[index] === "center" ? TextEdit.AlignHCenter
+                                           : root.alignments[index] === "right" ? TextEdit.AlignRight
+                                           : TextEdit.AlignLeft
+                        onLinkActivated: (link) => MarkdownActions.openLink(link)
+                        HoverHandler {
+                            cursorShape: parent.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.IBeamCursor
+                        }
+                    }
+                }
             }
         }
     }

@@ -1,0 +1,390 @@
+// Answers of any size and speed, in the windows as the user has them, on a
+// real X server (run inside the test desktop:
+// scripts/test-session.sh build/bench/answers/bench_answers). The answers
+// come from a loopback server on a thread of its own.
+//  - The whole command bar, view included, per delta while 10,000
+//    one-character deltas stream in batches of 1,000: the first thousand and
+//    the last thousand (goal: flat, under 0.5 ms per delta).
+//  - The same through the chat-history window's chat pane.
+//  - A 20,000-row table answer streamed into the bar as fast as the loopback
+//    allows, then shown as the stored message and scrolled to its end:
+//    memory growth (goal: under 300 MB) and the longest frame, measured as the
+//    longest stretch the interface thread went without handling its events
+//    (goal: no frame over 50 ms).
+#include "Core/AppState.h"
+#include "Core/KeychainManager.h"
+#include "Core/Models/ProviderConfig.h"
+#include "Core/Paths/KelmPaths.h"
+#include "Core/Persistence/ModelStore.h"
+#include "Features/ChatHistory/ChatHistoryQml.h"
+#include "Features/ChatHistory/ChatHistoryViewModel.h"
+#include "Features/Chat/ChatWindowViewModel.h"
+#include "Features/CommandBar/CommandBarController.h"
+#include "Features/CommandBar/CommandBarQml.h"
+#include "Features/CommandBar/CommandBarViewModel.h"
+#include "Features/CommandBar/CommandBarWindow.h"
+#include "Features/MCP/MCPManager.h"
+#include "Features/SystemTools/SystemToolManager.h"
+#include "platform/x11/X11Connection.h"
+
+#include "ResponsivenessProbe.h"
+#include "StreamingSseServer.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QCoro/QCoroTask>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+#include <ctime>
+#include <numeric>
+
+// The longest single event the interface thread handled, and the longest
+// frame it prepared (an update request: polish and scene-graph sync), since
+// the last reset; filled in by TimingApplication.
+struct EventTimes {
+    double longestEventMs = 0;
+    double longestFrameMs = 0;
+    void reset() { *this = {}; }
+};
+EventTimes g_eventTimes;
+
+namespace {
+
+bool pumpUntil(const std::function<bool()>& done, int ms = 10000)
+{
+    QDeadlineTimer deadline(ms);
+    while (!done() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+    return done();
+}
+
+double threadCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+// A data folder, store, state and a provider pointing at the loopback server
+// (its key in the Secret Service).
+struct Setup {
+    QTemporaryDir dir;
+    std::unique_ptr<ModelStore> store;
+    std::unique_ptr<AppState> appState;
+    StreamingSseServer server;
+    QString account;
+    ProviderConfig provider{ProviderType::custom, QStringLiteral("Loopback"), QStringLiteral("m"), QString(), true};
+    bool ok = false;
+
+    Setup()
+    {
+        qputenv("XDG_DATA_HOME", dir.path().toUtf8());
+        KelmPaths::resetForTesting();
+        store = ModelStore::open(dir.filePath(QStringLiteral("KelmData.sqlite")));
+        appState = std::make_unique<AppState>(std::make_unique<MCPManager>(),
+                                              std::make_unique<SystemToolManager>(dir.filePath(QStringLiteral("kelm.conf"))));
+        appState->setModelContainer(store.get());
+        provider.baseURL = server.baseUrl();
+        store->save(provider);
+        account = RecordIdentity::uuidText(provider.id);
+        auto saving = KeychainManager::save(account, QStringLiteral("bench-key"));
+        ok = !QCoro::waitFor(std::move(saving));
+    }
+    ~Setup()
+    {
+        auto removing = KeychainManager::remove(account);
+        QCoro::waitFor(std::move(removing));
+    }
+};
+
+// Every Markdown view of a window (items with a block model).
+QList<QQuickItem*> markdownViews(QQuickWindow* window)
+{
+    QList<QQuickItem*> out;
+    QList<QQuickItem*> pending{window->contentItem()};
+    while (!pending.isEmpty()) {
+        QQuickItem* item = pending.takeFirst();
+        if (item->property("blockModel").isValid())
+            out.append(item);
+        pending += item->childItems();
+    }
+    return out;
+}
+
+// Whether some Markdown view of the window shows a text this long.
+bool showsText(QQuickWindow* window, qsizetype length)
+{
+    for (QQuickItem* view : markdownViews(window)) {
+        if (view->property("content").toString().size() == length)
+            return true;
+    }
+    return false;
+}
+
+// Streams 10,000 one-character deltas in ten batches of 1,000 to a surface
+// whose window is `window` and whose session is streaming; each batch is
+// timed from its first byte to the first frame that shows all of it.
+void streamBatches(benchmark::State& state, Setup& setup, QQuickWindow* window, SharedChatSession* session)
+{
+    int frames = 0;
+    QObject::connect(window, &QQuickWindow::frameSwapped, [&] { ++frames; });
+    QList<double> wallPerDelta;
+    QList<double> cpuPerDelta;
+    const QString letters = QStringLiteral("abcdefghijklmnopqrstuvwxyz ");
+    for (int batch = 0; batch < 10; ++batch) {
+        QStringList deltas;
+        for (int i = 0; i < 1000; ++i)
+            deltas.append(QString(letters.at((batch * 1000 + i) % letters.size())));
+        const QByteArray events = StreamingSseServer::textEvents(deltas);
+        const qsizetype expected = qsizetype(batch + 1) * 1000;
+        QElapsedTimer timer;
+        timer.start();
+        const double cpu = threadCpuMs();
+        setup.server.write(events);
+        int framesAtText = -1;
+        const bool shown = pumpUntil([&] {
+            if (framesAtText < 0 && showsText(window, expected))
+                framesAtText = frames;
+            return framesAtText >= 0 && frames > framesAtText;
+        });
+        if (!shown) {
+            state.SkipWithError("a batch was not shown");
+            return;
+        }
+        wallPerDelta.append(double(timer.nsecsElapsed()) / 1e6 / 1000);
+        cpuPerDelta.append((threadCpuMs() - cpu) / 1000);
+        pumpUntil([] { return false; }, 30);
+    }
+    setup.server.finish();
+    pumpUntil([&] { return !session->isStreaming(); });
+    state.counters["first_1000_ms_per_delta"] = wallPerDelta.first();
+    state.counters["last_1000_ms_per_delta"] = wallPerDelta.last();
+    state.counters["worst_ms_per_delta"] = *std::max_element(wallPerDelta.cbegin(), wallPerDelta.cend());
+    state.counters["first_1000_cpu_ms_per_delta"] = cpuPerDelta.first();
+    state.counters["last_1000_cpu_ms_per_delta"] = cpuPerDelta.last();
+    state.SetIterationTime(std::accumulate(wallPerDelta.cbegin(), wallPerDelta.cend(), 0.0) / wallPerDelta.size() / 1000);
+}
+
+void BM_BarWindowPerDelta(benchmark::State& state)
+{
+    for (auto _ : state) {
+        Setup setup;
+        if (!setup.ok) {
+            state.SkipWithError("the Secret Service is not available");
+            return;
+        }
+        CommandBarController controller(setup.appState.get());
+        controller.showCommandBar();
+        if (!pumpUntil([&] { return controller.window() && controller.window()->isExposed(); })) {
+            state.SkipWithError("the bar did not show");
+            return;
+        }
+        CommandBarViewModel* viewModel = controller.viewModel();
+        viewModel->setInputText(QStringLiteral("go"));
+        viewModel->submit();
+        if (!setup.server.waitForRequests(1)) {
+            state.SkipWithError("no request reached the server");
+            return;
+        }
+        streamBatches(state, setup, controller.window(), viewModel->session());
+    }
+}
+BENCHMARK(BM_BarWindowPerDelta)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ChatWindowPerDelta(benchmark::State& state)
+{
+    for (auto _ : state) {
+        Setup setup;
+        if (!setup.ok) {
+            state.SkipWithError("the Secret Service is not available");
+            return;
+        }
+        ChatHistoryViewModel history(setup.appState.get());
+        QQuickView view;
+        view.rootContext()->setContextProperty(QStringLiteral("theHistory"), &history);
+        view.resize(1000, 700);
+        QQmlComponent component(view.engine());
+        component.setData("import QtQuick\nimport \"qrc:/Features/ChatHistory\"\nChatHistoryView { viewModel: theHistory }",
+                          QUrl(QStringLiteral("qrc:/Features/ChatHistory/BenchHost.qml")));
+        auto* root = qobject_cast<QQuickItem*>(component.create(view.rootContext()));
+        if (!root) {
+            state.SkipWithError(qPrintable(component.errorString()));
+            return;
+        }
+        root->setParentItem(view.contentItem());
+        root->setSize(QSizeF(1000, 700));
+        view.show();
+        history.appear();
+        if (!pumpUntil([&] { return view.isExposed(); })) {
+            state.SkipWithError("the window did not show");
+            return;
+        }
+        ChatWindowViewModel* chat = history.chat();
+        chat->setSelectedProviderID(setup.provider.id);
+        chat->setInputText(QStringLiteral("go"));
+        chat->sendMessage();
+        if (!setup.server.waitForRequests(1)) {
+            state.SkipWithError("no request reached the server");
+            return;
+        }
+        streamBatches(state, setup, &view, chat->session());
+        delete root;
+    }
+}
+BENCHMARK(BM_ChatWindowPerDelta)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+QByteArray tableAnswer(int rows)
+{
+    QStringList deltas{QStringLiteral("Here is the data you asked for:\n\n"),
+                       QStringLiteral("| # | Name | Value | Unit |\n|---:|:---|---:|:---|\n")};
+    for (int i = 0; i < rows; ++i)
+        deltas.append(QStringLiteral("| %1 | sample %1 | %2 | kg |\n").arg(i).arg(i * 37 % 1000));
+    deltas.append(QStringLiteral("\nThat is every row.\n"));
+    return StreamingSseServer::textEvents(deltas);
+}
+
+void BM_TableAnswerInTheBar(benchmark::State& state)
+{
+    for (auto _ : state) {
+        Setup setup;
+        if (!setup.ok) {
+            state.SkipWithError("the Secret Service is not available");
+            return;
+        }
+        CommandBarController controller(setup.appState.get());
+        controller.showCommandBar();
+        if (!pumpUntil([&] { return controller.window() && controller.window()->isExposed(); })) {
+            state.SkipWithError("the bar did not show");
+            return;
+        }
+        CommandBarViewModel* viewModel = controller.viewModel();
+        viewModel->setInputText(QStringLiteral("go"));
+        viewModel->submit();
+        if (!setup.server.waitForRequests(1)) {
+            state.SkipWithError("no request reached the server");
+            return;
+        }
+        const QByteArray events = tableAnswer(20000);
+        pumpUntil([] { return false; }, 200);
+        const qint64 before = residentMemory();
+        resetPeakMemory();
+
+        // The longest stretch without a turn of the event loop: a timer due
+        // every 4 ms, and how late it came.
+        QElapsedTimer sinceTick;
+        double worstStall = 0;
+        QTimer tick;
+        tick.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            worstStall = std::max(worstStall, double(sinceTick.nsecsElapsed()) / 1e6);
+            sinceTick.restart();
+        });
+        sinceTick.start();
+        tick.start(4);
+
+        QElapsedTimer timer;
+        timer.start();
+        g_eventTimes.reset();
+        setup.server.write(events);
+        setup.server.finish();
+        const bool done = pumpUntil([&] { return !viewModel->isStreaming(); }, 120000);
+        const double streamMs = double(timer.nsecsElapsed()) / 1e6;
+        pumpUntil([] { return false; }, 300);
+        const double streamStall = worstStall;
+        const EventTimes streamEvents = g_eventTimes;
+        g_eventTimes.reset();
+
+        // Down to the end of the stored answer.
+        QQuickItem* scroller = nullptr;
+        QList<QQuickItem*> pending{controller.window()->contentItem()};
+        while (!pending.isEmpty() && !scroller) {
+            QQuickItem* item = pending.takeFirst();
+            if (item->inherits("QQuickFlickable") && item->property("contentHeight").toReal() > 5000)
+                scroller = item;
+            pending += item->childItems();
+        }
+        worstStall = 0;
+        if (scroller) {
+            for (int step = 1; step <= 10; ++step) {
+                scroller->setProperty("contentY", (scroller->property("contentHeight").toReal() - scroller->height()) * step / 10);
+                pumpUntil([] { return false; }, 40);
+            }
+        }
+        const double scrollStall = worstStall;
+        const EventTimes scrollEvents = g_eventTimes;
+        tick.stop();
+        state.SetIterationTime(streamMs / 1000);
+        state.counters["stream_ms"] = streamMs;
+        state.counters["longest_frame_streaming_ms"] = streamEvents.longestFrameMs;
+        state.counters["longest_event_streaming_ms"] = streamEvents.longestEventMs;
+        state.counters["longest_loop_gap_streaming_ms"] = streamStall;
+        state.counters["longest_frame_scrolling_ms"] = scrollEvents.longestFrameMs;
+        state.counters["longest_event_scrolling_ms"] = scrollEvents.longestEventMs;
+        state.counters["longest_loop_gap_scrolling_ms"] = scrollStall;
+        state.counters["memory_growth_MB"] = double(residentMemory() - before) / 1e6;
+        state.counters["peak_memory_growth_MB"] = double(peakMemory() - before) / 1e6;
+        state.counters["answer_KB"] = double(events.size()) / 1e3;
+        if (!done)
+            state.SkipWithError("the answer did not finish");
+        else if (!scroller)
+            state.SkipWithError("no scrolling view held the answer");
+    }
+}
+BENCHMARK(BM_TableAnswerInTheBar)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+} // namespace
+
+// Times every event the interface thread handles (g_eventTimes); with
+// KELM_BENCH_STALLS set, the ones over 40 ms are printed (what stalled it,
+// for looking into a slow run).
+class TimingApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override
+    {
+        QElapsedTimer timer;
+        timer.start();
+        const int type = event->type();
+        const QString what = m_report ? QString::fromLatin1(receiver->metaObject()->className()) + QLatin1Char('/')
+                                            + receiver->objectName()
+                                      : QString();
+        ++m_depth;
+        const bool result = QApplication::notify(receiver, event);
+        --m_depth;
+        const double ms = double(timer.nsecsElapsed()) / 1e6;
+        if (type == QEvent::UpdateRequest)
+            g_eventTimes.longestFrameMs = std::max(g_eventTimes.longestFrameMs, ms);
+        if (m_depth == 0) {
+            g_eventTimes.longestEventMs = std::max(g_eventTimes.longestEventMs, ms);
+            if (ms > 40 && m_report)
+                std::fprintf(stderr, "stall %.1f ms: event %d to %s\n", ms, type, qPrintable(what));
+        }
+        return result;
+    }
+    bool m_report = qEnvironmentVariableIsSet("KELM_BENCH_STALLS");
+    int m_depth = 0;
+};
+
+int main(int argc, char** argv)
+{
+    TimingApplication app(argc, argv);
+    if (!X11::isAvailable()) {
+        std::fprintf(stderr, "needs an X server (run it through scripts/test-session.sh)\n");
+        return 0;
+    }
+    registerCommandBarQmlTypes();
+    registerChatHistoryQmlTypes();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
