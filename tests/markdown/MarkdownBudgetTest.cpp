@@ -8,6 +8,8 @@
 #include "Features/Markdown/MarkdownBlockModel.h"
 #include "Features/Markdown/MarkdownDocument.h"
 
+#include <QTest>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -310,4 +312,39 @@ TEST(MarkdownGrowth, AGrowingTableOrCodeBlockIsNeverParsedAgainAsAWhole)
     EXPECT_GE(doc.lastReusedRows(), 14);
     fresh.setText(block);
     EXPECT_EQ(doc.blocks(), fresh.blocks());
+}
+
+TEST(MarkdownModelReading, ALongStoredTextIsReadInSlicesAndAShownOneIsTakenOver)
+{
+    QString answer;
+    for (int i = 0; answer.size() < 200 * 1024; ++i)
+        answer += QStringLiteral("## Part %1\n\nSome text with `code` and **bold**.\n\n").arg(i) + table(5, i * 5) + QLatin1Char('\n');
+
+    // Read in: a slice now, the rest a slice per turn of the event loop.
+    auto first = std::make_unique<MarkdownBlockModel>();
+    first->setMarkdown(answer);
+    EXPECT_FALSE(first->caughtUp());
+    EXPECT_EQ(first->markdown(), answer);
+    const int partial = first->count();
+    QTRY_VERIFY_WITH_TIMEOUT(first->caughtUp(), 5000);
+    EXPECT_GT(first->count(), partial);
+    MarkdownDocument fresh;
+    fresh.setStyle(first->document().style());
+    fresh.setText(answer);
+    EXPECT_EQ(first->document().blocks(), fresh.blocks());
+
+    // Another model shown the same text takes the rows over at once (the
+    // same rows, with the same revisions: nothing was parsed again).
+    MarkdownBlockModel second;
+    second.setMarkdown(answer);
+    EXPECT_TRUE(second.caughtUp());
+    EXPECT_EQ(second.document().revisions(), first->document().revisions());
+
+    // Still a moment after the first one is gone.
+    const QList<quint64> revisions = first->document().revisions();
+    first.reset();
+    MarkdownBlockModel third;
+    third.setMarkdown(answer);
+    EXPECT_TRUE(third.caughtUp());
+    EXPECT_EQ(third.document().revisions(), revisions);
 }

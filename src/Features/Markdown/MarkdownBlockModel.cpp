@@ -198,7 +198,8 @@ void MarkdownBlockModel::catchUp()
 {
     const QString& shown = m_document.text();
     const bool grows = m_target.size() >= shown.size() && QStringView(m_target).startsWith(shown);
-    if (!grows && adoptEqualDocument(m_target)) {
+    const bool large = !grows || m_target.size() - shown.size() > sliceCharacters;
+    if (large && adoptEqualDocument(m_target)) {
         setCaughtUp(true);
         return;
     }
