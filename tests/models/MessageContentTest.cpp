@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 
 namespace {
 
@@ -32,6 +34,36 @@ TEST(MessageContentCoding, WritesTheExactJsonShapes)
               QJsonDocument::fromJson(R"([{"label":"Selected Text","placeholder":"{{selectedText}}","content":"hello"}])")
                   .array());
     EXPECT_EQ(MessageContentCoding::encode(QList<ContextBlock>{}), QByteArray("[]"));
+}
+
+TEST(MessageContentCoding, SegmentTextsAreWrittenAsQtWritesThemAndReadBackExactly)
+{
+    // Texts written straight out (long answers) read back the same, and come
+    // out byte for byte as Qt's own JSON writer has them.
+    const QString tricky[] = {
+        QString(),
+        QStringLiteral("plain text"),
+        QStringLiteral("quotes \" and backslashes \\ and a slash /"),
+        QStringLiteral("controls \b\f\n\r\t and \x01\x1f and DEL \x7f"),
+        QStringLiteral("accents é ü, CJK 漢字, emoji 😀 𝔘"),
+        QString(100000, QLatin1Char(' ')) + QStringLiteral("- deep\n"),
+    };
+    for (const QString& text : tricky) {
+        const QList<MessageSegment> segments{MessageSegment::makeText(text), MessageSegment::makeReasoning(text)};
+        const QByteArray written = MessageContentCoding::encode(segments);
+        const QJsonArray expected{QJsonObject{{QStringLiteral("text"), QJsonObject{{QStringLiteral("_0"), text}}}},
+                                  QJsonObject{{QStringLiteral("reasoning"), QJsonObject{{QStringLiteral("_0"), text}}}}};
+        EXPECT_EQ(written, QJsonDocument(expected).toJson(QJsonDocument::Compact)) << text.left(40).toStdString();
+        const auto back = MessageContentCoding::decodeSegments(written);
+        ASSERT_TRUE(back.has_value());
+        ASSERT_EQ(back->size(), 2);
+        EXPECT_EQ(back->at(0).text(), text);
+    }
+    // A lone surrogate (a text cut inside a character) becomes U+FFFD.
+    const QString lone = QStringLiteral("a") + QChar(0xd83d) + QStringLiteral("b");
+    const auto back = MessageContentCoding::decodeSegments(MessageContentCoding::encode({MessageSegment::makeText(lone)}));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->at(0).text(), QStringLiteral("a\ufffdb"));
 }
 
 TEST(MessageContentCoding, DecodesAllOrNothing)

@@ -29,6 +29,68 @@ QByteArray compact(const QJsonObject& object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
+void appendString(QByteArray& out, QStringView text)
+{
+    static const char hex[] = "0123456789abcdef";
+    out.reserve(out.size() + text.size() + text.size() / 16 + 2);
+    out.append('"');
+    const char16_t* p = text.utf16();
+    const char16_t* end = p + text.size();
+    while (p < end) {
+        // A run that needs nothing but copying.
+        const char16_t* run = p;
+        while (p < end && *p >= 0x20 && *p < 0x80 && *p != u'"' && *p != u'\\')
+            ++p;
+        if (p > run) {
+            const qsizetype n = p - run;
+            const qsizetype at = out.size();
+            out.resize(at + n);
+            char* dst = out.data() + at;
+            for (qsizetype i = 0; i < n; ++i)
+                dst[i] = char(run[i]);
+        }
+        if (p >= end)
+            break;
+        const char16_t c = *p++;
+        switch (c) {
+        case u'"': out.append("\\\""); break;
+        case u'\\': out.append("\\\\"); break;
+        case u'\b': out.append("\\b"); break;
+        case u'\f': out.append("\\f"); break;
+        case u'\n': out.append("\\n"); break;
+        case u'\r': out.append("\\r"); break;
+        case u'\t': out.append("\\t"); break;
+        default:
+            if (c < 0x20) {
+                const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+                out.append(escaped, 6);
+            } else {
+                // A character outside ASCII: UTF-8, a lone surrogate as U+FFFD.
+                char32_t code = c;
+                if (QChar::isHighSurrogate(c) && p < end && QChar::isLowSurrogate(*p))
+                    code = QChar::surrogateToUcs4(c, *p++);
+                else if (QChar::isSurrogate(c))
+                    code = 0xfffd;
+                char bytes[4];
+                int n = 0;
+                if (code < 0x800) {
+                    bytes[n++] = char(0xc0 | (code >> 6));
+                } else if (code < 0x10000) {
+                    bytes[n++] = char(0xe0 | (code >> 12));
+                    bytes[n++] = char(0x80 | ((code >> 6) & 0x3f));
+                } else {
+                    bytes[n++] = char(0xf0 | (code >> 18));
+                    bytes[n++] = char(0x80 | ((code >> 12) & 0x3f));
+                    bytes[n++] = char(0x80 | ((code >> 6) & 0x3f));
+                }
+                bytes[n++] = char(0x80 | (code & 0x3f));
+                out.append(bytes, n);
+            }
+        }
+    }
+    out.append('"');
+}
+
 namespace {
 std::optional<QJsonDocument> parse(const QByteArray& bytes, DecodingError* error)
 {

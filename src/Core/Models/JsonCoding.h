@@ -32,6 +32,11 @@ QString typeName(const QJsonValue& value);
 QByteArray compact(const QJsonArray& array);
 QByteArray compact(const QJsonObject& object);
 
+// Appends `text` as a JSON string (quoted, escaped, UTF-8) in one pass: for
+// long texts, where building a QJsonValue and writing it out would cost
+// several passes and copies.
+void appendString(QByteArray& out, QStringView text);
+
 // Parses bytes whose top level must be an array (or object). Absent when the
 // bytes are not JSON or the top level has another type.
 std::optional<QJsonArray> parseArray(const QByteArray& bytes, DecodingError* error = nullptr);

@@ -209,9 +209,31 @@ QByteArray encode(const QList<ToolCallRecord>& calls)
     return JsonCoding::compact(toArray(calls));
 }
 
+// Written out directly: an answer's text can be megabytes long, and a
+// QJsonValue of it would be copied and converted several times over.
 QByteArray encode(const QList<MessageSegment>& segments)
 {
-    return JsonCoding::compact(toArray(segments));
+    QByteArray out("[");
+    for (qsizetype i = 0; i < segments.size(); ++i) {
+        const MessageSegment& segment = segments.at(i);
+        if (i > 0)
+            out.append(',');
+        switch (segment.kind()) {
+        case MessageSegment::Kind::text:
+        case MessageSegment::Kind::reasoning:
+            out.append("{\"");
+            out.append(segment.kind() == MessageSegment::Kind::text ? "text" : "reasoning");
+            out.append("\":{\"_0\":");
+            JsonCoding::appendString(out, segment.text());
+            out.append("}}");
+            break;
+        case MessageSegment::Kind::toolCalls:
+            out.append(JsonCoding::compact(QJsonArray{segment.toJson()}).sliced(1).chopped(1));
+            break;
+        }
+    }
+    out.append(']');
+    return out;
 }
 
 std::optional<QList<ContextBlock>> decodeContextBlocks(const QByteArray& bytes, DecodingError* error)
