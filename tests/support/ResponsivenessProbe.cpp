@@ -4,7 +4,9 @@
 #include <QFile>
 #include <QMetaObject>
 
+#include <cstdlib>
 #include <ctime>
+#include <unistd.h>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -40,6 +42,7 @@ struct ResponsivenessProbe::Impl {
     int answered = 0;
     // The event in flight: when it was posted.
     bool inFlight = false;
+    bool stackTaken = false;
     double postedCpu = 0;
     double postedWall = 0;
     std::atomic<bool> stop{false};
@@ -57,15 +60,29 @@ ResponsivenessProbe::ResponsivenessProbe(std::chrono::milliseconds interval)
             std::shared_ptr<Impl> impl = weak.lock();
             if (!impl)
                 return;
-            std::lock_guard lock(impl->mutex);
+            std::unique_lock lock(impl->mutex);
             const double cpu = nowMs(impl->mainClock);
             const double wall = nowMs(CLOCK_MONOTONIC);
             if (impl->inFlight) {
                 // Still waiting: it already counts.
                 impl->worstCpu = std::max(impl->worstCpu, cpu - impl->postedCpu);
                 impl->worstWall = std::max(impl->worstWall, wall - impl->postedWall);
+                // For looking into a stall: KELM_PROBE_STACKS=<ms> prints the
+                // interface thread's stack (with gdb) once an event has waited
+                // that long, a few times per process.
+                static const int stackAfter = qEnvironmentVariableIntValue("KELM_PROBE_STACKS");
+                static int stacksLeft = 5;
+                if (stackAfter > 0 && stacksLeft > 0 && !impl->stackTaken && cpu - impl->postedCpu > stackAfter) {
+                    impl->stackTaken = true;
+                    --stacksLeft;
+                    const QByteArray command = "gdb -p " + QByteArray::number(qint64(getpid()))
+                                               + " -batch -ex 'thread 1' -ex 'bt 40' 2>/dev/null | grep '^#' >&2";
+                    lock.unlock();
+                    [[maybe_unused]] const int status = std::system(command.constData());
+                }
                 continue;
             }
+            impl->stackTaken = false;
             impl->inFlight = true;
             impl->postedCpu = cpu;
             impl->postedWall = wall;

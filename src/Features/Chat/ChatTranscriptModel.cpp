@@ -26,8 +26,12 @@ void ChatTranscriptModel::setSession(SharedChatSession* session)
             m_liveThrottle.flush();
             syncMessages();
         });
-        m_connections[1] = connect(session, &SharedChatSession::streamingSegmentsChanged, &m_liveThrottle,
-                                   &FrameThrottle::request);
+        m_connections[1] = connect(session, &SharedChatSession::streamingSegmentsChanged, this, [this] {
+            qsizetype size = 0;
+            for (const MessageSegment& segment : m_session->streamingSegments())
+                size += segment.text().size();
+            m_liveThrottle.request(size);
+        });
         m_connections[2] = connect(session, &SharedChatSession::isStreamingChanged, this, [this] {
             m_liveThrottle.flush();
             syncLive();

@@ -9,12 +9,13 @@ FrameThrottle::FrameThrottle(std::function<void()> update, QObject* parent)
     connect(&m_timer, &QTimer::timeout, this, &FrameThrottle::run);
 }
 
-void FrameThrottle::request()
+void FrameThrottle::request(qsizetype size)
 {
     if (m_timer.isActive())
         return;
-    const qint64 since = m_sinceLast.isValid() ? m_sinceLast.elapsed() : frame.count();
-    m_timer.start(int(std::max<qint64>(0, frame.count() - since)));
+    const qint64 interval = frame.count() * std::max<qint64>(1, 1 + size / charactersPerFrame);
+    const qint64 since = m_sinceLast.isValid() ? m_sinceLast.elapsed() : interval;
+    m_timer.start(int(std::max<qint64>(0, interval - since)));
 }
 
 void FrameThrottle::flush()

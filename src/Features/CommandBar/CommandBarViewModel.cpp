@@ -83,8 +83,16 @@ CommandBarViewModel::CommandBarViewModel(AppState* appState, SourceSnapshotPtr s
     appState->setActiveConversation(std::nullopt);
 
     connect(m_session, &SharedChatSession::inputTextChanged, this, &CommandBarViewModel::inputTextChanged);
+    // The streamed text is brought up to date before the answer shows as a
+    // message, so the two show the same text.
+    connect(m_session, &SharedChatSession::messagesChanged, this, [this] { m_streamingThrottle->flush(); });
     m_streamingThrottle = new FrameThrottle([this] { emit streamingTextChanged(); }, this);
-    connect(m_session, &SharedChatSession::streamingSegmentsChanged, m_streamingThrottle, &FrameThrottle::request);
+    connect(m_session, &SharedChatSession::streamingSegmentsChanged, this, [this] {
+        qsizetype size = 0;
+        for (const MessageSegment& segment : m_session->streamingSegments())
+            size += segment.text().size();
+        m_streamingThrottle->request(size);
+    });
     connect(m_session, &SharedChatSession::isStreamingChanged, this, &CommandBarViewModel::isStreamingChanged);
     connect(m_session, &SharedChatSession::isStreamingChanged, this, [this] {
         m_streamingThrottle->flush();

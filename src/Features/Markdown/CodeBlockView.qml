@@ -219,6 +219,9 @@ Item {
         }
     }
 
+    // Given to another row (or part): its block's sideways offset.
+    onRowChanged: if (blocks) codeScroll.contentX = Math.min(blocks.scrollX(row), Math.max(0, codeScroll.contentWidth - codeScroll.width))
+
     Connections {
         target: root.blocks
         // Another part of the block moved sideways: follow it.

@@ -16,6 +16,36 @@ LazyColumn::~LazyColumn()
 {
     for (QQuickItem* item : std::as_const(m_items))
         delete item;
+    for (const QList<QQuickItem*>& pooled : std::as_const(m_pool))
+        qDeleteAll(pooled);
+}
+
+void LazyColumn::clearPool()
+{
+    for (const QList<QQuickItem*>& pooled : std::as_const(m_pool)) {
+        for (QQuickItem* item : pooled) {
+            m_reuseKey.remove(item);
+            item->setParentItem(nullptr);
+            item->deleteLater();
+        }
+    }
+    m_pool.clear();
+}
+
+QString LazyColumn::reuseKeyOf(int row) const
+{
+    if (m_reuseRole < 0 || !m_model)
+        return {};
+    return m_model->data(m_model->index(row, 0), m_reuseRole).toString();
+}
+
+void LazyColumn::setReuseRole(const QString& role)
+{
+    if (role == m_reuseRoleName)
+        return;
+    m_reuseRoleName = role;
+    resetRows();
+    emit reuseRoleChanged();
 }
 
 void LazyColumn::componentComplete()
@@ -103,8 +133,10 @@ QQuickItem* LazyColumn::itemAt(int row) const
 void LazyColumn::resolveRoles()
 {
     m_roleNames = m_model ? m_model->roleNames() : QHash<int, QByteArray>();
-    m_joinRole = m_hintRole = -1;
+    m_joinRole = m_hintRole = m_reuseRole = -1;
     for (auto it = m_roleNames.cbegin(); it != m_roleNames.cend(); ++it) {
+        if (!m_reuseRoleName.isEmpty() && it.value() == m_reuseRoleName.toUtf8())
+            m_reuseRole = it.key();
         if (!m_joinRoleName.isEmpty() && it.value() == m_joinRoleName.toUtf8())
             m_joinRole = it.key();
         if (!m_hintRoleName.isEmpty() && it.value() == m_hintRoleName.toUtf8())
@@ -135,6 +167,7 @@ void LazyColumn::resetRows()
     }
     m_items.clear();
     m_rowOfItem.clear();
+    clearPool();
     resolveRoles();
     const int count = m_model ? m_model->rowCount() : 0;
     m_rows.clear();
@@ -193,9 +226,13 @@ void LazyColumn::dataChanged(const QModelIndex& topLeft, const QModelIndex& bott
         return;
     const bool hintChanged = roles.isEmpty() || roles.contains(m_hintRole);
     const bool joinChanged = roles.isEmpty() || roles.contains(m_joinRole);
+    const bool keyChanged = m_reuseRole >= 0 && (roles.isEmpty() || roles.contains(m_reuseRole));
     for (int row = topLeft.row(); row <= bottomRight.row() && row < m_rows.size(); ++row) {
-        if (QQuickItem* item = m_items.value(row, nullptr))
+        if (QQuickItem* item = m_items.value(row, nullptr)) {
             setItemProperties(item, row, roles);
+            if (keyChanged)
+                m_reuseKey.insert(item, reuseKeyOf(row));
+        }
         if (joinChanged || (hintChanged && !m_rows.at(row).measured)) {
             const Row fresh = rowFromModel(row);
             if (joinChanged)
@@ -234,6 +271,24 @@ void LazyColumn::makeItem(int row)
 {
     if (!m_delegate || !m_model || m_items.contains(row))
         return;
+    // A kept delegate of the same kind: new properties, no new objects.
+    if (m_reuseRole >= 0) {
+        const QString key = reuseKeyOf(row);
+        auto pooled = m_pool.find(key);
+        if (pooled != m_pool.end() && !pooled->isEmpty()) {
+            QQuickItem* item = pooled->takeLast();
+            m_items.insert(row, item);
+            m_rowOfItem.insert(item, row);
+            item->setProperty("index", row);
+            setItemProperties(item, row, {});
+            item->setWidth(width());
+            item->setVisible(true);
+            connect(item, &QQuickItem::heightChanged, this, [this, item] { itemHeightChanged(item); });
+            itemHeightChanged(item);
+            emit madeCountChanged();
+            return;
+        }
+    }
     QQmlContext* context = m_delegate->creationContext() ? m_delegate->creationContext() : qmlContext(this);
     QObject* object = m_delegate->beginCreate(context);
     auto* item = qobject_cast<QQuickItem*>(object);
@@ -257,6 +312,8 @@ void LazyColumn::makeItem(int row)
     QQmlEngine::setObjectOwnership(item, QQmlEngine::CppOwnership);
     m_items.insert(row, item);
     m_rowOfItem.insert(item, row);
+    if (m_reuseRole >= 0)
+        m_reuseKey.insert(item, reuseKeyOf(row));
     connect(item, &QQuickItem::heightChanged, this, [this, item] { itemHeightChanged(item); });
     itemHeightChanged(item);
     emit madeCountChanged();
@@ -270,6 +327,13 @@ void LazyColumn::dropItem(int row)
     m_rowOfItem.remove(item);
     disconnect(item, nullptr, this, nullptr);
     item->setVisible(false);
+    constexpr int kKeptPerKind = 4;
+    const auto key = m_reuseKey.constFind(item);
+    if (key != m_reuseKey.cend() && m_pool.value(*key).size() < kKeptPerKind) {
+        m_pool[*key].append(item);
+        return;
+    }
+    m_reuseKey.remove(item);
     item->setParentItem(nullptr);
     item->deleteLater();
 }

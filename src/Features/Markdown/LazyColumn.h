@@ -31,6 +31,10 @@ class LazyColumn : public QQuickItem {
     Q_PROPERTY(qreal spacing READ spacing WRITE setSpacing NOTIFY spacingChanged)
     Q_PROPERTY(QString joinRole READ joinRole WRITE setJoinRole NOTIFY joinRoleChanged)
     Q_PROPERTY(QString heightHintRole READ heightHintRole WRITE setHeightHintRole NOTIFY heightHintRoleChanged)
+    // Delegates of rows that leave the screen are kept (a few) and given to
+    // rows coming into it whose role of this name has the same value, instead
+    // of making new ones. Empty: none are kept.
+    Q_PROPERTY(QString reuseRole READ reuseRole WRITE setReuseRole NOTIFY reuseRoleChanged)
     // How far beyond the visible part rows are still made, in pixels.
     Q_PROPERTY(qreal cacheBuffer READ cacheBuffer WRITE setCacheBuffer NOTIFY cacheBufferChanged)
     // How many delegates exist now.
@@ -51,6 +55,8 @@ public:
     void setJoinRole(const QString& role);
     QString heightHintRole() const { return m_hintRoleName; }
     void setHeightHintRole(const QString& role);
+    QString reuseRole() const { return m_reuseRoleName; }
+    void setReuseRole(const QString& role);
     qreal cacheBuffer() const { return m_cacheBuffer; }
     void setCacheBuffer(qreal buffer);
     int madeCount() const { return int(m_items.size()); }
@@ -69,6 +75,7 @@ signals:
     void spacingChanged();
     void joinRoleChanged();
     void heightHintRoleChanged();
+    void reuseRoleChanged();
     void cacheBufferChanged();
     void madeCountChanged();
     void countChanged();
@@ -97,6 +104,8 @@ private:
     Row rowFromModel(int row) const;
     void makeItem(int row);
     void dropItem(int row);
+    void clearPool();
+    QString reuseKeyOf(int row) const;
     void setItemProperties(QQuickItem* item, int row, const QList<int>& roles);
     void itemHeightChanged(QQuickItem* item);
     void watchViewport();
@@ -112,8 +121,12 @@ private:
     qreal m_spacing = 0;
     QString m_joinRoleName;
     QString m_hintRoleName;
+    QString m_reuseRoleName;
     int m_joinRole = -1;
     int m_hintRole = -1;
+    int m_reuseRole = -1;
+    QHash<QString, QList<QQuickItem*>> m_pool;   // by the reuse role's value
+    QHash<QQuickItem*, QString> m_reuseKey;
     QHash<int, QByteArray> m_roleNames;
     qreal m_cacheBuffer = 400;
 

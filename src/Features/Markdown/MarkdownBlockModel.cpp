@@ -146,12 +146,7 @@ MarkdownBlockModel::MarkdownBlockModel(QObject* parent)
 MarkdownBlockModel::~MarkdownBlockModel()
 {
     liveModels().remove(this);
-    if (m_caughtUp && m_document.text().size() >= shareFromCharacters) {
-        QList<ReleasedDocument>& released = releasedDocuments();
-        released.prepend({m_document, QDeadlineTimer(kReleasedMs)});
-        while (released.size() > kReleasedKept)
-            released.removeLast();
-    }
+    releaseDocument();
 }
 
 int MarkdownBlockModel::bodyPixelSize() const
@@ -196,23 +191,29 @@ void MarkdownBlockModel::setCaughtUp(bool caughtUp)
 // from the event loop while any is left.
 void MarkdownBlockModel::catchUp()
 {
-    const QString& shown = m_document.text();
-    const bool grows = m_target.size() >= shown.size() && QStringView(m_target).startsWith(shown);
+    const QStringView shown = m_document.text();
+    const bool sameBuffer = m_document.length() > 0 && shown.constData() == m_target.constData();
+    const bool grows = m_target.size() >= shown.size() && (sameBuffer || QStringView(m_target).startsWith(shown));
     const bool large = !grows || m_target.size() - shown.size() > sliceCharacters;
     if (large && adoptEqualDocument(m_target)) {
         setCaughtUp(true);
         return;
     }
+    if (!grows)
+        releaseDocument();
     const qsizetype from = grows ? shown.size() : 0;
-    if (m_target.size() - from <= sliceCharacters) {
+    // Past the formatting budget the rest is only cut into plain parts:
+    // much larger slices cost no more.
+    const qsizetype slice = m_document.cut() == MarkdownDocument::Cut::none ? sliceCharacters : 64 * sliceCharacters;
+    if (m_target.size() - from <= slice) {
         apply(m_document.setText(m_target));
         setCaughtUp(true);
         return;
     }
-    qsizetype to = from + sliceCharacters;
+    qsizetype to = from + slice;
     if (m_target.at(to - 1).isHighSurrogate())
         ++to;
-    apply(m_document.setText(m_target.left(to)));
+    apply(m_document.setText(m_target, to));
     setCaughtUp(false);
     if (m_catchUpQueued)
         return;
@@ -224,13 +225,25 @@ void MarkdownBlockModel::catchUp()
     });
 }
 
+// A large text this model is letting go of stays at hand a moment, for a
+// model about to show the same text.
+void MarkdownBlockModel::releaseDocument()
+{
+    if (!m_caughtUp || m_document.length() < shareFromCharacters)
+        return;
+    QList<ReleasedDocument>& released = releasedDocuments();
+    released.prepend({m_document, QDeadlineTimer(kReleasedMs)});
+    while (released.size() > kReleasedKept)
+        released.removeLast();
+}
+
 bool MarkdownBlockModel::adoptEqualDocument(const QString& text)
 {
     if (text.size() < shareFromCharacters)
         return false;
     const MarkdownStyle style = currentStyle();
     auto fits = [&](const MarkdownDocument& document) {
-        return document.text().size() == text.size() && document.style() == style
+        return document.length() == text.size() && document.style() == style
                && document.budget() == m_document.budget() && document.text() == text;
     };
     for (MarkdownBlockModel* other : std::as_const(liveModels())) {

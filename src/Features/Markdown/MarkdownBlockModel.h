@@ -146,6 +146,7 @@ private:
     bool adoptEqualDocument(const QString& text);
     void replaceDocument(const MarkdownDocument& document);
     void setCaughtUp(bool caughtUp);
+    void releaseDocument();
     int firstRowOfBlock(int row) const;
     QStringList tableColumns(int row) const;
     qreal tableWidth(int row) const;

@@ -64,6 +64,7 @@ Item {
         spacing: 6
         joinRole: "part"
         heightHintRole: "heightHint"
+        reuseRole: "kind"
         model: markdownModel
         delegate: MarkdownBlockView {
             blocks: markdownModel
@@ -71,6 +72,8 @@ Item {
             bodyPixelSize: markdownModel.bodyPixelSize
             textColor: root.textColor
             onNaturalWidthChanged: root.rowWidthChanged(index, naturalWidth)
+            // Made, or given to another row.
+            onIndexChanged: root.rowWidthChanged(index, naturalWidth)
             Component.onCompleted: root.rowWidthChanged(index, naturalWidth)
         }
     }

@@ -224,13 +224,23 @@ MarkdownDocumentChange MarkdownDocument::changeSince(int oldCount, const QList<q
 
 MarkdownDocumentChange MarkdownDocument::setText(const QString& text)
 {
+    return setText(text, text.size());
+}
+
+MarkdownDocumentChange MarkdownDocument::setText(const QString& text, qsizetype length)
+{
+    length = qBound<qsizetype>(0, length, text.size());
     const int oldCount = int(m_blocks.size());
     const QList<quint64> oldRevisions = m_revisions;
-    const bool grows = text.size() >= m_text.size() && QStringView(text).startsWith(m_text);
-    if (grows && text.size() == m_text.size())
+    const bool sameBuffer = text.constData() == m_text.constData() && text.size() >= m_length;
+    const bool grows = length >= m_length && (sameBuffer || QStringView(text).first(length).startsWith(this->text()));
+    if (grows && length == m_length) {
+        m_text = text;
         return {oldCount, oldCount, {}};
+    }
     const qsizetype previousUtf8 = m_utf8.size();
     m_text = text;
+    m_length = length;
     if (grows)
         grow(previousUtf8);
     else
@@ -254,7 +264,7 @@ void MarkdownDocument::appendUtf8()
     if (m_cut != Cut::none)
         return;
     // Past the size budget nothing more is formatted: no need for its bytes.
-    qsizetype upTo = qMin(m_text.size(), m_budget.maxBytes + 1);
+    qsizetype upTo = qMin(m_length, m_budget.maxBytes + 1);
     // A high surrogate at the very end waits for its partner, so that a
     // delta cut inside a character never turns into a replacement char.
     if (upTo > 0 && m_text.at(upTo - 1).isHighSurrogate())
@@ -730,7 +740,7 @@ void MarkdownDocument::applyCut(qsizetype cutByte, Cut reason)
 // Parts before the last are final; only the last is read again.
 void MarkdownDocument::updatePlainParts()
 {
-    const qsizetype size = m_text.size();
+    const qsizetype size = m_length;
     for (;;) {
         const int index = int(m_plainStarts.size()) - 1;
         const qsizetype start = m_plainStarts.last();

@@ -49,9 +49,15 @@ public:
     explicit MarkdownDocument(const MarkdownStyle& style = {}, const MarkdownBudget& budget = {});
 
     MarkdownDocumentChange setText(const QString& text);
+    // The same for the first `length` characters of `text`, without a copy:
+    // a long text is brought in a slice at a time by passing the same text
+    // with a growing length (a text in the same buffer as the last one needs
+    // no comparison to be known to grow).
+    MarkdownDocumentChange setText(const QString& text, qsizetype length);
     MarkdownDocumentChange setStyle(const MarkdownStyle& style);
 
-    const QString& text() const { return m_text; }
+    QStringView text() const { return QStringView(m_text).first(m_length); }
+    qsizetype length() const { return m_length; }
     const MarkdownStyle& style() const { return m_style; }
     const MarkdownBudget& budget() const { return m_budget; }
     const QList<MarkdownBlock>& blocks() const { return m_blocks; }
@@ -90,7 +96,8 @@ private:
 
     MarkdownStyle m_style;
     MarkdownBudget m_budget;
-    QString m_text;
+    QString m_text;                // may run on past m_length, which is what is shown
+    qsizetype m_length = 0;
     QByteArray m_utf8;             // UTF-8 of m_text[0, m_convertedUtf16), never past the cut
     qsizetype m_convertedUtf16 = 0;
     qsizetype m_scanFrom = 0;      // start of the last line not yet known complete

@@ -100,6 +100,9 @@ Item {
         }
     }
 
+    // Given to another row (or part): its block's sideways offset.
+    onRowChanged: if (blocks) scroll.contentX = Math.min(blocks.scrollX(row), Math.max(0, scroll.contentWidth - scroll.width))
+
     Connections {
         target: root.blocks
         // Another part moved sideways: follow it (a part of another block
