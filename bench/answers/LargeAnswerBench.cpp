@@ -40,6 +40,7 @@
 #include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QSGRendererInterface>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -252,6 +253,19 @@ QByteArray tableAnswer(int rows)
     return StreamingSseServer::textEvents(deltas);
 }
 
+QByteArray deepListAnswer(int depth)
+{
+    QStringList deltas{QStringLiteral("Nested:\n\n")};
+    for (int i = 0; i < depth; ++i)
+        deltas.append(QString(i * 2, QLatin1Char(' ')) + QStringLiteral("- level %1\n").arg(i));
+    return StreamingSseServer::textEvents(deltas);
+}
+
+QByteArray tableOrList(int which)
+{
+    return which == 0 ? tableAnswer(20000) : deepListAnswer(5000);
+}
+
 void BM_TableAnswerInTheBar(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -273,7 +287,7 @@ void BM_TableAnswerInTheBar(benchmark::State& state)
             state.SkipWithError("no request reached the server");
             return;
         }
-        const QByteArray events = tableAnswer(20000);
+        const QByteArray events = tableOrList(int(state.range(0)));
         pumpUntil([] { return false; }, 200);
         const qint64 before = residentMemory();
         resetPeakMemory();
@@ -339,7 +353,10 @@ void BM_TableAnswerInTheBar(benchmark::State& state)
             state.SkipWithError("no scrolling view held the answer");
     }
 }
-BENCHMARK(BM_TableAnswerInTheBar)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TableAnswerInTheBar)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+// The same for a 5,000-deep list (25 MB: every level indented two more
+// spaces), of which all but the first levels are plain text.
+BENCHMARK(BM_TableAnswerInTheBar)->Name("BM_DeepListInTheBar")->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 
@@ -381,6 +398,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "needs an X server (run it through scripts/test-session.sh)\n");
         return 0;
     }
+    // Kelm's windows draw with Qt Quick's software renderer (on the
+    // interface thread); the benchmarks draw the same way.
+    if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND") && !qEnvironmentVariableIsSet("QSG_RHI_BACKEND"))
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     registerCommandBarQmlTypes();
     registerChatHistoryQmlTypes();
     benchmark::Initialize(&argc, argv);
