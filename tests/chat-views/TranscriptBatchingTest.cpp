@@ -4,6 +4,9 @@
 #include "chat/ChatTestSupport.h"
 
 #include "Features/Chat/ChatTranscriptModel.h"
+#include "Features/Chat/FrameThrottle.h"
+
+#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
@@ -51,4 +54,32 @@ TEST_F(TranscriptBatching, TenThousandDeltasAtOnceReachTheLiveElementInAFewUpdat
     ASSERT_EQ(stored.size(), 2);
     EXPECT_EQ(stored.last().content, answer);
     EXPECT_EQ(transcript.messageCount(), 2);
+}
+
+TEST(FrameThrottle, UpdatesComeAtMostOncePerFrameAndLessOftenForLongTexts)
+{
+    // Requests every millisecond for 400 ms: a short text is taken about
+    // once per frame, a text of several megabytes once per many frames (its
+    // update costs that much more).
+    auto updatesFor = [](qsizetype size) {
+        int updates = 0;
+        FrameThrottle throttle([&] { ++updates; });
+        throttle.request(size);
+        QCoreApplication::processEvents();
+        const int first = updates;
+        EXPECT_EQ(first, 1) << "the first request after a quiet time runs at once";
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 400) {
+            throttle.request(size);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        }
+        return updates;
+    };
+    const int shortText = updatesFor(1000);
+    const int longText = updatesFor(8 * FrameThrottle::charactersPerFrame);
+    EXPECT_LE(shortText, 400 / 16 + 2);
+    EXPECT_GE(shortText, 3);
+    EXPECT_LE(longText, 400 / (16 * 9) + 2);
+    EXPECT_LT(longText, shortText);
 }
