@@ -23,8 +23,7 @@
 #include "Features/CommandBar/CommandBarQml.h"
 #include "Features/CommandBar/CommandBarViewModel.h"
 #include "Features/CommandBar/CommandBarWindow.h"
-#include "Features/MCP/MCPManager.h"
-#include "Features/SystemTools/SystemToolManager.h"
+#include "Features/AppServices.h"
 #include "platform/x11/X11Connection.h"
 
 #include "ResponsivenessProbe.h"
@@ -91,8 +90,7 @@ struct Setup {
         qputenv("XDG_DATA_HOME", dir.path().toUtf8());
         KelmPaths::resetForTesting();
         store = ModelStore::open(dir.filePath(QStringLiteral("KelmData.sqlite")));
-        appState = std::make_unique<AppState>(std::make_unique<MCPManager>(),
-                                              std::make_unique<SystemToolManager>(dir.filePath(QStringLiteral("kelm.conf"))));
+        appState = std::make_unique<AppState>(AppServices::make(dir.filePath(QStringLiteral("kelm.conf"))));
         appState->setModelContainer(store.get());
         provider.baseURL = server.baseUrl();
         store->save(provider);

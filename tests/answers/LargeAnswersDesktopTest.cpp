@@ -16,8 +16,7 @@
 #include "Features/CommandBar/CommandBarQml.h"
 #include "Features/CommandBar/CommandBarViewModel.h"
 #include "Features/CommandBar/CommandBarWindow.h"
-#include "Features/MCP/MCPManager.h"
-#include "Features/SystemTools/SystemToolManager.h"
+#include "Features/AppServices.h"
 
 #include "ResponsivenessProbe.h"
 #include "StreamingSseServer.h"
@@ -163,8 +162,7 @@ TEST(LargeAnswers, EachLeavesTheBarAnsweringAndEndsShownAndStoredExactly)
         KelmPaths::resetForTesting();
         auto store = ModelStore::open(dir.filePath(QStringLiteral("KelmData.sqlite")));
         ASSERT_TRUE(store);
-        AppState appState(std::make_unique<MCPManager>(),
-                          std::make_unique<SystemToolManager>(dir.filePath(QStringLiteral("kelm.conf"))));
+        AppState appState(AppServices::make(dir.filePath(QStringLiteral("kelm.conf"))));
         appState.setModelContainer(store.get());
         StreamingSseServer server;
         Provider provider(*store, server);

@@ -181,6 +181,9 @@ Item {
             wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
             readOnly: true
             selectByMouse: true
+            Accessible.role: Accessible.EditableText
+            Accessible.readOnly: true
+            Accessible.multiLine: true
             color: block.textColor
             font.family: block.bodyFont.family
             font.pixelSize: block.bodyPixelSize
@@ -196,7 +199,10 @@ Item {
             font.family: block.bodyFont.family
             font.pixelSize: Math.max(1, Math.round(block.bodyPixelSize * 0.85))
             font.italic: true
-            color: Qt.rgba(block.textColor.r, block.textColor.g, block.textColor.b, 0.6)
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+            // Dimmed, still 4.5:1 against the bubble under a light and a dark palette.
+            color: Qt.rgba(block.textColor.r, block.textColor.g, block.textColor.b, 0.75)
             topPadding: 2
             bottomPadding: 2
         }

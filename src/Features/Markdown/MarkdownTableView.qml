@@ -84,6 +84,10 @@ Item {
                         wrapMode: TextEdit.NoWrap
                         readOnly: true
                         selectByMouse: true
+                        Accessible.role: Accessible.EditableText
+                        Accessible.readOnly: true
+                        Accessible.multiLine: true
+                        Accessible.description: "Table column"
                         color: root.textColor
                         font.family: root.bodyFont.family
                         font.pixelSize: root.bodyPixelSize
