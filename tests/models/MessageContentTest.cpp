@@ -66,6 +66,37 @@ TEST(MessageContentCoding, SegmentTextsAreWrittenAsQtWritesThemAndReadBackExactl
     EXPECT_EQ(back->at(0).text(), QStringLiteral("a\ufffdb"));
 }
 
+TEST(MessageContentCoding, SegmentsFollowTheBytesWhateverWroteThem)
+{
+    // A message keeps the segments it was given or last decoded; each way of
+    // changing the bytes afterwards must show in what it reads back.
+    auto texts = [](const ChatMessage& m) {
+        QStringList out;
+        for (const MessageSegment& s : m.segments().value_or(QList<MessageSegment>{}))
+            out << s.text();
+        return out;
+    };
+    ChatMessage message(MessageRole::assistant, QStringLiteral("a"));
+    message.setSegments(QList<MessageSegment>{MessageSegment::makeText(QStringLiteral("first"))});
+    const ChatMessage copy = message;
+    EXPECT_EQ(texts(message), QStringList{QStringLiteral("first")});
+
+    message.segmentsData = MessageContentCoding::encode(QList<MessageSegment>{MessageSegment::makeText(QStringLiteral("other"))});
+    EXPECT_EQ(texts(message), QStringList{QStringLiteral("other")}) << "bytes assigned";
+
+    message.segmentsData->replace("other", "again");   // same size, changed in place
+    EXPECT_EQ(texts(message), QStringList{QStringLiteral("again")}) << "bytes changed in place";
+
+    message.segmentsData = QByteArray("not json");
+    EXPECT_FALSE(message.segments().has_value()) << "bytes that no longer decode";
+    message.segmentsData.reset();
+    EXPECT_FALSE(message.segments().has_value());
+
+    EXPECT_EQ(texts(copy), QStringList{QStringLiteral("first")}) << "a copy keeps its own";
+    message.setSegments(std::nullopt);
+    EXPECT_FALSE(message.segmentsData.has_value());
+}
+
 TEST(MessageContentCoding, DecodesAllOrNothing)
 {
     struct Case {

@@ -1,5 +1,7 @@
 #include "Core/Chat/AnswerSegments.h"
 
+#include <algorithm>
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTextBoundaryFinder>
@@ -192,7 +194,8 @@ bool StreamingAnswer::hasVisibleOutput() const
         switch (segment.kind()) {
         case MessageSegment::Kind::text:
         case MessageSegment::Kind::reasoning:
-            if (!segment.text().trimmed().isEmpty())
+            // No trimmed copy: the text may be megabytes.
+            if (std::any_of(segment.text().cbegin(), segment.text().cend(), [](QChar c) { return !c.isSpace(); }))
                 return true;
             break;
         case MessageSegment::Kind::toolCalls:

@@ -23,7 +23,14 @@ std::optional<QList<MessageSegment>> ChatMessage::segments() const
 {
     if (!segmentsData)
         return std::nullopt;
-    return MessageContentCoding::decodeSegments(*segmentsData);
+    // The same buffer (the cache keeps it alive, so its address is not reused).
+    const auto cached = m_decodedSegments;
+    if (cached && cached->data.constData() == segmentsData->constData() && cached->data.size() == segmentsData->size())
+        return cached->segments;
+    auto decoded = MessageContentCoding::decodeSegments(*segmentsData);
+    if (decoded)
+        m_decodedSegments = std::make_shared<const DecodedSegments>(DecodedSegments{*segmentsData, *decoded});
+    return decoded;
 }
 
 std::optional<QList<ToolCallRecord>> ChatMessage::toolCalls() const
@@ -43,10 +50,13 @@ void ChatMessage::setContextBlocks(const std::optional<QList<ContextBlock>>& blo
 
 void ChatMessage::setSegments(const std::optional<QList<MessageSegment>>& list)
 {
-    if (!list)
+    m_decodedSegments.reset();
+    if (!list) {
         segmentsData.reset();
-    else
+    } else {
         segmentsData = MessageContentCoding::encode(*list);
+        m_decodedSegments = std::make_shared<const DecodedSegments>(DecodedSegments{*segmentsData, *list});
+    }
 }
 
 namespace {

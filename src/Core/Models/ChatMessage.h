@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 
+#include <memory>
 #include <optional>
 
 // A stored chat message. The three JSON byte fields are kept as stored; the
@@ -45,5 +46,15 @@ struct ChatMessage {
     bool hasSameFields(const ChatMessage& other) const;
 
     KELM_RECORD_IDENTITY(ChatMessage)
+
+private:
+    // The segments last set or decoded, with the bytes they stand for: an
+    // answer of megabytes is shown right after it is built, and copies of
+    // the message share it. Bytes changed since (a new buffer) decode again.
+    struct DecodedSegments {
+        QByteArray data;
+        QList<MessageSegment> segments;
+    };
+    mutable std::shared_ptr<const DecodedSegments> m_decodedSegments;
 };
 KELM_RECORD_TYPEINFO(ChatMessage)

@@ -178,7 +178,10 @@ Item {
         TextEdit {
             text: block.plainText
             textFormat: TextEdit.PlainText
-            wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
+            // A bubble is a few pixels wide until it learns its content's
+            // width: broken anywhere at that width, a part of one long line
+            // would be laid out as thousands of one-character lines.
+            wrapMode: width < 4 * font.pixelSize ? TextEdit.NoWrap : TextEdit.WrapAtWordBoundaryOrAnywhere
             readOnly: true
             selectByMouse: true
             Accessible.role: Accessible.EditableText
