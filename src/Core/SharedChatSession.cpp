@@ -391,7 +391,7 @@ QCoro::Task<> SharedChatSession::streamResponse(std::shared_ptr<Run> run)
             else if (!run->store)
                 self->failRun(*run, appNotInitializedText);
             else
-                self->finishAnswer(*run, *run->store);
+                self->finishAnswer(run, *run->store);
             co_return;
         }
         if (run->cancelled) {
@@ -544,8 +544,9 @@ bool SharedChatSession::handlePart(Run& run, const llm::StreamPart& part)
         part);
 }
 
-void SharedChatSession::finishAnswer(Run& run, ModelStore& store)
+void SharedChatSession::finishAnswer(const std::shared_ptr<Run>& current, ModelStore& store)
 {
+    Run& run = *current;
     if (run.cancelled) {
         endRun(run);
         return;
@@ -574,23 +575,32 @@ void SharedChatSession::finishAnswer(Run& run, ModelStore& store)
     }
 
     const bool hadConversation = m_activeConversation.has_value();
-    const Conversation saved = saveConversation(store);
-    chatLog.notice([&] {
-        return QStringLiteral("Chat stream finished; conversationID=%1 messages=%2")
-            .arg(RecordIdentity::uuidText(saved.id), QString::number(m_messages.size()));
+    std::shared_ptr<Run> keep = current;
+    auto saved = std::make_shared<bool>(false);
+    saveConversation(store, [this, keep, saved, hadConversation, guard = QPointer<ModelStore>(&store)](
+                                const Conversation& conversation, bool stillShown) {
+        *saved = true;
+        chatLog.notice([&] {
+            return QStringLiteral("Chat stream finished; conversationID=%1 messages=%2")
+                .arg(RecordIdentity::uuidText(conversation.id), QString::number(m_messages.size()));
+        });
+        // A chat left while its answer was being saved gets no title.
+        if (!hadConversation && keep->titleSeed && stillShown && guard) {
+            cancelTitleTask();
+            auto task = std::make_shared<TitleTask>();
+            m_titleTask = task;
+            // The title comes from the provider that answered the chat.
+            std::optional<QUuid> provider = keep->providerConfigID;
+            if (!provider && keep->command)
+                provider = keep->command->providerConfigID;
+            runTitleTask(task, conversation.id, *keep->titleSeed, guard.data(), provider, m_deps.titleGenerator, m_deps.delay);
+        }
+        endRun(*keep);
     });
-
-    if (!hadConversation && run.titleSeed) {
-        cancelTitleTask();
-        auto task = std::make_shared<TitleTask>();
-        m_titleTask = task;
-        // The title comes from the provider that answered the chat.
-        std::optional<QUuid> provider = run.providerConfigID;
-        if (!provider && run.command)
-            provider = run.command->providerConfigID;
-        runTitleTask(task, saved.id, *run.titleSeed, &store, provider, m_deps.titleGenerator, m_deps.delay);
-    }
-    endRun(run);
+    // Still being written (by the worker, or after an earlier save): the
+    // answer is a message already, so the chat no longer streams.
+    if (!*saved)
+        releaseRun(run);
 }
 
 void SharedChatSession::failRun(Run& run, const QString& description)
@@ -610,142 +620,277 @@ void SharedChatSession::failRun(Run& run, const QString& description)
     endRun(run);
 }
 
-void SharedChatSession::endRun(Run& run)
+void SharedChatSession::releaseRun(Run& run)
 {
     if (m_currentRun.get() == &run) {
         m_currentRun.reset();
         resetStreamingState();
     }
+}
+
+void SharedChatSession::endRun(Run& run)
+{
+    releaseRun(run);
     // Last: the callback may start the next turn or even destroy the session.
     run.complete();
 }
 
 // --- Saving and titles ---------------------------------------------------
 
-bool SharedChatSession::persistConversationChanges(ModelStore& store, const QString& action,
-                                                   const std::function<bool(StoreError*)>& save)
-{
+// One save of the chat: what it writes, taken from the session when it
+// starts, and what the store answered.
+struct SharedChatSession::SaveJob {
+    Conversation conversation;
+    QList<ChatMessage> messages; // those to write
+    bool append = false;         // a later turn of the stored conversation
+    QString action;
+    std::optional<ModelStore::MessageMark> since;
+    // The session's messages up to here are those the save stores.
+    qsizetype savedCount = 0;
+    QUuid lastSavedId;
+
+    bool ok = false;
     StoreError error;
-    if (save(&error))
-        return true;
-    const QString reason = error.description();
-    chatLog.error([&] { return QStringLiteral("Failed to %1: %2").arg(action, reason); });
-    if (m_appState) {
-        m_appState->setModelStoreFailureMessage(QStringList{QStringLiteral("Kelm could not save to its local data store."),
-                                                            QStringLiteral("Path: ") + store.path(),
-                                                            QStringLiteral("Reason: ") + reason}
-                                                    .join(QLatin1Char('\n')));
+    bool stillStored = true;
+    int inserted = 0;
+    ModelStore::StoredMessagesCheck check;
+
+    qsizetype size() const
+    {
+        qsizetype total = 0;
+        for (const ChatMessage& message : messages) {
+            total += message.content.size();
+            for (const auto* data : {&message.segmentsData, &message.toolCallsData, &message.contextBlocksData,
+                                     &message.screenshotData}) {
+                if (*data)
+                    total += (*data)->size();
+            }
+        }
+        return total;
     }
-    setErrorMessage(saveFailedText);
-    return false;
+
+    // Runs on whichever thread owns `store`.
+    void write(ModelStore& store)
+    {
+        if (append) {
+            check.since = since;
+            ok = store.appendToChat(conversation, messages, &stillStored, &error, &inserted, &check);
+        } else {
+            ok = store.saveChat(conversation, messages, &error, &inserted);
+        }
+    }
+};
+
+void SharedChatSession::saveConversation(ModelStore& store, SaveDone done)
+{
+    // Saves are written in the order they were asked for: a later turn waits
+    // for the save before it (it may be the one that creates the conversation).
+    if (m_saving) {
+        m_waitingSaves.push_back([this, guard = QPointer<ModelStore>(&store), done = std::move(done)]() mutable {
+            if (guard)
+                saveConversation(*guard, std::move(done));
+            else
+                runNextSave(); // the store is gone: nothing more is saved
+        });
+        return;
+    }
+    m_saving = true;
+    startSave(store, std::move(done));
 }
 
-Conversation SharedChatSession::saveConversation(ModelStore& store)
+void SharedChatSession::startSave(ModelStore& store, SaveDone done)
 {
+    auto job = std::make_shared<SaveJob>();
+    job->savedCount = m_messages.size();
+    job->lastSavedId = m_messages.isEmpty() ? QUuid() : m_messages.last().id;
     if (m_activeConversation) {
         Conversation conversation = *m_activeConversation;
         conversation.systemPrompt = m_conversationSystemPrompt;
         conversation.toolsEnabled = m_conversationToolsEnabled;
         conversation.enabledToolNames = m_conversationEnabledToolNames;
         conversation.updatedAt = RecordIdentity::now();
-        // Only the messages after those known stored: the turn's new ones.
-        const QList<ChatMessage> unsaved = m_messages.mid(m_storedCount);
-        const QString action = unsaved.isEmpty() ? QStringLiteral("update conversation metadata")
-                                                 : QStringLiteral("append conversation messages");
-
         // One transaction: the conversation's own fields and exactly the
         // messages it does not hold yet (by id), so two chats on one
         // conversation neither drop nor repeat messages. The title is left
         // as stored, and a conversation deleted meanwhile is not recreated.
-        bool stillStored = true;
-        ModelStore::StoredMessagesCheck check;
-        check.since = m_storedMark;
-        if (!persistConversationChanges(store, action, [&](StoreError* error) {
-                return store.appendToChat(conversation, unsaved, &stillStored, error, nullptr, &check);
-            }))
-            return conversation;
-        if (stillStored) {
-            StoreError fetchError;
-            if (std::optional<Conversation> stored = store.fetchConversation(conversation.id, &fetchError))
-                conversation = *stored; // with a title generated meanwhile
-            setActiveConversation(conversation);
-            // Another chat on this conversation (or a deletion) changed its
-            // messages: read them all; otherwise the session's are the
-            // stored ones.
-            if (check.othersWrote && check.storedCount != m_messages.size())
-                adoptStoredMessages(store, conversation.id);
-            else
-                markAllStored(store, conversation.id);
-            return conversation;
-        }
-
-        // Deleted elsewhere (the history window): its messages stay deleted,
-        // and this turn begins a new conversation.
-        const QUuid deletedId = conversation.id;
-        chatLog.notice([&] {
-            return QStringLiteral("Conversation was deleted; starting a new conversation; conversationID=%1")
-                .arg(RecordIdentity::uuidText(deletedId));
-        });
-        QList<ChatMessage> kept;
-        for (const ChatMessage& message : std::as_const(m_messages)) {
-            if (message.conversationId != deletedId)
-                kept.append(message);
-        }
-        setActiveConversation(std::nullopt);
-        setMessages(kept);
+        // Only the messages after those known stored: the turn's new ones.
+        job->append = true;
+        job->conversation = conversation;
+        job->messages = m_messages.mid(m_storedCount);
+        job->since = m_storedMark;
+        job->action = job->messages.isEmpty() ? QStringLiteral("update conversation metadata")
+                                              : QStringLiteral("append conversation messages");
+    } else {
+        const QString title = m_messages.isEmpty()
+                                  ? newChatTitle
+                                  : AnswerSegments::firstCharacters(m_messages.first().content, provisionalTitleLength);
+        Conversation conversation(title);
+        conversation.systemPrompt = m_conversationSystemPrompt;
+        conversation.toolsEnabled = m_conversationToolsEnabled;
+        conversation.enabledToolNames = m_conversationEnabledToolNames;
+        // One transaction: the conversation and its messages, so a failure
+        // leaves the store as it was and the next save tries again.
+        job->conversation = conversation;
+        job->messages = m_messages;
+        job->action = QStringLiteral("create conversation");
     }
 
-    const QString title = m_messages.isEmpty()
-                              ? newChatTitle
-                              : AnswerSegments::firstCharacters(m_messages.first().content, provisionalTitleLength);
-    Conversation conversation(title);
-    conversation.systemPrompt = m_conversationSystemPrompt;
-    conversation.toolsEnabled = m_conversationToolsEnabled;
-    conversation.enabledToolNames = m_conversationEnabledToolNames;
-
-    // One transaction: the conversation and its messages, so a failure
-    // leaves the store as it was and the next save tries again.
-    int inserted = 0;
-    if (!persistConversationChanges(store, QStringLiteral("create conversation"), [&](StoreError* error) {
-            return store.saveChat(conversation, m_messages, error, &inserted);
-        }))
-        return conversation;
-    setActiveConversation(conversation);
-    if (inserted == m_messages.size())
-        markAllStored(store, conversation.id);
-    else
-        adoptStoredMessages(store, conversation.id);
-    return conversation;
+    if (job->size() < backgroundSaveSize) {
+        job->write(store);
+        finishSave(store, *job, false, std::move(done));
+        return;
+    }
+    // An answer of megabytes takes SQLite longer than a frame: the worker
+    // writes it while the interface goes on.
+    chatLog.info([&] {
+        return QStringLiteral("Saving a large turn in the background; bytes=%1").arg(job->size());
+    });
+    QPointer<SharedChatSession> self(this);
+    QPointer<ModelStore> guard(&store);
+    store.writeInBackground([job](ModelStore& worker) { job->write(worker); },
+                            [self, guard, job, done = std::move(done)]() mutable {
+                                if (self && guard)
+                                    self->finishSave(*guard, *job, true, std::move(done));
+                            });
 }
 
-void SharedChatSession::adoptStoredMessages(ModelStore& store, const QUuid& conversationId)
+bool SharedChatSession::showsSavedMessages(const SaveJob& job) const
 {
+    // Left for another chat (or emptied) while the worker wrote: the
+    // session's state is no longer the one the save speaks of.
+    if (job.append != m_activeConversation.has_value())
+        return false;
+    if (job.append && m_activeConversation->id != job.conversation.id)
+        return false;
+    if (m_messages.size() < job.savedCount || m_storedCount > job.savedCount)
+        return false;
+    return job.savedCount == 0 || m_messages.at(job.savedCount - 1).id == job.lastSavedId;
+}
+
+void SharedChatSession::finishSave(ModelStore& store, SaveJob& job, bool inBackground, SaveDone done)
+{
+    const bool shown = !inBackground || showsSavedMessages(job);
+    if (!job.ok) {
+        const QString reason = job.error.description();
+        chatLog.error([&] { return QStringLiteral("Failed to %1: %2").arg(job.action, reason); });
+        if (m_appState) {
+            m_appState->setModelStoreFailureMessage(QStringList{QStringLiteral("Kelm could not save to its local data store."),
+                                                                QStringLiteral("Path: ") + store.path(),
+                                                                QStringLiteral("Reason: ") + reason}
+                                                        .join(QLatin1Char('\n')));
+        }
+        if (shown)
+            setErrorMessage(saveFailedText);
+        endSave(job.conversation, shown, std::move(done));
+        return;
+    }
+    if (!shown) {
+        endSave(job.conversation, false, std::move(done));
+        return;
+    }
+    // After a save in the background other writes may have come between
+    // the worker's commit and now: the next save counts the stored messages.
+    const auto markNow = [&]() -> std::optional<ModelStore::MessageMark> {
+        if (inBackground)
+            return std::nullopt;
+        return store.messageMark();
+    };
+
+    Conversation conversation = job.conversation;
+    if (!job.append) {
+        setActiveConversation(conversation);
+        if (job.inserted == job.messages.size())
+            markAllStored(job.savedCount, markNow());
+        else
+            adoptStoredMessages(store, conversation.id, job.savedCount);
+        endSave(conversation, true, std::move(done));
+        return;
+    }
+    if (job.stillStored) {
+        StoreError fetchError;
+        if (std::optional<Conversation> stored = store.fetchConversation(conversation.id, &fetchError))
+            conversation = *stored; // with a title generated meanwhile
+        setActiveConversation(conversation);
+        // Another chat on this conversation (or a deletion) changed its
+        // messages: read them all; otherwise the session's are the stored
+        // ones.
+        if (job.check.othersWrote && job.check.storedCount != job.savedCount)
+            adoptStoredMessages(store, conversation.id, job.savedCount);
+        else
+            markAllStored(job.savedCount, markNow());
+        endSave(conversation, true, std::move(done));
+        return;
+    }
+
+    // Deleted elsewhere (the history window): its messages stay deleted,
+    // and this turn begins a new conversation.
+    const QUuid deletedId = conversation.id;
+    chatLog.notice([&] {
+        return QStringLiteral("Conversation was deleted; starting a new conversation; conversationID=%1")
+            .arg(RecordIdentity::uuidText(deletedId));
+    });
+    QList<ChatMessage> kept;
+    for (const ChatMessage& message : std::as_const(m_messages)) {
+        if (message.conversationId != deletedId)
+            kept.append(message);
+    }
+    setActiveConversation(std::nullopt);
+    setMessages(kept);
+    startSave(store, std::move(done));
+}
+
+void SharedChatSession::endSave(const Conversation& saved, bool shown, SaveDone done)
+{
+    const QPointer<SharedChatSession> guard(this);
+    m_saving = false;
+    // The call back may start the next turn or even destroy the session.
+    if (done)
+        done(saved, shown);
+    if (guard)
+        runNextSave();
+}
+
+void SharedChatSession::runNextSave()
+{
+    if (m_saving || m_waitingSaves.empty())
+        return;
+    std::function<void()> next = std::move(m_waitingSaves.front());
+    m_waitingSaves.pop_front();
+    next();
+}
+
+void SharedChatSession::adoptStoredMessages(ModelStore& store, const QUuid& conversationId, qsizetype savedCount)
+{
+    // Messages added after those the save wrote (a question asked while the
+    // worker wrote) stay after the stored ones.
+    const QList<ChatMessage> later = m_messages.mid(savedCount);
     const ModelStore::MessageMark mark = store.messageMark();
     StoreError fetchError;
     const QList<ChatMessage> stored = store.fetchMessages(conversationId, &fetchError);
     if (fetchError.description().isEmpty()) {
-        setMessages(stored);
-        m_storedCount = m_messages.size();
+        setMessages(stored + later);
+        m_storedCount = stored.size();
         m_storedMark = mark;
         return;
     }
     QList<ChatMessage> attached = m_messages;
-    for (ChatMessage& message : attached)
-        message.conversationId = conversationId;
+    for (qsizetype i = 0; i < savedCount && i < attached.size(); ++i)
+        attached[i].conversationId = conversationId;
     setMessages(attached);
-    m_storedCount = m_messages.size();
+    m_storedCount = std::min(savedCount, m_messages.size());
     m_storedMark.reset(); // the next save counts the stored messages again
 }
 
-void SharedChatSession::markAllStored(ModelStore& store, const QUuid& conversationId)
+void SharedChatSession::markAllStored(qsizetype savedCount, std::optional<ModelStore::MessageMark> mark)
 {
     // Same ids in the same order: nothing for the views to redraw.
-    for (qsizetype i = m_storedCount; i < m_messages.size(); ++i) {
+    const QUuid conversationId = m_activeConversation ? m_activeConversation->id : QUuid();
+    for (qsizetype i = m_storedCount; i < savedCount; ++i) {
         if (m_messages.at(i).conversationId != conversationId)
             m_messages[i].conversationId = conversationId;
     }
-    m_storedCount = m_messages.size();
-    m_storedMark = store.messageMark();
+    m_storedCount = savedCount;
+    m_storedMark = mark;
 }
 
 std::optional<QString> SharedChatSession::cleanedTitle(const QString& answer)

@@ -15,6 +15,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,6 +76,9 @@ public:
     static constexpr int provisionalTitleLength = 50;
     static constexpr int titleRequestExcerptLength = 300;
     static constexpr int maximumTitleLength = 60;
+    // A turn whose new messages hold at least this many characters and
+    // bytes is written by the store's worker thread, not the interface's.
+    static constexpr qsizetype backgroundSaveSize = 64 * 1024;
 
     // A session for a fresh chat, or one that continues `initialConversation`
     // (its messages, system prompt and tool settings are read from the store).
@@ -172,21 +176,33 @@ private:
     // Steps of a turn; each runs without suspending.
     bool prepareRun(Run& run, ModelStore& store);
     bool handlePart(Run& run, const llm::StreamPart& part);
-    void finishAnswer(Run& run, ModelStore& store);
+    void finishAnswer(const std::shared_ptr<Run>& run, ModelStore& store);
     void failRun(Run& run, const QString& description);
+    // The turn no longer streams (it may still be saving).
+    void releaseRun(Run& run);
     void endRun(Run& run);
 
     void resetStreamingState();
     void notifySegments(bool changed);
     void adoptConversation(const Conversation& conversation);
     QList<ChatMessage> storedMessages(const QUuid& conversationId) const;
-    Conversation saveConversation(ModelStore& store);
-    // After a save: the session holds the stored messages from now on.
-    void adoptStoredMessages(ModelStore& store, const QUuid& conversationId);
-    // After a save that stored every message the session holds: they are
-    // the stored records, so none is read back.
-    void markAllStored(ModelStore& store, const QUuid& conversationId);
-    bool persistConversationChanges(ModelStore& store, const QString& action, const std::function<bool(StoreError*)>& save);
+    // Saves the chat (after any save still under way), then calls `done`
+    // with the conversation saved and whether the session still shows it.
+    struct SaveJob;
+    using SaveDone = std::function<void(const Conversation& saved, bool stillShown)>;
+    void saveConversation(ModelStore& store, SaveDone done);
+    void startSave(ModelStore& store, SaveDone done);
+    void finishSave(ModelStore& store, SaveJob& job, bool inBackground, SaveDone done);
+    bool showsSavedMessages(const SaveJob& job) const;
+    void endSave(const Conversation& saved, bool shown, SaveDone done);
+    void runNextSave();
+    // After a save: the session holds the stored messages from now on
+    // (followed by those added after the first `savedCount`).
+    void adoptStoredMessages(ModelStore& store, const QUuid& conversationId, qsizetype savedCount);
+    // After a save that stored the first `savedCount` messages the session
+    // holds: they are the stored records, so none is read back. `mark` is
+    // where the store stood right after (absent: unknown).
+    void markAllStored(qsizetype savedCount, std::optional<ModelStore::MessageMark> mark);
     void cancelTitleTask();
 
     void setIsStreaming(bool streaming);
@@ -214,6 +230,10 @@ private:
     std::optional<bool> m_conversationToolsEnabled;
     std::optional<QString> m_conversationEnabledToolNames;
     bool m_hasContent = false;
+
+    // A save under way and those asked for meanwhile, in order.
+    bool m_saving = false;
+    std::deque<std::function<void()>> m_waitingSaves;
 
     std::shared_ptr<Run> m_currentRun;
     std::shared_ptr<TitleTask> m_titleTask;

@@ -3,6 +3,7 @@
 #include "Core/Logging/FeatureLogger.h"
 #include "Core/Paths/KelmPaths.h"
 #include "Core/Persistence/SqliteConnection.h"
+#include "Core/Persistence/StoreWorker.h"
 #include "Core/Persistence/StoreWriteGate.h"
 
 #include <QMutex>
@@ -416,7 +417,39 @@ ModelStore::ModelStore(QString path, std::unique_ptr<SqliteConnection> connectio
     m_serial = ++serials;
 }
 
-ModelStore::~ModelStore() = default;
+ModelStore::~ModelStore()
+{
+    // Writes given to the worker are finished first.
+    m_worker.reset();
+}
+
+void ModelStore::writeInBackground(std::function<void(ModelStore& store)> work, std::function<void()> done)
+{
+    if (!m_worker)
+        m_worker = std::make_unique<StoreWorker>(m_path);
+    // The worker is joined before this store goes, so `this` outlives every
+    // job; the call back is dropped with the store.
+    m_worker->post([this, work = std::move(work), done = std::move(done)](ModelStore* worker) mutable {
+        unsigned changes = 0;
+        if (worker) {
+            worker->m_committedChanges = 0;
+            work(*worker);
+            changes = worker->m_committedChanges;
+            work = nullptr; // its copies of the records go here, not on the interface thread
+        }
+        QMetaObject::invokeMethod(
+            this,
+            [this, changes, work = std::move(work), done = std::move(done)] {
+                if (work)
+                    work(*this); // the worker had no connection
+                else
+                    emitChanges(changes);
+                if (done)
+                    done();
+            },
+            Qt::QueuedConnection);
+    });
+}
 
 std::unique_ptr<ModelStore> ModelStore::open(const QString& path, StoreError* error)
 {
@@ -580,6 +613,7 @@ bool ModelStore::write(unsigned changes, const std::function<bool(StoreError*)>&
     m_pendingChanges = 0;
     if (committed & messages)
         ++m_messageWrites;
+    m_committedChanges |= committed;
     emitChanges(committed);
     return true;
 }

@@ -17,6 +17,7 @@
 #include <optional>
 
 class SqliteConnection;
+class StoreWorker;
 
 // A stored row whose kind this version of Kelm does not know (written by a
 // newer Kelm, or by hand). It stays in the store as it is and is listed apart
@@ -29,7 +30,8 @@ struct UnreadableRecord {
 class SqlStatement;
 
 // Kelm's local store: one SQLite connection, used on the thread that opened
-// it (the main thread), with one table per record type.
+// it (the main thread), with one table per record type. Writes too large for
+// that thread go to a worker with a connection of its own (writeInBackground).
 //
 // Every save or delete is one transaction that rolls back on failure; use
 // transaction() to make several changes at once. After a commit the store
@@ -127,6 +129,15 @@ public:
     bool appendToChat(const Conversation& conversation, const QList<ChatMessage>& messages, bool* stillStored,
                       StoreError* error = nullptr, int* inserted = nullptr, StoredMessagesCheck* check = nullptr);
 
+    // Runs `work` on a worker thread, with a store of its own connection to
+    // the same file, after every write given here before it; then, back on
+    // this store's thread, emits the change signals of what it committed
+    // and calls `done`. When the worker can't open the file, `work` runs
+    // here instead. Writes given here are all done before the store is
+    // destroyed (`done` is then not called). `work` must not touch what this
+    // thread uses without a copy of its own.
+    void writeInBackground(std::function<void(ModelStore& store)> work, std::function<void()> done);
+
     // Commands, oldest `createdAt` first.
     QList<Command> fetchCommands(StoreError* error = nullptr) const;
     std::optional<Command> fetchCommand(const QUuid& id, StoreError* error = nullptr) const;
@@ -203,4 +214,6 @@ private:
     unsigned m_pendingChanges = 0;
     quint64 m_serial = 0;
     quint64 m_messageWrites = 0;
+    unsigned m_committedChanges = 0; // every change committed, for the worker's jobs
+    std::unique_ptr<StoreWorker> m_worker;
 };

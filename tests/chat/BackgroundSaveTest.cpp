@@ -1,0 +1,241 @@
+// Turns too large for the interface thread are saved by the store's worker:
+// the chat goes on while the worker writes, saves keep their order, a chat
+// left meanwhile is not touched, and closing the store finishes the write.
+#include "ChatTestSupport.h"
+
+#include <sqlite3.h>
+
+#include <thread>
+
+using namespace chattest;
+using namespace std::chrono_literals;
+
+namespace {
+
+QStringList contents(const QList<ChatMessage>& messages)
+{
+    QStringList out;
+    for (const ChatMessage& m : messages)
+        out.append(rawValue(m.role) + QLatin1Char(':') + m.content.left(40));
+    return out;
+}
+
+QList<QUuid> idsOf(const QList<ChatMessage>& messages)
+{
+    QList<QUuid> out;
+    for (const ChatMessage& m : messages)
+        out << m.id;
+    return out;
+}
+
+// A table as a model writes one when asked for data: well past the size
+// saved in the background.
+QString largeAnswer(int rows = 6000)
+{
+    QString text = QStringLiteral("| # | Name | Value |\n|---|---|---|\n");
+    for (int i = 0; i < rows; ++i)
+        text += QStringLiteral("| %1 | sample %1 | %2 |\n").arg(i).arg(i * 37 % 1000);
+    return text;
+}
+
+// Holds the store file's write lock from a connection of its own, as a slow
+// disk would: a save that waits for it can only let the chat go on if it
+// waits off the interface thread.
+class HeldWriteLock {
+public:
+    explicit HeldWriteLock(const QString& path)
+    {
+        EXPECT_EQ(sqlite3_open(path.toUtf8().constData(), &m_db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    ~HeldWriteLock() { release(); }
+    void release()
+    {
+        if (!m_db)
+            return;
+        sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(m_db);
+        m_db = nullptr;
+    }
+
+private:
+    sqlite3* m_db = nullptr;
+};
+
+} // namespace
+
+TEST_F(ChatTest, ALargeAnswerIsSavedByTheWorkerWhileTheChatGoesOn)
+{
+    const QString answer = largeAnswer();
+    ASSERT_GE(answer.size(), SharedChatSession::backgroundSaveSize);
+    model.enqueue(Script{{text(answer.left(1000)), text(answer.mid(1000)), finish()}});
+    titles.enqueue(QStringLiteral("Sample Table"));
+    auto session = makeSession();
+    SignalCount messagesChanged(store.get(), &ModelStore::messagesChanged);
+    SignalCount conversationsChanged(store.get(), &ModelStore::conversationsChanged);
+
+    HeldWriteLock lock(storePath());
+    int completions = 0;
+    Turn options;
+    options.titleSeed = QStringLiteral("A table please");
+    start(*session, QStringLiteral("A table please"), options, &completions);
+    ASSERT_TRUE(spinUntil([&] { return session->messages().size() == 2; }));
+    spinFor(200);
+    // The answer shows and the chat is idle while the file is busy.
+    EXPECT_FALSE(session->isStreaming());
+    EXPECT_TRUE(session->streamingSegments().isEmpty());
+    EXPECT_EQ(session->messages().last().content, answer);
+    EXPECT_EQ(completions, 0) << "the turn ends when its answer is stored";
+    EXPECT_FALSE(session->activeConversation());
+    EXPECT_TRUE(conversations().isEmpty());
+
+    lock.release();
+    ASSERT_TRUE(spinUntil([&] { return completions > 0; }));
+    spinFor(20);
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(session->errorMessage(), std::nullopt);
+    ASSERT_EQ(conversations().size(), 1);
+    const Conversation saved = conversations().first();
+    EXPECT_EQ(saved.title, QStringLiteral("A table please"));
+    ASSERT_TRUE(session->activeConversation());
+    EXPECT_EQ(session->activeConversation()->id, saved.id);
+    const QList<ChatMessage> stored = storedMessages(saved.id);
+    ASSERT_EQ(stored.size(), 2);
+    EXPECT_TRUE(stored.last().content == answer) << "stored exactly";
+    EXPECT_EQ(stored.last().segmentsData, session->messages().last().segmentsData);
+    EXPECT_EQ(idsOf(stored), idsOf(session->messages()));
+    for (const ChatMessage& m : session->messages())
+        EXPECT_EQ(m.conversationId, saved.id);
+    // Views of the store hear of the worker's write on their own thread.
+    EXPECT_GE(messagesChanged.count(), 1);
+    EXPECT_GE(conversationsChanged.count(), 1);
+
+    // The new conversation is titled as any other.
+    clock.advance(2000ms);
+    ASSERT_EQ(titles.requests().size(), 1);
+    EXPECT_EQ(conversations().first().title, QStringLiteral("Sample Table"));
+}
+
+TEST_F(ChatTest, TurnsEndedDuringASaveAreSavedAfterItInTheirOrder)
+{
+    const QString answer = largeAnswer();
+    model.enqueue(Script{{text(answer), finish()}});
+    model.enqueue(Script{{text(QStringLiteral("A1")), finish()}});
+    model.enqueue(Script{{text(QStringLiteral("A2")), finish()}});
+    auto session = makeSession();
+
+    HeldWriteLock lock(storePath());
+    QStringList ended;
+    int first = 0;
+    int second = 0;
+    Turn options;
+    options.titleSeed = QStringLiteral("Q0");
+    start(*session, QStringLiteral("Q0"), options, &first);
+    ASSERT_TRUE(spinUntil([&] { return session->messages().size() == 2 && !session->isStreaming(); }));
+    // The next question, asked while the first answer is written, is
+    // answered at once; its save waits for the first (which creates the
+    // conversation it belongs to).
+    start(*session, QStringLiteral("Q1"), {}, &second);
+    ASSERT_TRUE(spinUntil([&] { return session->messages().size() == 4 && !session->isStreaming(); }));
+    spinFor(50);
+    EXPECT_EQ(first + second, 0);
+
+    lock.release();
+    ASSERT_TRUE(spinUntil([&] { return first == 1 && second == 1; }));
+    spinFor(20);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
+    ASSERT_EQ(conversations().size(), 1) << "one conversation, not one per save";
+    const QUuid id = conversations().first().id;
+    EXPECT_EQ(contents(storedMessages(id)),
+              (QStringList{"user:Q0", "assistant:" + answer.left(40), "user:Q1", "assistant:A1"}));
+    EXPECT_EQ(idsOf(storedMessages(id)), idsOf(session->messages()));
+    EXPECT_EQ(storedMessages(id).at(1).content, answer);
+
+    // The chat goes on from there, storing each message once.
+    EXPECT_EQ(turn(*session, QStringLiteral("Q2")), 1);
+    EXPECT_EQ(contents(storedMessages(id)).mid(4), (QStringList{"user:Q2", "assistant:A2"}));
+    EXPECT_EQ(idsOf(storedMessages(id)), idsOf(session->messages()));
+}
+
+TEST_F(ChatTest, AChatLeftDuringItsSaveIsStoredButNotTouchedOrTitled)
+{
+    const QString answer = largeAnswer();
+    model.enqueue(Script{{text(answer), finish()}});
+    titles.enqueue(QStringLiteral("Never asked"));
+    auto session = makeSession();
+
+    HeldWriteLock lock(storePath());
+    int completions = 0;
+    Turn options;
+    options.titleSeed = QStringLiteral("Q0");
+    start(*session, QStringLiteral("Q0"), options, &completions);
+    ASSERT_TRUE(spinUntil([&] { return session->messages().size() == 2 && !session->isStreaming(); }));
+    session->reset();
+    lock.release();
+    ASSERT_TRUE(spinUntil([&] { return completions > 0; }));
+    spinFor(20);
+
+    EXPECT_EQ(completions, 1);
+    EXPECT_TRUE(session->messages().isEmpty()) << "the new chat stays empty";
+    EXPECT_FALSE(session->activeConversation());
+    EXPECT_EQ(session->errorMessage(), std::nullopt);
+    ASSERT_EQ(conversations().size(), 1) << "what was answered is kept in the history";
+    EXPECT_EQ(storedMessages(conversations().first().id).last().content, answer);
+    clock.advance(2000ms);
+    EXPECT_TRUE(titles.requests().isEmpty());
+}
+
+TEST_F(ChatTest, AFailedSaveInTheBackgroundIsReportedAndTheNextSaveStoresEverything)
+{
+    breakMessageInserts();
+    const QString answer = largeAnswer();
+    model.enqueue(Script{{text(answer), finish()}});
+    model.enqueue(Script{{text(QStringLiteral("A1")), finish()}});
+    auto session = makeSession();
+    LogCapture log;
+    EXPECT_EQ(turn(*session, QStringLiteral("Q0")), 1);
+
+    EXPECT_EQ(session->errorMessage(), SharedChatSession::saveFailedText);
+    EXPECT_FALSE(session->activeConversation());
+    EXPECT_TRUE(conversations().isEmpty());
+    ASSERT_TRUE(appState->modelStoreFailureMessage());
+    EXPECT_TRUE(appState->modelStoreFailureMessage()->contains(QStringLiteral("Path: ") + storePath()));
+    EXPECT_EQ(log.matching(QStringLiteral("Chat"), QStringLiteral("Failed to create conversation: ")).size(), 1);
+
+    repairMessageInserts();
+    EXPECT_EQ(turn(*session, QStringLiteral("Q1")), 1);
+    ASSERT_EQ(conversations().size(), 1);
+    const QList<ChatMessage> stored = storedMessages(conversations().first().id);
+    EXPECT_EQ(contents(stored), (QStringList{"user:Q0", "assistant:" + answer.left(40), "user:Q1", "assistant:A1"}));
+    EXPECT_EQ(stored.at(1).content, answer);
+}
+
+TEST_F(ChatTest, ClosingTheStoreFinishesTheSaveUnderWay)
+{
+    const QString answer = largeAnswer(20000);
+    model.enqueue(Script{{text(answer), finish()}});
+    auto session = makeSession();
+
+    auto lock = std::make_unique<HeldWriteLock>(storePath());
+    int completions = 0;
+    start(*session, QStringLiteral("Q0"), {}, &completions);
+    ASSERT_TRUE(spinUntil([&] { return session->messages().size() == 2 && !session->isStreaming(); }));
+    // Kelm quits while the worker waits for the file: the store waits for
+    // the write before it closes.
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(300ms);
+        lock->release();
+    });
+    session.reset();
+    appState->setModelContainer(nullptr);
+    store.reset();
+    releaser.join();
+
+    store = ModelStore::open(storePath());
+    ASSERT_TRUE(store);
+    ASSERT_EQ(conversations().size(), 1);
+    const QList<ChatMessage> stored = storedMessages(conversations().first().id);
+    ASSERT_EQ(stored.size(), 2);
+    EXPECT_TRUE(stored.last().content == answer);
+}
