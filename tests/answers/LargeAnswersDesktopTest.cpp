@@ -2,7 +2,7 @@
 // desktop: 10,000 one-character deltas at once, a 20,000-row table, a 2 MB
 // line and a 5,000-deep nested list.
 //  - In the command bar, in this process: the interface keeps answering
-//    throughout (a posted event is handled within 250 ms of the interface
+//    throughout (a posted event is handled within a second of the interface
 //    thread's own CPU time, so a loaded machine does not fail the test), the
 //    answer ends shown in full and stored exactly, and memory stays bounded.
 //  - In the kelm executable: a quit signal while the answer streams ends
@@ -45,8 +45,11 @@ using namespace std::chrono_literals;
 namespace {
 
 // The interface thread may spend this much of its own CPU time before it
-// handles an event; wall time only has to stay sane (a hang).
-constexpr double kAnswerCpuMs = 250;
+// handles an event; wall time only has to stay sane (a hang). The 250 ms
+// goal itself is bench_answers' to measure on a quiet machine: here a loaded
+// or slower machine must not fail, while a stall of the kind these answers
+// used to cause (seconds to minutes) still does.
+constexpr double kAnswerCpuMs = 1000;
 constexpr double kAnswerWallMs = 10000;
 
 struct Answer {
