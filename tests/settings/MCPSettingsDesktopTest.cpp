@@ -260,9 +260,13 @@ protected:
     {
         // No hover or tooltip in the picture: the pointer goes to the
         // screen's far corner, away from the window.
+        // "--sync" waits for a motion, which never comes when the pointer is
+        // already there (the previous picture put it there).
         const QRect screen = QGuiApplication::primaryScreen()->geometry();
-        xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(screen.right()),
-                 QString::number(screen.bottom())});
+        if (QCursor::pos() != screen.bottomRight()) {
+            xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(screen.right()),
+                     QString::number(screen.bottom())});
+        }
         settle(250);
         const QImage image = window->grabWindow();
         ASSERT_FALSE(image.isNull());
