@@ -77,7 +77,10 @@ TEST_F(ModelDownloadTest, AnArchiveIsDownloadedWithProgressAndOnlyTheModelsFiles
     QList<double> progress;
     EXPECT_EQ(install(spec, &progress), std::nullopt);
 
-    ASSERT_GE(progress.size(), 3) << "several reports along the way " << progress.size() << " last " << (progress.isEmpty() ? -1 : progress.last());
+    // The server sends eight pieces; a loaded machine may read several at
+    // once, so only "something before the end, then the end" is certain.
+    ASSERT_GE(progress.size(), 2) << "reports along the way " << progress.size() << " last " << (progress.isEmpty() ? -1 : progress.last());
+    EXPECT_LT(progress.first(), 1.0);
     EXPECT_DOUBLE_EQ(progress.last(), 1.0);
     for (qsizetype i = 1; i < progress.size(); ++i)
         EXPECT_GE(progress[i], progress[i - 1]);
