@@ -14,6 +14,8 @@ KELM_PACKAGES=(
   # store, keychain, markdown, OCR, accessibility, X11
   libsqlite3-dev libsecret-1-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
   libtesseract-dev tesseract-ocr-eng libatspi2.0-dev
+  # document tools: PDF through Qt WebEngine, DOCX zipped with libzip
+  qt6-webengine-dev libzip-dev
   libxcb1-dev libxcb-xtest0-dev libxcb-xfixes0-dev libxcb-res0-dev libxcb-keysyms1-dev
   libx11-dev libx11-xcb-dev
   # the speech program the "say" tool runs
@@ -32,6 +34,9 @@ KELM_PACKAGES=(
   # the OAuth sign-in tests: a browser stand-in (curl) and a check of Kelm's
   # desktop entry
   curl desktop-file-utils
+  # the document tools' output checked as users open it: poppler's pdfinfo
+  # and pdftotext, LibreOffice Writer without its GUI
+  poppler-utils libreoffice-writer-nogui
   # ordinary X11 applications as capture sources, and a look at the
   # accessibility bus from outside (python3-pyatspi)
   xterm tk x11-utils python3-pyatspi

@@ -1,0 +1,336 @@
+#include "Features/SystemTools/FileToolSupport.h"
+
+#include "Features/SystemTools/Utf8Text.h"
+
+#include <QFile>
+#include <QSaveFile>
+#include <QScopeGuard>
+#include <QStringDecoder>
+#include <QStringEncoder>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path toPath(const QString& path)
+{
+    return fs::path(path.toStdString());
+}
+
+QString errnoText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+bool exists(const QString& path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0; // follows symlinks
+}
+
+// The file's bytes, when it is a regular file of at most maxReadBytes.
+QByteArray readBytes(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        throw FileToolError(QStringLiteral("Could not read %1: %2").arg(path, errnoText(errno)));
+    const auto closer = qScopeGuard([fd] { ::close(fd); });
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        throw FileToolError(QStringLiteral("Could not read %1: %2").arg(path, errnoText(errno)));
+    if (S_ISDIR(info.st_mode))
+        throw FileToolError(QStringLiteral("Could not read %1: %2").arg(path, errnoText(EISDIR)));
+    if (!S_ISREG(info.st_mode))
+        throw FileToolError(QStringLiteral("Not a regular file: %1").arg(path));
+    if (info.st_size > FileToolSupport::maxReadBytes)
+        throw FileToolError(QStringLiteral("File too large (%1 bytes).").arg(qint64(info.st_size)));
+
+    QByteArray bytes;
+    bytes.resize(qsizetype(info.st_size));
+    qsizetype done = 0;
+    for (;;) {
+        if (done == bytes.size()) {
+            // The file may have grown since fstat; read one byte more to know.
+            if (bytes.size() > FileToolSupport::maxReadBytes)
+                throw FileToolError(QStringLiteral("File too large (%1 bytes).").arg(bytes.size()));
+            bytes.resize(std::min<qsizetype>(bytes.size() + 65536, FileToolSupport::maxReadBytes + 1));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + done, size_t(bytes.size() - done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw FileToolError(QStringLiteral("Could not read %1: %2").arg(path, errnoText(errno)));
+        }
+        if (n == 0)
+            break;
+        done += n;
+    }
+    bytes.truncate(done);
+    return bytes;
+}
+
+QString readText(const QString& path)
+{
+    const QByteArray bytes = readBytes(path);
+    if (!isValidUtf8(bytes))
+        throw FileToolError(QStringLiteral("The file is not valid UTF-8 text: %1").arg(path));
+    // A byte-order mark is kept as a character, so an edit writes it back.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(bytes);
+}
+
+// Where a write to `path` lands: the final target of a chain of symlinks
+// (which need not exist yet), else the path itself.
+QString writeTarget(const QString& path)
+{
+    fs::path current = toPath(path);
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code error;
+        if (!fs::is_symlink(current, error))
+            return QString::fromStdString(current.string());
+        const fs::path link = fs::read_symlink(current, error);
+        if (error)
+            throw FileToolError(QStringLiteral("Could not write %1: %2")
+                                    .arg(path, QString::fromLocal8Bit(error.message().c_str())));
+        current = link.is_absolute() ? link : current.parent_path() / link;
+    }
+    throw FileToolError(QStringLiteral("Could not write %1: %2").arg(path, errnoText(ELOOP)));
+}
+
+void writeAtomically(const QString& path, const QByteArray& bytes)
+{
+    const QString target = writeTarget(path);
+    QSaveFile file(target);
+    // A file that can't be replaced is an error, never half-written in place.
+    file.setDirectWriteFallback(false);
+    if (!file.open(QIODevice::WriteOnly))
+        throw FileToolError(QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
+    // The new file keeps the old one's mode bits (an executable stays one).
+    struct stat info {};
+    if (::stat(QFile::encodeName(target).constData(), &info) == 0)
+        ::fchmod(file.handle(), info.st_mode & 07777);
+    if (file.write(bytes) != bytes.size() || !file.commit())
+        throw FileToolError(QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
+}
+
+QByteArray encodeUtf8(const QString& text)
+{
+    QStringEncoder encoder(QStringEncoder::Utf8, QStringEncoder::Flag::Stateless);
+    return encoder.encode(text);
+}
+
+} // namespace
+
+namespace FileToolSupport {
+
+QString readFile(const QString& path, std::optional<qint64> offset, std::optional<qint64> limit)
+{
+    if (path.isEmpty())
+        return QStringLiteral("Error: No path provided.");
+    if (!exists(path))
+        return QStringLiteral("Error: File not found: ") + path;
+    const QString text = readText(path);
+
+    // Line starts, without copying lines we won't return.
+    QList<qsizetype> starts;
+    starts.reserve(text.size() / 40 + 1);
+    starts.append(0);
+    for (qsizetype i = text.indexOf(u'\n'); i >= 0; i = text.indexOf(u'\n', i + 1))
+        starts.append(i + 1);
+    const qint64 lineCount = starts.size();
+
+    qint64 first = 0;
+    if (offset && *offset > 1)
+        first = std::min<qint64>(*offset - 1, lineCount);
+    qint64 count = lineCount - first;
+    if (limit)
+        count = std::min<qint64>(count, std::max<qint64>(*limit, 0));
+    if (count <= 0)
+        return QStringLiteral("(empty file)");
+
+    QString result;
+    result.reserve(text.size() + count * 10);
+    for (qint64 i = first; i < first + count; ++i) {
+        const qsizetype start = starts[i];
+        const qsizetype end = i + 1 < lineCount ? starts[i + 1] - 1 : text.size();
+        if (i > first)
+            result += u'\n';
+        result += QString::number(i + 1);
+        result += QLatin1String(" | ");
+        result += QStringView(text).mid(start, end - start);
+    }
+    return result;
+}
+
+QString editFile(const QString& path, const QString& oldString, const QString& newString)
+{
+    if (path.isEmpty())
+        return QStringLiteral("Error: No path provided.");
+    if (oldString.isEmpty())
+        return QStringLiteral("Error: old_string cannot be empty.");
+    if (!exists(path))
+        return QStringLiteral("Error: File not found: ") + path;
+    QString text = readText(path);
+
+    qsizetype count = 0;
+    qsizetype found = -1;
+    for (qsizetype i = text.indexOf(oldString); i >= 0; i = text.indexOf(oldString, i + oldString.size())) {
+        if (count == 0)
+            found = i;
+        ++count;
+    }
+    if (count == 0)
+        return QStringLiteral("Error: old_string not found in file.");
+    if (count > 1)
+        return QStringLiteral("Error: old_string found %1 times. Must be unique (found in %1 locations). Provide more "
+                              "context to make it unique.")
+            .arg(count);
+
+    text.replace(found, oldString.size(), newString);
+    writeAtomically(path, encodeUtf8(text));
+    return QStringLiteral("Successfully edited ") + path;
+}
+
+QString writeFile(const QString& path, const QString& content)
+{
+    if (path.isEmpty())
+        return QStringLiteral("Error: No path provided.");
+    const fs::path parent = toPath(writeTarget(path)).parent_path();
+    if (!parent.empty()) {
+        std::error_code error;
+        fs::create_directories(parent, error);
+        if (error)
+            throw FileToolError(QStringLiteral("Could not create the folder %1: %2")
+                                    .arg(QString::fromStdString(parent.string()),
+                                         QString::fromLocal8Bit(error.message().c_str())));
+    }
+    const QByteArray bytes = encodeUtf8(content);
+    writeAtomically(path, bytes);
+    return QStringLiteral("Wrote %1 bytes to %2").arg(bytes.size()).arg(path);
+}
+
+bool wildcardMatches(const QString& pattern, const QString& name)
+{
+    if (pattern.isEmpty())
+        return false;
+    const QList<uint> p = pattern.toUcs4();
+    const QList<uint> n = name.toUcs4();
+    // Greedy matching with one backtrack point for the last "*".
+    qsizetype pi = 0, ni = 0, star = -1, mark = 0;
+    while (ni < n.size()) {
+        if (pi < p.size() && (p[pi] == '?' || (p[pi] != '*' && p[pi] == n[ni]))) {
+            ++pi;
+            ++ni;
+        } else if (pi < p.size() && p[pi] == '*') {
+            star = pi++;
+            mark = ni;
+        } else if (star >= 0) {
+            pi = star + 1;
+            ni = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (pi < p.size() && p[pi] == '*')
+        ++pi;
+    return pi == p.size();
+}
+
+QString listDirectory(const QString& path, const std::optional<QString>& pattern, bool recursive)
+{
+    if (path.isEmpty())
+        return QStringLiteral("Error: No path provided.");
+    std::error_code error;
+    const fs::path root = toPath(path);
+    if (!fs::is_directory(root, error)) // follows a symlink to a folder
+        return QStringLiteral("Error: Directory not found: ") + path;
+
+    QStringList entries;
+    bool stopped = false;
+    const auto take = [&](const fs::path& relative) {
+        const QString name = QString::fromStdString(relative.filename().string());
+        if (pattern && !wildcardMatches(*pattern, name))
+            return true;
+        if (entries.size() >= FileToolSupport::maxListEntries) {
+            stopped = true;
+            return false;
+        }
+        entries.append(QString::fromStdString(relative.string()));
+        return true;
+    };
+
+    if (!recursive) {
+        fs::directory_iterator it(root, error);
+        if (error)
+            throw FileToolError(QStringLiteral("Could not list %1: %2")
+                                    .arg(path, QString::fromLocal8Bit(error.message().c_str())));
+        for (; it != fs::directory_iterator(); it.increment(error)) {
+            if (!take(it->path().filename()))
+                break;
+        }
+        if (error)
+            throw FileToolError(QStringLiteral("Could not list %1: %2")
+                                    .arg(path, QString::fromLocal8Bit(error.message().c_str())));
+    } else {
+        // Folders that can't be read are passed over; symlinked folders are
+        // listed but not entered.
+        fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
+        if (!error) {
+            for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
+                if (error)
+                    break;
+                if (!take(it->path().lexically_relative(root)))
+                    break;
+            }
+        }
+    }
+
+    // Code point order, canonically equivalent names as one.
+    QList<std::pair<QList<uint>, QString>> keyed;
+    keyed.reserve(entries.size());
+    for (const QString& entry : std::as_const(entries))
+        keyed.append({entry.normalized(QString::NormalizationForm_C).toUcs4(), entry});
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    QStringList sorted;
+    sorted.reserve(keyed.size());
+    for (auto& [key, entry] : keyed)
+        sorted.append(std::move(entry));
+
+    if (sorted.isEmpty())
+        return QStringLiteral("(empty directory)");
+    QString result = sorted.join(u'\n');
+    if (stopped)
+        result += QStringLiteral("\n…(listing stopped at %1 entries)").arg(FileToolSupport::maxListEntries);
+    return result;
+}
+
+void writeBytesAtomically(const QString& path, const QByteArray& bytes)
+{
+    writeAtomically(path, bytes);
+}
+
+QStringList searchArguments(const QString& pattern, const QString& path, const std::optional<QString>& include)
+{
+    QStringList arguments;
+    if (include)
+        arguments << QStringLiteral("--include") << *include;
+    // -s: unreadable files are passed over quietly; -D skip: a FIFO or device
+    // met in the tree is never opened (it could block the search).
+    arguments << QStringLiteral("-rn") << QStringLiteral("-s") << QStringLiteral("-D") << QStringLiteral("skip")
+              << QStringLiteral("--") << pattern << path;
+    return arguments;
+}
+
+} // namespace FileToolSupport

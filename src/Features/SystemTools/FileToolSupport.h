@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <stdexcept>
+
+// A file tool that could not do its work: what() is the text the model reads
+// after "Error: ".
+class FileToolError : public std::runtime_error {
+public:
+    explicit FileToolError(const QString& description)
+        : std::runtime_error(description.toStdString())
+    {
+    }
+    QString description() const { return QString::fromUtf8(what()); }
+};
+
+// The in-process file tools: read with line numbers, replace one passage,
+// write, list a folder. Paths are used as given (no tilde expansion; a
+// relative path is relative to the working directory). Bad input comes back
+// as an "Error: …" result; what the file system refuses is thrown as
+// FileToolError.
+//
+// Reads are bounded: only regular files (never a FIFO or a device, which
+// could block for ever), at most maxReadBytes, and the text must be valid
+// UTF-8, so an edit never rewrites a file it could not read faithfully.
+// Writes are atomic (a temporary file takes the file's place); through a
+// symlink they replace the link's target, keeping its mode bits.
+namespace FileToolSupport {
+
+constexpr qint64 maxReadBytes = 10 * 1024 * 1024;
+constexpr int maxListEntries = 5000;
+
+// "n | line" for each kept line; "(empty file)" when none is kept.
+QString readFile(const QString& path, std::optional<qint64> offset, std::optional<qint64> limit);
+
+// Replaces the one occurrence of `oldString`.
+QString editFile(const QString& path, const QString& oldString, const QString& newString);
+
+// Writes the whole file, creating missing folders above it.
+QString writeFile(const QString& path, const QString& content);
+
+// The folder's entries (names; relative paths when recursive), filtered by a
+// wildcard pattern on the last component ("*", "?"), sorted by code point.
+QString listDirectory(const QString& path, const std::optional<QString>& pattern, bool recursive);
+
+// Whether `name` matches the wildcard `pattern` as a whole: "*" any run of
+// characters, "?" exactly one, anything else itself (case-sensitive). An
+// empty pattern matches nothing.
+bool wildcardMatches(const QString& pattern, const QString& name);
+
+// Writes `bytes` to `path` atomically; through a symlink it replaces the
+// link's target, keeping its mode bits. Throws FileToolError.
+void writeBytesAtomically(const QString& path, const QByteArray& bytes);
+
+// The arguments the content search gives grep.
+QStringList searchArguments(const QString& pattern, const QString& path, const std::optional<QString>& include);
+
+} // namespace FileToolSupport
