@@ -93,7 +93,8 @@ void LoopbackHttpServer::onReadyRead(QTcpSocket* socket)
         socket->write(response.body.left(response.body.size() / 2));
         return;
     }
-    socket->write(response.body);
+    if (request.method != "HEAD") // the head alone, Content-Length as for GET
+        socket->write(response.body);
     connect(socket, &QTcpSocket::bytesWritten, socket, [socket] {
         if (socket->bytesToWrite() == 0)
             socket->disconnectFromHost();

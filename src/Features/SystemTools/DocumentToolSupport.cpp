@@ -6,6 +6,7 @@
 #include "Features/SystemTools/DocumentEngines.h"
 #include "Features/SystemTools/DocxWriter.h"
 #include "Features/SystemTools/FileToolSupport.h"
+#include "Features/SystemTools/ToolArguments.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -108,12 +109,6 @@ QString extensionOf(const QString& fileName)
 QString flagText(bool value)
 {
     return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
-std::optional<QString> stringArgument(const QJsonObject& input, const QString& key)
-{
-    const QJsonValue value = input.value(key);
-    return value.isString() ? std::optional<QString>(value.toString()) : std::nullopt;
 }
 
 void openFile(const QString& path)
@@ -245,13 +240,12 @@ QString createDOCX(const QString& path, const QString& content, const std::optio
 
 QCoro::Task<QJsonValue> executePDF(QJsonValue input)
 {
-    const QJsonObject arguments = input.toObject();
-    const QJsonValue openAfter = arguments.value(QStringLiteral("open_after"));
+    using namespace SystemTools;
     try {
-        auto creation = createPDF(stringArgument(arguments, QStringLiteral("path")).value_or(QString()),
-                                  stringArgument(arguments, QStringLiteral("content")).value_or(QString()),
-                                  stringArgument(arguments, QStringLiteral("title")),
-                                  openAfter.isBool() && openAfter.toBool());
+        auto creation = createPDF(extractString(input, QStringLiteral("path")).value_or(QString()),
+                                  extractString(input, QStringLiteral("content")).value_or(QString()),
+                                  extractString(input, QStringLiteral("title")),
+                                  extractBool(input, QStringLiteral("open_after")).value_or(false));
         const QString result = co_await creation;
         co_return QJsonValue(result);
     } catch (const std::exception& error) {
@@ -261,13 +255,12 @@ QCoro::Task<QJsonValue> executePDF(QJsonValue input)
 
 QCoro::Task<QJsonValue> executeDOCX(QJsonValue input)
 {
-    const QJsonObject arguments = input.toObject();
-    const QJsonValue openAfter = arguments.value(QStringLiteral("open_after"));
+    using namespace SystemTools;
     try {
-        co_return QJsonValue(createDOCX(stringArgument(arguments, QStringLiteral("path")).value_or(QString()),
-                                        stringArgument(arguments, QStringLiteral("content")).value_or(QString()),
-                                        stringArgument(arguments, QStringLiteral("title")),
-                                        openAfter.isBool() && openAfter.toBool()));
+        co_return QJsonValue(createDOCX(extractString(input, QStringLiteral("path")).value_or(QString()),
+                                        extractString(input, QStringLiteral("content")).value_or(QString()),
+                                        extractString(input, QStringLiteral("title")),
+                                        extractBool(input, QStringLiteral("open_after")).value_or(false)));
     } catch (const std::exception& error) {
         co_return QJsonValue(QStringLiteral("Error: ") + QString::fromUtf8(error.what()));
     }

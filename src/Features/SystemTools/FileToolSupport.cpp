@@ -1,5 +1,6 @@
 #include "Features/SystemTools/FileToolSupport.h"
 
+#include "Features/SystemTools/ProcessRunner.h"
 #include "Features/SystemTools/Utf8Text.h"
 
 #include <QFile>
@@ -331,6 +332,21 @@ QStringList searchArguments(const QString& pattern, const QString& path, const s
     arguments << QStringLiteral("-rn") << QStringLiteral("-s") << QStringLiteral("-D") << QStringLiteral("skip")
               << QStringLiteral("--") << pattern << path;
     return arguments;
+}
+
+QCoro::Task<QString> searchFiles(QString program, QString pattern, QString path, std::optional<QString> include,
+                                 llm::CancelToken cancel)
+{
+    if (pattern.isEmpty())
+        co_return QStringLiteral("Error: No pattern provided.");
+    if (path.isEmpty())
+        co_return QStringLiteral("Error: No path provided.");
+    ProcessRunner::Options options;
+    options.cancel = cancel;
+    options.allowedWithOutput = {2};
+    auto running = ProcessRunner::runCommand(program, searchArguments(pattern, path, include), {0, 1}, options);
+    const QString output = co_await running;
+    co_return output.isEmpty() ? QStringLiteral("No matches found.") : output;
 }
 
 } // namespace FileToolSupport

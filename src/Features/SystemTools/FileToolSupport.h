@@ -1,5 +1,8 @@
 #pragma once
 
+#include "llm/CancelToken.h"
+
+#include <QCoro/QCoroTask>
 #include <QString>
 #include <QStringList>
 
@@ -57,5 +60,12 @@ void writeBytesAtomically(const QString& path, const QByteArray& bytes);
 
 // The arguments the content search gives grep.
 QStringList searchArguments(const QString& pattern, const QString& path, const std::optional<QString>& include);
+
+// Searches file contents with grep (`program`): its matches ("file:line:text"
+// when a folder is searched), or "No matches found.". Matches printed before
+// grep met an unreadable file are returned; a failure with none (a bad
+// expression, a missing path) is thrown as grep's error output.
+QCoro::Task<QString> searchFiles(QString program, QString pattern, QString path, std::optional<QString> include,
+                                 llm::CancelToken cancel = {});
 
 } // namespace FileToolSupport

@@ -2,6 +2,7 @@
 
 #include "Core/Logging/FeatureLogger.h"
 #include "Core/Logging/LogRedaction.h"
+#include "Features/SystemTools/ToolArguments.h"
 #include "Features/SystemTools/Utf8Text.h"
 
 #include <QCoro/QCoroSignal>
@@ -147,30 +148,6 @@ QString headerValue(const QList<QPair<QByteArray, QByteArray>>& headers, const Q
     return {};
 }
 
-// The tool readers' rules: a member of another kind is absent.
-std::optional<QString> stringArgument(const QJsonObject& input, const QString& key)
-{
-    const QJsonValue value = input.value(key);
-    return value.isString() ? std::optional<QString>(value.toString()) : std::nullopt;
-}
-
-std::optional<double> numberArgument(const QJsonObject& input, const QString& key)
-{
-    const QJsonValue value = input.value(key);
-    return value.isDouble() ? std::optional<double>(value.toDouble()) : std::nullopt;
-}
-
-std::optional<qint64> integerArgument(const QJsonObject& input, const QString& key)
-{
-    const std::optional<double> number = numberArgument(input, key);
-    if (!number || !std::isfinite(*number))
-        return std::nullopt;
-    const double truncated = std::trunc(*number);
-    if (truncated < -9223372036854775808.0 || truncated >= 9223372036854775808.0)
-        return std::nullopt;
-    return qint64(truncated);
-}
-
 } // namespace
 
 HTTPToolError::HTTPToolError(Kind kind, const QString& description)
@@ -211,6 +188,11 @@ HTTPToolError HTTPToolError::nonHTTPResponse()
 HTTPToolError HTTPToolError::timedOut()
 {
     return {Kind::timedOut, QStringLiteral("The request timed out.")};
+}
+
+HTTPToolError HTTPToolError::stopped()
+{
+    return {Kind::stopped, QStringLiteral("The request was stopped.")};
 }
 
 HTTPToolError HTTPToolError::transfer(const QString& description)
@@ -478,7 +460,10 @@ QCoro::Task<QJsonObject> performRequest(Request request)
     // Both go with deleteLater: this frame may resume inside the reply's own
     // signal.
     auto* manager = new QNetworkAccessManager;
-    QNetworkReply* raw = manager->sendCustomRequest(networkRequest, method.toLatin1(), body);
+    // HEAD through head(): sent as a custom verb, Qt would wait for the body
+    // that the Content-Length of the answer announces.
+    QNetworkReply* raw = method == QLatin1String("HEAD") ? manager->head(networkRequest)
+                                                         : manager->sendCustomRequest(networkRequest, method.toLatin1(), body);
     const auto cleanup = qScopeGuard([manager, raw] {
         raw->disconnect();
         manager->deleteLater();
@@ -488,6 +473,7 @@ QCoro::Task<QJsonObject> performRequest(Request request)
         QByteArray received;
         bool capped = false;
         bool timedOut = false;
+        bool stopped = false;
     };
     auto transfer = std::make_shared<Transfer>();
     // Aborts are queued, so the reply never finishes inside one of its own
@@ -521,6 +507,10 @@ QCoro::Task<QJsonObject> performRequest(Request request)
             stop();
         }
     });
+    request.cancel.onCancel(raw, [transfer, stop] {
+        transfer->stopped = true;
+        stop();
+    });
     idle->start();
     whole->start();
 
@@ -537,6 +527,7 @@ QCoro::Task<QJsonObject> performRequest(Request request)
     }
     const bool capped = transfer->capped;
     const bool timedOut = transfer->timedOut && !capped;
+    const bool stopped = transfer->stopped && !capped;
 
     const QVariant statusAttribute = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError error = raw->error();
@@ -547,14 +538,18 @@ QCoro::Task<QJsonObject> performRequest(Request request)
     // is a failure.
     const bool transportError = (error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
                                 || error == QNetworkReply::ProtocolUnknownError || !statusAttribute.isValid();
-    const bool failed = timedOut || (error != QNetworkReply::NoError && transportError && !capped);
+    const bool failed = timedOut || stopped || (error != QNetworkReply::NoError && transportError && !capped);
     if (failed) {
-        const QString summary = timedOut ? QStringLiteral("URLError(timedOut)") : LogRedaction::errorSummary(error);
+        const QString summary = timedOut  ? QStringLiteral("URLError(timedOut)")
+                                : stopped ? QStringLiteral("URLError(cancelled)")
+                                          : LogRedaction::errorSummary(error);
         httpLog.error([&] {
             return QStringLiteral("HTTP request failed method=%1 url=%2 error=%3").arg(method, redactedRequested, summary);
         });
         if (timedOut)
             throw HTTPToolError::timedOut();
+        if (stopped)
+            throw HTTPToolError::stopped();
         throw HTTPToolError::transfer(raw->errorString());
     }
     if (!statusAttribute.isValid()) {
@@ -579,15 +574,17 @@ QCoro::Task<QJsonObject> performRequest(Request request)
     co_return summarizeResponse(response, request.url, budget);
 }
 
-QCoro::Task<QJsonValue> execute(QJsonValue input)
+QCoro::Task<QJsonValue> execute(QJsonValue input, llm::CancelToken cancel)
 {
-    const QJsonObject arguments = input.toObject(); // not an object: every argument absent
+    using namespace SystemTools;
     Request request;
-    request.url = stringArgument(arguments, QStringLiteral("url")).value_or(QString());
-    request.method = stringArgument(arguments, QStringLiteral("method"));
-    request.body = stringArgument(arguments, QStringLiteral("body"));
-    request.timeoutSeconds = numberArgument(arguments, QStringLiteral("timeout_seconds"));
-    request.maxResponseCharacters = integerArgument(arguments, QStringLiteral("max_response_characters"));
+    request.url = extractString(input, QStringLiteral("url")).value_or(QString());
+    request.method = extractString(input, QStringLiteral("method"));
+    request.body = extractString(input, QStringLiteral("body"));
+    request.timeoutSeconds = extractDouble(input, QStringLiteral("timeout_seconds"));
+    request.maxResponseCharacters = extractInt(input, QStringLiteral("max_response_characters"));
+    request.cancel = std::move(cancel);
+    const QJsonObject arguments = input.toObject(); // not an object: no headers
     const QJsonValue headers = arguments.value(QStringLiteral("headers"));
     if (headers.isObject()) {
         try {

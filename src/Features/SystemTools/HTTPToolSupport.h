@@ -1,5 +1,7 @@
 #pragma once
 
+#include "llm/CancelToken.h"
+
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QJsonObject>
@@ -16,7 +18,7 @@
 // A failure of the HTTP request tool; what() is the text the model reads.
 class HTTPToolError : public std::runtime_error {
 public:
-    enum class Kind { invalidURL, unsupportedMethod, invalidHeaders, invalidHeaderField, nonHTTPResponse, timedOut, transfer };
+    enum class Kind { invalidURL, unsupportedMethod, invalidHeaders, invalidHeaderField, nonHTTPResponse, timedOut, stopped, transfer };
 
     static HTTPToolError invalidURL(const QString& urlText);
     static HTTPToolError unsupportedMethod(const QString& method);
@@ -24,6 +26,7 @@ public:
     static HTTPToolError invalidHeaderField(const QString& name);
     static HTTPToolError nonHTTPResponse();
     static HTTPToolError timedOut();
+    static HTTPToolError stopped();
     // Any other failure of the transfer, in the network layer's words.
     static HTTPToolError transfer(const QString& description);
 
@@ -97,6 +100,7 @@ struct Request {
     std::optional<QString> body;
     std::optional<double> timeoutSeconds;
     std::optional<qint64> maxResponseCharacters;
+    llm::CancelToken cancel; // stops the transfer
 };
 
 // Sends the request and summarises the response; an HTTP error status is a
@@ -107,6 +111,6 @@ QCoro::Task<QJsonObject> performRequest(Request request);
 // The tool's executor body: reads the arguments from the model's input with
 // the tool readers' rules and returns the summary, or "Error: …" for headers
 // that can't be sent. Other failures are thrown.
-QCoro::Task<QJsonValue> execute(QJsonValue input);
+QCoro::Task<QJsonValue> execute(QJsonValue input, llm::CancelToken cancel = {});
 
 } // namespace HTTPToolSupport

@@ -1,7 +1,10 @@
+#include "Features/SystemTools/HTTPToolSupport.h"
 #include "Features/SystemTools/ToolExecutors.h"
 
-// The HTTP request tool. None is built yet: the registry answers their calls with
-// an error that says so.
-void addHttpToolExecutors(ToolExecutors&, const ToolHost&)
+// The HTTP request tool.
+void addHttpToolExecutors(ToolExecutors& executors, const ToolHost&)
 {
+    executors.insert(QStringLiteral("http_request"), [](llm::JsonValue input, llm::ToolCallContext context) {
+        return HTTPToolSupport::execute(std::move(input), std::move(context.cancel));
+    });
 }

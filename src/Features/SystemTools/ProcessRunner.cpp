@@ -118,7 +118,11 @@ QCoro::Task<QString> runCommand(QString program, QStringList arguments, QSet<int
 
     // A signal counts as the shell reports it: 128 + the signal's number.
     const int status = result.end == ChildProcess::End::signalled ? 128 + result.signal : result.exitStatus;
-    if (result.end == ChildProcess::End::exited && allowedStatuses.contains(status)) {
+    const bool succeeded =
+        allowedStatuses.contains(status)
+        || (options.allowedWithOutput.contains(status)
+            && !outputText(result.standardOutput, result.outputTruncated).isEmpty());
+    if (result.end == ChildProcess::End::exited && succeeded) {
         appleScriptLog.info([&] {
             return QStringLiteral("Command %1 completed status=%2 stdoutBytes=%3")
                 .arg(label)

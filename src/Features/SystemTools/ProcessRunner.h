@@ -26,6 +26,9 @@ inline const QString truncationMarker = QStringLiteral("\n…(truncated)");
 struct Options {
     std::chrono::milliseconds timeLimit = defaultTimeLimit;
     llm::CancelToken cancel;
+    // Statuses that count as success when the child printed something (grep
+    // ends with 2 when some files could not be read, matches or not).
+    QSet<int> allowedWithOutput;
 };
 
 // The child's standard output, decoded as UTF-8 (output that is not valid

@@ -36,6 +36,7 @@ struct ToolPrograms {
     // File search by name: plocate with its database, when both are there.
     QString locate = QStringLiteral("/usr/bin/plocate");
     QString locateDatabase = QStringLiteral("/var/lib/plocate/plocate.db");
+    QString grep = QStringLiteral("/usr/bin/grep");
 };
 
 // What an executor may use besides its input.

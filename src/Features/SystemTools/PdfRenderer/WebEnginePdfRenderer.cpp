@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QFuture>
 #include <QHash>
+#include <QOpenGLContext>
 #include <QPageLayout>
 #include <QPageSize>
 #include <QPointer>
@@ -32,6 +33,10 @@
 #include <stdexcept>
 
 #include <unistd.h>
+
+// QtGui's setter of the context every OpenGL context shares with (exported,
+// declared only in a private header).
+Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext* context);
 
 namespace {
 
@@ -62,6 +67,16 @@ void prepareEngine()
     // outside content. Ordinary users keep the sandbox.
     if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    // Qt WebEngine needs a global shared OpenGL context, which Qt makes only
+    // when asked before the application object exists. Kelm loads this
+    // module long after that (and the tray should not pay for a context it
+    // rarely needs), so it is made here, once, before the engine starts.
+    if (!QOpenGLContext::globalShareContext()) {
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+        auto* share = new QOpenGLContext(QCoreApplication::instance());
+        share->create();
+        qt_gl_set_global_share_context(share);
+    }
     QWebEngineUrlScheme scheme(pageScheme);
     scheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
     QWebEngineUrlScheme::registerScheme(scheme);

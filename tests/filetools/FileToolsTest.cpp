@@ -1,0 +1,308 @@
+// The file tools as the model calls them (through the registry), on real
+// files, symlinks and FIFOs in a temporary folder, and the real grep.
+#include "Features/SystemTools/FileToolSupport.h"
+#include "Features/SystemTools/SystemToolManager.h"
+
+#include "systemtools/SystemToolsTestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using systemtoolstest::callToolText;
+
+namespace {
+
+class FileTools : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+
+    QString call(const QString& name, const QJsonObject& input, ToolPrograms programs = {})
+    {
+        manager = std::make_unique<SystemToolManager>(
+            SystemToolManager::Options{dir.filePath(QStringLiteral("kelm.conf")), std::move(programs)});
+        return callToolText(manager->activeTools(ToolExecutionPolicy(true, name)).value(name), input);
+    }
+
+    QString path(const QString& name) const { return dir.filePath(name); }
+
+    QString write(const QString& name, const QByteArray& bytes)
+    {
+        const QString file = path(name);
+        QDir().mkpath(QFileInfo(file).absolutePath());
+        QFile out(file);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(bytes);
+        return file;
+    }
+
+    static QByteArray contents(const QString& file)
+    {
+        QFile in(file);
+        return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray("<unreadable>");
+    }
+
+    static mode_t modeOf(const QString& file)
+    {
+        struct stat info {};
+        ::stat(QFile::encodeName(file).constData(), &info);
+        return info.st_mode & 07777;
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<SystemToolManager> manager;
+};
+
+TEST_F(FileTools, ReadNumbersTheLinesItKeeps)
+{
+    QByteArray ten;
+    for (int i = 1; i <= 10; ++i)
+        ten += "line " + QByteArray::number(i) + "\n";
+    const QString tenLines = write("ten.txt", ten.chopped(1));
+    const QString twoLines = write("two.txt", "a\nb");
+    const QString trailing = write("trailing.txt", "a\nb\n");
+    const QString crlf = write("crlf.txt", "a\r\nb");
+    const QString empty = write("empty.txt", "");
+
+    const struct {
+        QString file;
+        QJsonObject extra;
+        QString expected;
+    } cases[] = {
+        {twoLines, {}, "1 | a\n2 | b"},
+        {trailing, {}, "1 | a\n2 | b\n3 | "},
+        {crlf, {}, "1 | a\r\n2 | b"},
+        {empty, {}, "1 | "},
+        {tenLines, {{"offset", 3}, {"limit", 2}}, "3 | line 3\n4 | line 4"},
+        {tenLines, {{"offset", 9.7}}, "9 | line 9\n10 | line 10"},
+        {tenLines, {{"offset", 20}}, "(empty file)"},
+        {tenLines, {{"offset", 0}, {"limit", 1}}, "1 | line 1"},
+        {tenLines, {{"offset", -5}, {"limit", 1}}, "1 | line 1"},
+        {tenLines, {{"limit", -1}}, "(empty file)"},
+        {tenLines, {{"limit", 0}}, "(empty file)"},
+        {tenLines, {{"offset", "3"}, {"limit", 1}}, "1 | line 1"}, // a string is no number
+    };
+    for (const auto& c : cases) {
+        QJsonObject input = c.extra;
+        input.insert("path", c.file);
+        EXPECT_EQ(call("file_read", input), c.expected) << c.file.toStdString();
+    }
+}
+
+TEST_F(FileTools, ReadRefusesWhatItCannotReadFaithfully)
+{
+    const QString folder = path("folder");
+    QDir().mkpath(folder);
+    const QString fifo = path("pipe");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString latin1 = write("latin1.txt", "caf\xe9\n");
+    const QString big = write("big.txt", QByteArray(FileToolSupport::maxReadBytes + 1, 'x'));
+    const QString justFits = write("fits.txt", QByteArray(FileToolSupport::maxReadBytes, 'x'));
+
+    EXPECT_EQ(call("file_read", {}), "Error: No path provided.");
+    EXPECT_EQ(call("file_read", {{"path", path("missing.txt")}}), "Error: File not found: " + path("missing.txt"));
+    EXPECT_EQ(call("file_read", {{"path", folder}}), "Error: Could not read " + folder + ": Is a directory");
+    // A FIFO with no writer would block a read for ever.
+    EXPECT_EQ(call("file_read", {{"path", fifo}}), "Error: Not a regular file: " + fifo);
+    EXPECT_EQ(call("file_read", {{"path", "/dev/zero"}}), "Error: Not a regular file: /dev/zero");
+    EXPECT_EQ(call("file_read", {{"path", latin1}}), "Error: The file is not valid UTF-8 text: " + latin1);
+    EXPECT_EQ(call("file_read", {{"path", big}}),
+              QStringLiteral("Error: File too large (%1 bytes).").arg(FileToolSupport::maxReadBytes + 1));
+    EXPECT_TRUE(call("file_read", {{"path", justFits}, {"limit", 1}}).startsWith("1 | xxx"));
+    // No tilde expansion: "~/x" names a folder called "~" here.
+    EXPECT_EQ(call("file_read", {{"path", "~/definitely-not-here"}}), "Error: File not found: ~/definitely-not-here");
+}
+
+TEST_F(FileTools, ReadFollowsASymlinkToItsFile)
+{
+    const QString target = write("real.txt", "hello");
+    const QString link = path("link.txt");
+    ASSERT_TRUE(QFile::link(target, link));
+    EXPECT_EQ(call("file_read", {{"path", link}}), "1 | hello");
+    ASSERT_TRUE(QFile::link(path("nowhere.txt"), path("dangling.txt")));
+    EXPECT_EQ(call("file_read", {{"path", path("dangling.txt")}}), "Error: File not found: " + path("dangling.txt"));
+}
+
+TEST_F(FileTools, EditReplacesExactlyOneOccurrence)
+{
+    const QString file = write("edit.txt", "alpha beta gamma");
+    EXPECT_EQ(call("file_edit", {{"path", file}, {"old_string", "beta"}, {"new_string", "BETA"}}),
+              "Successfully edited " + file);
+    EXPECT_EQ(contents(file), "alpha BETA gamma");
+    EXPECT_EQ(call("file_edit", {{"path", file}, {"old_string", " gamma"}}), "Successfully edited " + file);
+    EXPECT_EQ(contents(file), "alpha BETA");
+
+    const QString triple = write("aaa.txt", "aaa");
+    EXPECT_EQ(call("file_edit", {{"path", triple}, {"old_string", "aa"}, {"new_string", "X"}}),
+              "Successfully edited " + triple);
+    EXPECT_EQ(contents(triple), "Xa");
+
+    const QString many = write("many.txt", "x-x-x");
+    EXPECT_EQ(call("file_edit", {{"path", many}, {"old_string", "x"}, {"new_string", "y"}}),
+              "Error: old_string found 3 times. Must be unique (found in 3 locations). Provide more context to make "
+              "it unique.");
+    EXPECT_EQ(contents(many), "x-x-x");
+    EXPECT_EQ(call("file_edit", {{"path", many}, {"old_string", "zzz"}}), "Error: old_string not found in file.");
+    EXPECT_EQ(call("file_edit", {{"path", many}, {"old_string", ""}}), "Error: old_string cannot be empty.");
+    EXPECT_EQ(call("file_edit", {{"old_string", "x"}}), "Error: No path provided.");
+    EXPECT_EQ(call("file_edit", {{"path", path("gone.txt")}, {"old_string", "x"}}),
+              "Error: File not found: " + path("gone.txt"));
+}
+
+TEST_F(FileTools, EditNeverRewritesAFileItCouldNotDecode)
+{
+    const QByteArray latin1 = "na\xefve text with x\n";
+    const QString file = write("latin1.txt", latin1);
+    EXPECT_EQ(call("file_edit", {{"path", file}, {"old_string", "x"}, {"new_string", "y"}}),
+              "Error: The file is not valid UTF-8 text: " + file);
+    EXPECT_EQ(contents(file), latin1);
+
+    // A byte-order mark survives an edit.
+    const QString bom = write("bom.txt", "\xef\xbb\xbfkeep me");
+    EXPECT_EQ(call("file_edit", {{"path", bom}, {"old_string", "keep"}, {"new_string", "kept"}}),
+              "Successfully edited " + bom);
+    EXPECT_EQ(contents(bom), "\xef\xbb\xbfkept me");
+}
+
+TEST_F(FileTools, WritesThroughASymlinkKeepTheLinkAndTheModeBits)
+{
+    // A dotfile kept elsewhere and linked in, as dotfile managers do.
+    const QString target = write("dotfiles/bashrc", "old\n");
+    const QString link = path(".bashrc");
+    ASSERT_TRUE(QFile::link(target, link));
+    EXPECT_EQ(call("file_edit", {{"path", link}, {"old_string", "old"}, {"new_string", "new"}}),
+              "Successfully edited " + link);
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(contents(target), "new\n");
+    EXPECT_EQ(call("file_write", {{"path", link}, {"content", "written\n"}}), "Wrote 8 bytes to " + link);
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(contents(target), "written\n");
+
+    const QString script = write("run.sh", "#!/bin/sh\necho one\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(script).constData(), 0754), 0);
+    EXPECT_EQ(call("file_edit", {{"path", script}, {"old_string", "one"}, {"new_string", "two"}}),
+              "Successfully edited " + script);
+    EXPECT_EQ(modeOf(script), mode_t(0754));
+    EXPECT_EQ(call("file_write", {{"path", script}, {"content", "#!/bin/sh\n"}}), "Wrote 10 bytes to " + script);
+    EXPECT_EQ(modeOf(script), mode_t(0754));
+}
+
+TEST_F(FileTools, WriteCreatesFoldersAndCountsUtf8Bytes)
+{
+    const QString nested = path("a/b/c/word.txt");
+    EXPECT_EQ(call("file_write", {{"path", nested}, {"content", "héllo"}}), "Wrote 6 bytes to " + nested);
+    EXPECT_EQ(contents(nested), "h\xc3\xa9llo");
+    EXPECT_EQ(call("file_write", {{"path", nested}}), "Wrote 0 bytes to " + nested);
+    EXPECT_EQ(contents(nested), "");
+    EXPECT_EQ(call("file_write", {{"content", "x"}}), "Error: No path provided.");
+
+    const QString folder = path("a/b");
+    const QString result = call("file_write", {{"path", folder}, {"content", "x"}});
+    EXPECT_TRUE(result.startsWith("Error: Could not write " + folder)) << result.toStdString();
+    EXPECT_TRUE(QFileInfo(folder).isDir());
+}
+
+TEST_F(FileTools, ListFiltersByWildcardAndSortsByCodePoint)
+{
+    const QString folder = path("list");
+    write("list/b.txt", "");
+    write("list/A.txt", "");
+    write("list/c.md", "");
+    write("list/.hidden", "");
+    write("list/sub/deep.txt", "");
+    write("list/sub/z.md", "");
+
+    EXPECT_EQ(call("file_list", {{"path", folder}}), ".hidden\nA.txt\nb.txt\nc.md\nsub");
+    EXPECT_EQ(call("file_list", {{"path", folder}, {"pattern", "*.txt"}}), "A.txt\nb.txt");
+    EXPECT_EQ(call("file_list", {{"path", folder}, {"pattern", "?.md"}}), "c.md");
+    EXPECT_EQ(call("file_list", {{"path", folder}, {"pattern", "*.txt"}, {"recursive", true}}),
+              "A.txt\nb.txt\nsub/deep.txt");
+    EXPECT_EQ(call("file_list", {{"path", folder}, {"recursive", true}}),
+              ".hidden\nA.txt\nb.txt\nc.md\nsub\nsub/deep.txt\nsub/z.md");
+    EXPECT_EQ(call("file_list", {{"path", folder}, {"pattern", ""}}), "(empty directory)");
+    EXPECT_EQ(call("file_list", {{"path", folder}, {"pattern", "[ab].txt"}}), "(empty directory)");
+
+    QDir().mkpath(path("empty"));
+    EXPECT_EQ(call("file_list", {{"path", path("empty")}}), "(empty directory)");
+    EXPECT_EQ(call("file_list", {{"path", path("list/c.md")}}), "Error: Directory not found: " + path("list/c.md"));
+    EXPECT_EQ(call("file_list", {{"path", path("nothing")}}), "Error: Directory not found: " + path("nothing"));
+    EXPECT_EQ(call("file_list", {}), "Error: No path provided.");
+}
+
+TEST_F(FileTools, ListStopsAtItsCapAndSaysSo)
+{
+    const QString folder = path("crowd");
+    QDir().mkpath(folder);
+    for (int i = 0; i < FileToolSupport::maxListEntries + 10; ++i)
+        QFile(folder + QStringLiteral("/f%1").arg(i, 5, 10, QLatin1Char('0'))).open(QIODevice::WriteOnly);
+    const QStringList lines = call("file_list", {{"path", folder}}).split('\n');
+    ASSERT_EQ(lines.size(), FileToolSupport::maxListEntries + 1);
+    EXPECT_EQ(lines.last(), QStringLiteral("…(listing stopped at %1 entries)").arg(FileToolSupport::maxListEntries));
+}
+
+TEST(FileToolWildcards, MatchTheWholeName)
+{
+    const struct {
+        const char* pattern;
+        const char* name;
+        bool matches;
+    } cases[] = {
+        {"*.txt", "a.txt", true},   {"*.txt", "a.txt.bak", false}, {"*.TXT", "a.txt", false},
+        {"a?c", "abc", true},       {"a?c", "ac", false},          {"*", "", true},
+        {"**x*", "yyxyy", true},    {"é*", "été", true},           {"?", "😀", true},
+        {"a*b*c", "a-b-b-c", true}, {"a*b*c", "a-c-b", false},     {"", "anything", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FileToolSupport::wildcardMatches(QString::fromUtf8(c.pattern), QString::fromUtf8(c.name)), c.matches)
+            << c.pattern << " vs " << c.name;
+}
+
+TEST_F(FileTools, SearchRunsGrepOverTheTree)
+{
+    const QString folder = path("tree");
+    write("tree/notes.md", "first\n-flag here\nneedle one\n");
+    write("tree/code.cpp", "int needle = 2;\n");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(folder + "/pipe").constData(), 0600), 0); // must not block the search
+
+    const QString all = call("file_search", {{"pattern", "needle"}, {"path", folder}});
+    QStringList lines = all.split('\n');
+    lines.sort();
+    EXPECT_EQ(lines, QStringList({folder + "/code.cpp:1:int needle = 2;", folder + "/notes.md:3:needle one"}));
+    EXPECT_EQ(call("file_search", {{"pattern", "needle"}, {"path", folder}, {"include", "*.md"}}),
+              folder + "/notes.md:3:needle one");
+    EXPECT_EQ(call("file_search", {{"pattern", "-flag"}, {"path", folder}}), folder + "/notes.md:2:-flag here");
+    EXPECT_EQ(call("file_search", {{"pattern", "absent"}, {"path", folder}}), "No matches found.");
+    EXPECT_EQ(call("file_search", {{"path", folder}}), "Error: No pattern provided.");
+    EXPECT_EQ(call("file_search", {{"pattern", "x"}}), "Error: No path provided.");
+
+    const QString bad = call("file_search", {{"pattern", "a\\{1"}, {"path", folder}});
+    EXPECT_TRUE(bad.startsWith("Error: ") && bad.contains("Unmatched")) << bad.toStdString();
+    const QString missing = call("file_search", {{"pattern", "x"}, {"path", path("no-such-folder")}});
+    EXPECT_TRUE(missing.startsWith("Error: ")) << missing.toStdString();
+}
+
+TEST_F(FileTools, SearchKeepsMatchesWhenGrepAlsoMetAnError)
+{
+    // grep ends with 2 when a file could not be read, after printing the
+    // matches it found elsewhere (as root every file is readable, so a
+    // stand-in plays that part).
+    const QString stand_in = write("grep.sh", "#!/bin/sh\necho 'a.txt:1:found'\necho 'grep: b.txt: Permission denied' >&2\nexit 2\n");
+    ::chmod(QFile::encodeName(stand_in).constData(), 0755);
+    const QString nothing = write("grep-none.sh", "#!/bin/sh\necho 'grep: b.txt: Permission denied' >&2\nexit 2\n");
+    ::chmod(QFile::encodeName(nothing).constData(), 0755);
+    ToolPrograms programs;
+    programs.grep = stand_in;
+    EXPECT_EQ(call("file_search", {{"pattern", "found"}, {"path", "."}}, programs), "a.txt:1:found");
+    programs.grep = nothing;
+    EXPECT_EQ(call("file_search", {{"pattern", "found"}, {"path", "."}}, programs),
+              "Error: grep: b.txt: Permission denied");
+}
+
+} // namespace
