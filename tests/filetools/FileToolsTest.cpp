@@ -284,8 +284,8 @@ TEST_F(FileTools, SearchRunsGrepOverTheTree)
 
     const QString bad = call("file_search", {{"pattern", "a\\{1"}, {"path", folder}});
     EXPECT_TRUE(bad.startsWith("Error: ") && bad.contains("Unmatched")) << bad.toStdString();
-    const QString missing = call("file_search", {{"pattern", "x"}, {"path", path("no-such-folder")}});
-    EXPECT_TRUE(missing.startsWith("Error: ")) << missing.toStdString();
+    EXPECT_EQ(call("file_search", {{"pattern", "x"}, {"path", path("no-such-folder")}}),
+              "Error: No such file or directory: " + path("no-such-folder"));
 }
 
 TEST_F(FileTools, SearchKeepsMatchesWhenGrepAlsoMetAnError)

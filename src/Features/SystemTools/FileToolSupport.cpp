@@ -341,6 +341,9 @@ QCoro::Task<QString> searchFiles(QString program, QString pattern, QString path,
         co_return QStringLiteral("Error: No pattern provided.");
     if (path.isEmpty())
         co_return QStringLiteral("Error: No path provided.");
+    // grep -s stays silent about a missing path and ends with 2; say why.
+    if (!exists(path))
+        throw FileToolError(QStringLiteral("No such file or directory: ") + path);
     ProcessRunner::Options options;
     options.cancel = cancel;
     options.allowedWithOutput = {2};

@@ -64,7 +64,7 @@ QStringList searchArguments(const QString& pattern, const QString& path, const s
 // Searches file contents with grep (`program`): its matches ("file:line:text"
 // when a folder is searched), or "No matches found.". Matches printed before
 // grep met an unreadable file are returned; a failure with none (a bad
-// expression, a missing path) is thrown as grep's error output.
+// expression) is thrown as grep's error output, a missing path as such.
 QCoro::Task<QString> searchFiles(QString program, QString pattern, QString path, std::optional<QString> include,
                                  llm::CancelToken cancel = {});
 
