@@ -22,6 +22,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QProcess>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -34,6 +35,8 @@
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 #include <X11/keysym.h>
+
+#include <algorithm>
 
 using namespace executortest;
 
@@ -292,6 +295,28 @@ protected:
         click(item);
     }
 
+    QQuickItem* toolSection(const QString& title) const
+    {
+        return find(QStringLiteral("toolSection:%1").arg(title).toUtf8().constData());
+    }
+
+    // Opens or closes a tools section by its header and waits until it has
+    // stopped sliding, so nothing below it moves under the next click.
+    void clickToolSectionHeader(const QString& title)
+    {
+        QPointer<QQuickItem> section = toolSection(title);
+        ASSERT_TRUE(section);
+        const bool opening = !section->property("expanded").toBool();
+        clickInEditor(find(QStringLiteral("toolSectionHeader:%1").arg(title).toUtf8().constData()));
+        ASSERT_TRUE(waitUntil([&] {
+            if (!section)
+                return false;
+            const qreal reveal = section->property("reveal").toReal();
+            return opening ? reveal > 0.9999 : reveal < 0.0001;
+        }));
+        settle(50);
+    }
+
     void selectCommand(const QString& name)
     {
         ASSERT_TRUE(waitUntil([&] { return row(name) != nullptr; }));
@@ -432,11 +457,11 @@ TEST_F(CommandEditorDesktop, IconToolsAndSamplingAreStoredAsTheyChange)
     clickInEditor(find("enableToolsSwitch"));
     ASSERT_TRUE(waitUntil([&] { return stored(command).toolsEnabled; }));
     ASSERT_TRUE(waitUntil([&] { return find("toolSectionHeader:Docs") != nullptr; }));
-    clickInEditor(find("toolSectionHeader:Docs"));
-    ASSERT_TRUE(waitUntil([&] { return find("toolSwitch:search_docs") != nullptr; }));
+    clickToolSectionHeader(QStringLiteral("Docs"));
+    ASSERT_TRUE(find("toolSwitch:search_docs"));
     EXPECT_TRUE(find("toolSwitch:search_docs")->property("checked").toBool()) << "no list means every tool";
-    clickInEditor(find("toolSectionHeader:Files"));
-    ASSERT_TRUE(waitUntil([&] { return find("toolSwitch:file_read") != nullptr; }));
+    clickToolSectionHeader(QStringLiteral("Files"));
+    ASSERT_TRUE(find("toolSwitch:file_read"));
     clickInEditor(find("toolSwitch:search_docs"));
     ASSERT_TRUE(waitUntil([&] { return stored(command).enabledToolNames.has_value(); }));
     EXPECT_FALSE(stored(command).enabledToolNames->split(QLatin1Char(',')).contains(QStringLiteral("search_docs")));
@@ -467,6 +492,63 @@ TEST_F(CommandEditorDesktop, IconToolsAndSamplingAreStoredAsTheyChange)
     selectCommand(QStringLiteral("Summarize"));
     EXPECT_EQ(editorModel()->icon(), QStringLiteral("brain.head.profile"));
     EXPECT_TRUE(editorModel()->toolsEnabled());
+}
+
+// Opening and closing a tools section slides it; a switch rebuilds the
+// sections, and an open one comes back open at once, without sliding again.
+TEST_F(CommandEditorDesktop, AToolSectionSlidesOpenAndShutButASwitchMovesNothing)
+{
+    const Command command = seed();
+    openSettings();
+    selectCommand(command.name);
+    clickInEditor(find("enableToolsSwitch"));
+    ASSERT_TRUE(waitUntil([&] { return toolSection(QStringLiteral("Docs")) != nullptr; }));
+    settle(100);
+
+    // Every height a section takes from now on.
+    QList<qreal> heights;
+    QMetaObject::Connection tracking;
+    auto track = [&](QQuickItem* item) {
+        heights.clear();
+        QObject::disconnect(tracking);
+        tracking = QObject::connect(item, &QQuickItem::heightChanged, item, [&heights, item] {
+            heights.append(item->height());
+        });
+    };
+    auto between = [&](qreal low, qreal high) {
+        return std::any_of(heights.begin(), heights.end(), [&](qreal h) { return h > low + 1 && h < high - 1; });
+    };
+
+    QQuickItem* docs = toolSection(QStringLiteral("Docs"));
+    const qreal closed = docs->height();
+    track(docs);
+    clickToolSectionHeader(QStringLiteral("Docs"));
+    const qreal open = docs->height();
+    ASSERT_GT(open, closed + 20);
+    EXPECT_TRUE(between(closed, open)) << "opened in one step";
+    EXPECT_TRUE(std::is_sorted(heights.begin(), heights.end()));
+
+    // A switch: stored, and the section is drawn anew already open.
+    clickInEditor(find("toolSwitch:search_docs"));
+    ASSERT_TRUE(waitUntil([&] { return stored(command).enabledToolNames.has_value(); }));
+    docs = toolSection(QStringLiteral("Docs"));
+    ASSERT_TRUE(docs);
+    EXPECT_EQ(docs->property("reveal").toReal(), 1.0);
+    track(docs);
+    settle(400);
+    EXPECT_NEAR(docs->height(), open, 0.5);
+    for (qreal h : heights)
+        EXPECT_NEAR(h, open, 0.5) << "the section slid after a switch";
+    EXPECT_FALSE(find("toolSwitch:search_docs")->property("checked").toBool());
+
+    // Closing slides it shut, and its rows go.
+    track(docs);
+    clickToolSectionHeader(QStringLiteral("Docs"));
+    EXPECT_NEAR(docs->height(), closed, 0.5);
+    EXPECT_TRUE(between(closed, open)) << "closed in one step";
+    EXPECT_TRUE(std::is_sorted(heights.rbegin(), heights.rend()));
+    EXPECT_EQ(find("toolSwitch:search_docs"), nullptr);
+    QObject::disconnect(tracking);
 }
 
 TEST_F(CommandEditorDesktop, AHotkeyRecordedInTheEditorRunsTheCommand)

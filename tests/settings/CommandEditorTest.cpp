@@ -14,6 +14,7 @@
 #include "ExecutorTestSupport.h"
 
 #include <QCoreApplication>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -244,9 +245,17 @@ TEST_F(CommandEditor, TheToolsPickerListsCategoriesThenServersAndStoresEachSwitc
     editor->setToolsEnabled(false);
     EXPECT_EQ(stored().enabledToolNames, list);
 
-    // Sections open and close without touching the record.
-    editor->toggleToolSection(zetaSection.value(QStringLiteral("id")).toString());
-    EXPECT_TRUE(editor->toolSections()[sections.size() - 2].toMap().value(QStringLiteral("expanded")).toBool());
+    // Sections open and close without touching the record, and without
+    // rebuilding the sections (their views stay, so opening can animate).
+    const QString zetaId = zetaSection.value(QStringLiteral("id")).toString();
+    const Command before = stored();
+    QSignalSpy rebuilt(editor.get(), &CommandEditorModel::toolsChanged);
+    editor->toggleToolSection(zetaId);
+    EXPECT_EQ(editor->expandedToolSections(), QStringList{zetaId});
+    editor->toggleToolSection(zetaId);
+    EXPECT_TRUE(editor->expandedToolSections().isEmpty());
+    EXPECT_EQ(rebuilt.count(), 0);
+    EXPECT_EQ(stored().enabledToolNames, before.enabledToolNames);
 }
 
 TEST(PromptPills, LoadingAndReadingBackGivesTheExactTemplate)

@@ -83,6 +83,7 @@ void CommandEditorModel::setCommandId(const QString& text)
     m_expandedSections.clear();
     reload();
     emit commandChanged();
+    emit expandedToolSectionsChanged();
 }
 
 void CommandEditorModel::reload()
@@ -432,7 +433,7 @@ QVariantList CommandEditorModel::toolSections() const
 {
     QVariantList out;
     for (const auto& section : m_sections)
-        out.append(section.toVariant(m_expandedSections.contains(section.id)));
+        out.append(section.toVariant());
     return out;
 }
 
@@ -449,5 +450,12 @@ void CommandEditorModel::toggleToolSection(const QString& sectionId)
 {
     if (!m_expandedSections.remove(sectionId))
         m_expandedSections.insert(sectionId);
-    emit toolsChanged();
+    emit expandedToolSectionsChanged();
+}
+
+QStringList CommandEditorModel::expandedToolSections() const
+{
+    QStringList ids(m_expandedSections.begin(), m_expandedSections.end());
+    ids.sort();
+    return ids;
 }

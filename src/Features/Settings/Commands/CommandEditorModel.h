@@ -60,6 +60,9 @@ class CommandEditorModel : public QObject {
     Q_PROPERTY(bool hasTools READ hasTools NOTIFY toolsChanged)
     Q_PROPERTY(QString toolsCaption READ toolsCaption NOTIFY toolsChanged)
     Q_PROPERTY(QVariantList toolSections READ toolSections NOTIFY toolsChanged)
+    // Kept apart from the sections, so opening one leaves the others' views
+    // as they are and the view can animate it.
+    Q_PROPERTY(QStringList expandedToolSections READ expandedToolSections NOTIFY expandedToolSectionsChanged)
 
     Q_PROPERTY(QString errorText READ errorText NOTIFY errorTextChanged)
 
@@ -144,6 +147,7 @@ public:
     // One tool's switch in the picker.
     Q_INVOKABLE void setToolEnabled(const QString& name, bool on);
     Q_INVOKABLE void toggleToolSection(const QString& sectionId);
+    QStringList expandedToolSections() const;
     // The selection the picker shows: the stored list, or every tool when
     // the command has none.
     QSet<QString> toolSelection() const;
@@ -157,6 +161,7 @@ signals:
     void providersChanged();
     void maxTokensTextChanged();
     void toolsChanged();
+    void expandedToolSectionsChanged();
     void errorTextChanged();
 
 private:

@@ -12,7 +12,7 @@
 
 namespace CommandToolsPicker {
 
-QVariantMap Section::toVariant(bool expanded) const
+QVariantMap Section::toVariant() const
 {
     QVariantList toolList;
     for (const Tool& tool : tools)
@@ -27,7 +27,6 @@ QVariantMap Section::toVariant(bool expanded) const
         {QStringLiteral("statusColor"), statusColor},
         {QStringLiteral("tools"), toolList},
         {QStringLiteral("count"), showsCount ? QStringLiteral("%1/%2").arg(enabledCount).arg(tools.size()) : QString()},
-        {QStringLiteral("expanded"), expanded},
     };
 }
 

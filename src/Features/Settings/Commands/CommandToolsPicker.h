@@ -34,7 +34,7 @@ struct Section {
     int enabledCount = 0;
     bool showsCount = true; // a server shows its count only when it has tools
 
-    QVariantMap toVariant(bool expanded) const;
+    QVariantMap toVariant() const;
 };
 
 // Every tool name there is: the connected servers' and the built-in ones,

@@ -52,6 +52,12 @@ ColumnLayout {
         delegate: Rectangle {
             id: section
             required property var modelData
+            readonly property bool expanded: root.editor.expandedToolSections.indexOf(modelData.id) >= 0
+            // How far the tool list shows, 0 to 1. It moves only when the
+            // header opens or closes the section: a section rebuilt after a
+            // switch change shows at once as it was.
+            property real reveal: 0
+            property bool built: false
             objectName: "toolSection:" + modelData.title
             Layout.fillWidth: true
             implicitHeight: sectionColumn.implicitHeight
@@ -60,6 +66,25 @@ ColumnLayout {
             border.width: 0.5
             border.color: root.separator
             clip: true
+
+            Component.onCompleted: {
+                reveal = expanded ? 1 : 0
+                built = true
+            }
+            onExpandedChanged: {
+                if (!built)
+                    return
+                revealAnimation.to = expanded ? 1 : 0
+                revealAnimation.restart()
+            }
+
+            NumberAnimation {
+                id: revealAnimation
+                target: section
+                property: "reveal"
+                duration: 200
+                easing.type: Easing.InOutQuad
+            }
 
             ColumnLayout {
                 id: sectionColumn
@@ -82,7 +107,7 @@ ColumnLayout {
                         spacing: 8
                         IconImage {
                             Layout.preferredWidth: 12
-                            source: "qrc:/Resources/icons/symbols/" + (section.modelData.expanded ? "chevron.down" : "chevron.right") + ".svg"
+                            source: "qrc:/Resources/icons/symbols/" + (section.expanded ? "chevron.down" : "chevron.right") + ".svg"
                             sourceSize: Qt.size(10, 10)
                             color: root.secondaryText
                         }
@@ -129,64 +154,80 @@ ColumnLayout {
                     }
                 }
 
-                Label {
-                    visible: section.modelData.expanded && section.modelData.tools.length === 0
-                    text: "No tools available"
-                    font.pixelSize: 12
-                    color: root.tertiaryText
-                    leftPadding: 40
-                    rightPadding: 40
-                    bottomPadding: 8
-                }
+                // The tool list, cut to its revealed part: it slides open and
+                // shut instead of squeezing its rows.
+                Item {
+                    objectName: "toolList"
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: toolList.implicitHeight * section.reveal
+                    visible: section.reveal > 0
+                    clip: true
 
-                Repeater {
-                    model: section.modelData.expanded ? section.modelData.tools : []
-                    delegate: ColumnLayout {
-                        id: toolRow
-                        required property var modelData
-                        required property int index
-                        Layout.fillWidth: true
+                    ColumnLayout {
+                        id: toolList
+                        width: parent.width
                         spacing: 0
 
-                        RowLayout {
-                            Layout.fillWidth: true
-                            Layout.leftMargin: 40
-                            Layout.rightMargin: 16
-                            Layout.topMargin: 6
-                            Layout.bottomMargin: 6
-                            ColumnLayout {
-                                Layout.fillWidth: true
-                                spacing: 2
-                                Label {
-                                    text: toolRow.modelData.name
-                                    textFormat: Text.PlainText
-                                    font.family: "monospace"
-                                    font.pixelSize: 12
-                                }
-                                Label {
-                                    visible: toolRow.modelData.description.length > 0
-                                    Layout.fillWidth: true
-                                    text: toolRow.modelData.description
-                                    textFormat: Text.PlainText
-                                    elide: Text.ElideRight
-                                    maximumLineCount: 1
-                                    font.pixelSize: 11
-                                    color: root.secondaryText
-                                }
-                            }
-                            Switch {
-                                objectName: "toolSwitch:" + toolRow.modelData.name
-                                checked: toolRow.modelData.on
-                                Accessible.name: toolRow.modelData.name
-                                onToggled: root.editor.setToolEnabled(toolRow.modelData.name, checked)
-                            }
+                        Label {
+                            visible: section.modelData.tools.length === 0
+                            text: "No tools available"
+                            font.pixelSize: 12
+                            color: root.tertiaryText
+                            leftPadding: 40
+                            rightPadding: 40
+                            bottomPadding: 8
                         }
-                        Rectangle {
-                            visible: toolRow.index < section.modelData.tools.length - 1
-                            Layout.fillWidth: true
-                            Layout.leftMargin: 40
-                            implicitHeight: 1
-                            color: root.separator
+
+                        Repeater {
+                            model: section.reveal > 0 ? section.modelData.tools : []
+                            delegate: ColumnLayout {
+                                id: toolRow
+                                required property var modelData
+                                required property int index
+                                Layout.fillWidth: true
+                                spacing: 0
+
+                                RowLayout {
+                                    Layout.fillWidth: true
+                                    Layout.leftMargin: 40
+                                    Layout.rightMargin: 16
+                                    Layout.topMargin: 6
+                                    Layout.bottomMargin: 6
+                                    ColumnLayout {
+                                        Layout.fillWidth: true
+                                        spacing: 2
+                                        Label {
+                                            text: toolRow.modelData.name
+                                            textFormat: Text.PlainText
+                                            font.family: "monospace"
+                                            font.pixelSize: 12
+                                        }
+                                        Label {
+                                            visible: toolRow.modelData.description.length > 0
+                                            Layout.fillWidth: true
+                                            text: toolRow.modelData.description
+                                            textFormat: Text.PlainText
+                                            elide: Text.ElideRight
+                                            maximumLineCount: 1
+                                            font.pixelSize: 11
+                                            color: root.secondaryText
+                                        }
+                                    }
+                                    Switch {
+                                        objectName: "toolSwitch:" + toolRow.modelData.name
+                                        checked: toolRow.modelData.on
+                                        Accessible.name: toolRow.modelData.name
+                                        onToggled: root.editor.setToolEnabled(toolRow.modelData.name, checked)
+                                    }
+                                }
+                                Rectangle {
+                                    visible: toolRow.index < section.modelData.tools.length - 1
+                                    Layout.fillWidth: true
+                                    Layout.leftMargin: 40
+                                    implicitHeight: 1
+                                    color: root.separator
+                                }
+                            }
                         }
                     }
                 }
