@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Kelm.Chat 1.0
 import "../Chat"
 
@@ -14,9 +13,11 @@ Item {
     // The height the panel should have; read once when the panel is made.
     readonly property real contentHeight: stack.implicitHeight
     property bool showShortcuts: false
+    property bool chatWanted: false
     property int shortcutIndex: 0
     property var shortcutList: []
-    readonly property alias transcript: chatTranscript
+    // The chat views, once loaded (null before).
+    readonly property Item transcript: chatLoader.item
     // Everything but the chat, with the separators of the rows shown.
     readonly property real otherRowsHeight: (errorRow.visible ? errorRow.height + 1 : 0)
         + (suggestions.visible ? suggestions.implicitHeight + 1 : 0)
@@ -83,6 +84,7 @@ Item {
     Connections {
         target: root.panel
         function onFocusRequested() { input.forceActiveFocus() }
+        function onShownFramePresented() { root.chatWanted = true }
     }
 
     // Opaque, so that the text keeps its contrast over any desktop.
@@ -107,14 +109,20 @@ Item {
             // 60 to 380, and never so tall that the rest of the bar falls
             // out of the panel's 500.
             height: visible ? Math.max(60, Math.min(380, 500 - root.otherRowsHeight,
-                                                    chatTranscript.listView.contentHeight
-                                                    + chatTranscript.listView.topMargin
-                                                    + chatTranscript.listView.bottomMargin)) : 0
-            ChatTranscriptView {
-                id: chatTranscript
-                objectName: "chatTranscript"
+                                                    chatLoader.item ? chatLoader.item.listView.contentHeight
+                                                                      + chatLoader.item.listView.topMargin
+                                                                      + chatLoader.item.listView.bottomMargin
+                                                                    : 0)) : 0
+            // Built after the bar's first frame, in pieces between frames,
+            // so that the empty bar shows without them; at once when the bar
+            // opens on a chat or a question is sent meanwhile.
+            Loader {
+                id: chatLoader
                 anchors.fill: parent
-                session: root.viewModel.session
+                active: root.viewModel.hasContent || root.chatWanted
+                asynchronous: !root.viewModel.hasContent
+                source: "CommandBarChat.qml"
+                onLoaded: item.session = Qt.binding(function() { return root.viewModel.session })
             }
         }
         Rectangle { visible: chatRow.visible; width: parent.width; height: 1; color: chatStyle.separator }
@@ -228,10 +236,11 @@ Item {
                 height: 24
                 anchors.left: parent.left; anchors.leftMargin: 12
                 anchors.verticalCenter: parent.verticalCenter
-                BusyIndicator {
+                // Its own file: the bar opens without Qt Quick Controls.
+                Loader {
                     anchors.fill: parent
-                    visible: root.viewModel.isSpeechTranscribing
-                    running: visible
+                    active: root.viewModel.isSpeechTranscribing
+                    source: "CommandBarSpinner.qml"
                 }
                 ChatIcon {
                     anchors.centerIn: parent
@@ -248,22 +257,38 @@ Item {
                 Accessible.role: Accessible.Button
                 Accessible.name: "Voice Input"
             }
-            TextField {
+            // A plain TextInput with its own placeholder: the first bar needs
+            // no Qt Quick Controls.
+            TextInput {
                 id: input
                 objectName: "commandInput"
                 anchors.left: micButton.visible ? micButton.right : parent.left
                 anchors.leftMargin: micButton.visible ? 8 : 12
                 anchors.right: sendButton.left; anchors.rightMargin: 8
                 anchors.verticalCenter: parent.verticalCenter
-                placeholderText: "Ask anything or type / for commands..."
-                placeholderTextColor: chatStyle.tertiary
+                padding: 4
                 color: chatStyle.primary
                 selectionColor: chatStyle.accent
                 selectedTextColor: chatStyle.textOnAccent
+                selectByMouse: true
+                clip: true
                 font.pixelSize: 15
-                background: Item {}
+                Accessible.role: Accessible.EditableText
                 Accessible.name: "Ask Kelm"
+                Accessible.description: placeholder.text
                 text: root.viewModel.inputText
+                Text {
+                    id: placeholder
+                    x: input.leftPadding
+                    y: input.topPadding
+                    width: input.width - input.leftPadding - input.rightPadding
+                    visible: input.length === 0 && input.preeditText.length === 0
+                    text: "Ask anything or type / for commands..."
+                    color: chatStyle.tertiary
+                    font: input.font
+                    elide: Text.ElideRight
+                    Accessible.ignored: true
+                }
                 onTextEdited: {
                     root.viewModel.inputText = text
                     if (root.showShortcuts && text.trim().length > 0)

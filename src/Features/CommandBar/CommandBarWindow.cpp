@@ -89,6 +89,9 @@ void CommandBarWindow::showPanel(quint32 timestamp)
     setOpacity(1.0);
     if (!isVisible())
         makeWindowSticky(this);
+    // Queued: the render loop may swap on a thread of its own.
+    connect(this, &QQuickWindow::frameSwapped, this, &CommandBarWindow::shownFramePresented,
+            static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection | Qt::UniqueConnection));
     show();
     raise();
     requestActivate();

@@ -42,6 +42,9 @@ signals:
     void shortcutTriggered(const QString& action);
     // The panel was shown: the view puts the focus in its field.
     void focusRequested();
+    // The first frame after a show is on screen (emitted on the GUI thread):
+    // the view builds what the empty bar does not show.
+    void shownFramePresented();
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
