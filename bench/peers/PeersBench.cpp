@@ -4,10 +4,18 @@
 //   - the first Alt+Space in a new Kelm to a focused command bar, and the
 //     RSS with the bar open: against a bare Qt Quick window started cold
 //     (bench_peer_quick), and rofi (start to its window on screen) when it
-//     is installed; the warm figure is a second Alt+Space in the same Kelm.
+//     is installed; the warm figure is a second Alt+Space in the same Kelm;
+//   - the RSS after one answer (a few KB streamed by kelm-fake-llm, a
+//     provider of the "custom" kind pointed at it) once the bar is closed,
+//     against the RSS with the bar closed before the question.
 // Each iteration is one round of every program; the counters are medians,
 // and the table at the end gives the ratios. Needs the test desktop:
 //   scripts/test-session.sh build/bench/peers/bench_peers
+#include "Core/KeychainManager.h"
+#include "Core/Models/ProviderConfig.h"
+#include "Core/Models/RecordIdentity.h"
+#include "Core/Persistence/ModelStore.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QDir>
@@ -119,6 +127,13 @@ public:
     // Alt+Space, or Escape, pressed and released as a user would.
     void pressAltSpace() { chord({0xffe9, 0x20}); }
     void pressEscape() { chord({0xff1b}); }
+    void pressReturn() { chord({0xff0d}); }
+    // Lower-case letters and spaces, one key at a time.
+    void type(const char* text)
+    {
+        for (const char* c = text; *c; ++c)
+            chord({xcb_keysym_t(static_cast<unsigned char>(*c))});
+    }
 
 private:
     xcb_atom_t atom(const char* name)
@@ -232,7 +247,55 @@ double median(std::vector<double> v)
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-void kelmRound(XProbe& x, const QString& home)
+qsizetype storedMessageCount(const ModelStore& store)
+{
+    qsizetype count = 0;
+    for (const Conversation& conversation : store.fetchConversations())
+        count += store.fetchMessages(conversation.id).size();
+    return count;
+}
+
+// kelm-fake-llm on a free port, answering every request with the same
+// streamed text: about 6 KB of prose and code, word by word.
+class FakeProvider {
+public:
+    bool start()
+    {
+        QString text;
+        for (int i = 0; i < 60; ++i)
+            text += QStringLiteral("Paragraph %1 of the answer, with `code` and **bold** words in it. ").arg(i);
+        text += QStringLiteral("\n\n```cpp\nint main() { return 0; }\n```\n");
+        m_process.start(QStringLiteral(FAKE_LLM_BINARY), {QStringLiteral("--delay-ms"), QStringLiteral("2"),
+                                                          QStringLiteral("--text"), text});
+        if (!m_process.waitForStarted(5000))
+            return false;
+        while (m_process.waitForReadyRead(5000)) {
+            const QByteArray line = m_process.readLine().trimmed();
+            if (line.startsWith("listening ")) {
+                m_url = QString::fromUtf8(line.mid(10));
+                return true;
+            }
+        }
+        return false;
+    }
+    ~FakeProvider() { stop(m_process); }
+    QString url() const { return m_url; }
+
+private:
+    QProcess m_process;
+    QString m_url;
+};
+
+// The custom provider kelm will ask, with its key in the keychain.
+bool addProvider(ModelStore& store, const QString& url)
+{
+    ProviderConfig provider(ProviderType::custom, QStringLiteral("Loopback"), QStringLiteral("loopback-model"), url, true);
+    if (!store.save(provider))
+        return false;
+    return !KeychainManager::saveBlocking(RecordIdentity::uuidText(provider.id), QStringLiteral("bench-key"));
+}
+
+void kelmRound(XProbe& x, const QString& home, const ModelStore* store)
 {
     QProcess kelm;
     kelm.setProcessEnvironment(environmentFor(home));
@@ -260,7 +323,28 @@ void kelmRound(XProbe& x, const QString& home)
     x.pressAltSpace();
     record("kelm warm bar focused (ms)", waitFor(shortcut, 10000, [&] { return x.focusedBy(pid); }));
     QThread::msleep(300);
-    x.pressEscape();
+    if (store) {
+        // One question and its answer, then the bar closed: what the answer
+        // left behind once Kelm has given its memory back.
+        const qsizetype before = storedMessageCount(*store);
+        x.type("say something long");
+        x.pressReturn();
+        QElapsedTimer answer;
+        answer.start();
+        const double answered = waitFor(answer, 20000, [&] {
+            QThread::msleep(20);
+            return storedMessageCount(*store) >= before + 2;
+        });
+        record("kelm answer stored (ms)", answered);
+        QThread::msleep(1500);
+        record("kelm RSS answer shown (MiB)", rssMiB(pid));
+        x.pressEscape();
+        QThread::msleep(1500);
+        if (answered >= 0)
+            record("kelm RSS after answer, bar closed (MiB)", rssMiB(pid));
+    } else {
+        x.pressEscape();
+    }
     QThread::msleep(300);
     stop(kelm);
 }
@@ -336,10 +420,19 @@ void BM_KelmAndPeers(benchmark::State& state)
         QThread::msleep(1500);
         stop(first);
     }
+    FakeProvider provider;
+    std::unique_ptr<ModelStore> store;
+    if (provider.start()) {
+        store = ModelStore::open(home.path() + QStringLiteral("/data/kelm/KelmData.sqlite"));
+        if (store && !addProvider(*store, provider.url()))
+            store.reset();
+    }
+    if (!store)
+        std::fprintf(stderr, "no provider: the RSS after an answer is not measured\n");
     for (auto _ : state) {
         QElapsedTimer round;
         round.start();
-        kelmRound(x, home.path());
+        kelmRound(x, home.path(), store.get());
         trayRound(x);
         quickRound(x);
         if (!rofi.isEmpty())
@@ -383,5 +476,12 @@ int main(int argc, char** argv)
     printRatio("warm Alt+Space (ms) vs 20 ms", "kelm warm bar focused (ms)", "kelm warm bar focused (ms)", "< 20 ms");
     printRatio("RSS bar open vs bare Qt Quick window (MiB)", "kelm RSS bar open (MiB)",
                "bare Qt Quick RSS window open (MiB)", "<= 1x");
+    const double closedBefore = median(g_samples["kelm RSS bar closed (MiB)"]);
+    const double closedAfter = median(g_samples["kelm RSS after answer, bar closed (MiB)"]);
+    if (closedBefore >= 0 && closedAfter >= 0)
+        std::printf("%-44s %8.1f - %8.1f = %+5.1f MiB (goal within 10 MB)\n", "RSS bar closed, after answer - before (MiB)",
+                    closedAfter, closedBefore, closedAfter - closedBefore);
+    else
+        std::printf("%-44s %10s\n", "RSS bar closed, after answer - before (MiB)", "n/a");
     return 0;
 }
