@@ -11,7 +11,13 @@
 #include "VirtualMicrophone.h"
 
 #include "Core/AppState.h"
+#include "Core/KeychainManager.h"
+#include "Core/Models/ProviderConfig.h"
 #include "Core/Persistence/ModelStore.h"
+#include "FakeLlmServer.h"
+#include "Features/CommandBar/CommandBarController.h"
+#include "Features/CommandBar/CommandBarViewModel.h"
+#include "Features/CommandBar/CommandBarWindow.h"
 #include "Features/HotkeyManager/HotkeyManager.h"
 #include "Features/SpeechToText/SpeechEngines.h"
 #include "Features/SpeechToText/SpeechToTextManager.h"
@@ -23,6 +29,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoro/QCoroTask>
+#include <QJsonArray>
 #include <QTemporaryDir>
 
 using namespace DesktopTest;
@@ -206,6 +214,151 @@ TEST_F(VoicePasteEndToEnd, SilenceSaysNoSpeechDetectedAndEscapeCancels)
     EXPECT_EQ(target.text(), QString());
     StoreError error;
     EXPECT_TRUE(store->fetchTranscripts(&error).isEmpty());
+}
+
+// A saved command whose prompt holds {{transcript}}: its shortcut starts a
+// recording for it, the next press ends it, and the spoken words reach the
+// model in the filled prompt. Silence: the command does not run.
+class CommandTranscript : public VoicePasteEndToEnd {
+protected:
+    void SetUp() override
+    {
+        VoicePasteEndToEnd::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(llm.listen());
+        ProviderConfig provider(ProviderType::custom, QStringLiteral("Loopback"), QStringLiteral("loopback-model"),
+                                llm.baseUrl(), true);
+        ASSERT_TRUE(store->save(provider));
+        account = RecordIdentity::uuidText(provider.id);
+        auto saving = KeychainManager::save(account, QStringLiteral("sk-voice-command-7"));
+        ASSERT_EQ(QCoro::waitFor(std::move(saving)), std::nullopt);
+        appState->setVoicePasteController(voice.get());
+        bar = std::make_unique<CommandBarController>(appState.get());
+        QObject::connect(bar.get(), &CommandBarController::commandRunFinished, bar.get(),
+                         [this](const QString&, bool ok) { finished << ok; });
+        command = Command(QStringLiteral("Note"), QStringLiteral("Write down: {{transcript}}"), OutputMode::runInBackground);
+        ASSERT_TRUE(store->save(command));
+    }
+    void TearDown() override
+    {
+        bar.reset();
+        if (appState)
+            appState->setVoicePasteController(nullptr);
+        if (!account.isEmpty()) {
+            auto removing = KeychainManager::remove(account);
+            QCoro::waitFor(std::move(removing));
+        }
+        VoicePasteEndToEnd::TearDown();
+    }
+
+    // The command's shortcut, as its hotkey handler calls it.
+    void pressCommandShortcut() { bar->showCommandBarForCommand(command); }
+
+    FakeLlmServer llm;
+    QString account;
+    std::unique_ptr<CommandBarController> bar;
+    Command command;
+    QList<bool> finished;
+};
+
+TEST_F(CommandTranscript, TheShortcutRecordsTheNextPressEndsItAndTheWordsReachTheModel)
+{
+    std::vector<std::int16_t> heard = silence(0.4);
+    const std::vector<std::int16_t> speech = speak(QStringLiteral("please turn on the kitchen light"), voiceDir);
+    ASSERT_FALSE(speech.empty()) << "espeak-ng and sox make the speech";
+    heard.insert(heard.end(), speech.begin(), speech.end());
+    const std::vector<std::int16_t> tail = silence(0.6);
+    heard.insert(heard.end(), tail.begin(), tail.end());
+    llm.enqueue(FakeLlmScripts::openAiText({QStringLiteral("Noted.")}));
+
+    pressCommandShortcut();
+    ASSERT_TRUE(waitUntil([&] { return voice->state() == State::recording; }, 30s)) << "the engine loads first";
+    EXPECT_TRUE(voice->isRecordingForCommand());
+    ASSERT_TRUE(bar->pendingTranscriptCommand());
+    EXPECT_EQ(bar->pendingTranscriptCommand()->name, QStringLiteral("Note"));
+    {
+        Speaker speaker(heard);
+        spin(std::chrono::milliseconds(heard.size() * 1000 / 16000 + 300));
+    }
+    EXPECT_TRUE(llm.requests().isEmpty()) << "nothing is sent while the user speaks";
+    pressCommandShortcut();
+
+    ASSERT_TRUE(waitUntil([&] { return !finished.isEmpty(); }, 40s));
+    EXPECT_TRUE(finished[0]);
+    EXPECT_FALSE(bar->pendingTranscriptCommand());
+    ASSERT_EQ(llm.requests().size(), 1);
+    QString sent;
+    for (const QJsonValue& message : llm.requests()[0].json.value(QStringLiteral("messages")).toArray()) {
+        if (message[QStringLiteral("role")].toString() == QStringLiteral("user"))
+            sent = message[QStringLiteral("content")].toString();
+    }
+    ASSERT_TRUE(sent.startsWith(QStringLiteral("Write down: "))) << sent.toStdString();
+    int found = 0;
+    for (const char* word : {"please", "turn", "on", "kitchen", "light"})
+        found += sent.split(QLatin1Char(' ')).contains(QLatin1String(word)) ? 1 : 0;
+    EXPECT_GE(found, 3) << sent.toStdString();
+    StoreError error;
+    const QList<Transcript> stored = store->fetchTranscripts(&error);
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored[0].source, QStringLiteral("command"));
+}
+
+// A request from the bar that names {{transcript}} with none held records one,
+// and uses it for that request only.
+TEST_F(CommandTranscript, TheBarsRequestRecordsItsTranscriptAndUsesItOnce)
+{
+    const std::vector<std::int16_t> speech = speak(QStringLiteral("open the pod bay doors"), voiceDir);
+    ASSERT_FALSE(speech.empty());
+    auto snapshot = std::make_shared<SourceSnapshot>();
+    snapshot->useSourceContext = false;
+    auto preparing = run(CommandBarViewModel::prepareContext(appState.get(), snapshot,
+                                                             {QStringLiteral("Say: {{transcript}}")}));
+    ASSERT_TRUE(waitUntil([&] { return voice->state() == State::recording; }, 30s));
+    EXPECT_TRUE(voice->isRecordingForCommand());
+    {
+        Speaker speaker(speech);
+    }
+    EXPECT_FALSE(preparing->done) << "the request waits for the user to end the recording";
+    pressCommandShortcut();
+    ASSERT_TRUE(waitUntil([&] { return preparing->done; }, 40s));
+    ASSERT_TRUE(preparing->value && preparing->value->transcript);
+    const QString heard = *preparing->value->transcript;
+    EXPECT_EQ(heard, heard.trimmed());
+    int found = 0;
+    for (const char* word : {"open", "pod", "bay", "doors"})
+        found += heard.split(QLatin1Char(' ')).contains(QLatin1String(word)) ? 1 : 0;
+    EXPECT_GE(found, 2) << heard.toStdString();
+    EXPECT_FALSE(snapshot->transcriptText) << "a transcript serves one request";
+    EXPECT_TRUE(llm.requests().isEmpty()) << "ending the recording ran no command";
+
+    // A transcript already held is used without recording.
+    snapshot->transcriptText = QStringLiteral("  held words \n");
+    auto again = run(CommandBarViewModel::prepareContext(appState.get(), snapshot, {QStringLiteral("{{transcript}}")}));
+    ASSERT_TRUE(waitUntil([&] { return again->done; }, 5s));
+    EXPECT_EQ(voice->state(), State::idle);
+    ASSERT_TRUE(again->value);
+    EXPECT_EQ(again->value->transcript, std::optional<QString>(QStringLiteral("held words")));
+}
+
+TEST_F(CommandTranscript, SilenceLeavesTheCommandUnrun)
+{
+    LogCatcher log("io.kelm.Kelm.CommandBar");
+    pressCommandShortcut();
+    ASSERT_TRUE(waitUntil([&] { return voice->state() == State::recording; }, 30s));
+    {
+        Speaker speaker(silence(1.0));
+    }
+    pressCommandShortcut();
+    ASSERT_TRUE(waitUntil([&] { return voice->state() == State::idle; }, 30s));
+    EXPECT_TRUE(waitUntil([&] { return !bar->pendingTranscriptCommand(); }, 5s));
+    spin(1500ms);
+    EXPECT_TRUE(finished.isEmpty());
+    EXPECT_TRUE(llm.requests().isEmpty());
+    EXPECT_FALSE(bar->window() && bar->window()->isVisible()) << "no panel opens";
+    EXPECT_FALSE(voice->isRecordingForCommand());
+    EXPECT_TRUE(log.contains(QStringLiteral("Transcript capture returned no speech for command 'Note'")))
+        << log.lines().join(QLatin1Char('\n')).toStdString();
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "Features/CommandBar/CommandBarController.h"
 
+#include "Features/VoicePaste/VoicePasteController.h"
+
 #include "Core/AppState.h"
 #include "Core/Logging/FeatureLogger.h"
 #include "Core/Models/ChatMessage.h"
@@ -18,6 +20,7 @@
 #include "Features/TextCapture/ScreenshotCapture.h"
 #include "Features/TextCapture/SyntheticCopy.h"
 #include "Features/TextInsertion/PasteInsertion.h"
+#include "Features/VoicePaste/VoicePasteController.h"
 #include "platform/notifications/DesktopNotifications.h"
 #include "platform/x11/DesktopApplications.h"
 #include "platform/x11/GlobalShortcuts.h"
@@ -380,6 +383,14 @@ QCoro::Task<> CommandBarController::startNewChatCapture(QPointer<CommandBarContr
 void CommandBarController::showCommandBarForCommand(const Command& command)
 {
     barLog.notice([&] { return QStringLiteral("Invoking command bar for command '%1'").arg(command.name); });
+    // While a command records its transcript, any command's shortcut acts
+    // as the voice-paste shortcut: it ends the recording for the command
+    // that started it.
+    if (VoicePasteController* voicePaste = m_appState->voicePasteController();
+        voicePaste && voicePaste->isRecordingForCommand()) {
+        voicePaste->toggle();
+        return;
+    }
     if (!m_isVisible && m_viewModel && m_viewModel->hasContent()) {
         showWindow(false);
         return;
@@ -389,11 +400,17 @@ void CommandBarController::showCommandBarForCommand(const Command& command)
 
 QCoro::Task<> CommandBarController::runCommand(QPointer<CommandBarController> self, Command command)
 {
+    auto running = guardCommandRun(self, command, commandRunSteps(self, command));
+    co_await running;
+}
+
+QCoro::Task<> CommandBarController::guardCommandRun(QPointer<CommandBarController> self, Command command,
+                                                    QCoro::Task<> steps)
+{
     // Whatever escapes a run is shown in the bar, never lost.
     std::exception_ptr failure;
     try {
-        auto running = commandRunSteps(self, command);
-        co_await running;
+        co_await steps;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -410,14 +427,8 @@ QCoro::Task<> CommandBarController::commandRunSteps(QPointer<CommandBarControlle
     const bool needsSelection = self->requiresSelectedText(command);
     SourceSnapshotPtr snapshot = self->takeSnapshot(needsSelection);
     snapshot->useSourceContext = true;
-    if (command.prompt.contains(QStringLiteral("{{transcript}}"))) {
-        // No speech-to-text yet: the command waits for a transcript that
-        // can't come, so it does not run.
-        barLog.warning([&] {
-            return QStringLiteral("Transcript capture returned no speech for command '%1'").arg(command.name);
-        });
-        co_return;
-    }
+    // The selection is taken from the source before any recording; a copy
+    // sent for it is read only when the command goes on.
     std::shared_ptr<SyntheticCopy> copy;
     if (needsSelection) {
         auto capturing = captureSelection(snapshot, true);
@@ -425,6 +436,34 @@ QCoro::Task<> CommandBarController::commandRunSteps(QPointer<CommandBarControlle
         if (!self)
             co_return;
     }
+    if (command.prompt.contains(QStringLiteral("{{transcript}}"))) {
+        self->m_pendingTranscriptCommand = command;
+        QPointer<VoicePasteController> voicePaste = self->m_appState->voicePasteController();
+        if (!voicePaste)
+            co_return; // no speech-to-text: the command waits and does not run
+        voicePaste->recordForCommand([self, voicePaste, command, snapshot, copy](std::optional<QString> text) {
+            if (!voicePaste || !self)
+                return;
+            snapshot->transcriptText = text;
+            self->m_pendingTranscriptCommand.reset();
+            if (!text) {
+                barLog.warning([&] {
+                    return QStringLiteral("Transcript capture returned no speech for command '%1'").arg(command.name);
+                });
+                return;
+            }
+            guardCommandRun(self, command, continueCommandExecution(self, command, snapshot, copy));
+        });
+        co_return;
+    }
+    auto continuing = continueCommandExecution(self, command, snapshot, copy);
+    co_await continuing;
+}
+
+QCoro::Task<> CommandBarController::continueCommandExecution(QPointer<CommandBarController> self, Command command,
+                                                             SourceSnapshotPtr snapshot,
+                                                             std::shared_ptr<SyntheticCopy> copy)
+{
     barLog.info([&] {
         return QStringLiteral("Continuing command execution '%1' with outputMode=%2")
             .arg(command.name, outputModeCaseName(command.outputMode));

@@ -56,6 +56,8 @@ public:
     // The selection placeholder in the prompts in force.
     bool requiresSelectedTextForFreeform() const;
     bool requiresSelectedText(const Command& command) const;
+    // The command waiting for its spoken transcript, while it records.
+    const std::optional<Command>& pendingTranscriptCommand() const { return m_pendingTranscriptCommand; }
 
     static const QString pasteSkippedFrontText;  // the source is no longer in front
     static const QString pasteSkippedEmptyText;  // the answer was empty
@@ -79,7 +81,10 @@ private:
     static QCoro::Task<> pasteToApp(QPointer<CommandBarController> self, QPointer<CommandBarViewModel> viewModel,
                                     std::optional<qint32> pid, QString text);
     static QCoro::Task<> runCommand(QPointer<CommandBarController> self, Command command);
+    static QCoro::Task<> guardCommandRun(QPointer<CommandBarController> self, Command command, QCoro::Task<> steps);
     static QCoro::Task<> commandRunSteps(QPointer<CommandBarController> self, Command command);
+    static QCoro::Task<> continueCommandExecution(QPointer<CommandBarController> self, Command command,
+                                                  SourceSnapshotPtr snapshot, std::shared_ptr<SyntheticCopy> copy);
     static QCoro::Task<> executeAutoReplace(QPointer<CommandBarController> self, Command command,
                                             SourceSnapshotPtr snapshot);
     static QCoro::Task<> executeInBackground(QPointer<CommandBarController> self, Command command,
@@ -96,5 +101,6 @@ private:
     SourceSnapshot m_lastSource; // pid and name kept when Kelm itself is in front
     bool m_isVisible = false;
     int m_runningBackgroundTasks = 0;
+    std::optional<Command> m_pendingTranscriptCommand;
     std::unique_ptr<DesktopNotifications> m_ownNotifications;
 };

@@ -15,14 +15,17 @@
 #include "Features/TextCapture/ScreenOCR.h"
 #include "Features/TextCapture/ScreenshotCapture.h"
 #include "Features/TextCapture/TextCaptureManager.h"
+#include "Features/VoicePaste/VoicePasteController.h"
 
 #include <QClipboard>
+#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
 #include <QDeadlineTimer>
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QMimeData>
+#include <QPromise>
 #include <QVariantMap>
 
 namespace {
@@ -356,6 +359,29 @@ std::optional<QString> CommandBarViewModel::buildSystemPrompt(const QString& glo
     return CommandBarRules::joinSystemPrompt(globalTemplate, filled);
 }
 
+QCoro::Task<std::optional<QString>> CommandBarViewModel::resolveTranscriptForCommand(AppState* appState,
+                                                                                    SourceSnapshotPtr snapshot)
+{
+    // A transcript already held (recorded before the bar opened) is used as is.
+    if (auto held = CommandBarRules::normalizedPrompt(snapshot->transcriptText))
+        co_return held;
+    QPointer<VoicePasteController> controller = appState->voicePasteController();
+    if (!controller)
+        co_return std::nullopt;
+    // No time-out: the user ends the recording with a shortcut, and the
+    // controller answers every request exactly once (nothing when it can't record).
+    auto received = std::make_shared<std::optional<QString>>();
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    QFuture<void> done = promise->future();
+    controller->recordForCommand([received, promise](std::optional<QString> text) {
+        *received = std::move(text);
+        promise->finish();
+    });
+    co_await done;
+    co_return CommandBarRules::normalizedPrompt(*received);
+}
+
 QCoro::Task<std::optional<TemplateContext>>
 CommandBarViewModel::prepareContext(AppState* appState, SourceSnapshotPtr snapshot,
                                     QList<std::optional<QString>> templates)
@@ -413,11 +439,11 @@ CommandBarViewModel::prepareContext(AppState* appState, SourceSnapshotPtr snapsh
             break;
         }
         case CaptureStep::transcript: {
-            // No speech-to-text yet: only a transcript already held serves.
-            auto transcript = CommandBarRules::normalizedPrompt(snapshot->transcriptText);
+            auto resolving = resolveTranscriptForCommand(appState, snapshot);
+            std::optional<QString> transcript = co_await resolving;
             if (!transcript)
                 co_return std::nullopt;
-            snapshot->transcriptText = transcript;
+            snapshot->transcriptText = std::move(transcript);
             break;
         }
         case CaptureStep::windowContent: {

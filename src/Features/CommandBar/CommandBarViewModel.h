@@ -117,6 +117,10 @@ public:
     // context; absent when a named transcript could not be had.
     static QCoro::Task<std::optional<TemplateContext>> prepareContext(AppState* appState, SourceSnapshotPtr snapshot,
                                                                       QList<std::optional<QString>> templates);
+    // The transcript a request names: the one held, else one recorded now
+    // through the voice-paste controller; absent when none could be had.
+    static QCoro::Task<std::optional<QString>> resolveTranscriptForCommand(AppState* appState,
+                                                                          SourceSnapshotPtr snapshot);
     static TemplateContext templateContext(const SourceSnapshot& snapshot);
     static bool browserJSSetting(AppState* appState);
     // The text shown for a failure that ended a request.
