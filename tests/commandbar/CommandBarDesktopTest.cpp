@@ -969,7 +969,9 @@ TEST_P(PasteToApp, PastesTheLastAnswerIntoTheSourceOrSaysItCouldNot)
         EXPECT_FALSE(window()->isVisible());
         EXPECT_TRUE(viewModel()->errorMessage().isEmpty());
     } else {
-        ASSERT_TRUE(waitUntil([&] { return window()->isShownPanel(); }, 6000ms)) << "the failure was not shown";
+        // Finding that the paste was not taken waits on the application and
+        // the accessibility bus, which a loaded machine makes slow.
+        ASSERT_TRUE(waitUntil([&] { return window()->isShownPanel(); }, 20000ms)) << "the failure was not shown";
         EXPECT_TRUE(viewModel()->errorMessage().startsWith(QStringLiteral("Could not paste")))
             << viewModel()->errorMessage().toStdString();
         EXPECT_EQ(viewModel()->session()->messages().size(), 2);
