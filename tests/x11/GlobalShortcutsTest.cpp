@@ -257,6 +257,65 @@ INSTANTIATE_TEST_SUITE_P(Variants, HeldByAnotherProgram,
                                            HeldCase{"capsLockOnly", XCB_MOD_MASK_LOCK}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Re-recording a shortcut onto keys another program holds must not leave
+// the user with no shortcut at all: the change is refused whole, the old keys
+// stay stored and keep firing, and the refused keys are named.
+class ChangeOntoHeldKeys : public GlobalShortcutsTest, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(ChangeOntoHeldKeys, IsRefusedAndTheOldKeysKeepWorking)
+{
+    const QString name = QStringLiteral("showCommandBar");
+    const quint16 ctrlAlt = XCB_MOD_MASK_CONTROL | kAlt;
+    shortcuts->declare(name, KeySymbols::parse(QStringLiteral("Alt+Space")));
+    int& fired = counter(name);
+    ASSERT_EQ(shortcuts->setShortcut(name, KeySymbols::parse(QStringLiteral("Ctrl+Alt+J"))),
+              GlobalShortcuts::Change::changed);
+    {
+        OtherClient other;
+        ASSERT_TRUE(other.grab(XK_k, ctrlAlt | GetParam().otherModifiers));
+
+        QList<QStringList> reported;
+        QObject::connect(shortcuts.get(), &GlobalShortcuts::heldByAnotherProgram,
+                         [&](const QString& n, const QString& label) { reported.append({n, label}); });
+        EXPECT_EQ(shortcuts->setShortcut(name, KeySymbols::parse(QStringLiteral("Ctrl+Alt+K"))),
+                  GlobalShortcuts::Change::heldByAnotherProgram);
+        ASSERT_EQ(reported.count(), 1);
+        EXPECT_EQ(reported.at(0), (QStringList{name, QStringLiteral("Ctrl+Alt+K")}));
+        EXPECT_EQ(shortcuts->label(name), QStringLiteral("Ctrl+Alt+J"));
+        EXPECT_TRUE(shortcuts->isGrabbed(name));
+        EXPECT_FALSE(shortcuts->isHeldByAnotherProgram(name)) << "the keys in force are Kelm's";
+
+        ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+j")}));
+        EXPECT_TRUE(waitUntil([&] { return fired == 1; }));
+    }
+    // None of the refused keys' variants stayed with Kelm.
+    {
+        OtherClient third;
+        EXPECT_TRUE(third.grab(XK_k, ctrlAlt));
+        EXPECT_TRUE(third.grab(XK_k, ctrlAlt | kNumLock));
+    }
+    // The old choice is what a new run reads.
+    shortcuts = std::make_unique<GlobalShortcuts>(settingsFile());
+    shortcuts->declare(name, KeySymbols::parse(QStringLiteral("Alt+Space")));
+    EXPECT_EQ(shortcuts->label(name), QStringLiteral("Ctrl+Alt+J"));
+
+    // Once the keys are free the change goes through and the old keys are
+    // given back.
+    counter(name); // the same count, on the new instance
+    ASSERT_EQ(shortcuts->setShortcut(name, KeySymbols::parse(QStringLiteral("Ctrl+Alt+K"))),
+              GlobalShortcuts::Change::changed);
+    {
+        OtherClient other;
+        EXPECT_TRUE(other.grab(XK_j, ctrlAlt)) << "the old keys are still grabbed";
+    }
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+k")}));
+    EXPECT_TRUE(waitUntil([&] { return fired == 2; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, ChangeOntoHeldKeys,
+                         ::testing::Values(HeldCase{"plain", 0}, HeldCase{"numLockOnly", kNumLock}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(GlobalShortcutsTest, DisabledNameLetsGoOfItsKeysUntilEnabled)
 {
     shortcuts->declare(QStringLiteral("showCommandBar"), KeySymbols::parse(QStringLiteral("Alt+Space")));

@@ -182,15 +182,42 @@ QKeySequence GlobalShortcuts::shortcut(const QString& name) const
     return it == m_entries.constEnd() ? QKeySequence() : it->defaultKeys;
 }
 
-void GlobalShortcuts::setShortcut(const QString& name, const QKeySequence& keys)
+GlobalShortcuts::Change GlobalShortcuts::setShortcut(const QString& name, const QKeySequence& keys)
 {
-    m_settings->setValue(kGroup + QLatin1Char('/') + name, KeySymbols::label(keys));
+    Entry& entry = m_entries[name]; // a stored choice makes the name known
+    const QString keyLabel = KeySymbols::label(keys);
+    xcb_connection_t* conn = X11::connection();
+    if (conn && isLive(entry, keys)) {
+        // Take the new keys while still holding the old: a refusal leaves
+        // the shortcut the user had, working.
+        QList<Grab> grabs;
+        switch (grabKeys(name, keys, grabs)) {
+        case GrabOutcome::refused:
+            xLog.warning([&] {
+                return QStringLiteral("Shortcut change refused, another program holds the keys name=%1 keys=%2")
+                    .arg(name, keyLabel);
+            });
+            emit heldByAnotherProgram(name, keyLabel);
+            return Change::heldByAnotherProgram;
+        case GrabOutcome::noKey:
+            return Change::keyNotOnKeyboard;
+        case GrabOutcome::grabbed:
+            break;
+        }
+        const QList<Grab> old = std::exchange(entry.grabs, grabs);
+        entry.conflict = false;
+        releaseUnused(old);
+        xcb_flush(conn);
+    } else {
+        releaseGrab(entry);
+        entry.conflict = false;
+        if (conn)
+            xcb_flush(conn);
+    }
+    m_settings->setValue(kGroup + QLatin1Char('/') + name, keyLabel);
     m_settings->sync();
-    xLog.notice([&] {
-        return QStringLiteral("Shortcut changed name=%1 keys=%2").arg(name, KeySymbols::label(keys));
-    });
-    m_entries[name]; // a stored choice makes the name known
-    refreshGrab(name);
+    xLog.notice([&] { return QStringLiteral("Shortcut changed name=%1 keys=%2").arg(name, keyLabel); });
+    return Change::changed;
 }
 
 void GlobalShortcuts::reset(const QString& name)
@@ -255,19 +282,24 @@ bool GlobalShortcuts::isLive(const Entry& entry, const QKeySequence& keys) const
 
 void GlobalShortcuts::releaseGrab(Entry& entry)
 {
+    releaseUnused(std::exchange(entry.grabs, {}));
+}
+
+void GlobalShortcuts::releaseUnused(const QList<Grab>& grabs)
+{
     xcb_connection_t* conn = X11::connection();
-    const QList<Grab> grabs = std::exchange(entry.grabs, {});
     if (!conn || grabs.isEmpty())
         return;
     const X11::Window root = X11::rootWindow();
     const quint16 locks = m_keyboard->lockBits();
     for (const Grab& grab : grabs) {
-        // Another name may use the same keys; keep the server grab for it.
-        bool shared = false;
+        // Another name (or the same one, after a change) may use the same
+        // keys; keep the server grab for it.
+        bool held = false;
         for (const Entry& other : std::as_const(m_entries))
-            if (&other != &entry && other.grabs.contains(grab))
-                shared = true;
-        if (shared)
+            if (other.grabs.contains(grab))
+                held = true;
+        if (held)
             continue;
         for (quint16 variant = 0; variant <= kModifierBits; ++variant) {
             if ((variant & ~locks) != 0)
@@ -286,6 +318,66 @@ void GlobalShortcuts::releaseGrab(Entry& entry)
     }
 }
 
+GlobalShortcuts::GrabOutcome GlobalShortcuts::grabKeys(const QString& name, const QKeySequence& keys,
+                                                        QList<Grab>& grabs)
+{
+    xcb_connection_t* conn = X11::connection();
+    const QKeyCombination chord = KeySymbols::firstChord(keys);
+    const QString keyLabel = KeySymbols::label(keys);
+    const quint32 keysym = KeySymbols::keysymForQtKey(chord.key());
+    const QList<quint8> keycodes = m_keyboard->keycodesFor(keysym);
+    if (keycodes.isEmpty()) {
+        xLog.warning([&] {
+            return QStringLiteral("Shortcut key is not on this keyboard name=%1 keys=%2").arg(name, keyLabel);
+        });
+        return GrabOutcome::noKey;
+    }
+    const quint16 modifiers = m_keyboard->maskFor(chord.keyboardModifiers());
+    const quint16 locks = m_keyboard->lockBits();
+    const X11::Window root = X11::rootWindow();
+
+    auto heldAlready = [this](const Grab& grab) {
+        for (const Entry& entry : std::as_const(m_entries))
+            if (entry.grabs.contains(grab))
+                return true;
+        return false;
+    };
+    QList<xcb_void_cookie_t> pending;
+    QList<Grab> taken;
+    grabs.clear();
+    for (quint8 keycode : keycodes) {
+        const Grab grab{keycode, modifiers};
+        grabs << grab;
+        if (heldAlready(grab))
+            continue; // ours already, with every variant
+        taken << grab;
+        for (quint16 variant = 0; variant <= kModifierBits; ++variant) {
+            if ((variant & ~locks) != 0)
+                continue;
+            // owner_events off: the keys are reported on the root window
+            // whichever window has the focus, Kelm's own included.
+            pending << xcb_grab_key_checked(conn, 0, root, modifiers | variant, keycode, XCB_GRAB_MODE_ASYNC,
+                                            XCB_GRAB_MODE_ASYNC);
+        }
+    }
+    bool refused = false;
+    for (const xcb_void_cookie_t& cookie : pending) {
+        if (xcb_generic_error_t* error = xcb_request_check(conn, cookie)) {
+            refused = true;
+            std::free(error);
+        }
+    }
+    if (refused) {
+        // A half-grabbed shortcut would work or not depending on NumLock:
+        // give back all this call took.
+        releaseUnused(taken);
+        xcb_flush(conn);
+        grabs.clear();
+        return GrabOutcome::refused;
+    }
+    return GrabOutcome::grabbed;
+}
+
 void GlobalShortcuts::refreshGrab(const QString& name)
 {
     auto it = m_entries.find(name);
@@ -301,52 +393,10 @@ void GlobalShortcuts::refreshGrab(const QString& name)
             xcb_flush(conn);
         return;
     }
-
-    const QKeyCombination chord = KeySymbols::firstChord(keys);
     const QString keyLabel = KeySymbols::label(keys);
-    const quint32 keysym = KeySymbols::keysymForQtKey(chord.key());
-    const QList<quint8> keycodes = m_keyboard->keycodesFor(keysym);
-    if (keycodes.isEmpty()) {
-        xLog.warning([&] {
-            return QStringLiteral("Shortcut key is not on this keyboard name=%1 keys=%2").arg(name, keyLabel);
-        });
-        return;
-    }
-    const quint16 modifiers = m_keyboard->maskFor(chord.keyboardModifiers());
-    const quint16 locks = m_keyboard->lockBits();
-    const X11::Window root = X11::rootWindow();
-
-    struct Pending {
-        Grab grab;
-        xcb_void_cookie_t cookie;
-    };
-    QList<Pending> pending;
     QList<Grab> grabs;
-    for (quint8 keycode : keycodes) {
-        const Grab grab{keycode, modifiers};
-        grabs << grab;
-        for (quint16 variant = 0; variant <= kModifierBits; ++variant) {
-            if ((variant & ~locks) != 0)
-                continue;
-            // owner_events off: the keys are reported on the root window
-            // whichever window has the focus, Kelm's own included.
-            pending << Pending{grab, xcb_grab_key_checked(conn, 0, root, modifiers | variant, keycode,
-                                                          XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)};
-        }
-    }
-    bool refused = false;
-    for (const Pending& p : pending) {
-        if (xcb_generic_error_t* error = xcb_request_check(conn, p.cookie)) {
-            refused = true;
-            std::free(error);
-        }
-    }
-    entry.grabs = grabs;
-    if (refused) {
-        // A half-grabbed shortcut would work or not depending on NumLock;
-        // give all of it back and say so.
-        releaseGrab(entry);
-        xcb_flush(conn);
+    const GrabOutcome outcome = grabKeys(name, keys, grabs);
+    if (outcome == GrabOutcome::refused) {
         entry.conflict = true;
         xLog.warning([&] {
             return QStringLiteral("Shortcut is held by another program name=%1 keys=%2").arg(name, keyLabel);
@@ -354,6 +404,10 @@ void GlobalShortcuts::refreshGrab(const QString& name)
         emit heldByAnotherProgram(name, keyLabel);
         return;
     }
+    if (outcome == GrabOutcome::noKey)
+        return;
+    entry.grabs = grabs;
+    xcb_flush(conn);
     xLog.info([&] { return QStringLiteral("Shortcut grabbed name=%1 keys=%2").arg(name, keyLabel); });
 }
 

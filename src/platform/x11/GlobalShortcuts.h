@@ -51,9 +51,17 @@ public:
 
     // The keys in force: the stored choice, else the default; empty for none.
     QKeySequence shortcut(const QString& name) const;
-    // Stores the user's keys for a name (empty keys: explicitly none) and
-    // grabs them when the name is live.
-    void setShortcut(const QString& name, const QKeySequence& keys);
+    enum class Change {
+        changed,              // stored, and grabbed when the name is live
+        heldByAnotherProgram, // refused: another program holds the keys
+        keyNotOnKeyboard,     // refused: no key of this keyboard makes it
+    };
+    // Stores the user's keys for a name (empty keys: explicitly none). For a
+    // live name the new keys are grabbed before the old ones are let go, so
+    // a change that can't be grabbed is refused whole: the old keys stay
+    // stored and keep working, and heldByAnotherProgram() names the keys
+    // that were asked for.
+    Change setShortcut(const QString& name, const QKeySequence& keys);
     // Forgets the stored choice; the default applies again.
     void reset(const QString& name);
 
@@ -100,8 +108,14 @@ private:
     };
     struct KeyboardMap;
 
+    enum class GrabOutcome { grabbed, refused, noKey };
+    // Grabs every lock variant of `keys` for `name`; `grabs` receives what
+    // the name then holds. A refusal gives back what this call took.
+    GrabOutcome grabKeys(const QString& name, const QKeySequence& keys, QList<Grab>& grabs);
     void refreshGrab(const QString& name);
     void releaseGrab(Entry& entry);
+    // Lets go of grabs that no entry holds any more.
+    void releaseUnused(const QList<Grab>& grabs);
     bool isLive(const Entry& entry, const QKeySequence& keys) const;
     void refreshKeyboardMap();
     void regrabAll();

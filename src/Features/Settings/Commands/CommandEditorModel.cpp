@@ -7,6 +7,7 @@
 #include "Features/Commands/CommandFields.h"
 #include "Features/Commands/CommandToolSelection.h"
 #include "Features/HotkeyManager/HotkeyManager.h"
+#include "Features/HotkeyManager/ShortcutRecording.h"
 #include "Features/MCP/MCPManager.h"
 #include "Features/SystemTools/SystemToolManager.h"
 #include "platform/x11/GlobalShortcuts.h"
@@ -242,21 +243,29 @@ bool CommandEditorModel::recordShortcut(int key, int modifiers)
     const QString identifier = hotkeyIdentifier();
     if (identifier.isEmpty())
         return false;
-    const auto qtKey = Qt::Key(key);
-    if (KeySymbols::keysymForQtKey(qtKey) == 0)
-        return false; // a modifier alone, or a key X can't grab: keep listening
-    const Qt::KeyboardModifiers mods = KeySymbols::shortcutModifiers(Qt::KeyboardModifiers(modifiers));
-    const bool functionKey = qtKey >= Qt::Key_F1 && qtKey <= Qt::Key_F35;
-    if (mods == Qt::NoModifier && !functionKey) {
-        // A bare key taken from every program would stop the user typing it.
-        m_shortcutMessage = QStringLiteral("Use Ctrl, Alt, Shift or Super with %1.")
-                                .arg(KeySymbols::label(QKeySequence(QKeyCombination(qtKey))));
+    const RecordedKeys recorded = ShortcutRecording::interpret(key, modifiers);
+    if (recorded.kind == RecordedKeys::Kind::keepListening)
+        return false;
+    if (recorded.kind == RecordedKeys::Kind::refused) {
+        m_shortcutMessage = recorded.message;
         emit shortcutChanged();
         return true;
     }
-    shortcuts().setShortcut(identifier, QKeySequence(QKeyCombination(mods, qtKey)));
+    const QString label = KeySymbols::label(recorded.keys);
+    const GlobalShortcuts::Change change = shortcuts().setShortcut(identifier, recorded.keys);
     registerHotkey();
     checkShortcut();
+    // A refused change leaves the old keys; the message names the new ones.
+    if (change == GlobalShortcuts::Change::heldByAnotherProgram) {
+        m_shortcutMessage = ShortcutRecording::heldByAnotherProgramMessage(label, commandPurpose());
+        editorLog.warning([&] {
+            return QStringLiteral("Command shortcut held by another program identifier=%1").arg(identifier);
+        });
+        emit shortcutChanged();
+    } else if (change == GlobalShortcuts::Change::keyNotOnKeyboard) {
+        m_shortcutMessage = ShortcutRecording::notOnKeyboardMessage(label);
+        emit shortcutChanged();
+    }
     return true;
 }
 
@@ -276,14 +285,17 @@ QString CommandEditorModel::shortcutLabel() const
     return identifier.isEmpty() ? QString() : shortcuts().label(identifier);
 }
 
+QString CommandEditorModel::commandPurpose() const
+{
+    return QStringLiteral("run the command \u201C%1\u201D").arg(name());
+}
+
 void CommandEditorModel::checkShortcut()
 {
     const QString identifier = hotkeyIdentifier();
     QString message;
     if (!identifier.isEmpty() && shortcuts().isHeldByAnotherProgram(identifier)) {
-        message = QStringLiteral("%1 is already used by another program, so Kelm can't use it to run the command "
-                                 "\u201C%2\u201D. Free it in that program, or choose other keys.")
-                      .arg(shortcuts().label(identifier), name());
+        message = ShortcutRecording::heldByAnotherProgramMessage(shortcuts().label(identifier), commandPurpose());
         editorLog.warning([&] { return QStringLiteral("Command shortcut held by another program identifier=%1")
                                            .arg(identifier); });
     }

@@ -174,6 +174,7 @@ private:
     GlobalShortcuts& shortcuts() const;
     void registerHotkey();
     void checkShortcut();
+    QString commandPurpose() const;
 
     QPointer<AppState> m_appState;
     QPointer<ModelStore> m_store;

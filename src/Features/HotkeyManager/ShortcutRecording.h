@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QKeySequence>
+#include <QString>
+
+// What one key press in a shortcut recorder means: keep listening (a
+// modifier alone, or a key X can't grab), a refusal (a bare key, which would
+// be taken from every program), or the keys to record.
+struct RecordedKeys {
+    enum class Kind { keepListening, refused, keys };
+    Kind kind = Kind::keepListening;
+    QKeySequence keys;
+    QString message; // why a press was refused
+};
+
+namespace ShortcutRecording {
+
+// `key` and `modifiers` as a key event gives them (Qt::Key, Qt::KeyboardModifiers).
+RecordedKeys interpret(int key, int modifiers);
+
+// "Ctrl+Alt+K is already used by another program. Free it there, or choose
+// other keys." The same with "so Kelm can't use it to <purpose>" when a
+// purpose is given.
+QString heldByAnotherProgramMessage(const QString& keys, const QString& purpose = {});
+
+// "Ctrl+Alt+K can't be typed on this keyboard."
+QString notOnKeyboardMessage(const QString& keys);
+
+} // namespace ShortcutRecording
