@@ -9,7 +9,11 @@
 #include "Core/Logging/AppLogger.h"
 #include "Features/AIProviders/ProviderFactory.h"
 #include "Features/Settings/About/AboutViewModel.h"
+#include "Features/HotkeyManager/HotkeyManager.h"
 #include "Features/Settings/General/GeneralSettingsViewModel.h"
+#include "Features/SpeechToText/MicrophoneCapture.h"
+#include "Features/SpeechToText/SpeechEngines.h"
+#include "Features/SpeechToText/SpeechToTextManager.h"
 #include "Features/Settings/Models/AddProviderViewModel.h"
 #include "Features/Settings/Models/ProviderDetailViewModel.h"
 #include "Features/Settings/Models/ProvidersViewModel.h"
@@ -18,7 +22,12 @@
 #include "Features/Updates/UpdateWindowPresenter.h"
 
 #include "FakeLlmServer.h"
+#include "FakeSpeech.h"
+#include "ModelArchives.h"
+#include "ModelServer.h"
 #include "SettingsTestSupport.h"
+#include "platform/atspi/AtspiAccessibility.h"
+#include "platform/x11/GlobalShortcuts.h"
 
 #include <QCoro/QCoroTask>
 #include <QDesktopServices>
@@ -32,6 +41,13 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+
+#include <X11/keysym.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 using namespace settingstest;
 
@@ -51,6 +67,45 @@ ApplicationWindow {
     required property QtObject kelmState
     required property var tabList
     property QtObject updaterObject: null
+    SettingsTabsView {
+        anchors.fill: parent
+        appState: kelmState
+        updater: updaterObject
+        tabs: tabList
+    }
+}
+)qml";
+
+// The same under a dark palette.
+const char* const kDarkSettingsScene = R"qml(
+import QtQuick
+import QtQuick.Controls
+import "qrc:/App/Scenes"
+
+ApplicationWindow {
+    width: 780
+    height: 580
+    title: "Kelm Settings"
+    required property QtObject kelmState
+    required property var tabList
+    property QtObject updaterObject: null
+    palette.window: "#2b2b2d"
+    palette.windowText: "#ececee"
+    palette.base: "#1e1e20"
+    palette.alternateBase: "#262628"
+    palette.text: "#ececee"
+    palette.button: "#3a3a3d"
+    palette.buttonText: "#ececee"
+    palette.highlight: "#3d7cf5"
+    palette.highlightedText: "#ffffff"
+    palette.placeholderText: "#8e8e93"
+    palette.light: "#4a4a4d"
+    palette.midlight: "#3f3f42"
+    palette.mid: "#333336"
+    palette.dark: "#19191a"
+    palette.shadow: "#000000"
+    palette.toolTipBase: "#1e1e20"
+    palette.toolTipText: "#ececee"
     SettingsTabsView {
         anchors.fill: parent
         appState: kelmState
@@ -95,6 +150,43 @@ protected:
         engine.reset();
         appState.reset();
         PaneTest::TearDown();
+    }
+
+    // Scrolls the pane that holds `item` until the item is in view.
+    void scrollIntoView(QQuickItem* item)
+    {
+        for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
+            if (!p->inherits("QQuickFlickable"))
+                continue;
+            auto* content = p->property("contentItem").value<QQuickItem*>();
+            if (!content)
+                return;
+            const QRectF inContent = item->mapRectToItem(content, QRectF(0, 0, item->width(), item->height()));
+            const qreal top = p->property("contentY").toReal();
+            if (inContent.top() >= top && inContent.bottom() <= top + p->height())
+                return; // already in view
+            const qreal maxY = std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
+            p->setProperty("contentY", std::clamp<qreal>(inContent.top() - 12, 0, maxY));
+            settle(150);
+            return;
+        }
+    }
+
+    // A picture of one section of the pane, scrolled into view.
+    void saveSectionScreenshot(const char* objectName, const char* name)
+    {
+        QQuickItem* section = find(objectName);
+        ASSERT_TRUE(section) << objectName;
+        scrollIntoView(section);
+        settle(200);
+        const QImage image = window->grabWindow();
+        ASSERT_FALSE(image.isNull());
+        const qreal ratio = window->devicePixelRatio();
+        const QRectF area = section->mapRectToScene(QRectF(0, 0, section->width(), section->height()))
+                                .adjusted(-16, -12, 16, 12);
+        const QRect pixels = QRectF(area.topLeft() * ratio, area.size() * ratio).toAlignedRect().intersected(image.rect());
+        QDir().mkpath(QStringLiteral(KELM_SOURCE_DIR "/docs/screenshots"));
+        EXPECT_TRUE(image.copy(pixels).save(screenshotPath(name)));
     }
 
     void open(const char* qml, const QVariantMap& properties)
@@ -154,6 +246,7 @@ protected:
     void click(QQuickItem* item)
     {
         ASSERT_TRUE(item);
+        scrollIntoView(item);
         const QPoint centre = item->mapToGlobal(QPointF(item->width() / 2, item->height() / 2)).toPoint();
         // "--sync" waits for a motion, which never comes when the pointer is
         // already there.
@@ -190,10 +283,10 @@ protected:
     }
 
     // The settings window on `tab`, with this updater (or none).
-    void openSettings(AppState::SettingsTab tab, UpdaterController* updater = nullptr)
+    void openSettings(AppState::SettingsTab tab, UpdaterController* updater = nullptr, bool dark = false)
     {
         appState->setSelectedSettingsTab(tab);
-        open(kSettingsScene, {{QStringLiteral("kelmState"), QVariant::fromValue<QObject*>(appState.get())},
+        open(dark ? kDarkSettingsScene : kSettingsScene, {{QStringLiteral("kelmState"), QVariant::fromValue<QObject*>(appState.get())},
                               {QStringLiteral("tabList"), SceneWindows::settingsTabs()},
                               {QStringLiteral("updaterObject"), QVariant::fromValue<QObject*>(updater)}});
     }
@@ -453,6 +546,208 @@ TEST_F(SettingsDesktopTest, AboutPaneShowsTheVersionLinksAndDrivesTheUpdater)
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
 }
 
+// ---- the General pane: shortcuts, speech, permissions ----
+
+// Another X client, for holding keys before Kelm does.
+class KeyHolder {
+public:
+    KeyHolder() { m_conn = xcb_connect(nullptr, nullptr); }
+    ~KeyHolder()
+    {
+        xcb_ungrab_key(m_conn, XCB_GRAB_ANY, root(), XCB_MOD_MASK_ANY);
+        std::free(xcb_get_input_focus_reply(m_conn, xcb_get_input_focus(m_conn), nullptr));
+        xcb_disconnect(m_conn);
+    }
+    bool grab(quint32 keysym, quint16 modifiers)
+    {
+        xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(m_conn);
+        xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, keysym);
+        bool ok = codes && codes[0] != XCB_NO_SYMBOL;
+        for (xcb_keycode_t* code = codes; ok && *code != XCB_NO_SYMBOL; ++code) {
+            auto cookie = xcb_grab_key_checked(m_conn, 1, root(), modifiers, *code, XCB_GRAB_MODE_ASYNC,
+                                               XCB_GRAB_MODE_ASYNC);
+            if (xcb_generic_error_t* error = xcb_request_check(m_conn, cookie)) {
+                ok = false;
+                std::free(error);
+            }
+        }
+        std::free(codes);
+        xcb_key_symbols_free(symbols);
+        return ok;
+    }
+
+private:
+    xcb_window_t root() { return xcb_setup_roots_iterator(xcb_get_setup(m_conn)).data->root; }
+    xcb_connection_t* m_conn;
+};
+
+TEST_F(SettingsDesktopTest, GeneralPaneReRecordsTheCommandBarShortcutAndItWorksAtOnce)
+{
+    ASSERT_TRUE(store->save(AppSettings::makeDefault()));
+    QTemporaryDir dir;
+    GlobalShortcuts shortcuts(dir.filePath(QStringLiteral("kelm.conf")));
+    int opened = 0;
+    HotkeyActions actions;
+    actions.showCommandBar = [&] { ++opened; };
+    actions.toggleVoicePaste = [] {};
+    HotkeyManager manager(*appState, actions, &shortcuts);
+    manager.registerDefaultHotkeys();
+    appState->setHotkeyManager(&manager);
+    openSettings(AppState::SettingsTab::general);
+    auto* general = paneViewModel<GeneralSettingsViewModel>("pane_general");
+    ASSERT_TRUE(general);
+    ASSERT_TRUE(find("recorder_showCommandBar"));
+    EXPECT_EQ(find("recorder_showCommandBar")->property("text").toString(), QStringLiteral("Alt+Space"));
+    EXPECT_EQ(find("recorder_voicePaste")->property("text").toString(), QStringLiteral("Alt+Shift+Space"));
+
+    // Recorded in the pane, the new keys open the command bar at once and
+    // the old ones are free again.
+    click(find("recorder_showCommandBar"));
+    pressKey(QStringLiteral("ctrl+alt+k"));
+    ASSERT_TRUE(waitUntil([&] {
+        return find("recorder_showCommandBar")->property("text").toString() == QLatin1String("Ctrl+Alt+K");
+    }));
+    pressKey(QStringLiteral("ctrl+alt+k"));
+    ASSERT_TRUE(waitUntil([&] { return opened == 1; }));
+    {
+        KeyHolder other;
+        EXPECT_TRUE(other.grab(XK_space, XCB_MOD_MASK_1)) << "Alt+Space is still held";
+    }
+
+    // Keys another program holds are refused with a message, and the
+    // shortcut keeps working. (It holds the NumLock variant only, so the
+    // plain press still reaches the recorder.)
+    {
+        KeyHolder other;
+        ASSERT_TRUE(other.grab(XK_j, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_2));
+        click(find("recorder_showCommandBar"));
+        pressKey(QStringLiteral("ctrl+alt+j"));
+        ASSERT_TRUE(waitUntil([&] { return find("shortcutMessage_showCommandBar") != nullptr; }));
+        EXPECT_TRUE(find("shortcutMessage_showCommandBar")->property("text").toString().startsWith(
+            QStringLiteral("Ctrl+Alt+J is already used by another program")))
+            << find("shortcutMessage_showCommandBar")->property("text").toString().toStdString();
+        EXPECT_EQ(find("recorder_showCommandBar")->property("text").toString(), QStringLiteral("Ctrl+Alt+K"));
+        saveSectionScreenshot("shortcutsSection", "settings-shortcuts-held.png");
+    }
+    pressKey(QStringLiteral("ctrl+alt+k"));
+    ASSERT_TRUE(waitUntil([&] { return opened == 2; }));
+    EXPECT_EQ(shortcuts.label(HotkeyManager::showCommandBarName), QStringLiteral("Ctrl+Alt+K"));
+    appState->setHotkeyManager(nullptr);
+}
+
+TEST_F(SettingsDesktopTest, GeneralPaneSpeechSectionDownloadsAndRemovesTheModelFromTheServer)
+{
+    ModelServer server;
+    ASSERT_TRUE(server.listen());
+    QTemporaryDir data;
+    SpeechModelCatalogue catalogue = SpeechModelCatalogue::builtIn();
+    catalogue.baseUrl = server.baseUrl();
+    for (auto& [key, spec] : catalogue.specs)
+        spec.archiveSha256.clear();
+    const SpeechModelSelection parakeet{SpeechToTextModel::parakeetTdtV3, WhisperModelVariant::tiny};
+    const SpeechModelSpec spec = *catalogue.spec(parakeet);
+    server.serve(spec.archiveName + QStringLiteral(".tar.bz2"),
+                 {ModelArchives::tarBz2(ModelArchives::modelEntries(spec))});
+    SpeechModelFiles files(data.path(), catalogue);
+    AppState::Services services;
+    services.sttManager = new SpeechToTextManager(SpeechToTextManager::Dependencies{
+        std::make_unique<HelperSpeechBackend>(
+            files, SpeechHelperLocation{QStringLiteral(TEST_SPEECH_HELPER), {QStringLiteral("--mode"), QStringLiteral("echo")}, {}}),
+        {}, std::make_unique<FakeClock>()});
+    services.owned << services.sttManager;
+    appState = std::make_unique<AppState>(std::move(services));
+    appState->setModelContainer(store.get());
+    ASSERT_TRUE(store->save(AppSettings::makeDefault()));
+
+    openSettings(AppState::SettingsTab::general);
+    ASSERT_TRUE(waitUntil([&] { return find("downloadModel") != nullptr; }));
+    EXPECT_FALSE(find("whisperVariantPicker")) << "no size to pick for Parakeet";
+    click(find("downloadModel"));
+    ASSERT_TRUE(waitUntil([&] { return find("speechReady") != nullptr; }, 30'000))
+        << (find("speechError") ? find("speechError")->property("text").toString().toStdString() : std::string());
+    ASSERT_TRUE(find("speechSize"));
+    EXPECT_TRUE(find("speechSize")->property("text").toString().endsWith(QLatin1String(")")));
+    saveSectionScreenshot("speechSection", "settings-speech.png");
+
+    // Whisper, picked with the keyboard: the size row appears, the choice is
+    // stored.
+    click(find("speechModelPicker"));
+    pressKey(QStringLiteral("Up"));
+    pressKey(QStringLiteral("Return"));
+    ASSERT_TRUE(waitUntil([&] { return find("whisperVariantPicker") != nullptr; }));
+    EXPECT_EQ(store->fetchSettings()->selectedSTTModelRawValue, QStringLiteral("whisper"));
+    EXPECT_EQ(appState->sttManager()->selectedModel(), SpeechToTextModel::whisper);
+    ASSERT_TRUE(waitUntil([&] { return find("downloadModel") != nullptr; }));
+
+    // Back to Parakeet: ready again; "Remove" deletes its files.
+    click(find("speechModelPicker"));
+    pressKey(QStringLiteral("Down"));
+    pressKey(QStringLiteral("Return"));
+    ASSERT_TRUE(waitUntil([&] { return find("removeModel") != nullptr; }, 20'000));
+    click(find("removeModel"));
+    ASSERT_TRUE(waitUntil([&] { return find("downloadModel") != nullptr; }));
+    EXPECT_FALSE(files.modelExists(parakeet));
+}
+
+// Puts the accessibility bus's switch back however the test ends.
+struct AccessibilitySwitch {
+    bool was = AtspiAccessibility::isEnabledBlocking();
+    ~AccessibilitySwitch() { AtspiAccessibility::setEnabledBlocking(was); }
+};
+
+TEST_F(SettingsDesktopTest, GeneralPanePermissionsShowTheDesktopsStateAndGrantSwitchesTheBusOn)
+{
+    ASSERT_TRUE(store->save(AppSettings::makeDefault()));
+    AccessibilitySwitch restore;
+    ASSERT_TRUE(AtspiAccessibility::setEnabledBlocking(true));
+    openSettings(AppState::SettingsTab::general);
+    ASSERT_TRUE(waitUntil([&] { return find("permissionState_accessibility") != nullptr; }));
+    auto state = [&](const char* row) {
+        QQuickItem* label = find((QByteArray("permissionState_") + row).constData());
+        return label ? label->property("text").toString() : QString();
+    };
+    EXPECT_EQ(state("accessibility"), QStringLiteral("Granted"));
+    EXPECT_EQ(state("screenRecording"), QStringLiteral("Granted")) << "the root window of Xvfb can be read";
+    const bool microphones = !listAudioInputDevices().isEmpty();
+    EXPECT_EQ(state("microphone"), microphones ? QStringLiteral("Granted") : QStringLiteral("Required for speech-to-text"));
+
+    // The bus switched off elsewhere: the row follows within the refresh.
+    ASSERT_TRUE(AtspiAccessibility::setEnabledBlocking(false));
+    ASSERT_TRUE(waitUntil([&] { return state("accessibility") == QLatin1String("Required for text capture"); }, 4000));
+    ASSERT_TRUE(find("grant_accessibility"));
+    saveSectionScreenshot("permissionsSection", "settings-permissions-needed.png");
+
+    // "Grant..." switches it on again.
+    click(find("grant_accessibility"));
+    ASSERT_TRUE(waitUntil([&] { return state("accessibility") == QLatin1String("Granted"); }, 4000));
+    EXPECT_TRUE(AtspiAccessibility::isEnabledBlocking());
+    EXPECT_FALSE(find("grant_accessibility"));
+    saveSectionScreenshot("permissionsSection", "settings-permissions.png");
+}
+
+TEST_F(SettingsDesktopTest, GeneralPaneUnderALightAndADarkPalette)
+{
+    ASSERT_TRUE(store->save(AppSettings::makeDefault()));
+    QTemporaryDir dir;
+    GlobalShortcuts shortcuts(dir.filePath(QStringLiteral("kelm.conf")));
+    HotkeyActions actions;
+    actions.showCommandBar = [] {};
+    actions.toggleVoicePaste = [] {};
+    HotkeyManager manager(*appState, actions, &shortcuts);
+    manager.registerDefaultHotkeys();
+    appState->setHotkeyManager(&manager);
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        openSettings(AppState::SettingsTab::general, nullptr, dark);
+        ASSERT_TRUE(waitUntil([&] {
+            QQuickItem* recorder = find("recorder_showCommandBar");
+            return recorder && recorder->property("text").toString() == QLatin1String("Alt+Space");
+        }));
+        saveScreenshot(dark ? "settings-general-dark.png" : "settings-general.png");
+    }
+    appState->setHotkeyManager(nullptr);
+}
+
 } // namespace
 
 #include "SettingsDesktopTest.moc"
@@ -467,7 +762,6 @@ TEST_F(SettingsDesktopTest, GeneralPaneEditsThePromptsAsTheyAreTyped)
     ASSERT_TRUE(general);
     ASSERT_TRUE(find("logsPath"));
     EXPECT_EQ(find("logsPath")->property("text").toString(), AppLogger::logsDirectory());
-    saveScreenshot("settings-general.png");
 
     // The command-bar prompt: its editor opens on the built-in text and offers
     // the variable chips; what is typed is stored before "Done".

@@ -10,6 +10,8 @@
 #include "Features/Settings/Commands/PromptEditorModel.h"
 #include "Features/Settings/Commands/CommandsViewModel.h"
 #include "Features/Settings/General/GeneralSettingsViewModel.h"
+#include "Features/Settings/General/PermissionsSection.h"
+#include "Features/Settings/General/SpeechToTextSection.h"
 #include "Features/Settings/MCP/AddMCPServerViewModel.h"
 #include "Features/Settings/MCP/MCPServerDetailViewModel.h"
 #include "Features/Settings/MCP/MCPServersViewModel.h"
@@ -29,6 +31,10 @@ void registerSettingsQmlTypes()
     done = true;
     const char* uri = "Kelm.Settings";
     qmlRegisterType<GeneralSettingsViewModel>(uri, 1, 0, "GeneralSettingsViewModel");
+    qmlRegisterUncreatableType<SpeechToTextSection>(uri, 1, 0, "SpeechToTextSection",
+                                                    QStringLiteral("Made by the General pane"));
+    qmlRegisterUncreatableType<PermissionsSection>(uri, 1, 0, "PermissionsSection",
+                                                   QStringLiteral("Made by the General pane"));
     qmlRegisterType<ProvidersViewModel>(uri, 1, 0, "ProvidersViewModel");
     qmlRegisterType<ProviderDetailViewModel>(uri, 1, 0, "ProviderDetailViewModel");
     qmlRegisterType<AddProviderViewModel>(uri, 1, 0, "AddProviderViewModel");

@@ -2,13 +2,14 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// Records a command's global shortcut: click, then press the keys. Escape
-// while listening cancels; the clear button removes the keys (the command
-// keeps its shortcut name).
+// Records a global shortcut: click, then press the keys. Escape while
+// listening cancels; the clear button removes the keys (the name stays).
 RowLayout {
     id: root
 
     property string label         // "Ctrl+Alt+K" style; empty for none
+    property string recorderName: "shortcutRecorder"
+    property string accessibleName: "Hotkey"
     property bool recording: false
     // Asks the owner to take the keys; it answers false for a modifier
     // alone, and listening goes on.
@@ -19,12 +20,12 @@ RowLayout {
 
     Button {
         id: recordButton
-        objectName: "shortcutRecorder"
+        objectName: root.recorderName
         Layout.preferredWidth: 180
         checkable: false
         text: root.recording ? "Type shortcut…" : (root.label.length > 0 ? root.label : "Record Shortcut")
         highlighted: root.recording
-        Accessible.name: "Hotkey"
+        Accessible.name: root.accessibleName
         Accessible.description: root.label
         onClicked: {
             root.recording = !root.recording

@@ -3,27 +3,32 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Kelm.Settings 1.0
 import "../MCP"
+import "../Commands"
 
-// The "General" tab: the prompts with their editor sheet, and the log
-// folder. Showing the tab applies the stored speech choices to the speech
-// manager.
+// The "General" tab: the two global shortcuts, the speech-to-text model and
+// microphone, the prompts with their editor sheet, the permissions Kelm
+// needs, and the log folder. Showing the tab applies the stored speech
+// choices to the speech manager; while it is shown the permission rows and
+// the microphone list are read again every two seconds.
 Item {
     id: root
 
     property AppState appState: null
     readonly property alias viewModel: general
+    readonly property SpeechToTextSection speech: general.speech
+    readonly property PermissionsSection permissions: general.permissions
 
-    SystemPalette { id: pal; colorGroup: SystemPalette.Active }
-    readonly property color secondaryText: Qt.rgba(pal.windowText.r, pal.windowText.g, pal.windowText.b, 0.6)
+    // The window's own text colour, so that a dark palette is followed.
+    Label { id: paletteProbe; visible: false }
+    readonly property color secondaryText: Qt.rgba(paletteProbe.color.r, paletteProbe.color.g, paletteProbe.color.b, 0.65)
+    readonly property color tertiaryText: Qt.rgba(paletteProbe.color.r, paletteProbe.color.g, paletteProbe.color.b, 0.45)
+    readonly property int labelWidth: 140
 
     GeneralSettingsViewModel {
         id: general
         appState: root.appState
+        shown: root.visible && root.appState !== null
     }
-
-    // Each time the pane is shown.
-    onVisibleChanged: if (visible && appState) general.appear()
-    Component.onCompleted: if (visible && appState) general.appear()
 
     ScrollView {
         id: scroll
@@ -34,6 +39,207 @@ Item {
         ColumnLayout {
             width: scroll.availableWidth
             spacing: 16
+
+            FormSection {
+                objectName: "shortcutsSection"
+                title: "Shortcuts"
+
+                Repeater {
+                    model: [
+                        { name: "showCommandBar", label: "Show Command Bar:" },
+                        { name: "voicePaste", label: "Voice Paste:" }
+                    ]
+                    ColumnLayout {
+                        required property var modelData
+                        Layout.fillWidth: true
+                        spacing: 4
+                        RowLayout {
+                            Layout.fillWidth: true
+                            spacing: 12
+                            Label {
+                                text: modelData.label
+                                Layout.preferredWidth: root.labelWidth
+                                horizontalAlignment: Text.AlignRight
+                            }
+                            ShortcutRecorder {
+                                recorderName: "recorder_" + modelData.name
+                                label: general.shortcutLabels[modelData.name] || ""
+                                accessibleName: modelData.label
+                                record: function(key, modifiers) { return general.recordShortcut(modelData.name, key, modifiers) }
+                                onCleared: general.clearShortcut(modelData.name)
+                                // Kelm's own shortcuts let go of their keys while
+                                // the user types new ones.
+                                onRecordingChanged: general.setRecording(recording)
+                            }
+                            Item { Layout.fillWidth: true }
+                        }
+                        Label {
+                            objectName: "shortcutMessage_" + modelData.name
+                            visible: text.length > 0
+                            text: general.shortcutMessages[modelData.name] || ""
+                            Layout.fillWidth: true
+                            Layout.leftMargin: root.labelWidth + 12
+                            wrapMode: Text.WordWrap
+                            color: root.secondaryText
+                            font.pointSize: Qt.application.font.pointSize - 1
+                        }
+                    }
+                }
+            }
+
+            FormSection {
+                objectName: "speechSection"
+                title: "Speech to Text"
+
+                RowLayout {
+                    spacing: 12
+                    Label { text: "Model:"; Layout.preferredWidth: root.labelWidth; horizontalAlignment: Text.AlignRight }
+                    ComboBox {
+                        objectName: "speechModelPicker"
+                        Layout.preferredWidth: 260
+                        model: speech.modelLabels
+                        currentIndex: speech.modelIndex
+                        enabled: speech.modelPickersEnabled
+                        Accessible.name: "Speech Model"
+                        onActivated: index => speech.chooseModel(index)
+                    }
+                }
+                RowLayout {
+                    visible: speech.showsVariant
+                    spacing: 12
+                    Label { text: "Variant:"; Layout.preferredWidth: root.labelWidth; horizontalAlignment: Text.AlignRight }
+                    ComboBox {
+                        objectName: "whisperVariantPicker"
+                        Layout.preferredWidth: 260
+                        model: speech.variantLabels
+                        currentIndex: speech.variantIndex
+                        enabled: speech.modelPickersEnabled
+                        Accessible.name: "Whisper Variant"
+                        onActivated: index => speech.chooseVariant(index)
+                    }
+                }
+                RowLayout {
+                    spacing: 12
+                    Label { text: "Input:"; Layout.preferredWidth: root.labelWidth; horizontalAlignment: Text.AlignRight }
+                    ComboBox {
+                        objectName: "microphonePicker"
+                        Layout.preferredWidth: 260
+                        model: speech.microphoneLabels
+                        currentIndex: speech.microphoneIndex
+                        enabled: speech.microphonePickerEnabled
+                        Accessible.name: "Microphone"
+                        onActivated: index => speech.chooseMicrophone(index)
+                    }
+                }
+                RowLayout {
+                    spacing: 12
+                    Label {
+                        text: "Status:"
+                        Layout.preferredWidth: root.labelWidth
+                        Layout.alignment: Qt.AlignTop
+                        horizontalAlignment: Text.AlignRight
+                    }
+                    ColumnLayout {
+                        objectName: "speechStatus"
+                        Layout.fillWidth: true
+                        spacing: 4
+
+                        // notDownloaded: which model, what it is, and the download.
+                        Label {
+                            visible: speech.status === "notDownloaded"
+                            text: speech.modelTitle
+                            color: root.secondaryText
+                            font.pointSize: Qt.application.font.pointSize - 1
+                        }
+                        Label {
+                            visible: speech.status !== "downloading"
+                            Layout.fillWidth: true
+                            wrapMode: Text.WordWrap
+                            text: speech.modelDescription
+                            color: speech.status === "notDownloaded" ? root.tertiaryText : root.secondaryText
+                            font.pointSize: Qt.application.font.pointSize - (speech.status === "notDownloaded" ? 2 : 1)
+                        }
+                        Label {
+                            visible: speech.status !== "downloading" && speech.variantDescription.length > 0
+                            Layout.fillWidth: true
+                            wrapMode: Text.WordWrap
+                            text: speech.variantDescription
+                            color: root.tertiaryText
+                            font.pointSize: Qt.application.font.pointSize - 2
+                        }
+                        Button {
+                            objectName: "downloadModel"
+                            visible: speech.status === "notDownloaded"
+                            text: "Download Model"
+                            onClicked: speech.downloadModel()
+                        }
+
+                        // downloading: what the manager says it is doing.
+                        RowLayout {
+                            visible: speech.status === "downloading"
+                            spacing: 6
+                            BusyIndicator {
+                                running: parent.visible
+                                Layout.preferredWidth: 18
+                                Layout.preferredHeight: 18
+                            }
+                            Label {
+                                objectName: "speechProgress"
+                                text: speech.statusText
+                                color: root.secondaryText
+                                font.pointSize: Qt.application.font.pointSize - 1
+                            }
+                        }
+
+                        // ready: the size on disk and "Remove".
+                        RowLayout {
+                            visible: speech.status === "ready"
+                            Layout.fillWidth: true
+                            spacing: 6
+                            StatusSymbol { kind: "granted" }
+                            Label { objectName: "speechReady"; text: "Ready" }
+                            Label {
+                                objectName: "speechSize"
+                                visible: speech.status === "ready" && speech.sizeOnDisk.length > 0
+                                text: "(" + speech.sizeOnDisk + ")"
+                                color: root.secondaryText
+                                font.pointSize: Qt.application.font.pointSize - 1
+                            }
+                            Item { Layout.fillWidth: true }
+                            Button {
+                                objectName: "removeModel"
+                                text: "Remove"
+                                palette.buttonText: "#d93025"
+                                onClicked: speech.removeModel()
+                            }
+                        }
+
+                        // error: the failure, and "Retry".
+                        RowLayout {
+                            visible: speech.status === "error"
+                            Layout.fillWidth: true
+                            spacing: 6
+                            StatusSymbol { kind: "error"; Layout.alignment: Qt.AlignTop }
+                            Label {
+                                objectName: "speechError"
+                                Layout.fillWidth: true
+                                text: speech.statusText
+                                wrapMode: Text.WordWrap
+                                maximumLineCount: 2
+                                elide: Text.ElideRight
+                                color: root.secondaryText
+                                font.pointSize: Qt.application.font.pointSize - 1
+                            }
+                        }
+                        Button {
+                            objectName: "retryModel"
+                            visible: speech.status === "error"
+                            text: "Retry"
+                            onClicked: speech.downloadModel()
+                        }
+                    }
+                }
+            }
 
             FormSection {
                 objectName: "promptsSection"
@@ -75,6 +281,91 @@ Item {
                             icon.source: "qrc:/Resources/icons/pencil.svg"
                             Accessible.name: "Edit Prompt: " + modelData.title
                             onClicked: general.openPromptEditor(modelData.target)
+                        }
+                    }
+                }
+            }
+
+            FormSection {
+                objectName: "permissionsSection"
+                title: "Permissions"
+
+                Repeater {
+                    model: [
+                        { key: "accessibility", label: "Accessibility:", need: "Required for text capture" },
+                        { key: "screenRecording", label: "Screen Recording:", need: "Required for {{ocr}} variable" },
+                        { key: "microphone", label: "Microphone:", need: "Required for speech-to-text" }
+                    ]
+                    ColumnLayout {
+                        id: permissionRow
+                        required property var modelData
+                        readonly property string state: modelData.key === "accessibility"
+                            ? (permissions.accessibilityGranted ? "granted" : "needed")
+                            : modelData.key === "screenRecording"
+                            ? (permissions.screenRecordingGranted ? "granted" : "needed")
+                            : (permissions.microphoneStatus === "authorized" ? "granted"
+                               : permissions.microphoneStatus === "denied" ? "denied" : "needed")
+                        readonly property string guidance: modelData.key === "accessibility"
+                            ? permissions.accessibilityGuidance
+                            : modelData.key === "screenRecording" ? permissions.screenRecordingGuidance
+                            : permissions.microphoneGuidance
+                        Layout.fillWidth: true
+                        spacing: 4
+
+                        RowLayout {
+                            objectName: "permission_" + permissionRow.modelData.key
+                            Layout.fillWidth: true
+                            spacing: 12
+                            Accessible.role: Accessible.Row
+                            Accessible.name: permissionRow.modelData.label + " " + permissionRow.state
+                            Label {
+                                text: permissionRow.modelData.label
+                                Layout.preferredWidth: root.labelWidth
+                                horizontalAlignment: Text.AlignRight
+                            }
+                            RowLayout {
+                                Layout.fillWidth: true
+                                spacing: 6
+                                StatusSymbol {
+                                    kind: permissionRow.state === "granted" ? "granted"
+                                        : permissionRow.state === "denied" ? "denied" : "warning"
+                                }
+                                Label {
+                                    objectName: "permissionState_" + permissionRow.modelData.key
+                                    text: permissionRow.state === "granted" ? "Granted"
+                                        : permissionRow.state === "denied" ? "Denied" : permissionRow.modelData.need
+                                }
+                                Item { Layout.fillWidth: true }
+                                Button {
+                                    objectName: "grant_" + permissionRow.modelData.key
+                                    visible: permissionRow.state === "needed"
+                                    text: "Grant..."
+                                    onClicked: {
+                                        if (permissionRow.modelData.key === "accessibility")
+                                            permissions.grantAccessibility()
+                                        else if (permissionRow.modelData.key === "screenRecording")
+                                            permissions.grantScreenRecording()
+                                        else
+                                            permissions.grantMicrophone()
+                                    }
+                                }
+                                Button {
+                                    objectName: "openSettings_" + permissionRow.modelData.key
+                                    visible: permissionRow.state === "denied"
+                                    text: "Open Settings..."
+                                    onClicked: permissions.openMicrophoneSettings()
+                                }
+                            }
+                        }
+                        Label {
+                            objectName: "permissionGuidance_" + permissionRow.modelData.key
+                            visible: text.length > 0
+                            text: permissionRow.guidance
+                            Layout.fillWidth: true
+                            Layout.leftMargin: root.labelWidth + 12
+                            wrapMode: Text.WordWrap
+                            color: root.secondaryText
+                            font.pointSize: Qt.application.font.pointSize - 1
                         }
                     }
                 }

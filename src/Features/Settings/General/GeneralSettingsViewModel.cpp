@@ -3,9 +3,15 @@
 #include "Core/AppState.h"
 #include "Core/Logging/AppLogger.h"
 #include "Core/Persistence/ModelStore.h"
+#include "Features/HotkeyManager/HotkeyManager.h"
+#include "Features/HotkeyManager/ShortcutRecording.h"
 #include "Features/Markdown/VariableSegments.h"
+#include "Features/Settings/General/PermissionsSection.h"
+#include "Features/Settings/General/SpeechToTextSection.h"
 #include "Features/SpeechToText/SpeechToTextManager.h"
 #include "platform/files/FileManager.h"
+#include "platform/x11/GlobalShortcuts.h"
+#include "platform/x11/KeySymbols.h"
 
 #include <QVariantMap>
 
@@ -27,7 +33,13 @@ QString GeneralSettingsViewModel::rawValue(PromptEditorTarget target)
 GeneralSettingsViewModel::GeneralSettingsViewModel(QObject* parent)
     : QObject(parent)
     , m_folderOpener([](const QString& folder) { FileManager::showFolder(folder); })
+    , m_microphoneLister([] { return listAudioInputDevices(); })
+    , m_speech(new SpeechToTextSection(*this))
+    , m_permissions(new PermissionsSection({}, this))
 {
+    setPermissionChecks(PermissionChecks::system());
+    m_refreshTimer.setInterval(permissionRefreshMs);
+    connect(&m_refreshTimer, &QTimer::timeout, this, &GeneralSettingsViewModel::refresh);
 }
 
 GeneralSettingsViewModel::~GeneralSettingsViewModel() = default;
@@ -44,8 +56,175 @@ void GeneralSettingsViewModel::setAppState(AppState* state)
     m_appState = state;
     m_settings.reset();
     m_lastSaveFailed = false;
+    for (const QMetaObject::Connection& c : std::exchange(m_managerConnections, {}))
+        disconnect(c);
+    if (SpeechToTextManager* manager = speechManager()) {
+        // The speech section redraws from the manager's state as it changes.
+        for (auto signal : {&SpeechToTextManager::modelStatusChanged, &SpeechToTextManager::isRecordingChanged,
+                            &SpeechToTextManager::isTranscribingChanged,
+                            &SpeechToTextManager::selectedInputDeviceUIDChanged,
+                            &SpeechToTextManager::selectionChanged})
+            m_managerConnections << connect(manager, signal, m_speech, &SpeechToTextSection::notifyChanged);
+    }
     emit appStateChanged();
     emit editedPromptChanged();
+    emit shortcutsChanged();
+    m_speech->notifyChanged();
+}
+
+SpeechToTextManager* GeneralSettingsViewModel::speechManager() const
+{
+    return m_appState ? m_appState->sttManager() : nullptr;
+}
+
+void GeneralSettingsViewModel::setMicrophoneLister(std::function<QList<AudioInputDevice>()> lister)
+{
+    m_microphoneLister = std::move(lister);
+}
+
+void GeneralSettingsViewModel::setPermissionChecks(PermissionChecks checks)
+{
+    // The rows count the pane's own list, listed afresh.
+    checks.microphoneCount = [this] {
+        listMicrophones();
+        return int(m_microphones.size());
+    };
+    m_permissions->setChecks(std::move(checks));
+}
+
+void GeneralSettingsViewModel::listMicrophones()
+{
+    QList<AudioInputDevice> list = m_microphoneLister ? m_microphoneLister() : QList<AudioInputDevice>();
+    if (list == m_microphones)
+        return;
+    m_microphones = std::move(list);
+    m_speech->notifyChanged();
+}
+
+void GeneralSettingsViewModel::setShown(bool shown)
+{
+    if (m_shown == shown)
+        return;
+    m_shown = shown;
+    if (shown) {
+        appear();
+        m_permissions->refresh(true); // the microphone is tried once per showing
+        m_refreshTimer.start();
+    } else {
+        m_refreshTimer.stop();
+    }
+    emit shownChanged();
+}
+
+void GeneralSettingsViewModel::refresh()
+{
+    m_permissions->refresh(); // lists the microphones too
+    m_speech->notifyChanged();
+}
+
+bool GeneralSettingsViewModel::changeSettings(const std::function<void(AppSettings&)>& change)
+{
+    std::optional<AppSettings> s = editableSettings();
+    if (!s)
+        return false;
+    change(*s);
+    m_settings = s;
+    save(*s);
+    m_speech->notifyChanged();
+    return true;
+}
+
+// --- shortcuts -----------------------------------------------------------------
+
+void GeneralSettingsViewModel::setShortcuts(GlobalShortcuts* shortcuts)
+{
+    m_shortcuts = shortcuts;
+    emit shortcutsChanged();
+}
+
+GlobalShortcuts& GeneralSettingsViewModel::shortcuts() const
+{
+    if (m_shortcuts)
+        return *m_shortcuts;
+    if (m_appState && m_appState->hotkeyManager())
+        return m_appState->hotkeyManager()->shortcuts();
+    return GlobalShortcuts::shared();
+}
+
+QVariantMap GeneralSettingsViewModel::shortcutLabels() const
+{
+    QVariantMap labels;
+    for (const QString& name : shortcutNames)
+        labels.insert(name, shortcuts().label(name));
+    return labels;
+}
+
+QVariantMap GeneralSettingsViewModel::shortcutMessages() const
+{
+    QVariantMap messages;
+    for (const QString& name : shortcutNames) {
+        QString message = m_shortcutErrors.value(name);
+        if (message.isEmpty() && shortcuts().isHeldByAnotherProgram(name))
+            message = ShortcutRecording::heldByAnotherProgramMessage(shortcuts().label(name));
+        messages.insert(name, message);
+    }
+    return messages;
+}
+
+void GeneralSettingsViewModel::setRecording(bool recording)
+{
+    if (m_recording == recording)
+        return;
+    m_recording = recording;
+    for (const QString& name : shortcutNames) {
+        if (recording)
+            shortcuts().disable(name);
+        else
+            shortcuts().enable(name);
+    }
+}
+
+bool GeneralSettingsViewModel::recordShortcut(const QString& name, int key, int modifiers)
+{
+    if (!shortcutNames.contains(name))
+        return true;
+    const RecordedKeys recorded = ShortcutRecording::interpret(key, modifiers);
+    switch (recorded.kind) {
+    case RecordedKeys::Kind::keepListening:
+        return false;
+    case RecordedKeys::Kind::refused:
+        m_shortcutErrors.insert(name, recorded.message);
+        emit shortcutsChanged();
+        return true;
+    case RecordedKeys::Kind::keys:
+        break;
+    }
+    // The old keys are taken back first, so that a change that can't be
+    // grabbed leaves them working.
+    setRecording(false);
+    const QString label = KeySymbols::label(recorded.keys);
+    switch (shortcuts().setShortcut(name, recorded.keys)) {
+    case GlobalShortcuts::Change::changed:
+        m_shortcutErrors.remove(name);
+        break;
+    case GlobalShortcuts::Change::heldByAnotherProgram:
+        m_shortcutErrors.insert(name, ShortcutRecording::heldByAnotherProgramMessage(label));
+        break;
+    case GlobalShortcuts::Change::keyNotOnKeyboard:
+        m_shortcutErrors.insert(name, ShortcutRecording::notOnKeyboardMessage(label));
+        break;
+    }
+    emit shortcutsChanged();
+    return true;
+}
+
+void GeneralSettingsViewModel::clearShortcut(const QString& name)
+{
+    if (!shortcutNames.contains(name))
+        return;
+    shortcuts().setShortcut(name, QKeySequence());
+    m_shortcutErrors.remove(name);
+    emit shortcutsChanged();
 }
 
 std::optional<AppSettings> GeneralSettingsViewModel::editableSettings()
@@ -97,16 +276,13 @@ QString GeneralSettingsViewModel::promptText(PromptEditorTarget target)
 
 void GeneralSettingsViewModel::setPromptText(PromptEditorTarget target, const QString& text)
 {
-    std::optional<AppSettings> s = editableSettings();
-    if (!s)
-        return;
-    if (target == PromptEditorTarget::system)
-        s->globalSystemPrompt = text;
-    else
-        s->defaultCommandBarPrompt = text;
-    m_settings = s;
-    save(*s);
-    if (m_target == target)
+    const bool changed = changeSettings([&](AppSettings& s) {
+        if (target == PromptEditorTarget::system)
+            s.globalSystemPrompt = text;
+        else
+            s.defaultCommandBarPrompt = text;
+    });
+    if (changed && m_target == target)
         emit editedPromptChanged();
 }
 
@@ -160,13 +336,16 @@ void GeneralSettingsViewModel::closePromptEditor()
 
 void GeneralSettingsViewModel::appear()
 {
-    SpeechToTextManager* manager = m_appState ? m_appState->sttManager() : nullptr;
+    listMicrophones();
+    SpeechToTextManager* manager = speechManager();
     const AppSettings s = settings();
     if (!manager)
         return;
     manager->setSelectedInputDeviceUID(s.selectedSTTMicrophoneID.isEmpty() ? std::nullopt
                                                                             : std::optional(s.selectedSTTMicrophoneID));
     manager->configure(s.selectedSTTModel(), s.selectedWhisperVariant(), true);
+    m_speech->notifyChanged();
+    emit shortcutsChanged();
 }
 
 void GeneralSettingsViewModel::openLogsFolder()
