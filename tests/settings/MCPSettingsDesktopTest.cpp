@@ -387,11 +387,17 @@ TEST_F(MCPSettingsDesktopTest, ALocalServerAddedThroughTheSheetConnectsWithItsTo
     const QString value = secretValue(QStringLiteral("env"));
     QQuickItem* environment = find("environmentEditorArea");
     ASSERT_TRUE(environment);
-    click(environment);
+    // The add sheet may still be fading out over the pane: click until the
+    // field has the keyboard, so that no keystroke goes elsewhere.
+    for (int attempt = 0; attempt < 5 && !environment->hasActiveFocus(); ++attempt) {
+        click(environment);
+        waitUntil([&] { return environment->hasActiveFocus(); }, 2000);
+    }
+    ASSERT_TRUE(environment->hasActiveFocus()) << "the environment field never took the keyboard";
     typeText(QStringLiteral("API_TOKEN=") + value);
     ASSERT_TRUE(waitUntil([&] {
         return store->fetchMCPServerConfig(id)->environmentVars == QStringLiteral("API_TOKEN=") + value;
-    }));
+    })) << "stored: " << store->fetchMCPServerConfig(id)->environmentVars.value_or(QString()).toStdString();
     click(find("environmentEditorReveal")); // hide
     EXPECT_FALSE(environment->property("text").toString().contains(value));
     EXPECT_TRUE(environment->property("readOnly").toBool());
