@@ -173,27 +173,37 @@ void streamBatches(benchmark::State& state, Setup& setup, QQuickWindow* window, 
     state.SetIterationTime(std::accumulate(wallPerDelta.cbegin(), wallPerDelta.cend(), 0.0) / wallPerDelta.size() / 1000);
 }
 
+// Opens the bar and asks a question; the view model once the request has
+// reached the server, else nothing (the benchmark is skipped with the reason).
+CommandBarViewModel* askInTheBar(benchmark::State& state, Setup& setup, CommandBarController& controller)
+{
+    if (!setup.ok) {
+        state.SkipWithError("the Secret Service is not available");
+        return nullptr;
+    }
+    controller.showCommandBar();
+    if (!pumpUntil([&] { return controller.window() && controller.window()->isExposed(); })) {
+        state.SkipWithError("the bar did not show");
+        return nullptr;
+    }
+    CommandBarViewModel* viewModel = controller.viewModel();
+    viewModel->setInputText(QStringLiteral("go"));
+    viewModel->submit();
+    if (!setup.server.waitForRequests(1)) {
+        state.SkipWithError("no request reached the server");
+        return nullptr;
+    }
+    return viewModel;
+}
+
 void BM_BarWindowPerDelta(benchmark::State& state)
 {
     for (auto _ : state) {
         Setup setup;
-        if (!setup.ok) {
-            state.SkipWithError("the Secret Service is not available");
-            return;
-        }
         CommandBarController controller(setup.appState.get());
-        controller.showCommandBar();
-        if (!pumpUntil([&] { return controller.window() && controller.window()->isExposed(); })) {
-            state.SkipWithError("the bar did not show");
+        CommandBarViewModel* viewModel = askInTheBar(state, setup, controller);
+        if (!viewModel)
             return;
-        }
-        CommandBarViewModel* viewModel = controller.viewModel();
-        viewModel->setInputText(QStringLiteral("go"));
-        viewModel->submit();
-        if (!setup.server.waitForRequests(1)) {
-            state.SkipWithError("no request reached the server");
-            return;
-        }
         streamBatches(state, setup, controller.window(), viewModel->session());
     }
 }
@@ -268,23 +278,10 @@ void BM_TableAnswerInTheBar(benchmark::State& state)
 {
     for (auto _ : state) {
         Setup setup;
-        if (!setup.ok) {
-            state.SkipWithError("the Secret Service is not available");
-            return;
-        }
         CommandBarController controller(setup.appState.get());
-        controller.showCommandBar();
-        if (!pumpUntil([&] { return controller.window() && controller.window()->isExposed(); })) {
-            state.SkipWithError("the bar did not show");
+        CommandBarViewModel* viewModel = askInTheBar(state, setup, controller);
+        if (!viewModel)
             return;
-        }
-        CommandBarViewModel* viewModel = controller.viewModel();
-        viewModel->setInputText(QStringLiteral("go"));
-        viewModel->submit();
-        if (!setup.server.waitForRequests(1)) {
-            state.SkipWithError("no request reached the server");
-            return;
-        }
         const QByteArray events = tableOrList(int(state.range(0)));
         pumpUntil([] { return false; }, 200);
         const qint64 before = residentMemory();
