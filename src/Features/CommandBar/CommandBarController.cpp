@@ -167,10 +167,14 @@ SourceSnapshotPtr CommandBarController::takeSnapshot(bool keepSelectionWhenSelf)
     return snapshot;
 }
 
-void CommandBarController::takeGrab(const SourceSnapshotPtr& snapshot, std::unique_ptr<PendingScreenGrab> pending)
+void CommandBarController::takeGrab(const SourceSnapshotPtr& snapshot)
 {
-    // Taken before any window of this run is mapped; a snapshot with Kelm
-    // itself in front keeps the picture of the source taken earlier.
+    // Asked for before any window of this run was mapped (or, without one,
+    // taken now with Kelm's windows painted out); a snapshot with Kelm itself
+    // in front keeps the picture of the source taken earlier.
+    std::unique_ptr<PendingScreenGrab> pending;
+    if (m_pendingGrab && m_pendingGrabSnapshot.lock() == snapshot)
+        pending = std::move(m_pendingGrab);
     if (!snapshot->grab)
         snapshot->grab = pending ? pending->take() : ScreenGrab::take();
     m_lastSource.grab = snapshot->grab;
@@ -235,20 +239,27 @@ QCoro::Task<> CommandBarController::openFresh(QPointer<CommandBarController> sel
         if (!self)
             co_return;
     }
-    // The screen's picture is asked for now and collected when the bar's view
-    // is built, just before the bar is mapped: the X server takes and sends
-    // it meanwhile.
-    std::unique_ptr<PendingScreenGrab> grab = snapshot->grab ? nullptr : ScreenGrab::request();
+    // The screen's picture is asked for now, before the bar is built and
+    // mapped, and collected after the bar's first frame: the X server answers
+    // this program's requests in order, so the picture is of the screen
+    // without the bar, and receiving and reading its megabytes does not keep
+    // the bar from showing.
+    if (!snapshot->grab) {
+        self->m_pendingGrab = ScreenGrab::request();
+        self->m_pendingGrabSnapshot = snapshot;
+    }
     self->m_appState->setActiveConversation(std::nullopt);
-    self->showWindow(true, [&] { self->takeGrab(snapshot, std::move(grab)); });
+    self->showWindow(true);
     self->m_viewModel->setSnapshot(snapshot);
-    // The screenshot is encoded (and the copy read) after the bar's first
-    // frame, at most 200 ms later, so the bar is not kept from painting.
+    // The picture is collected and the screenshot encoded (and the copy read)
+    // after the bar's first frame, at most 200 ms later, so the bar is not
+    // kept from painting.
     auto started = std::make_shared<bool>(false);
     auto start = [self, snapshot, copy, started] {
         if (*started || !self)
             return;
         *started = true;
+        self->takeGrab(snapshot);
         self->afterShow(self, snapshot, copy);
     };
     QObject::connect(self->m_window.data(), &QQuickWindow::frameSwapped, self.data(), start, Qt::SingleShotConnection);
@@ -271,7 +282,7 @@ QCoro::Task<> CommandBarController::afterShow(QPointer<CommandBarController> sel
         self->m_lastSource.selectedText = snapshot->selectedText;
 }
 
-void CommandBarController::showWindow(bool fresh, const std::function<void()>& beforeMap)
+void CommandBarController::showWindow(bool fresh)
 {
     // A fresh bar is a new view model and a new view; the native window
     // (and its graphics context, slow to make) is reused and placed anew.
@@ -279,8 +290,6 @@ void CommandBarController::showWindow(bool fresh, const std::function<void()>& b
         m_window->hide();
     if (fresh || !m_viewModel)
         createWindow();
-    if (beforeMap)
-        beforeMap();
     m_window->showPanel(m_deps.triggerTime ? m_deps.triggerTime() : 0);
     m_isVisible = true;
     m_appState->setCommandBarVisible(true);

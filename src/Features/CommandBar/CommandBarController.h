@@ -69,8 +69,8 @@ signals:
 
 private:
     SourceSnapshotPtr takeSnapshot(bool keepSelectionWhenSelf);
-    void takeGrab(const SourceSnapshotPtr& snapshot, std::unique_ptr<PendingScreenGrab> pending = {});
-    void showWindow(bool fresh, const std::function<void()>& beforeMap = {});
+    void takeGrab(const SourceSnapshotPtr& snapshot);
+    void showWindow(bool fresh);
     void createWindow();
     static QCoro::Task<> openFresh(QPointer<CommandBarController> self, bool needsSelection);
     static QCoro::Task<> startNewChatCapture(QPointer<CommandBarController> self, SourceSnapshotPtr snapshot);
@@ -99,6 +99,10 @@ private:
     QPointer<CommandBarViewModel> m_viewModel;
     BackgroundTaskWindow* m_backgroundTaskWindow = nullptr;
     SourceSnapshot m_lastSource; // pid and name kept when Kelm itself is in front
+    // The screen's picture asked for when the bar opened, for that bar's
+    // snapshot; collected by the first takeGrab of that snapshot.
+    std::unique_ptr<PendingScreenGrab> m_pendingGrab;
+    std::weak_ptr<SourceSnapshot> m_pendingGrabSnapshot;
     bool m_isVisible = false;
     int m_runningBackgroundTasks = 0;
     std::optional<Command> m_pendingTranscriptCommand;
