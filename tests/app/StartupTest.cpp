@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -53,6 +54,7 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), dataHome + QStringLiteral("/config"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), dataHome + QStringLiteral("/cache"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeFolder(dataHome));
         if (env.value(QStringLiteral("DISPLAY")).isEmpty())
             env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -475,4 +477,15 @@ TEST(KelmModules, TheTrayStartsWithoutTheModulesAndTheBarLoadsTheViews)
     EXPECT_TRUE(run.waitFor([&] { return visibleWindows() > before; })) << "the bar is on screen";
     EXPECT_FALSE(logText(home.path()).contains(QStringLiteral("Module unavailable")));
     EXPECT_EQ(run.process.state(), QProcess::Running);
+
+    // The bar's QML (and the chat views it loads after its first frame) came
+    // compiled with the module: the engine compiled nothing, so it cached
+    // nothing on disk.
+    QThread::msleep(1000);
+    QStringList compiledAtRunTime;
+    QDirIterator it(home.path() + QStringLiteral("/cache"), {QStringLiteral("*.qmlc"), QStringLiteral("*.jsc")},
+                    QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        compiledAtRunTime << it.next();
+    EXPECT_TRUE(compiledAtRunTime.isEmpty()) << compiledAtRunTime.join(QLatin1Char(' ')).toStdString();
 }
