@@ -130,6 +130,74 @@ TEST_F(FileTools, ReadFollowsASymlinkToItsFile)
     EXPECT_EQ(call("file_read", {{"path", path("dangling.txt")}}), "Error: File not found: " + path("dangling.txt"));
 }
 
+// The answer is decoded and numbered straight from the file's bytes: text
+// past the first eight ASCII bytes, every sequence length, a byte-order mark
+// and line numbers that change width must all come through as written.
+TEST_F(FileTools, ReadDecodesEveryKindOfCharacterAndNumbersLongFiles)
+{
+    static const char text[] = "\xef\xbb\xbf" "caf\xc3\xa9 \xe2\x82\xac 0123456789 \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"
+                               "\n\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\tabcdefghijklmnop\xc3\xbc\r\n\x00z";
+    const QByteArray mixed(text, sizeof text - 1); // with its NUL
+    // The byte-order mark stays a character, so an edit writes it back.
+    const QString decoded = QChar(0xFEFF) + QString::fromUtf8(mixed.mid(3));
+    const QStringList lines = decoded.split(u'\n');
+    EXPECT_EQ(call("file_read", {{"path", write("mixed.txt", mixed)}}),
+              "1 | " + lines[0] + "\n2 | " + lines[1] + "\n3 | " + lines[2]);
+
+    QByteArray many;
+    for (int i = 1; i <= 100000; ++i)
+        many += "row " + QByteArray::number(i) + " \xc3\xa9\n";
+    const QString manyLines = write("many.txt", many);
+    EXPECT_EQ(call("file_read", {{"path", manyLines}, {"offset", 99999}}),
+              QString::fromUtf8("99999 | row 99999 \xc3\xa9\n100000 | row 100000 \xc3\xa9\n100001 | "));
+    EXPECT_EQ(call("file_read", {{"path", manyLines}, {"offset", 9}, {"limit", 2}}),
+              QString::fromUtf8("9 | row 9 \xc3\xa9\n10 | row 10 \xc3\xa9"));
+    const QString whole = call("file_read", {{"path", manyLines}});
+    EXPECT_TRUE(whole.startsWith(QString::fromUtf8("1 | row 1 \xc3\xa9\n2 | row 2 \xc3\xa9\n")));
+    EXPECT_TRUE(whole.endsWith(QString::fromUtf8("\n100000 | row 100000 \xc3\xa9\n100001 | ")));
+    EXPECT_EQ(whole.count(u'\n'), 100000);
+}
+
+TEST_F(FileTools, ReadTakesOnlyStrictUtf8)
+{
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } refused[] = {
+        {"lone continuation byte", "\x80"},
+        {"overlong slash", "\xc0\xaf"},
+        {"overlong three bytes", "\xe0\x80\xaf"},
+        {"surrogate", "\xed\xa0\x80"},
+        {"past U+10FFFF", "\xf4\x90\x80\x80"},
+        {"five-byte form", "\xf8\x88\x80\x80\x80"},
+        {"bad continuation", "\xe2\x28\xa1"},
+        {"cut short at the end", "text \xe2\x82"},
+        {"invalid after a long ASCII run", "0123456789abcdefghij\xff tail"},
+        {"invalid in a later line", "fine\nfine\n\xfe"},
+    };
+    for (const auto& c : refused) {
+        const QString file = write(QStringLiteral("bad-%1.txt").arg(QString::fromLatin1(c.name)), c.bytes);
+        EXPECT_EQ(call("file_read", {{"path", file}, {"limit", 1}}),
+                  "Error: The file is not valid UTF-8 text: " + file)
+            << c.name;
+    }
+}
+
+// A /proc file says it is empty and holds text: a file that has more than
+// its stated size is read whole.
+TEST_F(FileTools, ReadTakesAFileLongerThanItsStatedSize)
+{
+    const QString file = QStringLiteral("/proc/version");
+    const QByteArray bytes = contents(file);
+    ASSERT_FALSE(bytes.isEmpty());
+    ASSERT_EQ(QFileInfo(file).size(), 0);
+    const QStringList lines = QString::fromUtf8(bytes).split(u'\n');
+    QStringList numbered;
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        numbered << QStringLiteral("%1 | %2").arg(i + 1).arg(lines[i]);
+    EXPECT_EQ(call("file_read", {{"path", file}}), numbered.join(u'\n'));
+}
+
 TEST_F(FileTools, EditReplacesExactlyOneOccurrence)
 {
     const QString file = write("edit.txt", "alpha beta gamma");

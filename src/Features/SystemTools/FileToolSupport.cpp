@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include <fcntl.h>
@@ -58,12 +59,14 @@ QByteArray readBytes(const QString& path)
     if (info.st_size > FileToolSupport::maxReadBytes)
         throw FileToolError(QStringLiteral("File too large (%1 bytes).").arg(qint64(info.st_size)));
 
+    // Room for one byte more than fstat gave, so the usual read fills one
+    // buffer and only a file that grew since (or a /proc file, which says 0)
+    // needs it enlarged.
     QByteArray bytes;
-    bytes.resize(qsizetype(info.st_size));
+    bytes.resize(qsizetype(info.st_size) + 1);
     qsizetype done = 0;
     for (;;) {
         if (done == bytes.size()) {
-            // The file may have grown since fstat; read one byte more to know.
             if (bytes.size() > FileToolSupport::maxReadBytes)
                 throw FileToolError(QStringLiteral("File too large (%1 bytes).").arg(bytes.size()));
             bytes.resize(std::min<qsizetype>(bytes.size() + 65536, FileToolSupport::maxReadBytes + 1));
@@ -142,16 +145,16 @@ QString readFile(const QString& path, std::optional<qint64> offset, std::optiona
         return QStringLiteral("Error: No path provided.");
     if (!exists(path))
         return QStringLiteral("Error: File not found: ") + path;
-    const QString text = readText(path);
+    // The answer is built straight from the bytes (a file may be 10 MiB):
+    // no decoded copy of the whole file, no list of lines.
+    const QByteArray bytes = readBytes(path);
+    const char* const begin = bytes.constData();
+    const char* const end = begin + bytes.size();
+    if (!isValidUtf8(begin, end))
+        throw FileToolError(QStringLiteral("The file is not valid UTF-8 text: %1").arg(path));
 
-    // Line starts, without copying lines we won't return.
-    QList<qsizetype> starts;
-    starts.reserve(text.size() / 40 + 1);
-    starts.append(0);
-    for (qsizetype i = text.indexOf(u'\n'); i >= 0; i = text.indexOf(u'\n', i + 1))
-        starts.append(i + 1);
-    const qint64 lineCount = starts.size();
-
+    // A "\n" byte is always a line break in valid UTF-8.
+    const qint64 lineCount = std::count(begin, end, '\n') + 1;
     qint64 first = 0;
     if (offset && *offset > 1)
         first = std::min<qint64>(*offset - 1, lineCount);
@@ -161,17 +164,43 @@ QString readFile(const QString& path, std::optional<qint64> offset, std::optiona
     if (count <= 0)
         return QStringLiteral("(empty file)");
 
-    QString result;
-    result.reserve(text.size() + count * 10);
-    for (qint64 i = first; i < first + count; ++i) {
-        const qsizetype start = starts[i];
-        const qsizetype end = i + 1 < lineCount ? starts[i + 1] - 1 : text.size();
-        if (i > first)
-            result += u'\n';
-        result += QString::number(i + 1);
-        result += QLatin1String(" | ");
-        result += QStringView(text).mid(start, end - start);
+    const auto lineEnd = [end](const char* from) {
+        const void* found = std::memchr(from, '\n', size_t(end - from));
+        return found ? static_cast<const char*>(found) : end;
+    };
+    const char* from = begin;
+    for (qint64 skipped = 0; skipped < first; ++skipped)
+        from = lineEnd(from) + 1;
+    const char* to = from;
+    for (qint64 kept = 0; kept < count; ++kept)
+        to = kept + 1 < count ? lineEnd(to) + 1 : lineEnd(to);
+
+    // Every byte gives at most one UTF-16 unit; each line adds "n | ".
+    const qint64 lastLine = first + count;
+    const qsizetype numberRoom = qsizetype(std::to_string(lastLine).size());
+    QString result(qsizetype(to - from) + qsizetype(count) * (numberRoom + 3), Qt::Uninitialized);
+    char16_t* out = reinterpret_cast<char16_t*>(result.data());
+    for (qint64 line = first + 1; line <= lastLine; ++line) {
+        char16_t digits[20];
+        int n = 0;
+        for (qint64 rest = line; rest > 0; rest /= 10)
+            digits[n++] = char16_t(u'0' + rest % 10);
+        while (n > 0)
+            *out++ = digits[--n];
+        *out++ = u' ';
+        *out++ = u'|';
+        *out++ = u' ';
+        const char* stop = line < lastLine ? lineEnd(from) : to;
+        out = decodeValidUtf8(from, stop, out);
+        if (line < lastLine) {
+            *out++ = u'\n';
+            from = stop + 1;
+        }
     }
+    result.truncate(out - reinterpret_cast<const char16_t*>(result.constData()));
+    // Text far from ASCII leaves much of the room unused: give it back.
+    if (result.capacity() > result.size() + result.size() / 4 + 4096)
+        result.squeeze();
     return result;
 }
 

@@ -1,10 +1,32 @@
 #include "Features/SystemTools/Utf8Text.h"
 
-bool isValidUtf8(const QByteArray& bytes)
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+constexpr std::uint64_t highBits = 0x8080808080808080ULL;
+
+// Whether the eight bytes at `p` are all ASCII.
+bool eightAscii(const unsigned char* p)
 {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
-    const auto* end = p + bytes.size();
-    while (p < end) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return (word & highBits) == 0;
+}
+
+} // namespace
+
+bool isValidUtf8(const char* begin, const char* end)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(begin);
+    const auto* last = reinterpret_cast<const unsigned char*>(end);
+    while (p < last) {
+        // Text is mostly ASCII: eight bytes at a time while it lasts.
+        while (last - p >= 8 && eightAscii(p))
+            p += 8;
+        if (p == last)
+            break;
         const unsigned char c = *p;
         if (c < 0x80) {
             ++p;
@@ -29,7 +51,7 @@ bool isValidUtf8(const QByteArray& bytes)
         } else {
             return false;
         }
-        if (end - p < length)
+        if (last - p < length)
             return false;
         if (p[1] < low || p[1] > high)
             return false;
@@ -40,4 +62,43 @@ bool isValidUtf8(const QByteArray& bytes)
         p += length;
     }
     return true;
+}
+
+bool isValidUtf8(const QByteArray& bytes)
+{
+    return isValidUtf8(bytes.constData(), bytes.constData() + bytes.size());
+}
+
+char16_t* decodeValidUtf8(const char* begin, const char* end, char16_t* out)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(begin);
+    const auto* last = reinterpret_cast<const unsigned char*>(end);
+    while (p < last) {
+        while (last - p >= 8 && eightAscii(p)) {
+            for (int i = 0; i < 8; ++i)
+                out[i] = char16_t(p[i]);
+            p += 8;
+            out += 8;
+        }
+        if (p == last)
+            break;
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            *out++ = char16_t(c);
+            ++p;
+        } else if (c < 0xE0) {
+            *out++ = char16_t(((c & 0x1F) << 6) | (p[1] & 0x3F));
+            p += 2;
+        } else if (c < 0xF0) {
+            *out++ = char16_t(((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
+            p += 3;
+        } else {
+            const char32_t code =
+                ((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+            *out++ = char16_t(0xD800 + ((code - 0x10000) >> 10));
+            *out++ = char16_t(0xDC00 + ((code - 0x10000) & 0x3FF));
+            p += 4;
+        }
+    }
+    return out;
 }

@@ -2,6 +2,14 @@
 
 #include <QByteArray>
 
+#include <cstddef>
+
 // Strict UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF, no
 // sequence cut short), for the tools that must tell text from other bytes.
+bool isValidUtf8(const char* begin, const char* end);
 bool isValidUtf8(const QByteArray& bytes);
+
+// Writes the UTF-16 of [begin, end) to `out` and returns the end of what it
+// wrote. The bytes must have passed isValidUtf8 (whole sequences only); `out`
+// needs room for one code unit per byte.
+char16_t* decodeValidUtf8(const char* begin, const char* end, char16_t* out);
