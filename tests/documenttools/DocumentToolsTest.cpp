@@ -15,6 +15,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QXmlStreamReader>
 
 #include <QCoro/QCoroTimer>
 
@@ -200,6 +201,38 @@ TEST_F(DocumentTools, DocxHoldsHeadingsListsTablesAndLinks)
     ASSERT_EQ(callDocx({{"path", path("summary.docx")}, {"content", "<p>Second version</p>"}}),
               "Created DOCX at " + path("summary.docx"));
     EXPECT_LT(QFileInfo(path("summary.docx")).size(), 4000);
+}
+
+// Markup characters in text, link targets and the title must come out
+// escaped: each part parses as XML and reads back as written.
+TEST(DocxParts, EscapeWhatTheTextHolds)
+{
+    const QString page = DocumentToolSupport::wrappedHTMLDocument(
+        QStringLiteral("<p>Fish &amp; chips &lt;b&gt; \"quoted\" 'single' 5 &gt; 3</p>"
+                       "<p><a href=\"https://example.com/?a=1&amp;b=&quot;2&quot;\">the &lt;link&gt;</a></p>"),
+        QStringLiteral("A & B <C> \"D\""));
+    QStringList runs;
+    QString target, title;
+    for (const auto& [name, bytes] : DocxWriter::packageParts(page)) {
+        QXmlStreamReader xml(bytes);
+        while (!xml.atEnd()) {
+            if (xml.readNext() != QXmlStreamReader::StartElement)
+                continue;
+            if (xml.qualifiedName() == QLatin1String("w:t"))
+                runs << xml.readElementText();
+            else if (xml.qualifiedName() == QLatin1String("dc:title"))
+                title = xml.readElementText();
+            else if (xml.name() == QLatin1String("Relationship")
+                     && xml.attributes().value(QLatin1String("TargetMode")) == QLatin1String("External"))
+                target = xml.attributes().value(QLatin1String("Target")).toString();
+        }
+        EXPECT_FALSE(xml.hasError()) << name.toStdString() << ": " << xml.errorString().toStdString();
+    }
+    EXPECT_EQ(title, "A & B <C> \"D\"");
+    EXPECT_EQ(target, "https://example.com/?a=1&b=\"2\"");
+    const QString text = runs.join(QString());
+    EXPECT_TRUE(text.contains("Fish & chips <b> \"quoted\" 'single' 5 > 3")) << text.toStdString();
+    EXPECT_TRUE(text.contains("the <link>")) << text.toStdString();
 }
 
 TEST_F(DocumentTools, ShortPdfIsOneLetterPage)

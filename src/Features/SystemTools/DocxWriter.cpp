@@ -9,7 +9,6 @@
 #include <QTextList>
 #include <QTextTable>
 #include <QUrl>
-#include <QXmlStreamWriter>
 
 #include <cmath>
 #include <memory>
@@ -84,11 +83,114 @@ bool isMonospace(const QTextCharFormat& format)
     return false;
 }
 
+// XML for the parts' fixed vocabulary: names are written as given (with
+// their prefixes), text and attribute values escaped, an element with nothing
+// in it closed as "<x/>". QXmlStreamWriter looked up namespaces and encoded
+// and copied every small piece on each call, which cost more than all the
+// rest of the writing.
+class XmlText {
+public:
+    XmlText()
+    {
+        m_text.reserve(1 << 16);
+        m_text += QLatin1String(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)");
+    }
+
+    void start(const char* name)
+    {
+        openTag(name);
+        m_open.append(name);
+    }
+    void empty(const char* name)
+    {
+        openTag(name);
+        m_emptyTag = true;
+    }
+    void attribute(const char* name, QStringView value)
+    {
+        m_text += u' ';
+        m_text += QLatin1StringView(name);
+        m_text += QLatin1String("=\"");
+        escape(value, true);
+        m_text += u'"';
+    }
+    void characters(QStringView text)
+    {
+        closeTag();
+        escape(text, false);
+    }
+    void end()
+    {
+        const char* name = m_open.takeLast();
+        if (m_inTag && !m_emptyTag) {
+            m_text += QLatin1String("/>");
+            m_inTag = false;
+            return;
+        }
+        closeTag();
+        m_text += QLatin1String("</");
+        m_text += QLatin1StringView(name);
+        m_text += u'>';
+    }
+    QByteArray bytes()
+    {
+        closeTag();
+        m_text += u'\n';
+        return m_text.toUtf8();
+    }
+
+private:
+    void openTag(const char* name)
+    {
+        closeTag();
+        m_text += u'<';
+        m_text += QLatin1StringView(name);
+        m_inTag = true;
+    }
+    void closeTag()
+    {
+        if (!m_inTag)
+            return;
+        m_text += m_emptyTag ? QLatin1String("/>") : QLatin1String(">");
+        m_inTag = false;
+        m_emptyTag = false;
+    }
+    void escape(QStringView text, bool inAttribute)
+    {
+        qsizetype plain = 0;
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            QLatin1StringView entity;
+            switch (text[i].unicode()) {
+            case u'&': entity = QLatin1StringView("&amp;"); break;
+            case u'<': entity = QLatin1StringView("&lt;"); break;
+            case u'>': entity = QLatin1StringView("&gt;"); break;
+            case u'"': entity = inAttribute ? QLatin1StringView("&quot;") : QLatin1StringView(); break;
+            // White space in a value, and a carriage return anywhere, only
+            // survives a reader's normalising as a character reference.
+            case u'\t': entity = inAttribute ? QLatin1StringView("&#9;") : QLatin1StringView(); break;
+            case u'\n': entity = inAttribute ? QLatin1StringView("&#10;") : QLatin1StringView(); break;
+            case u'\r': entity = QLatin1StringView("&#13;"); break;
+            default: break;
+            }
+            if (entity.isNull())
+                continue;
+            m_text += text.mid(plain, i - plain);
+            m_text += entity;
+            plain = i + 1;
+        }
+        m_text += text.mid(plain);
+    }
+
+    QString m_text;
+    QList<const char*> m_open; // names of the elements still open
+    bool m_inTag = false;
+    bool m_emptyTag = false;
+};
+
 class Writer {
 public:
     explicit Writer(const QTextDocument& document)
         : m_document(document)
-        , m_xml(&m_body)
     {
     }
 
@@ -112,8 +214,7 @@ private:
     int listId(QTextList* list);
 
     const QTextDocument& m_document;
-    QByteArray m_body;
-    QXmlStreamWriter m_xml;
+    XmlText m_xml;
     bool m_lastWasParagraph = false; // a table cell must end with a paragraph
     QList<QString> m_hyperlinks;          // rId = index + 3
     QHash<QTextList*, ListInfo> m_lists;  // numId per list
@@ -122,29 +223,27 @@ private:
 
 QByteArray Writer::documentXml()
 {
-    m_xml.writeStartDocument(QStringLiteral("1.0"), true);
-    m_xml.writeNamespace(wNs, QStringLiteral("w"));
-    m_xml.writeNamespace(rNs, QStringLiteral("r"));
-    m_xml.writeStartElement(wNs, QStringLiteral("document"));
-    m_xml.writeStartElement(wNs, QStringLiteral("body"));
+    m_xml.start("w:document");
+    m_xml.attribute("xmlns:w", wNs);
+    m_xml.attribute("xmlns:r", rNs);
+    m_xml.start("w:body");
     writeFrameContent(m_document.rootFrame()->begin());
 
-    m_xml.writeStartElement(wNs, QStringLiteral("sectPr"));
-    m_xml.writeEmptyElement(wNs, QStringLiteral("pgSz"));
-    m_xml.writeAttribute(wNs, QStringLiteral("w"), QString::number(pageWidthTwips));
-    m_xml.writeAttribute(wNs, QStringLiteral("h"), QString::number(pageHeightTwips));
-    m_xml.writeEmptyElement(wNs, QStringLiteral("pgMar"));
+    m_xml.start("w:sectPr");
+    m_xml.empty("w:pgSz");
+    m_xml.attribute("w:w", QString::number(pageWidthTwips));
+    m_xml.attribute("w:h", QString::number(pageHeightTwips));
+    m_xml.empty("w:pgMar");
     for (const char* side : {"top", "right", "bottom", "left"})
-        m_xml.writeAttribute(wNs, QString::fromLatin1(side), QString::number(marginTwips));
-    m_xml.writeAttribute(wNs, QStringLiteral("header"), QStringLiteral("720"));
-    m_xml.writeAttribute(wNs, QStringLiteral("footer"), QStringLiteral("720"));
-    m_xml.writeAttribute(wNs, QStringLiteral("gutter"), QStringLiteral("0"));
-    m_xml.writeEndElement(); // sectPr
+        m_xml.attribute((QByteArray("w:") + side).constData(), QString::number(marginTwips));
+    m_xml.attribute("w:header", QStringLiteral("720"));
+    m_xml.attribute("w:footer", QStringLiteral("720"));
+    m_xml.attribute("w:gutter", QStringLiteral("0"));
+    m_xml.end(); // sectPr
 
-    m_xml.writeEndElement(); // body
-    m_xml.writeEndElement(); // document
-    m_xml.writeEndDocument();
-    return m_body;
+    m_xml.end(); // body
+    m_xml.end(); // document
+    return m_xml.bytes();
 }
 
 void Writer::writeFrameContent(QTextFrame::iterator it)
@@ -171,61 +270,61 @@ void Writer::writeTable(QTextTable* table)
     const int columns = table->columns();
     if (rows == 0 || columns == 0)
         return;
-    m_xml.writeStartElement(wNs, QStringLiteral("tbl"));
-    m_xml.writeStartElement(wNs, QStringLiteral("tblPr"));
-    m_xml.writeEmptyElement(wNs, QStringLiteral("tblStyle"));
-    m_xml.writeAttribute(wNs, QStringLiteral("val"), QStringLiteral("KelmTable"));
-    m_xml.writeEmptyElement(wNs, QStringLiteral("tblW"));
-    m_xml.writeAttribute(wNs, QStringLiteral("w"), QStringLiteral("5000"));
-    m_xml.writeAttribute(wNs, QStringLiteral("type"), QStringLiteral("pct"));
-    m_xml.writeEndElement(); // tblPr
+    m_xml.start("w:tbl");
+    m_xml.start("w:tblPr");
+    m_xml.empty("w:tblStyle");
+    m_xml.attribute("w:val", QStringLiteral("KelmTable"));
+    m_xml.empty("w:tblW");
+    m_xml.attribute("w:w", QStringLiteral("5000"));
+    m_xml.attribute("w:type", QStringLiteral("pct"));
+    m_xml.end(); // tblPr
 
     const int columnWidth = textWidthTwips / columns;
-    m_xml.writeStartElement(wNs, QStringLiteral("tblGrid"));
+    m_xml.start("w:tblGrid");
     for (int c = 0; c < columns; ++c) {
-        m_xml.writeEmptyElement(wNs, QStringLiteral("gridCol"));
-        m_xml.writeAttribute(wNs, QStringLiteral("w"), QString::number(columnWidth));
+        m_xml.empty("w:gridCol");
+        m_xml.attribute("w:w", QString::number(columnWidth));
     }
-    m_xml.writeEndElement(); // tblGrid
+    m_xml.end(); // tblGrid
 
     const int headerRows = table->format().headerRowCount();
     for (int r = 0; r < rows; ++r) {
-        m_xml.writeStartElement(wNs, QStringLiteral("tr"));
+        m_xml.start("w:tr");
         if (r < headerRows) {
-            m_xml.writeStartElement(wNs, QStringLiteral("trPr"));
-            m_xml.writeEmptyElement(wNs, QStringLiteral("tblHeader"));
-            m_xml.writeEndElement();
+            m_xml.start("w:trPr");
+            m_xml.empty("w:tblHeader");
+            m_xml.end();
         }
         for (int c = 0; c < columns;) {
             const QTextTableCell cell = table->cellAt(r, c);
             const int span = std::max(1, cell.columnSpan());
             const bool continued = cell.row() < r; // covered by a cell from a row above
-            m_xml.writeStartElement(wNs, QStringLiteral("tc"));
-            m_xml.writeStartElement(wNs, QStringLiteral("tcPr"));
-            m_xml.writeEmptyElement(wNs, QStringLiteral("tcW"));
-            m_xml.writeAttribute(wNs, QStringLiteral("w"), QString::number(columnWidth * span));
-            m_xml.writeAttribute(wNs, QStringLiteral("type"), QStringLiteral("dxa"));
+            m_xml.start("w:tc");
+            m_xml.start("w:tcPr");
+            m_xml.empty("w:tcW");
+            m_xml.attribute("w:w", QString::number(columnWidth * span));
+            m_xml.attribute("w:type", QStringLiteral("dxa"));
             if (span > 1) {
-                m_xml.writeEmptyElement(wNs, QStringLiteral("gridSpan"));
-                m_xml.writeAttribute(wNs, QStringLiteral("val"), QString::number(span));
+                m_xml.empty("w:gridSpan");
+                m_xml.attribute("w:val", QString::number(span));
             }
             if (cell.rowSpan() > 1 || continued) {
-                m_xml.writeEmptyElement(wNs, QStringLiteral("vMerge"));
+                m_xml.empty("w:vMerge");
                 if (!continued)
-                    m_xml.writeAttribute(wNs, QStringLiteral("val"), QStringLiteral("restart"));
+                    m_xml.attribute("w:val", QStringLiteral("restart"));
             }
-            m_xml.writeEndElement(); // tcPr
+            m_xml.end(); // tcPr
             m_lastWasParagraph = false;
             if (!continued)
                 writeFrameContent(cell.begin());
             if (!m_lastWasParagraph)
-                m_xml.writeEmptyElement(wNs, QStringLiteral("p"));
-            m_xml.writeEndElement(); // tc
+                m_xml.empty("w:p");
+            m_xml.end(); // tc
             c += span;
         }
-        m_xml.writeEndElement(); // tr
+        m_xml.end(); // tr
     }
-    m_xml.writeEndElement(); // tbl
+    m_xml.end(); // tbl
     m_lastWasParagraph = false;
 }
 
@@ -255,59 +354,59 @@ int Writer::hyperlinkId(const QString& target)
 void Writer::writeParagraph(const QTextBlock& block)
 {
     const QTextBlockFormat format = block.blockFormat();
-    m_xml.writeStartElement(wNs, QStringLiteral("p"));
-    m_xml.writeStartElement(wNs, QStringLiteral("pPr"));
+    m_xml.start("w:p");
+    m_xml.start("w:pPr");
     const int heading = format.headingLevel();
     QTextList* list = block.textList();
     if (heading >= 1 && heading <= 6) {
-        m_xml.writeEmptyElement(wNs, QStringLiteral("pStyle"));
-        m_xml.writeAttribute(wNs, QStringLiteral("val"), QStringLiteral("Heading%1").arg(heading));
+        m_xml.empty("w:pStyle");
+        m_xml.attribute("w:val", QStringLiteral("Heading%1").arg(heading));
     } else if (list) {
-        m_xml.writeEmptyElement(wNs, QStringLiteral("pStyle"));
-        m_xml.writeAttribute(wNs, QStringLiteral("val"), QStringLiteral("ListParagraph"));
+        m_xml.empty("w:pStyle");
+        m_xml.attribute("w:val", QStringLiteral("ListParagraph"));
     } else if (format.nonBreakableLines()) {
-        m_xml.writeEmptyElement(wNs, QStringLiteral("pStyle"));
-        m_xml.writeAttribute(wNs, QStringLiteral("val"), QStringLiteral("PreformattedText"));
+        m_xml.empty("w:pStyle");
+        m_xml.attribute("w:val", QStringLiteral("PreformattedText"));
     }
     if (list) {
         const int level = std::clamp(list->format().indent() - 1, 0, 8);
-        m_xml.writeStartElement(wNs, QStringLiteral("numPr"));
-        m_xml.writeEmptyElement(wNs, QStringLiteral("ilvl"));
-        m_xml.writeAttribute(wNs, QStringLiteral("val"), QString::number(level));
-        m_xml.writeEmptyElement(wNs, QStringLiteral("numId"));
-        m_xml.writeAttribute(wNs, QStringLiteral("val"), QString::number(listId(list)));
-        m_xml.writeEndElement(); // numPr
+        m_xml.start("w:numPr");
+        m_xml.empty("w:ilvl");
+        m_xml.attribute("w:val", QString::number(level));
+        m_xml.empty("w:numId");
+        m_xml.attribute("w:val", QString::number(listId(list)));
+        m_xml.end(); // numPr
     }
     if (format.hasProperty(QTextFormat::BlockTrailingHorizontalRulerWidth)) {
-        m_xml.writeStartElement(wNs, QStringLiteral("pBdr"));
-        m_xml.writeEmptyElement(wNs, QStringLiteral("bottom"));
-        m_xml.writeAttribute(wNs, QStringLiteral("val"), QStringLiteral("single"));
-        m_xml.writeAttribute(wNs, QStringLiteral("sz"), QStringLiteral("6"));
-        m_xml.writeAttribute(wNs, QStringLiteral("space"), QStringLiteral("1"));
-        m_xml.writeAttribute(wNs, QStringLiteral("color"), QStringLiteral("auto"));
-        m_xml.writeEndElement();
+        m_xml.start("w:pBdr");
+        m_xml.empty("w:bottom");
+        m_xml.attribute("w:val", QStringLiteral("single"));
+        m_xml.attribute("w:sz", QStringLiteral("6"));
+        m_xml.attribute("w:space", QStringLiteral("1"));
+        m_xml.attribute("w:color", QStringLiteral("auto"));
+        m_xml.end();
     }
     const double indentPixels = format.leftMargin() + format.indent() * m_document.indentWidth();
     if (!list && indentPixels > 0) {
-        m_xml.writeEmptyElement(wNs, QStringLiteral("ind"));
-        m_xml.writeAttribute(wNs, QStringLiteral("left"), QString::number(qRound(indentPixels * 15)));
+        m_xml.empty("w:ind");
+        m_xml.attribute("w:left", QString::number(qRound(indentPixels * 15)));
     }
     switch (format.alignment() & Qt::AlignHorizontal_Mask) {
     case Qt::AlignHCenter:
-        m_xml.writeEmptyElement(wNs, QStringLiteral("jc"));
-        m_xml.writeAttribute(wNs, QStringLiteral("val"), QStringLiteral("center"));
+        m_xml.empty("w:jc");
+        m_xml.attribute("w:val", QStringLiteral("center"));
         break;
     case Qt::AlignRight:
-        m_xml.writeEmptyElement(wNs, QStringLiteral("jc"));
-        m_xml.writeAttribute(wNs, QStringLiteral("val"), QStringLiteral("right"));
+        m_xml.empty("w:jc");
+        m_xml.attribute("w:val", QStringLiteral("right"));
         break;
     case Qt::AlignJustify:
-        m_xml.writeEmptyElement(wNs, QStringLiteral("jc"));
-        m_xml.writeAttribute(wNs, QStringLiteral("val"), QStringLiteral("both"));
+        m_xml.empty("w:jc");
+        m_xml.attribute("w:val", QStringLiteral("both"));
         break;
     default: break;
     }
-    m_xml.writeEndElement(); // pPr
+    m_xml.end(); // pPr
 
     QString openLink;
     for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it) {
@@ -320,92 +419,92 @@ void Writer::writeParagraph(const QTextBlock& block)
             href.clear(); // a place in the page, which the document doesn't have
         if (href != openLink) {
             if (!openLink.isEmpty())
-                m_xml.writeEndElement(); // hyperlink
+                m_xml.end(); // hyperlink
             openLink = href;
             if (!href.isEmpty()) {
-                m_xml.writeStartElement(wNs, QStringLiteral("hyperlink"));
-                m_xml.writeAttribute(rNs, QStringLiteral("id"), QStringLiteral("rId%1").arg(hyperlinkId(href)));
+                m_xml.start("w:hyperlink");
+                m_xml.attribute("r:id", QStringLiteral("rId%1").arg(hyperlinkId(href)));
             }
         }
         writeRuns(fragment, !openLink.isEmpty());
     }
     if (!openLink.isEmpty())
-        m_xml.writeEndElement();
-    m_xml.writeEndElement(); // p
+        m_xml.end();
+    m_xml.end(); // p
     m_lastWasParagraph = true;
 }
 
 void Writer::writeRunProperties(const QTextCharFormat& format, bool inHyperlink)
 {
-    m_xml.writeStartElement(wNs, QStringLiteral("rPr"));
+    m_xml.start("w:rPr");
     if (inHyperlink) {
-        m_xml.writeEmptyElement(wNs, QStringLiteral("rStyle"));
-        m_xml.writeAttribute(wNs, QStringLiteral("val"), QStringLiteral("Hyperlink"));
+        m_xml.empty("w:rStyle");
+        m_xml.attribute("w:val", QStringLiteral("Hyperlink"));
     }
     if (isMonospace(format)) {
-        m_xml.writeEmptyElement(wNs, QStringLiteral("rFonts"));
+        m_xml.empty("w:rFonts");
         for (const char* slot : {"ascii", "hAnsi", "cs"})
-            m_xml.writeAttribute(wNs, QString::fromLatin1(slot), QStringLiteral("Liberation Mono"));
+            m_xml.attribute((QByteArray("w:") + slot).constData(), QStringLiteral("Liberation Mono"));
     }
     if (format.fontWeight() > QFont::Medium)
-        m_xml.writeEmptyElement(wNs, QStringLiteral("b"));
+        m_xml.empty("w:b");
     if (format.fontItalic())
-        m_xml.writeEmptyElement(wNs, QStringLiteral("i"));
+        m_xml.empty("w:i");
     if (format.fontStrikeOut())
-        m_xml.writeEmptyElement(wNs, QStringLiteral("strike"));
+        m_xml.empty("w:strike");
     if (!inHyperlink && format.foreground().style() != Qt::NoBrush) {
         const QColor color = format.foreground().color();
         if (color.isValid()) {
-            m_xml.writeEmptyElement(wNs, QStringLiteral("color"));
-            m_xml.writeAttribute(wNs, QStringLiteral("val"), color.name().mid(1).toUpper());
+            m_xml.empty("w:color");
+            m_xml.attribute("w:val", color.name().mid(1).toUpper());
         }
     }
     const double points = format.fontPointSize();
     if (points > 0) {
-        m_xml.writeEmptyElement(wNs, QStringLiteral("sz"));
-        m_xml.writeAttribute(wNs, QStringLiteral("val"), QString::number(qRound(points * 2)));
+        m_xml.empty("w:sz");
+        m_xml.attribute("w:val", QString::number(qRound(points * 2)));
     }
     if (!inHyperlink && format.fontUnderline()) {
-        m_xml.writeEmptyElement(wNs, QStringLiteral("u"));
-        m_xml.writeAttribute(wNs, QStringLiteral("val"), QStringLiteral("single"));
+        m_xml.empty("w:u");
+        m_xml.attribute("w:val", QStringLiteral("single"));
     }
     switch (format.verticalAlignment()) {
     case QTextCharFormat::AlignSuperScript:
-        m_xml.writeEmptyElement(wNs, QStringLiteral("vertAlign"));
-        m_xml.writeAttribute(wNs, QStringLiteral("val"), QStringLiteral("superscript"));
+        m_xml.empty("w:vertAlign");
+        m_xml.attribute("w:val", QStringLiteral("superscript"));
         break;
     case QTextCharFormat::AlignSubScript:
-        m_xml.writeEmptyElement(wNs, QStringLiteral("vertAlign"));
-        m_xml.writeAttribute(wNs, QStringLiteral("val"), QStringLiteral("subscript"));
+        m_xml.empty("w:vertAlign");
+        m_xml.attribute("w:val", QStringLiteral("subscript"));
         break;
     default: break;
     }
-    m_xml.writeEndElement(); // rPr
+    m_xml.end(); // rPr
 }
 
 void Writer::writeRuns(const QTextFragment& fragment, bool inHyperlink)
 {
     const QString text = fragment.text();
-    m_xml.writeStartElement(wNs, QStringLiteral("r"));
+    m_xml.start("w:r");
     writeRunProperties(fragment.charFormat(), inHyperlink);
     qsizetype start = 0;
     const auto flush = [&](qsizetype end) {
         if (end <= start)
             return;
-        m_xml.writeStartElement(wNs, QStringLiteral("t"));
-        m_xml.writeAttribute(QStringLiteral("xml:space"), QStringLiteral("preserve"));
-        m_xml.writeCharacters(xmlSafe(QStringView(text).mid(start, end - start)));
-        m_xml.writeEndElement();
+        m_xml.start("w:t");
+        m_xml.attribute("xml:space", QStringLiteral("preserve"));
+        m_xml.characters(xmlSafe(QStringView(text).mid(start, end - start)));
+        m_xml.end();
     };
     for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar c = text.at(i);
         if (c == QChar::LineSeparator || c == u'\n' || c == u'\r') {
             flush(i);
-            m_xml.writeEmptyElement(wNs, QStringLiteral("br"));
+            m_xml.empty("w:br");
             start = i + 1;
         } else if (c == u'\t') {
             flush(i);
-            m_xml.writeEmptyElement(wNs, QStringLiteral("tab"));
+            m_xml.empty("w:tab");
             start = i + 1;
         } else if (c == QChar::ObjectReplacementCharacter) { // an image: left out
             flush(i);
@@ -413,23 +512,21 @@ void Writer::writeRuns(const QTextFragment& fragment, bool inHyperlink)
         }
     }
     flush(text.size());
-    m_xml.writeEndElement(); // r
+    m_xml.end(); // r
 }
 
 QByteArray Writer::relationshipsXml() const
 {
-    QByteArray bytes;
-    QXmlStreamWriter xml(&bytes);
-    xml.writeStartDocument(QStringLiteral("1.0"), true);
-    xml.writeDefaultNamespace(relsNs);
-    xml.writeStartElement(relsNs, QStringLiteral("Relationships"));
+    XmlText xml;
+    xml.start("Relationships");
+    xml.attribute("xmlns", relsNs);
     const auto relationship = [&](const QString& id, const QString& type, const QString& target, bool external) {
-        xml.writeEmptyElement(relsNs, QStringLiteral("Relationship"));
-        xml.writeAttribute(QStringLiteral("Id"), id);
-        xml.writeAttribute(QStringLiteral("Type"), type);
-        xml.writeAttribute(QStringLiteral("Target"), target);
+        xml.empty("Relationship");
+        xml.attribute("Id", id);
+        xml.attribute("Type", type);
+        xml.attribute("Target", target);
         if (external)
-            xml.writeAttribute(QStringLiteral("TargetMode"), QStringLiteral("External"));
+            xml.attribute("TargetMode", QStringLiteral("External"));
     };
     relationship(QStringLiteral("rId1"),
                  QStringLiteral("http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles"),
@@ -439,57 +536,53 @@ QByteArray Writer::relationshipsXml() const
                  QStringLiteral("numbering.xml"), false);
     for (qsizetype i = 0; i < m_hyperlinks.size(); ++i)
         relationship(QStringLiteral("rId%1").arg(i + 3), hyperlinkType, xmlSafe(m_hyperlinks[i]), true);
-    xml.writeEndElement();
-    xml.writeEndDocument();
-    return bytes;
+    xml.end();
+    return xml.bytes();
 }
 
 QByteArray Writer::numberingXml() const
 {
-    QByteArray bytes;
-    QXmlStreamWriter xml(&bytes);
-    xml.writeStartDocument(QStringLiteral("1.0"), true);
-    xml.writeNamespace(wNs, QStringLiteral("w"));
-    xml.writeStartElement(wNs, QStringLiteral("numbering"));
+    XmlText xml;
+    xml.start("w:numbering");
+    xml.attribute("xmlns:w", wNs);
     // One abstract numbering per list, so each list counts from 1.
     for (const ListInfo& list : m_listOrder) {
-        xml.writeStartElement(wNs, QStringLiteral("abstractNum"));
-        xml.writeAttribute(wNs, QStringLiteral("abstractNumId"), QString::number(list.id));
-        xml.writeEmptyElement(wNs, QStringLiteral("multiLevelType"));
-        xml.writeAttribute(wNs, QStringLiteral("val"), QStringLiteral("hybridMultilevel"));
+        xml.start("w:abstractNum");
+        xml.attribute("w:abstractNumId", QString::number(list.id));
+        xml.empty("w:multiLevelType");
+        xml.attribute("w:val", QStringLiteral("hybridMultilevel"));
         const QString format = listFormatName(list.style);
         for (int level = 0; level < 9; ++level) {
-            xml.writeStartElement(wNs, QStringLiteral("lvl"));
-            xml.writeAttribute(wNs, QStringLiteral("ilvl"), QString::number(level));
-            xml.writeEmptyElement(wNs, QStringLiteral("start"));
-            xml.writeAttribute(wNs, QStringLiteral("val"), QStringLiteral("1"));
-            xml.writeEmptyElement(wNs, QStringLiteral("numFmt"));
-            xml.writeAttribute(wNs, QStringLiteral("val"), format);
-            xml.writeEmptyElement(wNs, QStringLiteral("lvlText"));
-            xml.writeAttribute(wNs, QStringLiteral("val"),
+            xml.start("w:lvl");
+            xml.attribute("w:ilvl", QString::number(level));
+            xml.empty("w:start");
+            xml.attribute("w:val", QStringLiteral("1"));
+            xml.empty("w:numFmt");
+            xml.attribute("w:val", format);
+            xml.empty("w:lvlText");
+            xml.attribute("w:val",
                                format == QLatin1String("bullet") ? bulletText(list.style)
                                                                  : QStringLiteral("%%1.").arg(level + 1));
-            xml.writeEmptyElement(wNs, QStringLiteral("lvlJc"));
-            xml.writeAttribute(wNs, QStringLiteral("val"), QStringLiteral("left"));
-            xml.writeStartElement(wNs, QStringLiteral("pPr"));
-            xml.writeEmptyElement(wNs, QStringLiteral("ind"));
-            xml.writeAttribute(wNs, QStringLiteral("left"), QString::number(720 * (level + 1)));
-            xml.writeAttribute(wNs, QStringLiteral("hanging"), QStringLiteral("360"));
-            xml.writeEndElement(); // pPr
-            xml.writeEndElement(); // lvl
+            xml.empty("w:lvlJc");
+            xml.attribute("w:val", QStringLiteral("left"));
+            xml.start("w:pPr");
+            xml.empty("w:ind");
+            xml.attribute("w:left", QString::number(720 * (level + 1)));
+            xml.attribute("w:hanging", QStringLiteral("360"));
+            xml.end(); // pPr
+            xml.end(); // lvl
         }
-        xml.writeEndElement(); // abstractNum
+        xml.end(); // abstractNum
     }
     for (const ListInfo& list : m_listOrder) {
-        xml.writeStartElement(wNs, QStringLiteral("num"));
-        xml.writeAttribute(wNs, QStringLiteral("numId"), QString::number(list.id));
-        xml.writeEmptyElement(wNs, QStringLiteral("abstractNumId"));
-        xml.writeAttribute(wNs, QStringLiteral("val"), QString::number(list.id));
-        xml.writeEndElement();
+        xml.start("w:num");
+        xml.attribute("w:numId", QString::number(list.id));
+        xml.empty("w:abstractNumId");
+        xml.attribute("w:val", QString::number(list.id));
+        xml.end();
     }
-    xml.writeEndElement();
-    xml.writeEndDocument();
-    return bytes;
+    xml.end();
+    return xml.bytes();
 }
 
 const char stylesXml[] = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
@@ -525,17 +618,18 @@ QByteArray corePropertiesXml(const QString& title)
 {
     const QString cp = QStringLiteral("http://schemas.openxmlformats.org/package/2006/metadata/core-properties");
     const QString dc = QStringLiteral("http://purl.org/dc/elements/1.1/");
-    QByteArray bytes;
-    QXmlStreamWriter xml(&bytes);
-    xml.writeStartDocument(QStringLiteral("1.0"), true);
-    xml.writeNamespace(cp, QStringLiteral("cp"));
-    xml.writeNamespace(dc, QStringLiteral("dc"));
-    xml.writeStartElement(cp, QStringLiteral("coreProperties"));
-    xml.writeTextElement(dc, QStringLiteral("title"), xmlSafe(title));
-    xml.writeTextElement(dc, QStringLiteral("creator"), QStringLiteral("Kelm"));
-    xml.writeEndElement();
-    xml.writeEndDocument();
-    return bytes;
+    XmlText xml;
+    xml.start("cp:coreProperties");
+    xml.attribute("xmlns:cp", cp);
+    xml.attribute("xmlns:dc", dc);
+    xml.start("dc:title");
+    xml.characters(xmlSafe(title));
+    xml.end();
+    xml.start("dc:creator");
+    xml.characters(u"Kelm");
+    xml.end();
+    xml.end();
+    return xml.bytes();
 }
 
 } // namespace
