@@ -22,52 +22,49 @@ static const FeatureLogger editorLog(QStringLiteral("Settings"));
 
 CommandEditorModel::CommandEditorModel(QObject* parent)
     : QObject(parent)
+    , m_binding(this, [this] {
+        reloadProviders();
+        reload();
+    })
 {
+    m_binding.follow(&ModelStore::commandsChanged, [this] { reload(); });
+    m_binding.follow(&ModelStore::providerConfigsChanged, [this] { reloadProviders(); });
+    m_binding.follow(&ModelStore::mcpServerConfigsChanged, [this] { reloadTools(); });
 }
 
 CommandEditorModel::~CommandEditorModel() = default;
 
 AppState* CommandEditorModel::appState() const
 {
-    return m_appState.data();
+    return m_binding.appState();
 }
 
 void CommandEditorModel::setAppState(AppState* state)
 {
-    if (m_appState == state)
+    if (appState() == state)
         return;
-    m_appState = state;
-    setStore(state ? state->modelContainer() : nullptr);
+    // The tool lists follow the new state's managers.
+    for (const auto& connection : std::as_const(m_toolConnections))
+        disconnect(connection);
+    m_toolConnections.clear();
+    if (state) {
+        if (MCPManager* mcp = state->mcpManager()) {
+            m_toolConnections.append(
+                connect(mcp, &MCPManager::connectionStatusChanged, this, &CommandEditorModel::reloadTools));
+            m_toolConnections.append(
+                connect(mcp, &MCPManager::serverToolsChanged, this, &CommandEditorModel::reloadTools));
+        }
+        if (SystemToolManager* system = state->systemToolManager())
+            m_toolConnections.append(
+                connect(system, &SystemToolManager::toolStatesChanged, this, &CommandEditorModel::reloadTools));
+    }
+    m_binding.setAppState(state);
     emit appStateChanged();
 }
 
 void CommandEditorModel::setStore(ModelStore* store)
 {
-    if (m_store == store && !m_connections.isEmpty())
-        return;
-    for (const auto& connection : std::as_const(m_connections))
-        disconnect(connection);
-    m_connections.clear();
-    m_store = store;
-    if (store) {
-        m_connections.append(connect(store, &ModelStore::commandsChanged, this, &CommandEditorModel::reload));
-        m_connections.append(
-            connect(store, &ModelStore::providerConfigsChanged, this, &CommandEditorModel::reloadProviders));
-        m_connections.append(
-            connect(store, &ModelStore::mcpServerConfigsChanged, this, &CommandEditorModel::reloadTools));
-    }
-    if (m_appState) {
-        if (MCPManager* mcp = m_appState->mcpManager()) {
-            m_connections.append(
-                connect(mcp, &MCPManager::connectionStatusChanged, this, &CommandEditorModel::reloadTools));
-            m_connections.append(connect(mcp, &MCPManager::serverToolsChanged, this, &CommandEditorModel::reloadTools));
-        }
-        if (SystemToolManager* system = m_appState->systemToolManager())
-            m_connections.append(
-                connect(system, &SystemToolManager::toolStatesChanged, this, &CommandEditorModel::reloadTools));
-    }
-    reloadProviders();
-    reload();
+    m_binding.setStore(store);
 }
 
 QString CommandEditorModel::commandId() const
@@ -90,8 +87,8 @@ void CommandEditorModel::setCommandId(const QString& text)
 void CommandEditorModel::reload()
 {
     std::optional<Command> next;
-    if (m_store && !m_id.isNull())
-        next = m_store->fetchCommand(m_id);
+    if (store() && !m_id.isNull())
+        next = store()->fetchCommand(m_id);
     const bool same = next.has_value() == m_command.has_value() && (!next || next->hasSameFields(*m_command));
     if (same) {
         reloadTools();
@@ -108,16 +105,16 @@ void CommandEditorModel::reload()
 
 void CommandEditorModel::reloadProviders()
 {
-    m_providers = m_store ? m_store->fetchProviderConfigs() : QList<ProviderConfig>();
+    m_providers = store() ? store()->fetchProviderConfigs() : QList<ProviderConfig>();
     emit providersChanged();
 }
 
 void CommandEditorModel::reloadTools()
 {
-    MCPManager* mcp = m_appState ? m_appState->mcpManager() : nullptr;
-    SystemToolManager* system = m_appState ? m_appState->systemToolManager() : nullptr;
+    MCPManager* mcp = appState() ? appState()->mcpManager() : nullptr;
+    SystemToolManager* system = appState() ? appState()->systemToolManager() : nullptr;
     m_allToolNames = CommandToolsPicker::allToolNames(mcp, system);
-    const QList<MCPServerConfig> servers = m_store ? m_store->fetchMCPServerConfigs() : QList<MCPServerConfig>();
+    const QList<MCPServerConfig> servers = store() ? store()->fetchMCPServerConfigs() : QList<MCPServerConfig>();
     m_sections = CommandToolsPicker::sections(mcp, system, servers, toolSelection());
     emit toolsChanged();
 }
@@ -125,10 +122,10 @@ void CommandEditorModel::reloadTools()
 template <typename Change>
 bool CommandEditorModel::change(Change&& apply)
 {
-    if (!m_command || !m_store)
+    if (!m_command || !store())
         return false;
     StoreError error;
-    std::optional<Command> fresh = m_store->fetchCommand(m_id, &error);
+    std::optional<Command> fresh = store()->fetchCommand(m_id, &error);
     if (!fresh) {
         if (!error.description().isEmpty()) {
             editorLog.error([&] { return QStringLiteral("Reading a command failed: %1").arg(error.description()); });
@@ -140,7 +137,7 @@ bool CommandEditorModel::change(Change&& apply)
     apply(updated);
     if (updated.hasSameFields(*fresh))
         return true;
-    if (!m_store->save(updated, &error)) {
+    if (!store()->save(updated, &error)) {
         editorLog.error([&] { return QStringLiteral("Saving a command failed: %1").arg(error.description()); });
         setErrorText(error.description());
         return false;
@@ -215,16 +212,16 @@ QString CommandEditorModel::hotkeyIdentifier() const
 
 GlobalShortcuts& CommandEditorModel::shortcuts() const
 {
-    if (m_appState && m_appState->hotkeyManager())
-        return m_appState->hotkeyManager()->shortcuts();
+    if (appState() && appState()->hotkeyManager())
+        return appState()->hotkeyManager()->shortcuts();
     return GlobalShortcuts::shared();
 }
 
 void CommandEditorModel::registerHotkey()
 {
-    if (!m_appState || !m_appState->hotkeyManager() || !m_command)
+    if (!appState() || !appState()->hotkeyManager() || !m_command)
         return;
-    m_appState->hotkeyManager()->registerCommandHotkey(*m_command);
+    appState()->hotkeyManager()->registerCommandHotkey(*m_command);
 }
 
 void CommandEditorModel::addHotkey()

@@ -3,6 +3,7 @@
 #include "Core/Models/Command.h"
 #include "Core/Models/ProviderConfig.h"
 #include "Features/Settings/Commands/CommandToolsPicker.h"
+#include "Features/Settings/StoreBinding.h"
 
 #include <QObject>
 #include <QPointer>
@@ -175,10 +176,10 @@ private:
     void registerHotkey();
     void checkShortcut();
     QString commandPurpose() const;
+    ModelStore* store() const { return m_binding.store(); }
 
-    QPointer<AppState> m_appState;
-    QPointer<ModelStore> m_store;
-    QList<QMetaObject::Connection> m_connections;
+    StoreBinding m_binding;
+    QList<QMetaObject::Connection> m_toolConnections;
     QUuid m_id;
     std::optional<Command> m_command;
     QList<ProviderConfig> m_providers;

@@ -18,46 +18,32 @@ static const FeatureLogger commandsPaneLog(QStringLiteral("Settings"));
 
 CommandsViewModel::CommandsViewModel(QObject* parent)
     : QAbstractListModel(parent)
+    , m_binding(this, [this] { reload(); })
 {
+    m_binding.follow(&ModelStore::commandsChanged, [this] { reload(); });
 }
 
 CommandsViewModel::~CommandsViewModel() = default;
 
 AppState* CommandsViewModel::appState() const
 {
-    return m_appState.data();
+    return m_binding.appState();
 }
 
 ModelStore* CommandsViewModel::store() const
 {
-    return m_store.data();
+    return m_binding.store();
 }
 
 void CommandsViewModel::setAppState(AppState* state)
 {
-    if (m_appState == state)
-        return;
-    if (m_containerConnection)
-        disconnect(m_containerConnection);
-    m_appState = state;
-    if (state) {
-        m_containerConnection = connect(state, &AppState::modelContainerChanged, this,
-                                        [this] { setStore(m_appState ? m_appState->modelContainer() : nullptr); });
-    }
-    setStore(state ? state->modelContainer() : nullptr);
-    emit appStateChanged();
+    if (m_binding.setAppState(state))
+        emit appStateChanged();
 }
 
 void CommandsViewModel::setStore(ModelStore* store)
 {
-    if (m_store == store)
-        return;
-    if (m_storeConnection)
-        disconnect(m_storeConnection);
-    m_store = store;
-    if (store)
-        m_storeConnection = connect(store, &ModelStore::commandsChanged, this, &CommandsViewModel::reload);
-    reload();
+    m_binding.setStore(store);
 }
 
 int CommandsViewModel::rowCount(const QModelIndex& parent) const
@@ -178,12 +164,12 @@ void CommandsViewModel::setError(const QString& text)
 
 void CommandsViewModel::reload()
 {
-    if (!m_store) {
+    if (!store()) {
         setRows({});
         return;
     }
     StoreError error;
-    const QList<Command> rows = m_store->fetchCommands(&error);
+    const QList<Command> rows = store()->fetchCommands(&error);
     if (!error.description().isEmpty()) {
         // Keep what is shown; the next change tries again.
         commandsPaneLog.warning([&] { return QStringLiteral("Command list fetch failed: %1").arg(error.description()); });
@@ -252,7 +238,7 @@ QStringList CommandsViewModel::outputModes()
 
 bool CommandsViewModel::addCommand(const QString& name, const QString& prompt, int outputMode, const QString& icon)
 {
-    if (!m_store) {
+    if (!store()) {
         setError(QStringLiteral("The data store is unavailable."));
         return false;
     }
@@ -263,7 +249,7 @@ bool CommandsViewModel::addCommand(const QString& name, const QString& prompt, i
     if (!icon.isEmpty())
         command.icon = icon;
     StoreError error;
-    if (!m_store->save(command, &error)) {
+    if (!store()->save(command, &error)) {
         commandsPaneLog.error([&] { return QStringLiteral("Adding a command failed: %1").arg(error.description()); });
         setError(error.description());
         return false;
@@ -288,12 +274,12 @@ void CommandsViewModel::deleteSelected()
         shortcuts.disable(*command->hotkeyIdentifier);
     }
     setSelectedCommandId(QString());
-    if (!m_store) {
+    if (!store()) {
         setError(QStringLiteral("The data store is unavailable."));
         return;
     }
     StoreError error;
-    if (!m_store->deleteCommand(command->id, &error)) {
+    if (!store()->deleteCommand(command->id, &error)) {
         commandsPaneLog.error([&] { return QStringLiteral("Deleting a command failed: %1").arg(error.description()); });
         setError(error.description());
         return;
@@ -306,15 +292,15 @@ void CommandsViewModel::deleteSelected()
 
 QList<MCPServerConfig> CommandsViewModel::currentServers() const
 {
-    if (!m_store)
+    if (!store())
         return {};
     StoreError error;
-    const QList<MCPServerConfig> servers = m_store->fetchMCPServerConfigs(&error);
+    const QList<MCPServerConfig> servers = store()->fetchMCPServerConfigs(&error);
     if (!error.description().isEmpty()) {
         commandsPaneLog.warning(
             [&] { return QStringLiteral("MCP server list fetch failed: %1").arg(error.description()); });
-        if (m_appState && m_appState->mcpManager())
-            return m_appState->mcpManager()->serverConfigs();
+        if (appState() && appState()->mcpManager())
+            return appState()->mcpManager()->serverConfigs();
     }
     return servers;
 }
@@ -329,8 +315,8 @@ QList<ServerExportWarning> CommandsViewModel::warningsFor(const QSet<QUuid>& ids
     if (chosen.isEmpty())
         return {};
     const SharedCommandBundle bundle = CommandSharing::makeBundle(
-        chosen, currentServers(), m_appState ? m_appState->mcpManager() : nullptr,
-        m_appState ? m_appState->systemToolManager() : nullptr);
+        chosen, currentServers(), appState() ? appState()->mcpManager() : nullptr,
+        appState() ? appState()->systemToolManager() : nullptr);
     return CommandSharing::exportWarnings(bundle);
 }
 
@@ -399,8 +385,8 @@ void CommandsViewModel::exportCommands(const QSet<QUuid>& ids, const QSet<QStrin
     if (chosen.isEmpty())
         return;
     SharedCommandBundle bundle = CommandSharing::makeBundle(
-        chosen, currentServers(), m_appState ? m_appState->mcpManager() : nullptr,
-        m_appState ? m_appState->systemToolManager() : nullptr);
+        chosen, currentServers(), appState() ? appState()->mcpManager() : nullptr,
+        appState() ? appState()->systemToolManager() : nullptr);
     CommandSharing::leaveOutServers(bundle, leftOutFingerprints);
     CommandBundleError error;
     const std::optional<QByteArray> bytes = CommandSharing::encodeBundle(bundle, &error);
@@ -456,7 +442,7 @@ void CommandsViewModel::importFile(const QString& path)
         return;
     }
     const CommandImportReview review = CommandSharing::makeImportReview(*bundle, currentServers());
-    const SystemToolManager* tools = m_appState ? m_appState->systemToolManager() : nullptr;
+    const SystemToolManager* tools = appState() ? appState()->systemToolManager() : nullptr;
     if (m_importReview)
         m_importReview->deleteLater();
     m_importReview = new CommandImportReviewModel(review, tools ? tools->allToolNames() : QStringList(), this);
@@ -478,15 +464,15 @@ void CommandsViewModel::applyImport()
         return;
     const CommandImportReview review = m_importReview->review();
     cancelImport();
-    if (!m_store) {
+    if (!store()) {
         setAlert(QStringLiteral("Could not apply imported commands: The data store is unavailable."));
         return;
     }
     StoreError error;
-    const QList<Command> existingCommands = m_store->fetchCommands(&error);
+    const QList<Command> existingCommands = store()->fetchCommands(&error);
     std::optional<QList<Command>> created;
     if (error.description().isEmpty())
-        created = CommandSharing::applyImport(review, *m_store, existingCommands, currentServers(), &error);
+        created = CommandSharing::applyImport(review, *store(), existingCommands, currentServers(), &error);
     if (!created) {
         setAlert(QStringLiteral("Could not apply imported commands: ") + error.description());
         return;
@@ -499,9 +485,9 @@ void CommandsViewModel::applyImport()
     emit importApplied(int(created->size()));
 
     // Only now, with everything stored, do servers connect.
-    if (!m_appState || !m_appState->mcpManager())
+    if (!appState() || !appState()->mcpManager())
         return;
-    MCPManager* manager = m_appState->mcpManager();
+    MCPManager* manager = appState()->mcpManager();
     const QList<MCPServerConfig> configs = currentServers();
     manager->setServerConfigs(configs);
     QCoro::connect(manager->reconnectAll(configs), this, [this] { emit serversReconnected(); });

@@ -4,6 +4,7 @@
 #include "Core/Models/MCPServerConfig.h"
 #include "Features/Settings/Commands/CommandExportSheetModel.h"
 #include "Features/Settings/Commands/CommandImportReviewModel.h"
+#include "Features/Settings/StoreBinding.h"
 
 #include <QAbstractListModel>
 #include <QList>
@@ -158,10 +159,7 @@ private:
     QList<ServerExportWarning> warningsFor(const QSet<QUuid>& ids) const;
     void showFilePanel(const FilePanelRequest& request, std::function<void(std::optional<QString>)> done);
 
-    QPointer<AppState> m_appState;
-    QPointer<ModelStore> m_store;
-    QMetaObject::Connection m_storeConnection;
-    QMetaObject::Connection m_containerConnection;
+    StoreBinding m_binding;
     GlobalShortcuts* m_shortcuts = nullptr;
     FilePanel m_filePanel;
     QList<Command> m_rows;

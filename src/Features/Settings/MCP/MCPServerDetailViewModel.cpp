@@ -169,7 +169,9 @@ struct AuthorizationRun {
 
 MCPServerDetailViewModel::MCPServerDetailViewModel(QObject* parent)
     : QObject(parent)
+    , m_binding(this, [this] { readRecord(); })
 {
+    m_binding.follow(&ModelStore::mcpServerConfigsChanged, [this] { refreshFromStore(); });
 }
 
 MCPServerDetailViewModel::~MCPServerDetailViewModel() = default;
@@ -181,42 +183,34 @@ void MCPServerDetailViewModel::setSignInForTesting(MCPOAuthProvider::SignIn sign
 
 AppState* MCPServerDetailViewModel::appState() const
 {
-    return m_appState.data();
+    return m_binding.appState();
 }
 
 ModelStore* MCPServerDetailViewModel::store() const
 {
-    return m_store.data();
+    return m_binding.store();
 }
 
 MCPManager* MCPServerDetailViewModel::manager() const
 {
-    return m_appState ? m_appState->mcpManager() : nullptr;
+    return appState() ? appState()->mcpManager() : nullptr;
 }
 
 void MCPServerDetailViewModel::setAppState(AppState* state)
 {
-    if (m_appState == state)
+    if (appState() == state)
         return;
-    if (m_appState) {
-        disconnect(m_appState, nullptr, this, nullptr);
-        if (MCPManager* old = m_appState->mcpManager())
-            disconnect(old, nullptr, this, nullptr);
+    if (MCPManager* old = manager())
+        disconnect(old, nullptr, this, nullptr);
+    if (MCPManager* mcp = state ? state->mcpManager() : nullptr) {
+        connect(mcp, &MCPManager::connectionStatusChanged, this, [this](const QUuid& id) {
+            if (id == m_id)
+                emit statusChanged();
+        });
+        connect(mcp, &MCPManager::serverToolsChanged, this, &MCPServerDetailViewModel::toolsChanged);
+        connect(mcp, &MCPManager::serverConfigsChanged, this, &MCPServerDetailViewModel::toolsChanged);
     }
-    m_appState = state;
-    if (state) {
-        connect(state, &AppState::modelContainerChanged, this,
-                [this] { setStore(m_appState ? m_appState->modelContainer() : nullptr); });
-        if (MCPManager* mcp = state->mcpManager()) {
-            connect(mcp, &MCPManager::connectionStatusChanged, this, [this](const QUuid& id) {
-                if (id == m_id)
-                    emit statusChanged();
-            });
-            connect(mcp, &MCPManager::serverToolsChanged, this, &MCPServerDetailViewModel::toolsChanged);
-            connect(mcp, &MCPManager::serverConfigsChanged, this, &MCPServerDetailViewModel::toolsChanged);
-        }
-    }
-    setStore(state ? state->modelContainer() : nullptr);
+    m_binding.setAppState(state);
     emit statusChanged();
     emit toolsChanged();
     emit appStateChanged();
@@ -224,16 +218,7 @@ void MCPServerDetailViewModel::setAppState(AppState* state)
 
 void MCPServerDetailViewModel::setStore(ModelStore* store)
 {
-    if (m_store == store)
-        return;
-    if (m_storeConnection)
-        disconnect(m_storeConnection);
-    m_store = store;
-    if (store) {
-        m_storeConnection =
-            connect(store, &ModelStore::mcpServerConfigsChanged, this, &MCPServerDetailViewModel::refreshFromStore);
-    }
-    readRecord();
+    m_binding.setStore(store);
 }
 
 QString MCPServerDetailViewModel::serverId() const
@@ -289,8 +274,8 @@ QString MCPServerDetailViewModel::text(std::optional<QString> MCPServerConfig::*
 void MCPServerDetailViewModel::readRecord()
 {
     m_record.reset();
-    if (m_store && !m_id.isNull())
-        m_record = m_store->fetchMCPServerConfig(m_id);
+    if (store() && !m_id.isNull())
+        m_record = store()->fetchMCPServerConfig(m_id);
     emit serverChanged();
     emit recordChanged();
     emit maskingChanged();
@@ -302,10 +287,10 @@ void MCPServerDetailViewModel::readRecord()
 // it, with none of the edit hooks.
 void MCPServerDetailViewModel::refreshFromStore()
 {
-    if (!m_store || m_id.isNull())
+    if (!store() || m_id.isNull())
         return;
     StoreError error;
-    std::optional<MCPServerConfig> current = m_store->fetchMCPServerConfig(m_id, &error);
+    std::optional<MCPServerConfig> current = store()->fetchMCPServerConfig(m_id, &error);
     if (!current && !error.description().isEmpty())
         return; // a failed read changes nothing shown
     const bool existed = m_record.has_value();
@@ -330,16 +315,16 @@ void MCPServerDetailViewModel::setStoreError(const QString& text)
 
 bool MCPServerDetailViewModel::save()
 {
-    if (!m_store || !m_record)
+    if (!store() || !m_record)
         return false;
     StoreError error;
-    if (!m_store->save(*m_record, &error)) {
+    if (!store()->save(*m_record, &error)) {
         detailLog.warning([&] { return QStringLiteral("Saving an MCP server failed: %1").arg(error.description()); });
         setStoreError(error.description());
         return false;
     }
     setStoreError(QString());
-    MCPSettingsActions::publishConfigs(manager(), m_store);
+    MCPSettingsActions::publishConfigs(manager(), store());
     return true;
 }
 
@@ -549,7 +534,7 @@ void MCPServerDetailViewModel::reconnect()
     MCPManager* mcp = manager();
     if (!mcp || !m_record || !m_record->isEnabled)
         return;
-    MCPSettingsActions::publishConfigs(mcp, m_store);
+    MCPSettingsActions::publishConfigs(mcp, store());
     QCoro::connect(reconnectServer(mcp, *m_record), mcp, [] {});
 }
 
@@ -669,7 +654,7 @@ void MCPServerDetailViewModel::authorize()
     emit oauthChanged();
     AuthorizationRun run{this,
                          manager(),
-                         m_store,
+                         store(),
                          m_id,
                          parsed,
                          m_record->oauthClientId.value_or(QString()),
@@ -712,7 +697,7 @@ void MCPServerDetailViewModel::revoke()
         QCoro::Task<void> revoking = MCPOAuthProvider::revokeTokens(RecordIdentity::uuidText(id));
         co_await revoking;
     };
-    QCoro::connect(run(manager(), m_store, m_id), this, [] {});
+    QCoro::connect(run(manager(), store(), m_id), this, [] {});
 }
 
 #include "MCPServerDetailViewModel.moc"

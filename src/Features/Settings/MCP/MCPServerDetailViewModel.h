@@ -2,6 +2,7 @@
 
 #include "Core/Models/MCPServerConfig.h"
 #include "Features/MCP/MCPOAuthProvider.h"
+#include "Features/Settings/StoreBinding.h"
 
 #include <QObject>
 #include <QPointer>
@@ -206,9 +207,7 @@ private:
     void finishAuthorization(const QUuid& id, std::optional<QString> failure);
     void setSecretWriteFailure(const QString& text);
 
-    QPointer<AppState> m_appState;
-    QPointer<ModelStore> m_store;
-    QMetaObject::Connection m_storeConnection;
+    StoreBinding m_binding;
     QUuid m_id;
     std::optional<MCPServerConfig> m_record;
     QString m_storeError;

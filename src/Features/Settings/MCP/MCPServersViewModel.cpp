@@ -14,43 +14,37 @@ static const FeatureLogger serversLog(QStringLiteral("Settings"));
 
 MCPServersViewModel::MCPServersViewModel(QObject* parent)
     : QAbstractListModel(parent)
+    , m_binding(this, [this] { reload(); })
 {
+    m_binding.follow(&ModelStore::mcpServerConfigsChanged, [this] { reload(); });
 }
 
 MCPServersViewModel::~MCPServersViewModel() = default;
 
 AppState* MCPServersViewModel::appState() const
 {
-    return m_appState.data();
+    return m_binding.appState();
 }
 
 ModelStore* MCPServersViewModel::store() const
 {
-    return m_store.data();
+    return m_binding.store();
 }
 
 MCPManager* MCPServersViewModel::manager() const
 {
-    return m_appState ? m_appState->mcpManager() : nullptr;
+    return appState() ? appState()->mcpManager() : nullptr;
 }
 
 void MCPServersViewModel::setAppState(AppState* state)
 {
-    if (m_appState == state)
+    if (appState() == state)
         return;
-    if (m_appState) {
-        disconnect(m_appState, nullptr, this, nullptr);
-        if (MCPManager* old = m_appState->mcpManager())
-            disconnect(old, nullptr, this, nullptr);
-    }
-    m_appState = state;
-    if (state) {
-        connect(state, &AppState::modelContainerChanged, this,
-                [this] { setStore(m_appState ? m_appState->modelContainer() : nullptr); });
-        if (MCPManager* manager = state->mcpManager())
-            connect(manager, &MCPManager::connectionStatusChanged, this, &MCPServersViewModel::statusChanged);
-    }
-    setStore(state ? state->modelContainer() : nullptr);
+    if (MCPManager* old = manager())
+        disconnect(old, nullptr, this, nullptr);
+    if (MCPManager* next = state ? state->mcpManager() : nullptr)
+        connect(next, &MCPManager::connectionStatusChanged, this, &MCPServersViewModel::statusChanged);
+    m_binding.setAppState(state);
     // Every dot follows the new state's manager (or turns gray without one).
     if (!m_rows.isEmpty())
         emit dataChanged(index(0), index(int(m_rows.size()) - 1), {StatusRole, StatusTextRole});
@@ -59,14 +53,7 @@ void MCPServersViewModel::setAppState(AppState* state)
 
 void MCPServersViewModel::setStore(ModelStore* store)
 {
-    if (m_store == store)
-        return;
-    if (m_storeConnection)
-        disconnect(m_storeConnection);
-    m_store = store;
-    if (store)
-        m_storeConnection = connect(store, &ModelStore::mcpServerConfigsChanged, this, &MCPServersViewModel::reload);
-    reload();
+    m_binding.setStore(store);
 }
 
 int MCPServersViewModel::rowCount(const QModelIndex& parent) const
@@ -172,12 +159,12 @@ void MCPServersViewModel::statusChanged(const QUuid& id)
 
 void MCPServersViewModel::reload()
 {
-    if (!m_store) {
+    if (!store()) {
         setRows({});
         return;
     }
     StoreError error;
-    const QList<MCPServerConfig> rows = m_store->fetchMCPServerConfigs(&error);
+    const QList<MCPServerConfig> rows = store()->fetchMCPServerConfigs(&error);
     if (!error.description().isEmpty()) {
         // Keep what is shown; the next change tries again.
         serversLog.warning([&] { return QStringLiteral("MCP server list fetch failed: %1").arg(error.description()); });
@@ -237,12 +224,12 @@ void MCPServersViewModel::setRows(const QList<MCPServerConfig>& next)
 
 bool MCPServersViewModel::addServer(const MCPServerConfig& record)
 {
-    if (!m_store) {
+    if (!store()) {
         setError(QStringLiteral("The data store is unavailable."));
         return false;
     }
     StoreError error;
-    if (!m_store->save(record, &error)) {
+    if (!store()->save(record, &error)) {
         serversLog.error([&] { return QStringLiteral("Adding an MCP server failed: %1").arg(error.description()); });
         setError(error.description());
         return false;
@@ -256,7 +243,7 @@ bool MCPServersViewModel::addServer(const MCPServerConfig& record)
         reload();
     setSelectedServerId(RecordIdentity::uuidText(record.id));
     if (MCPManager* mcp = manager(); mcp && record.isEnabled) {
-        MCPSettingsActions::publishConfigs(mcp, m_store);
+        MCPSettingsActions::publishConfigs(mcp, store());
         // The manager outlives the pane: the connection goes on when the
         // window closes.
         QCoro::connect(mcp->connectServer(record), mcp, [] {});
@@ -303,7 +290,7 @@ void MCPServersViewModel::deleteSelected()
     const QUuid id = *m_selected;
     // The placeholder shows at once; the deletion goes on behind it.
     setSelectedServerId(QString());
-    QCoro::connect(deleteServer(manager(), m_store, id), this,
+    QCoro::connect(deleteServer(manager(), store(), id), this,
                    [this, id](const std::optional<QString>& failure) { finishDelete(id, failure); });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Core/Models/MCPServerConfig.h"
+#include "Features/Settings/StoreBinding.h"
 
 #include <QAbstractListModel>
 #include <QList>
@@ -103,9 +104,7 @@ private:
     void emitRowChanged(int row);
     void finishDelete(const QUuid& id, const std::optional<QString>& failure);
 
-    QPointer<AppState> m_appState;
-    QPointer<ModelStore> m_store;
-    QMetaObject::Connection m_storeConnection;
+    StoreBinding m_binding;
     QList<MCPServerConfig> m_rows;
     std::optional<QUuid> m_selected;
     bool m_deleting = false;

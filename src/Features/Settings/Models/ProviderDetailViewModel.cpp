@@ -13,48 +13,32 @@ static const FeatureLogger detailLog(QStringLiteral("Settings"));
 
 ProviderDetailViewModel::ProviderDetailViewModel(QObject* parent)
     : QObject(parent)
+    , m_binding(this, [this] { readRecord(); })
 {
+    m_binding.follow(&ModelStore::providerConfigsChanged, [this] { refreshFromStore(); });
 }
 
 ProviderDetailViewModel::~ProviderDetailViewModel() = default;
 
 AppState* ProviderDetailViewModel::appState() const
 {
-    return m_appState.data();
+    return m_binding.appState();
 }
 
 ModelStore* ProviderDetailViewModel::store() const
 {
-    return m_store.data();
+    return m_binding.store();
 }
 
 void ProviderDetailViewModel::setAppState(AppState* state)
 {
-    if (m_appState == state)
-        return;
-    if (m_containerConnection)
-        disconnect(m_containerConnection);
-    m_appState = state;
-    if (state) {
-        m_containerConnection = connect(state, &AppState::modelContainerChanged, this,
-                                        [this] { setStore(m_appState ? m_appState->modelContainer() : nullptr); });
-    }
-    setStore(state ? state->modelContainer() : nullptr);
-    emit appStateChanged();
+    if (m_binding.setAppState(state))
+        emit appStateChanged();
 }
 
 void ProviderDetailViewModel::setStore(ModelStore* store)
 {
-    if (m_store == store)
-        return;
-    if (m_storeConnection)
-        disconnect(m_storeConnection);
-    m_store = store;
-    if (store) {
-        m_storeConnection =
-            connect(store, &ModelStore::providerConfigsChanged, this, &ProviderDetailViewModel::refreshFromStore);
-    }
-    readRecord();
+    m_binding.setStore(store);
 }
 
 QString ProviderDetailViewModel::providerId() const
@@ -93,8 +77,8 @@ void ProviderDetailViewModel::readRecord()
 {
     const std::optional<ProviderConfig> before = m_record;
     m_record.reset();
-    if (m_store && !m_id.isNull())
-        m_record = m_store->fetchProviderConfig(m_id);
+    if (store() && !m_id.isNull())
+        m_record = store()->fetchProviderConfig(m_id);
     emit providerChanged();
     emit displayNameChanged();
     emit baseURLChanged();
@@ -108,10 +92,10 @@ void ProviderDetailViewModel::readRecord()
 
 void ProviderDetailViewModel::refreshFromStore()
 {
-    if (!m_store || m_id.isNull())
+    if (!store() || m_id.isNull())
         return;
     StoreError error;
-    std::optional<ProviderConfig> current = m_store->fetchProviderConfig(m_id, &error);
+    std::optional<ProviderConfig> current = store()->fetchProviderConfig(m_id, &error);
     if (!current) {
         if (!error.description().isEmpty())
             return; // a failed read changes nothing shown
@@ -155,10 +139,10 @@ void ProviderDetailViewModel::setStoreError(const QString& text)
 
 bool ProviderDetailViewModel::saveRecord()
 {
-    if (!m_store || !m_record)
+    if (!store() || !m_record)
         return false;
     StoreError error;
-    if (!m_store->save(*m_record, &error)) {
+    if (!store()->save(*m_record, &error)) {
         detailLog.warning([&] { return QStringLiteral("Saving a provider failed: %1").arg(error.description()); });
         setStoreError(error.description());
         return false;
@@ -201,27 +185,27 @@ void ProviderDetailViewModel::setActive(bool active)
 {
     if (!m_record || m_record->isActive == active)
         return;
-    if (!m_store)
+    if (!store())
         return;
     const ProviderConfig before = *m_record;
     m_record->isActive = active;
     StoreError error;
-    const bool ok = m_store->transaction(
+    const bool ok = store()->transaction(
         [&] {
             if (active) {
                 StoreError fetchError;
-                const QList<ProviderConfig> all = m_store->fetchProviderConfigs(&fetchError);
+                const QList<ProviderConfig> all = store()->fetchProviderConfigs(&fetchError);
                 if (!fetchError.description().isEmpty())
                     return false;
                 for (ProviderConfig other : all) {
                     if (other.id == m_record->id || !other.isActive)
                         continue;
                     other.isActive = false;
-                    if (!m_store->save(other))
+                    if (!store()->save(other))
                         return false;
                 }
             }
-            return m_store->save(*m_record);
+            return store()->save(*m_record);
         },
         &error);
     if (!ok) {

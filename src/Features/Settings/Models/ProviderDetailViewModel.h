@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Core/Models/ProviderConfig.h"
+#include "Features/Settings/StoreBinding.h"
 
 #include <QObject>
 #include <QPointer>
@@ -103,10 +104,7 @@ private:
     void setStoreError(const QString& text);
     void emitFieldChanges(const ProviderConfig& before);
 
-    QPointer<AppState> m_appState;
-    QPointer<ModelStore> m_store;
-    QMetaObject::Connection m_storeConnection;
-    QMetaObject::Connection m_containerConnection;
+    StoreBinding m_binding;
     QUuid m_id;
     std::optional<ProviderConfig> m_record;
     QString m_apiKey;

@@ -14,46 +14,32 @@ static const FeatureLogger providersLog(QStringLiteral("Settings"));
 
 ProvidersViewModel::ProvidersViewModel(QObject* parent)
     : QAbstractListModel(parent)
+    , m_binding(this, [this] { reload(); })
 {
+    m_binding.follow(&ModelStore::providerConfigsChanged, [this] { reload(); });
 }
 
 ProvidersViewModel::~ProvidersViewModel() = default;
 
 AppState* ProvidersViewModel::appState() const
 {
-    return m_appState.data();
+    return m_binding.appState();
 }
 
 ModelStore* ProvidersViewModel::store() const
 {
-    return m_store.data();
+    return m_binding.store();
 }
 
 void ProvidersViewModel::setAppState(AppState* state)
 {
-    if (m_appState == state)
-        return;
-    if (m_containerConnection)
-        disconnect(m_containerConnection);
-    m_appState = state;
-    if (state) {
-        m_containerConnection = connect(state, &AppState::modelContainerChanged, this,
-                                        [this] { setStore(m_appState ? m_appState->modelContainer() : nullptr); });
-    }
-    setStore(state ? state->modelContainer() : nullptr);
-    emit appStateChanged();
+    if (m_binding.setAppState(state))
+        emit appStateChanged();
 }
 
 void ProvidersViewModel::setStore(ModelStore* store)
 {
-    if (m_store == store)
-        return;
-    if (m_storeConnection)
-        disconnect(m_storeConnection);
-    m_store = store;
-    if (store)
-        m_storeConnection = connect(store, &ModelStore::providerConfigsChanged, this, &ProvidersViewModel::reload);
-    reload();
+    m_binding.setStore(store);
 }
 
 int ProvidersViewModel::rowCount(const QModelIndex& parent) const
@@ -192,19 +178,19 @@ void ProvidersViewModel::emitRowChanged(int row)
 
 void ProvidersViewModel::reload()
 {
-    if (!m_store) {
+    if (!store()) {
         setRows({});
         return;
     }
     StoreError error;
-    QList<ProviderConfig> rows = m_store->fetchProviderConfigs(&error);
+    QList<ProviderConfig> rows = store()->fetchProviderConfigs(&error);
     if (rows.isEmpty() && !error.description().isEmpty()) {
         // Keep what is shown; the next change tries again.
         providersLog.warning([&] { return QStringLiteral("Provider list fetch failed: %1").arg(error.description()); });
         return;
     }
     StoreError unreadableError;
-    const QList<UnreadableRecord> unreadable = m_store->fetchUnreadableProviderConfigs(&unreadableError);
+    const QList<UnreadableRecord> unreadable = store()->fetchUnreadableProviderConfigs(&unreadableError);
     QHash<QUuid, QString> unknownKinds;
     for (const UnreadableRecord& record : unreadable) {
         ProviderConfig row;
@@ -280,27 +266,27 @@ void ProvidersViewModel::setRows(const QList<ProviderConfig>& next)
 
 bool ProvidersViewModel::addProvider(const ProviderConfig& record)
 {
-    if (!m_store) {
+    if (!store()) {
         setError(QStringLiteral("The data store is unavailable."));
         return false;
     }
     StoreError error;
-    const bool ok = m_store->transaction(
+    const bool ok = store()->transaction(
         [&] {
             if (record.isActive) {
                 StoreError fetchError;
-                const QList<ProviderConfig> all = m_store->fetchProviderConfigs(&fetchError);
+                const QList<ProviderConfig> all = store()->fetchProviderConfigs(&fetchError);
                 if (!fetchError.description().isEmpty())
                     return false;
                 for (ProviderConfig other : all) {
                     if (other.id == record.id || !other.isActive)
                         continue;
                     other.isActive = false;
-                    if (!m_store->save(other))
+                    if (!store()->save(other))
                         return false;
                 }
             }
-            return m_store->save(record);
+            return store()->save(record);
         },
         &error);
     if (!ok) {
@@ -348,13 +334,13 @@ void ProvidersViewModel::finishDelete(const QUuid& id, const std::optional<QStri
         emit selectionChanged();
         emit canDeleteChanged();
     }
-    if (!m_store) {
+    if (!store()) {
         setError(QStringLiteral("The data store is unavailable."));
         emit deleteFinished(false);
         return;
     }
     StoreError error;
-    if (!m_store->deleteProviderConfig(id, &error)) {
+    if (!store()->deleteProviderConfig(id, &error)) {
         providersLog.error([&] { return QStringLiteral("Deleting a provider failed: %1").arg(error.description()); });
         setError(error.description());
         emit deleteFinished(false);

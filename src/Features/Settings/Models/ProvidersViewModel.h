@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Core/Models/ProviderConfig.h"
+#include "Features/Settings/StoreBinding.h"
 
 #include <QAbstractListModel>
 #include <QHash>
@@ -119,10 +120,7 @@ private:
     void finishDelete(const QUuid& id, const std::optional<QString>& keyError);
     void emitRowChanged(int row);
 
-    QPointer<AppState> m_appState;
-    QPointer<ModelStore> m_store;
-    QMetaObject::Connection m_storeConnection;
-    QMetaObject::Connection m_containerConnection;
+    StoreBinding m_binding;
     QList<ProviderConfig> m_rows;
     QHash<QUuid, QString> m_unknownKinds; // unreadable rows: their stored type text
     std::optional<QUuid> m_selected;
