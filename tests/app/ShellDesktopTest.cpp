@@ -17,6 +17,7 @@
 #include "platform/x11/GlobalShortcuts.h"
 #include "platform/x11/KeySymbols.h"
 #include "x11/DesktopTestSupport.h"
+#include "x11/KeyHolder.h"
 
 #include <gtest/gtest.h>
 
@@ -328,39 +329,6 @@ TEST_F(ShellTest, VoicePasteShortcutTargetsTheAppInFrontAndStaysIdleWithoutASpee
     EXPECT_FALSE(voice->sourceAppPID()) << "no recording, so no paste target is kept";
 }
 
-// Another X client holding keys, as a program that grabbed them first.
-class OtherClient {
-public:
-    OtherClient() : m_conn(xcb_connect(nullptr, nullptr)) {}
-    ~OtherClient()
-    {
-        xcb_ungrab_key(m_conn, XCB_GRAB_ANY, root(), XCB_MOD_MASK_ANY);
-        std::free(xcb_get_input_focus_reply(m_conn, xcb_get_input_focus(m_conn), nullptr));
-        xcb_disconnect(m_conn);
-    }
-    bool grab(quint32 keysym, quint16 modifiers)
-    {
-        xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(m_conn);
-        xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, keysym);
-        bool ok = codes && codes[0] != XCB_NO_SYMBOL;
-        for (xcb_keycode_t* code = codes; ok && *code != XCB_NO_SYMBOL; ++code) {
-            auto cookie = xcb_grab_key_checked(m_conn, 1, root(), modifiers, *code, XCB_GRAB_MODE_ASYNC,
-                                               XCB_GRAB_MODE_ASYNC);
-            if (xcb_generic_error_t* error = xcb_request_check(m_conn, cookie)) {
-                ok = false;
-                std::free(error);
-            }
-        }
-        std::free(codes);
-        xcb_key_symbols_free(symbols);
-        return ok;
-    }
-
-private:
-    xcb_window_t root() { return xcb_setup_roots_iterator(xcb_get_setup(m_conn)).data->root; }
-    xcb_connection_t* m_conn;
-};
-
 // The tray's message balloon on screen holding `text`, if any.
 bool balloonShows(const QString& text)
 {
@@ -381,7 +349,7 @@ TEST_F(ShellTest, ACommandShortcutHeldByAnotherProgramIsShownOnTheTrayIcon)
     ASSERT_TRUE(delegate->sharedModelContainer()->save(command));
     GlobalShortcuts::shared().setShortcut(*command.hotkeyIdentifier, KeySymbols::parse(QStringLiteral("Ctrl+Alt+K")));
 
-    OtherClient other;
+    KeyHolder other;
     ASSERT_TRUE(other.grab(XK_k, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1));
     delegate->hotkeyManager()->registerCommandHotkey(command);
 

@@ -15,6 +15,7 @@
 #include "platform/x11/GlobalShortcuts.h"
 
 #include "ExecutorTestSupport.h"
+#include "x11/KeyHolder.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -335,40 +336,6 @@ protected:
 };
 
 
-// Another X client holding a key combination on the root window.
-class OtherClient {
-public:
-    OtherClient() { m_conn = xcb_connect(nullptr, nullptr); }
-    ~OtherClient()
-    {
-        xcb_ungrab_key(m_conn, XCB_GRAB_ANY, root(), XCB_MOD_MASK_ANY);
-        std::free(xcb_get_input_focus_reply(m_conn, xcb_get_input_focus(m_conn), nullptr));
-        xcb_disconnect(m_conn);
-    }
-
-    bool grab(quint32 keysym, quint16 modifiers)
-    {
-        xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(m_conn);
-        xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, keysym);
-        bool ok = codes && codes[0] != XCB_NO_SYMBOL;
-        for (xcb_keycode_t* code = codes; ok && *code != XCB_NO_SYMBOL; ++code) {
-            auto cookie = xcb_grab_key_checked(m_conn, 1, root(), modifiers, *code, XCB_GRAB_MODE_ASYNC,
-                                               XCB_GRAB_MODE_ASYNC);
-            if (xcb_generic_error_t* error = xcb_request_check(m_conn, cookie)) {
-                ok = false;
-                std::free(error);
-            }
-        }
-        std::free(codes);
-        xcb_key_symbols_free(symbols);
-        return ok;
-    }
-
-private:
-    xcb_window_t root() const { return xcb_setup_roots_iterator(xcb_get_setup(m_conn)).data->root; }
-    xcb_connection_t* m_conn = nullptr;
-};
-
 } // namespace
 
 TEST_F(CommandEditorDesktop, PromptPillsChipsCopyAndUndoInTheSheet)
@@ -572,7 +539,7 @@ TEST_F(CommandEditorDesktop, AHotkeyRecordedInTheEditorRunsTheCommand)
     // holds the NumLock variant only, so the plain press still reaches the
     // recorder, while Kelm can't take every variant.)
     {
-        OtherClient other;
+        DesktopTest::KeyHolder other;
         ASSERT_TRUE(other.grab(XK_j, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_2));
         ASSERT_TRUE(waitUntil([&] { return find("shortcutRecorder") != nullptr; }));
         click(find("shortcutRecorder"));

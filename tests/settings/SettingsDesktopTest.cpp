@@ -26,6 +26,7 @@
 #include "ModelArchives.h"
 #include "ModelServer.h"
 #include "SettingsTestSupport.h"
+#include "x11/KeyHolder.h"
 #include "platform/atspi/AtspiAccessibility.h"
 #include "platform/x11/GlobalShortcuts.h"
 
@@ -548,39 +549,6 @@ TEST_F(SettingsDesktopTest, AboutPaneShowsTheVersionLinksAndDrivesTheUpdater)
 
 // ---- the General pane: shortcuts, speech, permissions ----
 
-// Another X client, for holding keys before Kelm does.
-class KeyHolder {
-public:
-    KeyHolder() { m_conn = xcb_connect(nullptr, nullptr); }
-    ~KeyHolder()
-    {
-        xcb_ungrab_key(m_conn, XCB_GRAB_ANY, root(), XCB_MOD_MASK_ANY);
-        std::free(xcb_get_input_focus_reply(m_conn, xcb_get_input_focus(m_conn), nullptr));
-        xcb_disconnect(m_conn);
-    }
-    bool grab(quint32 keysym, quint16 modifiers)
-    {
-        xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(m_conn);
-        xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, keysym);
-        bool ok = codes && codes[0] != XCB_NO_SYMBOL;
-        for (xcb_keycode_t* code = codes; ok && *code != XCB_NO_SYMBOL; ++code) {
-            auto cookie = xcb_grab_key_checked(m_conn, 1, root(), modifiers, *code, XCB_GRAB_MODE_ASYNC,
-                                               XCB_GRAB_MODE_ASYNC);
-            if (xcb_generic_error_t* error = xcb_request_check(m_conn, cookie)) {
-                ok = false;
-                std::free(error);
-            }
-        }
-        std::free(codes);
-        xcb_key_symbols_free(symbols);
-        return ok;
-    }
-
-private:
-    xcb_window_t root() { return xcb_setup_roots_iterator(xcb_get_setup(m_conn)).data->root; }
-    xcb_connection_t* m_conn;
-};
-
 TEST_F(SettingsDesktopTest, GeneralPaneReRecordsTheCommandBarShortcutAndItWorksAtOnce)
 {
     ASSERT_TRUE(store->save(AppSettings::makeDefault()));
@@ -610,7 +578,7 @@ TEST_F(SettingsDesktopTest, GeneralPaneReRecordsTheCommandBarShortcutAndItWorksA
     pressKey(QStringLiteral("ctrl+alt+k"));
     ASSERT_TRUE(waitUntil([&] { return opened == 1; }));
     {
-        KeyHolder other;
+        DesktopTest::KeyHolder other;
         EXPECT_TRUE(other.grab(XK_space, XCB_MOD_MASK_1)) << "Alt+Space is still held";
     }
 
@@ -618,7 +586,7 @@ TEST_F(SettingsDesktopTest, GeneralPaneReRecordsTheCommandBarShortcutAndItWorksA
     // shortcut keeps working. (It holds the NumLock variant only, so the
     // plain press still reaches the recorder.)
     {
-        KeyHolder other;
+        DesktopTest::KeyHolder other;
         ASSERT_TRUE(other.grab(XK_j, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_2));
         click(find("recorder_showCommandBar"));
         pressKey(QStringLiteral("ctrl+alt+j"));

@@ -1,4 +1,5 @@
 #include "DesktopTestSupport.h"
+#include "KeyHolder.h"
 
 #include "Core/Logging/AppLogger.h"
 #include "platform/x11/GlobalShortcuts.h"
@@ -22,44 +23,6 @@
 using namespace DesktopTest;
 
 namespace {
-
-// Another X client, for grabbing keys before Kelm does.
-class OtherClient {
-public:
-    OtherClient() { m_conn = xcb_connect(nullptr, nullptr); }
-    ~OtherClient()
-    {
-        // Let go explicitly and wait for the server, so that the next client
-        // never races this one's disconnection.
-        xcb_ungrab_key(m_conn, XCB_GRAB_ANY, root(), XCB_MOD_MASK_ANY);
-        std::free(xcb_get_input_focus_reply(m_conn, xcb_get_input_focus(m_conn), nullptr));
-        xcb_disconnect(m_conn);
-    }
-
-    // Grabs keysym with exactly `modifiers` on the root window; true when
-    // the server granted it.
-    bool grab(quint32 keysym, quint16 modifiers)
-    {
-        xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(m_conn);
-        xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, keysym);
-        bool ok = codes && codes[0] != XCB_NO_SYMBOL;
-        for (xcb_keycode_t* code = codes; ok && *code != XCB_NO_SYMBOL; ++code) {
-            auto cookie = xcb_grab_key_checked(m_conn, 1, root(), modifiers, *code, XCB_GRAB_MODE_ASYNC,
-                                               XCB_GRAB_MODE_ASYNC);
-            if (xcb_generic_error_t* error = xcb_request_check(m_conn, cookie)) {
-                ok = false;
-                std::free(error);
-            }
-        }
-        std::free(codes);
-        xcb_key_symbols_free(symbols);
-        return ok;
-    }
-
-private:
-    xcb_window_t root() { return xcb_setup_roots_iterator(xcb_get_setup(m_conn)).data->root; }
-    xcb_connection_t* m_conn;
-};
 
 constexpr quint16 kAlt = XCB_MOD_MASK_1;
 constexpr quint16 kNumLock = XCB_MOD_MASK_2;
@@ -218,7 +181,7 @@ TEST_P(HeldByAnotherProgram, IsReportedAndNothingOfItStaysGrabbed)
     AppLogStore::shared().setDirectoryForTesting(logs.path());
     const quint16 ctrlAlt = XCB_MOD_MASK_CONTROL | kAlt;
     {
-        OtherClient other;
+        KeyHolder other;
         ASSERT_TRUE(other.grab(XK_k, ctrlAlt | GetParam().otherModifiers));
 
         QList<QStringList> reported;
@@ -234,7 +197,7 @@ TEST_P(HeldByAnotherProgram, IsReportedAndNothingOfItStaysGrabbed)
     }
     // The other program is gone. Had Kelm kept some of the variants, a third
     // program could not take them all now.
-    OtherClient third;
+    KeyHolder third;
     EXPECT_TRUE(third.grab(XK_k, ctrlAlt));
     EXPECT_TRUE(third.grab(XK_k, ctrlAlt | kNumLock));
     EXPECT_TRUE(third.grab(XK_k, ctrlAlt | XCB_MOD_MASK_LOCK));
@@ -271,7 +234,7 @@ TEST_P(ChangeOntoHeldKeys, IsRefusedAndTheOldKeysKeepWorking)
     ASSERT_EQ(shortcuts->setShortcut(name, KeySymbols::parse(QStringLiteral("Ctrl+Alt+J"))),
               GlobalShortcuts::Change::changed);
     {
-        OtherClient other;
+        KeyHolder other;
         ASSERT_TRUE(other.grab(XK_k, ctrlAlt | GetParam().otherModifiers));
 
         QList<QStringList> reported;
@@ -290,7 +253,7 @@ TEST_P(ChangeOntoHeldKeys, IsRefusedAndTheOldKeysKeepWorking)
     }
     // None of the refused keys' variants stayed with Kelm.
     {
-        OtherClient third;
+        KeyHolder third;
         EXPECT_TRUE(third.grab(XK_k, ctrlAlt));
         EXPECT_TRUE(third.grab(XK_k, ctrlAlt | kNumLock));
     }
@@ -305,7 +268,7 @@ TEST_P(ChangeOntoHeldKeys, IsRefusedAndTheOldKeysKeepWorking)
     ASSERT_EQ(shortcuts->setShortcut(name, KeySymbols::parse(QStringLiteral("Ctrl+Alt+K"))),
               GlobalShortcuts::Change::changed);
     {
-        OtherClient other;
+        KeyHolder other;
         EXPECT_TRUE(other.grab(XK_j, ctrlAlt)) << "the old keys are still grabbed";
     }
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+k")}));
@@ -323,7 +286,7 @@ TEST_F(GlobalShortcutsTest, DisabledNameLetsGoOfItsKeysUntilEnabled)
     shortcuts->disable(QStringLiteral("showCommandBar"));
     EXPECT_FALSE(shortcuts->isEnabled(QStringLiteral("showCommandBar")));
     {
-        OtherClient other;
+        KeyHolder other;
         EXPECT_TRUE(other.grab(XK_space, kAlt)) << "a disabled shortcut still holds its keys";
     }
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("alt+space")}));
@@ -344,7 +307,7 @@ TEST_F(GlobalShortcutsTest, ANameWithoutHandlerOrKeysGrabsNothing)
     counter(QStringLiteral("command-ABC"));
     EXPECT_FALSE(shortcuts->isGrabbed(QStringLiteral("command-ABC")));
     EXPECT_TRUE(shortcuts->shortcut(QStringLiteral("command-ABC")).isEmpty());
-    OtherClient other;
+    KeyHolder other;
     EXPECT_TRUE(other.grab(XK_space, kAlt));
 }
 
@@ -360,7 +323,7 @@ TEST_F(GlobalShortcutsTest, ChosenKeysAreStoredAndReplaceTheDefault)
     EXPECT_EQ(shortcuts->label(name), QStringLiteral("Ctrl+Alt+J"));
     int& fired = counter(name);
     {
-        OtherClient other;
+        KeyHolder other;
         EXPECT_TRUE(other.grab(XK_space, kAlt)) << "the default is still grabbed";
     }
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+j")}));
