@@ -15,6 +15,7 @@
 #include "platform/x11/GlobalShortcuts.h"
 
 #include "ExecutorTestSupport.h"
+#include "SettingsDesktopSupport.h"
 #include "x11/KeyHolder.h"
 
 #include <QClipboard>
@@ -40,65 +41,9 @@
 #include <algorithm>
 
 using namespace executortest;
+using namespace settingstest;
 
 namespace {
-
-const char* const kSettingsScene = R"qml(
-import QtQuick
-import QtQuick.Controls
-import "qrc:/App/Scenes"
-
-ApplicationWindow {
-    width: 780
-    height: 580
-    title: "Kelm Settings"
-    required property QtObject kelmState
-    required property var tabList
-    SettingsTabsView {
-        anchors.fill: parent
-        appState: kelmState
-        tabs: tabList
-    }
-}
-)qml";
-
-// The same under a dark desktop theme: the colours a dark platform palette
-// gives every control of the window.
-const char* const kDarkSettingsScene = R"qml(
-import QtQuick
-import QtQuick.Controls
-import "qrc:/App/Scenes"
-
-ApplicationWindow {
-    width: 780
-    height: 580
-    title: "Kelm Settings"
-    required property QtObject kelmState
-    required property var tabList
-    palette.window: "#2b2b2d"
-    palette.windowText: "#ececee"
-    palette.base: "#1e1e20"
-    palette.alternateBase: "#262628"
-    palette.text: "#ececee"
-    palette.button: "#3a3a3d"
-    palette.buttonText: "#ececee"
-    palette.highlight: "#3d7cf5"
-    palette.highlightedText: "#ffffff"
-    palette.placeholderText: "#8e8e93"
-    palette.light: "#4a4a4d"
-    palette.midlight: "#3f3f42"
-    palette.mid: "#333336"
-    palette.dark: "#19191a"
-    palette.shadow: "#000000"
-    palette.toolTipBase: "#1e1e20"
-    palette.toolTipText: "#ececee"
-    SettingsTabsView {
-        anchors.fill: parent
-        appState: kelmState
-        tabs: tabList
-    }
-}
-)qml";
 
 bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10'000)
 {
@@ -111,11 +56,6 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10'000)
         QThread::msleep(2);
     }
     return true;
-}
-
-void settle(int ms)
-{
-    waitUntil([] { return false; }, ms);
 }
 
 class CommandEditorDesktop : public ::testing::Test {
@@ -189,51 +129,8 @@ protected:
         return item ? item->property("viewModel").value<CommandsViewModel*>() : nullptr;
     }
 
-    QList<QQuickItem*> findAll(const char* objectName) const
-    {
-        QList<QQuickItem*> found;
-        QList<QQuickItem*> pending{window->contentItem()};
-        while (!pending.isEmpty()) {
-            QQuickItem* item = pending.takeFirst();
-            if (item->objectName() == QLatin1String(objectName) && item->isVisible())
-                found.append(item);
-            pending += item->childItems();
-        }
-        return found;
-    }
-
-    QQuickItem* find(const char* objectName) const
-    {
-        const QList<QQuickItem*> found = findAll(objectName);
-        return found.isEmpty() ? nullptr : found.first();
-    }
-
-    void xdotool(const QStringList& args)
-    {
-        QProcess p;
-        p.start(QStringLiteral("xdotool"), args);
-        ASSERT_TRUE(waitUntil([&] { return p.state() == QProcess::NotRunning; }, 20'000));
-        ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-        settle(120);
-    }
-
-    void click(QQuickItem* item)
-    {
-        ASSERT_TRUE(item);
-        const QPoint centre = item->mapToGlobal(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-        if (QCursor::pos() != centre) {
-            xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(centre.x()),
-                     QString::number(centre.y())});
-        }
-        xdotool({QStringLiteral("click"), QStringLiteral("1")});
-    }
-
-    void typeText(const QString& text)
-    {
-        xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("15"), text});
-    }
-
-    void pressKey(const QString& name) { xdotool({QStringLiteral("key"), name}); }
+    QList<QQuickItem*> findAll(const char* objectName) const { return findVisible(window.get(), objectName); }
+    QQuickItem* find(const char* objectName) const { return findFirstVisible(window.get(), objectName); }
 
     QQuickItem* row(const QString& name) const
     {

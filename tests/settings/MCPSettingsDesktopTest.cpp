@@ -23,6 +23,7 @@
 
 #include "McpTestSupport.h"
 #include "NodePeer.h"
+#include "SettingsDesktopSupport.h"
 #include "SettingsTestSupport.h"
 
 #include <QCursor>
@@ -47,25 +48,6 @@ using namespace settingstest;
 using mcptest::NodePeer;
 
 namespace {
-
-const char* const kSettingsScene = R"qml(
-import QtQuick
-import QtQuick.Controls
-import "qrc:/App/Scenes"
-
-ApplicationWindow {
-    width: 780
-    height: 580
-    title: "Kelm Settings"
-    required property QtObject kelmState
-    required property var tabList
-    SettingsTabsView {
-        anchors.fill: parent
-        appState: kelmState
-        tabs: tabList
-    }
-}
-)qml";
 
 struct PaletteCase {
     const char* name;
@@ -162,26 +144,8 @@ protected:
         settle(300);
     }
 
-    static void settle(int ms) { waitUntil([] { return false; }, ms); }
-
-    QList<QQuickItem*> findAll(const char* objectName) const
-    {
-        QList<QQuickItem*> found;
-        QList<QQuickItem*> pending{window->contentItem()};
-        while (!pending.isEmpty()) {
-            QQuickItem* item = pending.takeFirst();
-            if (item->objectName() == QLatin1String(objectName) && item->isVisible())
-                found.append(item);
-            pending += item->childItems();
-        }
-        return found;
-    }
-
-    QQuickItem* find(const char* objectName) const
-    {
-        const QList<QQuickItem*> found = findAll(objectName);
-        return found.isEmpty() ? nullptr : found.first();
-    }
+    QList<QQuickItem*> findAll(const char* objectName) const { return findVisible(window.get(), objectName); }
+    QQuickItem* find(const char* objectName) const { return findFirstVisible(window.get(), objectName); }
 
     // A visible item whose "text" is `text` (a picker's entry).
     QQuickItem* findText(const QString& text) const
@@ -200,15 +164,6 @@ protected:
     {
         QQuickItem* item = find(objectName);
         return item ? item->property("text").toString() : QString();
-    }
-
-    void xdotool(const QStringList& args)
-    {
-        QProcess p;
-        p.start(QStringLiteral("xdotool"), args);
-        ASSERT_TRUE(waitUntil([&] { return p.state() == QProcess::NotRunning; }, 20'000)) << args.join(' ').toStdString();
-        ASSERT_EQ(p.exitCode(), 0) << args.join(' ').toStdString() << ": " << p.readAllStandardError().toStdString();
-        settle(120);
     }
 
     // Scrolls the nearest scrolling ancestor so that `item` is in view, as a
@@ -241,20 +196,8 @@ protected:
     {
         ASSERT_TRUE(item);
         reveal(item);
-        const QPoint centre = item->mapToGlobal(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-        if (QCursor::pos() != centre) {
-            xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(centre.x()),
-                     QString::number(centre.y())});
-        }
-        xdotool({QStringLiteral("click"), QStringLiteral("1")});
+        settingstest::click(item);
     }
-
-    void typeText(const QString& text)
-    {
-        xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("15"), text});
-    }
-
-    void pressKey(const QString& name) { xdotool({QStringLiteral("key"), name}); }
 
     void saveScreenshot(const QString& name)
     {

@@ -25,6 +25,7 @@
 #include "FakeSpeech.h"
 #include "ModelArchives.h"
 #include "ModelServer.h"
+#include "SettingsDesktopSupport.h"
 #include "SettingsTestSupport.h"
 #include "x11/KeyHolder.h"
 #include "platform/atspi/AtspiAccessibility.h"
@@ -53,68 +54,6 @@
 using namespace settingstest;
 
 namespace {
-
-// The settings window's content as the shell shows it: the tab bar and the
-// panes, on the tab the state names.
-const char* const kSettingsScene = R"qml(
-import QtQuick
-import QtQuick.Controls
-import "qrc:/App/Scenes"
-
-ApplicationWindow {
-    width: 780
-    height: 580
-    title: "Kelm Settings"
-    required property QtObject kelmState
-    required property var tabList
-    property QtObject updaterObject: null
-    SettingsTabsView {
-        anchors.fill: parent
-        appState: kelmState
-        updater: updaterObject
-        tabs: tabList
-    }
-}
-)qml";
-
-// The same under a dark palette.
-const char* const kDarkSettingsScene = R"qml(
-import QtQuick
-import QtQuick.Controls
-import "qrc:/App/Scenes"
-
-ApplicationWindow {
-    width: 780
-    height: 580
-    title: "Kelm Settings"
-    required property QtObject kelmState
-    required property var tabList
-    property QtObject updaterObject: null
-    palette.window: "#2b2b2d"
-    palette.windowText: "#ececee"
-    palette.base: "#1e1e20"
-    palette.alternateBase: "#262628"
-    palette.text: "#ececee"
-    palette.button: "#3a3a3d"
-    palette.buttonText: "#ececee"
-    palette.highlight: "#3d7cf5"
-    palette.highlightedText: "#ffffff"
-    palette.placeholderText: "#8e8e93"
-    palette.light: "#4a4a4d"
-    palette.midlight: "#3f3f42"
-    palette.mid: "#333336"
-    palette.dark: "#19191a"
-    palette.shadow: "#000000"
-    palette.toolTipBase: "#1e1e20"
-    palette.toolTipText: "#ececee"
-    SettingsTabsView {
-        anchors.fill: parent
-        appState: kelmState
-        updater: updaterObject
-        tabs: tabList
-    }
-}
-)qml";
 
 // Records what the desktop would have been asked to open.
 class UrlRecorder : public QObject {
@@ -204,8 +143,6 @@ protected:
         settle(300);
     }
 
-    static void settle(int ms) { waitUntil([] { return false; }, ms); }
-
     QList<QQuickItem*> allItems(QQuickWindow* in = nullptr) const
     {
         QList<QQuickItem*> out;
@@ -234,36 +171,12 @@ protected:
         return found.isEmpty() ? nullptr : found.first();
     }
 
-    // Runs xdotool and lets the window take the events it caused.
-    void xdotool(const QStringList& args)
-    {
-        QProcess p;
-        p.start(QStringLiteral("xdotool"), args);
-        ASSERT_TRUE(waitUntil([&] { return p.state() == QProcess::NotRunning; }, 20'000)) << args.join(' ').toStdString();
-        ASSERT_EQ(p.exitCode(), 0) << args.join(' ').toStdString() << ": " << p.readAllStandardError().toStdString();
-        settle(120);
-    }
-
     void click(QQuickItem* item)
     {
         ASSERT_TRUE(item);
         scrollIntoView(item);
-        const QPoint centre = item->mapToGlobal(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-        // "--sync" waits for a motion, which never comes when the pointer is
-        // already there.
-        if (QCursor::pos() != centre) {
-            xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(centre.x()),
-                     QString::number(centre.y())});
-        }
-        xdotool({QStringLiteral("click"), QStringLiteral("1")});
+        settingstest::click(item);
     }
-
-    void typeText(const QString& text)
-    {
-        xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("15"), text});
-    }
-
-    void pressKey(const QString& name) { xdotool({QStringLiteral("key"), name}); }
 
     QQuickItem* tile(const QString& kindName) const
     {

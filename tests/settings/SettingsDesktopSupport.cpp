@@ -1,0 +1,148 @@
+#include "SettingsDesktopSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QCursor>
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QThread>
+
+#include <functional>
+
+namespace settingstest {
+
+const char* const kSettingsScene = R"qml(
+import QtQuick
+import QtQuick.Controls
+import "qrc:/App/Scenes"
+
+ApplicationWindow {
+    width: 780
+    height: 580
+    title: "Kelm Settings"
+    required property QtObject kelmState
+    required property var tabList
+    property QtObject updaterObject: null
+    SettingsTabsView {
+        anchors.fill: parent
+        appState: kelmState
+        updater: updaterObject
+        tabs: tabList
+    }
+}
+)qml";
+
+const char* const kDarkSettingsScene = R"qml(
+import QtQuick
+import QtQuick.Controls
+import "qrc:/App/Scenes"
+
+ApplicationWindow {
+    width: 780
+    height: 580
+    title: "Kelm Settings"
+    required property QtObject kelmState
+    required property var tabList
+    property QtObject updaterObject: null
+    palette.window: "#2b2b2d"
+    palette.windowText: "#ececee"
+    palette.base: "#1e1e20"
+    palette.alternateBase: "#262628"
+    palette.text: "#ececee"
+    palette.button: "#3a3a3d"
+    palette.buttonText: "#ececee"
+    palette.highlight: "#3d7cf5"
+    palette.highlightedText: "#ffffff"
+    palette.placeholderText: "#8e8e93"
+    palette.light: "#4a4a4d"
+    palette.midlight: "#3f3f42"
+    palette.mid: "#333336"
+    palette.dark: "#19191a"
+    palette.shadow: "#000000"
+    palette.toolTipBase: "#1e1e20"
+    palette.toolTipText: "#ececee"
+    SettingsTabsView {
+        anchors.fill: parent
+        appState: kelmState
+        updater: updaterObject
+        tabs: tabList
+    }
+}
+)qml";
+
+namespace {
+
+bool spinUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+} // namespace
+
+QList<QQuickItem*> findVisible(QQuickWindow* window, const char* objectName)
+{
+    QList<QQuickItem*> found;
+    QList<QQuickItem*> pending{window->contentItem()};
+    while (!pending.isEmpty()) {
+        QQuickItem* item = pending.takeFirst();
+        if (item->objectName() == QLatin1String(objectName) && item->isVisible())
+            found.append(item);
+        pending += item->childItems();
+    }
+    return found;
+}
+
+QQuickItem* findFirstVisible(QQuickWindow* window, const char* objectName)
+{
+    const QList<QQuickItem*> found = findVisible(window, objectName);
+    return found.isEmpty() ? nullptr : found.first();
+}
+
+void settle(int ms)
+{
+    spinUntil([] { return false; }, ms);
+}
+
+void xdotool(const QStringList& args)
+{
+    QProcess p;
+    p.start(QStringLiteral("xdotool"), args);
+    ASSERT_TRUE(spinUntil([&] { return p.state() == QProcess::NotRunning; }, 20'000)) << args.join(' ').toStdString();
+    ASSERT_EQ(p.exitCode(), 0) << args.join(' ').toStdString() << ": " << p.readAllStandardError().toStdString();
+    settle(120);
+}
+
+void click(QQuickItem* item)
+{
+    ASSERT_TRUE(item);
+    const QPoint centre = item->mapToGlobal(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    // "--sync" waits for a motion, which never comes when the pointer is
+    // already there.
+    if (QCursor::pos() != centre) {
+        xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(centre.x()),
+                 QString::number(centre.y())});
+    }
+    xdotool({QStringLiteral("click"), QStringLiteral("1")});
+}
+
+void typeText(const QString& text)
+{
+    xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("15"), text});
+}
+
+void pressKey(const QString& name)
+{
+    xdotool({QStringLiteral("key"), name});
+}
+
+} // namespace settingstest

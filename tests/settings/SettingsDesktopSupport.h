@@ -1,0 +1,39 @@
+#pragma once
+
+// What the settings desktop tests share: the settings window's scene, finding
+// its items, and driving it with real pointer and key events (xdotool).
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+class QQuickItem;
+class QQuickWindow;
+
+namespace settingstest {
+
+// The settings window's content as the shell shows it: the tab bar and the
+// panes, on the tab the state names. Its properties: `kelmState`, `tabList`
+// and, optionally, `updaterObject`.
+extern const char* const kSettingsScene;
+// The same under a dark desktop theme: the colours a dark platform palette
+// gives every control of the window.
+extern const char* const kDarkSettingsScene;
+
+// The visible items of `window` whose objectName is `objectName`, outermost
+// first.
+QList<QQuickItem*> findVisible(QQuickWindow* window, const char* objectName);
+QQuickItem* findFirstVisible(QQuickWindow* window, const char* objectName);
+
+// Runs the event loop for `ms` milliseconds.
+void settle(int ms);
+
+// Runs xdotool and lets the window take the events it caused; a failure
+// fails the test.
+void xdotool(const QStringList& args);
+
+// Points at the middle of `item` and clicks it; the item must be in view.
+void click(QQuickItem* item);
+void typeText(const QString& text);
+void pressKey(const QString& name);
+
+} // namespace settingstest
