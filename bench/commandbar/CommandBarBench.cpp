@@ -6,6 +6,7 @@
 //  - the LLM server's first byte → the first streamed character painted in
 //    the bar (goal: under 16 ms). The server is a loopback SSE server in this
 //    process that notes when it writes its first byte.
+#include "DesktopBench.h"
 #include "Core/AppState.h"
 #include "Core/KeychainManager.h"
 #include "Core/Models/ProviderConfig.h"
@@ -38,43 +39,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+using namespace benchdesktop;
+
 namespace {
-
-class Keyboard {
-public:
-    Keyboard()
-        : m_conn(xcb_connect(nullptr, nullptr))
-        , m_symbols(xcb_key_symbols_alloc(m_conn))
-    {
-    }
-    ~Keyboard()
-    {
-        xcb_key_symbols_free(m_symbols);
-        xcb_disconnect(m_conn);
-    }
-    quint8 code(xcb_keysym_t sym)
-    {
-        xcb_keycode_t* codes = xcb_key_symbols_get_keycode(m_symbols, sym);
-        const quint8 code = codes ? codes[0] : 0;
-        std::free(codes);
-        return code;
-    }
-    void send(uint8_t type, quint8 code) { xcb_test_fake_input(m_conn, type, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0); }
-    void sync() { std::free(xcb_get_input_focus_reply(m_conn, xcb_get_input_focus(m_conn), nullptr)); }
-    void flush() { xcb_flush(m_conn); }
-
-private:
-    xcb_connection_t* m_conn;
-    xcb_key_symbols_t* m_symbols;
-};
-
-bool pumpUntil(const std::function<bool()>& done, int ms = 3000)
-{
-    QDeadlineTimer deadline(ms);
-    while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-    return done();
-}
 
 // A store, the state and a bar controller in a private data folder.
 struct Bar {
@@ -277,14 +244,5 @@ BENCHMARK(BM_FirstByteToFirstCharacterPainted)->UseManualTime()->Unit(benchmark:
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
-    if (!X11::isAvailable()) {
-        std::fprintf(stderr, "needs an X server (run it through scripts/test-session.sh)\n");
-        return 0;
-    }
-    registerCommandBarQmlTypes();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchdesktop::runOnDesktop(argc, argv, registerCommandBarQmlTypes);
 }

@@ -8,6 +8,7 @@
 //    for a 5 s recording transcribed by the test engine (pocketsphinx in a
 //    helper process). Reported, with the transcription's share; it includes
 //    the 0.3 s the paste waits after bringing the window back.
+#include "DesktopBench.h"
 #include "DesktopTestSupport.h"
 #include "FakeSpeech.h"
 #include "ModelArchives.h"
@@ -43,43 +44,9 @@
 
 using State = VoicePasteController::State;
 
+using namespace benchdesktop;
+
 namespace {
-
-class Keyboard {
-public:
-    Keyboard()
-        : m_conn(xcb_connect(nullptr, nullptr))
-        , m_symbols(xcb_key_symbols_alloc(m_conn))
-    {
-    }
-    ~Keyboard()
-    {
-        xcb_key_symbols_free(m_symbols);
-        xcb_disconnect(m_conn);
-    }
-    quint8 code(xcb_keysym_t sym)
-    {
-        xcb_keycode_t* codes = xcb_key_symbols_get_keycode(m_symbols, sym);
-        const quint8 code = codes ? codes[0] : 0;
-        std::free(codes);
-        return code;
-    }
-    void send(uint8_t type, quint8 code) { xcb_test_fake_input(m_conn, type, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0); }
-    void sync() { std::free(xcb_get_input_focus_reply(m_conn, xcb_get_input_focus(m_conn), nullptr)); }
-    void flush() { xcb_flush(m_conn); }
-
-private:
-    xcb_connection_t* m_conn;
-    xcb_key_symbols_t* m_symbols;
-};
-
-bool pumpUntil(const std::function<bool()>& done, int ms = 5000)
-{
-    QDeadlineTimer deadline(ms);
-    while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-    return done();
-}
 
 // A store, the state, the controller with the real pill, in a private folder.
 struct VoicePaste {
@@ -163,7 +130,7 @@ void BM_ShortcutReleaseToPillVisible(benchmark::State& state)
             if (!watch && paste.pill)
                 watch = QObject::connect(paste.pill, &QQuickWindow::frameSwapped, [&] { painted = true; });
             return visible();
-        });
+        }, 5000);
         QObject::disconnect(watch);
         keyboard.send(XCB_KEY_RELEASE, shift);
         keyboard.send(XCB_KEY_RELEASE, alt);
@@ -171,7 +138,7 @@ void BM_ShortcutReleaseToPillVisible(benchmark::State& state)
     };
     auto cancel = [&] {
         paste.voice->cancel();
-        pumpUntil([&] { return paste.voice->state() == State::idle && !paste.pill->isVisible(); });
+        pumpUntil([&] { return paste.voice->state() == State::idle && !paste.pill->isVisible(); }, 5000);
         pumpUntil([] { return false; }, 30);
     };
     // Warm up: the engine loads, the QML engine and the pill's types load.
@@ -281,13 +248,5 @@ BENCHMARK(BM_StopToPasteOf5sRecording)->UseManualTime()->Unit(benchmark::kMillis
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
-    if (!X11::isAvailable()) {
-        std::fprintf(stderr, "needs an X server (run it through scripts/test-session.sh)\n");
-        return 0;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchdesktop::runOnDesktop(argc, argv);
 }

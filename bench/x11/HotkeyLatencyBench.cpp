@@ -3,6 +3,7 @@
 // inside the test desktop,
 //   scripts/test-session.sh build/bench/x11/bench_x11_hotkey
 // The keys are sent by a second X client through XTest, as a keyboard would.
+#include "DesktopBench.h"
 #include "platform/x11/GlobalShortcuts.h"
 #include "platform/x11/KeySymbols.h"
 #include "platform/x11/X11Connection.h"
@@ -22,43 +23,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+using namespace benchdesktop;
+
 namespace {
-
-class Keyboard {
-public:
-    Keyboard()
-        : m_conn(xcb_connect(nullptr, nullptr))
-        , m_symbols(xcb_key_symbols_alloc(m_conn))
-    {
-    }
-    ~Keyboard()
-    {
-        xcb_key_symbols_free(m_symbols);
-        xcb_disconnect(m_conn);
-    }
-    quint8 code(xcb_keysym_t sym)
-    {
-        xcb_keycode_t* codes = xcb_key_symbols_get_keycode(m_symbols, sym);
-        const quint8 code = codes ? codes[0] : 0;
-        std::free(codes);
-        return code;
-    }
-    void send(uint8_t type, quint8 code) { xcb_test_fake_input(m_conn, type, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0); }
-    // Waits until the server has handled everything sent so far.
-    void sync() { std::free(xcb_get_input_focus_reply(m_conn, xcb_get_input_focus(m_conn), nullptr)); }
-    void flush() { xcb_flush(m_conn); }
-
-private:
-    xcb_connection_t* m_conn;
-    xcb_key_symbols_t* m_symbols;
-};
-
-void pump(int ms)
-{
-    QDeadlineTimer deadline(ms);
-    while (!deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-}
 
 void BM_HotkeyReleaseToHandler(benchmark::State& state)
 {
@@ -80,7 +47,7 @@ void BM_HotkeyReleaseToHandler(benchmark::State& state)
         keyboard.send(XCB_KEY_PRESS, alt);
         keyboard.send(XCB_KEY_PRESS, space);
         keyboard.sync();
-        pump(3); // Kelm sees the press
+        pumpUntil([] { return false; }, 3); // Kelm sees the press
 
         QElapsedTimer timer;
         timer.start();
@@ -104,13 +71,5 @@ BENCHMARK(BM_HotkeyReleaseToHandler)->UseManualTime()->Unit(benchmark::kMillisec
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
-    if (!X11::isAvailable()) {
-        std::fprintf(stderr, "needs an X server (run it through scripts/test-session.sh)\n");
-        return 0;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchdesktop::runOnDesktop(argc, argv);
 }
