@@ -4,6 +4,7 @@
 #include "Core/Models/MCPServerConfig.h"
 #include "Features/Settings/Commands/CommandExportSheetModel.h"
 #include "Features/Settings/Commands/CommandImportReviewModel.h"
+#include "Features/Settings/RecordListModel.h"
 #include "Features/Settings/StoreBinding.h"
 
 #include <QAbstractListModel>
@@ -39,7 +40,7 @@ using FilePanel = std::function<void(const FilePanelRequest&, std::function<void
 // the command-authoring tools) refreshes the rows that changed, and every
 // change made here goes through the store, so whoever listens to its change
 // signal (the command bar's "/" list) sees it at once.
-class CommandsViewModel : public QAbstractListModel {
+class CommandsViewModel : public RecordListModel {
     Q_OBJECT
     Q_PROPERTY(AppState* appState READ appState WRITE setAppState NOTIFY appStateChanged)
     Q_PROPERTY(int count READ count NOTIFY countChanged)

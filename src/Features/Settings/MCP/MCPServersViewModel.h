@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Core/Models/MCPServerConfig.h"
+#include "Features/Settings/RecordListModel.h"
 #include "Features/Settings/StoreBinding.h"
 
 #include <QAbstractListModel>
@@ -27,7 +28,7 @@ class ModelStore;
 // record; when a keychain item can't be removed the record stays, so
 // nothing secret is left behind without a server to delete it from, and
 // `errorText` says why.
-class MCPServersViewModel : public QAbstractListModel {
+class MCPServersViewModel : public RecordListModel {
     Q_OBJECT
     Q_PROPERTY(AppState* appState READ appState WRITE setAppState NOTIFY appStateChanged)
     Q_PROPERTY(int count READ count NOTIFY countChanged)

@@ -13,7 +13,7 @@
 static const FeatureLogger providersLog(QStringLiteral("Settings"));
 
 ProvidersViewModel::ProvidersViewModel(QObject* parent)
-    : QAbstractListModel(parent)
+    : RecordListModel(parent)
     , m_binding(this, [this] { reload(); })
 {
     m_binding.follow(&ModelStore::providerConfigsChanged, [this] { reload(); });
@@ -219,39 +219,7 @@ void ProvidersViewModel::reload()
 void ProvidersViewModel::setRows(const QList<ProviderConfig>& next)
 {
     const int oldCount = int(m_rows.size());
-    for (int i = int(m_rows.size()) - 1; i >= 0; --i) {
-        if (!next.contains(m_rows.at(i))) { // records compare by id
-            beginRemoveRows(QModelIndex(), i, i);
-            m_rows.removeAt(i);
-            endRemoveRows();
-        }
-    }
-    bool sameOrder = true;
-    for (int i = 0, j = 0; i < m_rows.size() && sameOrder; ++i) {
-        while (j < next.size() && next.at(j).id != m_rows.at(i).id)
-            ++j;
-        sameOrder = j < next.size();
-        ++j;
-    }
-    if (!sameOrder) {
-        beginResetModel();
-        m_rows = next;
-        endResetModel();
-    } else {
-        for (int i = 0; i < next.size(); ++i) {
-            const ProviderConfig& wanted = next.at(i);
-            if (i < m_rows.size() && m_rows.at(i).id == wanted.id) {
-                if (!m_rows.at(i).hasSameFields(wanted)) {
-                    m_rows[i] = wanted;
-                    emit dataChanged(index(i), index(i));
-                }
-                continue;
-            }
-            beginInsertRows(QModelIndex(), i, i);
-            m_rows.insert(i, wanted);
-            endInsertRows();
-        }
-    }
+    syncRows(m_rows, next);
     if (m_selected && rowOf(*m_selected) < 0) {
         m_selected.reset();
         emit selectionChanged();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Core/Models/ProviderConfig.h"
+#include "Features/Settings/RecordListModel.h"
 #include "Features/Settings/StoreBinding.h"
 
 #include <QAbstractListModel>
@@ -27,7 +28,7 @@ class ModelStore;
 // Deleting removes the provider's API key from the keychain first and the
 // record only once the key is gone, so no key is left behind without its
 // provider; a failed delete keeps the record and says why in `errorText`.
-class ProvidersViewModel : public QAbstractListModel {
+class ProvidersViewModel : public RecordListModel {
     Q_OBJECT
     Q_PROPERTY(AppState* appState READ appState WRITE setAppState NOTIFY appStateChanged)
     Q_PROPERTY(int count READ count NOTIFY countChanged)
