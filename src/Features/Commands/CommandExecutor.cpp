@@ -3,12 +3,10 @@
 #include "Core/Logging/FeatureLogger.h"
 #include "Core/Persistence/ModelStore.h"
 #include "Core/Tools/ToolSource.h"
+#include "llm/detail/Wakeup.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
 #include <QObject>
 
-#include <coroutine>
 #include <limits>
 #include <utility>
 
@@ -44,46 +42,6 @@ std::optional<int> toIntSetting(const std::optional<qint64>& value)
     return static_cast<int>(*value);
 }
 
-// An auto-reset event for one waiting coroutine. The waiter is resumed from
-// the event loop, never from inside wake(), so the producer's code never runs
-// the reader's.
-class Wakeup : public QObject {
-public:
-    void wake()
-    {
-        m_pending = true;
-        if (!m_waiter || m_scheduled)
-            return;
-        m_scheduled = true;
-        QPointer<Wakeup> self(this);
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self] {
-                if (!self)
-                    return;
-                self->m_scheduled = false;
-                if (auto h = std::exchange(self->m_waiter, nullptr)) {
-                    self->m_pending = false;
-                    h.resume();
-                }
-            },
-            Qt::QueuedConnection);
-    }
-
-    struct Awaiter {
-        Wakeup* w;
-        bool await_ready() const noexcept { return std::exchange(w->m_pending, false); }
-        void await_suspend(std::coroutine_handle<> h) noexcept { w->m_waiter = h; }
-        void await_resume() const noexcept {}
-    };
-    Awaiter wait() { return Awaiter{this}; }
-
-private:
-    std::coroutine_handle<> m_waiter;
-    bool m_pending = false;
-    bool m_scheduled = false;
-};
-
 } // namespace
 
 // Shared by the stream (the reader) and the task that starts the run.
@@ -92,7 +50,7 @@ struct CommandStream::State {
     std::optional<ExecutionError> error;     // set when the run could not start
     bool ended = false;                      // no run will come (error or cancelled first)
     bool cancelled = false;
-    Wakeup wake;
+    llm::detail::Wakeup wake;
 
     void finish()
     {
