@@ -151,7 +151,7 @@ QCoro::Task<void> MCPManager::connectServer(MCPServerConfig config)
         QCoro::Task<llm::ToolMap> listed = client->tools(listing);
         tools = co_await listed;
         if (!client->isConnected())
-            throw ClientError(ClientError::Kind::Closed, QStringLiteral("Connection closed"));
+            throw ClientError::closed();
     } catch (const std::exception& error) {
         failure = describe(error);
     }

@@ -198,7 +198,7 @@ QCoro::Task<void> StdioMCPTransport::send(llm::mcp::JsonRpcMessage message)
         mcpTransportLog.error([&] {
             return QStringLiteral("Attempted to send on disconnected MCP transport command=%1").arg(label());
         });
-        throw ClientError(ClientError::Kind::Transport, QStringLiteral("Transport is not connected"));
+        throw ClientError::notConnected();
     }
     QByteArray line = message.toCompactJson();
     line.append('\n');
@@ -207,7 +207,7 @@ QCoro::Task<void> StdioMCPTransport::send(llm::mcp::JsonRpcMessage message)
         mcpTransportLog.error([&] {
             return QStringLiteral("Attempted to send on disconnected MCP transport command=%1").arg(label());
         });
-        throw ClientError(ClientError::Kind::Transport, QStringLiteral("Transport is not connected"));
+        throw ClientError::notConnected();
     }
     co_return;
 }

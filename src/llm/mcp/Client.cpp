@@ -58,11 +58,6 @@ QString secondsText(std::chrono::milliseconds limit)
     return seconds == 1.0 ? QStringLiteral("1 second") : QStringLiteral("%1 seconds").arg(seconds);
 }
 
-ClientError closedError()
-{
-    return ClientError(ClientError::Kind::Closed, QStringLiteral("Connection closed"));
-}
-
 QString idText(const QJsonValue& id)
 {
     if (id.isString())
@@ -144,7 +139,7 @@ Client::~Client()
         m_transport->onerror = nullptr;
         m_transport->onmessage = nullptr;
     }
-    failAll(closedError());
+    failAll(ClientError::closed());
 }
 
 void Client::attach()
@@ -227,7 +222,7 @@ QCoro::Task<std::shared_ptr<Client>> Client::connect(std::shared_ptr<Transport> 
 QCoro::Task<QJsonValue> Client::request(QString method, QJsonValue params, RequestOptions options)
 {
     if (!m_connected)
-        throw ClientError(ClientError::Kind::Transport, QStringLiteral("Transport is not connected"));
+        throw ClientError::notConnected();
     const qint64 id = ++m_nextId;
     auto pending = std::make_shared<detail::PendingRequest>();
     pending->method = method;
@@ -268,7 +263,7 @@ QCoro::Task<QJsonValue> Client::request(QString method, QJsonValue params, Reque
 QCoro::Task<void> Client::notify(QString method, QJsonValue params)
 {
     if (!m_connected)
-        throw ClientError(ClientError::Kind::Transport, QStringLiteral("Transport is not connected"));
+        throw ClientError::notConnected();
     std::shared_ptr<Transport> transport = m_transport;
     QCoro::Task<void> sending = transport->send(JsonRpcMessage::notification(std::move(method), std::move(params)));
     co_await sending;
@@ -374,7 +369,7 @@ void Client::handleClose()
 {
     const bool wasConnected = m_connected;
     m_connected = false;
-    ClientError reason = closedError();
+    ClientError reason = ClientError::closed();
     if (m_lastTransportError)
         reason = ClientError(ClientError::Kind::Closed, m_lastTransportError->description());
     failAll(reason);
@@ -394,7 +389,7 @@ QCoro::Task<void> Client::close()
     QCoro::Task<void> closing = transport->close();
     co_await closing;
     if (self)
-        self->failAll(closedError());
+        self->failAll(ClientError::closed());
 }
 
 QCoro::Task<ToolMap> Client::tools(RequestOptions options)
@@ -409,7 +404,7 @@ QCoro::Task<ToolMap> Client::tools(RequestOptions options)
             params.insert(QStringLiteral("cursor"), cursor);
         std::shared_ptr<Client> self = weak.lock();
         if (!self)
-            throw closedError();
+            throw ClientError::closed();
         QCoro::Task<QJsonValue> page = self->request(QStringLiteral("tools/list"), params, options);
         self.reset();
         const QJsonObject result = (co_await page).toObject();

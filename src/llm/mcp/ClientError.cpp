@@ -10,4 +10,14 @@ ClientError::ClientError(Kind kind, const QString& description, int rpcCode)
 {
 }
 
+ClientError ClientError::notConnected()
+{
+    return ClientError(Kind::Transport, QStringLiteral("Transport is not connected"));
+}
+
+ClientError ClientError::closed()
+{
+    return ClientError(Kind::Closed, QStringLiteral("Connection closed"));
+}
+
 } // namespace llm::mcp

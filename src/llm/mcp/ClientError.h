@@ -22,6 +22,10 @@ public:
     };
 
     ClientError(Kind kind, const QString& description, int rpcCode = 0);
+    // A transport used before it connected or after it closed.
+    static ClientError notConnected();
+    // The connection ended while a request waited.
+    static ClientError closed();
 
     Kind kind() const { return m_kind; }
     const QString& description() const { return m_description; }

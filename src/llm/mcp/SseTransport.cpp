@@ -17,16 +17,6 @@ using detail::ReplyPtr;
 
 namespace {
 
-ClientError notConnected()
-{
-    return ClientError(ClientError::Kind::Transport, QStringLiteral("Transport is not connected"));
-}
-
-ClientError closedError()
-{
-    return ClientError(ClientError::Kind::Closed, QStringLiteral("Connection closed"));
-}
-
 bool sameOrigin(const QUrl& a, const QUrl& b)
 {
     return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
@@ -84,7 +74,7 @@ QCoro::Task<void> SseTransport::start()
     if (m_started)
         throw ClientError(ClientError::Kind::Transport, QStringLiteral("Transport already started"));
     if (m_closed)
-        throw notConnected();
+        throw ClientError::notConnected();
     m_started = true;
     const std::shared_ptr<QNetworkAccessManager> nam = m_nam;
     const std::shared_ptr<oauth::OAuthClientProvider> provider = m_options.authProvider;
@@ -95,7 +85,7 @@ QCoro::Task<void> SseTransport::start()
         QCoro::Task<std::optional<QString>> loading = detail::accessToken(provider);
         const std::optional<QString> token = co_await loading;
         if (!self || self->m_closed)
-            throw closedError();
+            throw ClientError::closed();
         QNetworkRequest request = self->request(self->m_url, token);
         request.setRawHeader("Accept", "text/event-stream");
         request.setRawHeader("Cache-Control", "no-cache");
@@ -104,7 +94,7 @@ QCoro::Task<void> SseTransport::start()
         QCoro::Task<bool> heading = detail::waitForHead(reply.get(), limit);
         const bool inTime = co_await heading;
         if (!self || self->m_closed)
-            throw closedError();
+            throw ClientError::closed();
         if (!inTime)
             throw ClientError(ClientError::Kind::Timeout,
                               QStringLiteral("The server did not open its event stream within %1 seconds").arg(seconds));
@@ -117,7 +107,7 @@ QCoro::Task<void> SseTransport::start()
             QCoro::Task<void> authorizing = detail::authorizeAfterChallenge(provider, self->m_url, challenge, {}, nam);
             co_await authorizing;
             if (!self || self->m_closed)
-                throw closedError();
+                throw ClientError::closed();
             continue;
         }
         if (status < 200 || status >= 300) {
@@ -146,7 +136,7 @@ QCoro::Task<void> SseTransport::start()
     if (self)
         self->m_startWake = nullptr;
     if (!self || self->m_closed)
-        throw closedError();
+        throw ClientError::closed();
     if (!self->m_endpointError.isEmpty())
         throw ClientError(ClientError::Kind::Protocol, self->m_endpointError);
     if (self->m_endpoint.isEmpty())
@@ -252,7 +242,7 @@ QCoro::Task<void> SseTransport::send(JsonRpcMessage message)
 {
     QPointer<SseTransport> self(this);
     if (!m_connected || m_closed)
-        throw notConnected();
+        throw ClientError::notConnected();
     const std::shared_ptr<QNetworkAccessManager> nam = m_nam;
     const std::shared_ptr<oauth::OAuthClientProvider> provider = m_options.authProvider;
     const QByteArray body = message.toCompactJson();
@@ -261,7 +251,7 @@ QCoro::Task<void> SseTransport::send(JsonRpcMessage message)
         QCoro::Task<std::optional<QString>> loading = detail::accessToken(provider);
         const std::optional<QString> token = co_await loading;
         if (!self || self->m_closed || !self->m_connected)
-            throw closedError();
+            throw ClientError::closed();
         QNetworkRequest request = self->request(self->m_endpoint, token);
         request.setRawHeader("Content-Type", "application/json");
         ReplyPtr reply(nam->post(request, body));
@@ -271,7 +261,7 @@ QCoro::Task<void> SseTransport::send(JsonRpcMessage message)
         QCoro::Task<bool> heading = detail::waitForHead(reply.get(), limit);
         const bool inTime = co_await heading;
         if (!self || self->m_closed)
-            throw closedError();
+            throw ClientError::closed();
         if (!inTime)
             throw ClientError(ClientError::Kind::Timeout,
                               QStringLiteral("The server did not accept the message within %1 seconds")

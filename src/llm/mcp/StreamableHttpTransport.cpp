@@ -17,16 +17,6 @@ using detail::ReplyPtr;
 
 namespace {
 
-ClientError notConnected()
-{
-    return ClientError(ClientError::Kind::Transport, QStringLiteral("Transport is not connected"));
-}
-
-ClientError closedError()
-{
-    return ClientError(ClientError::Kind::Closed, QStringLiteral("Connection closed"));
-}
-
 QString secondsText(std::chrono::milliseconds limit)
 {
     return QString::number(double(limit.count()) / 1000.0);
@@ -104,7 +94,7 @@ QCoro::Task<void> StreamableHttpTransport::start()
     if (m_started)
         throw ClientError(ClientError::Kind::Transport, QStringLiteral("Transport already started"));
     if (m_closed)
-        throw notConnected();
+        throw ClientError::notConnected();
     m_started = true;
     qCDebug(llm::detail::lcLlm).noquote() << "mcp http transport started url=" << llm::detail::redactedUrl(m_url);
     co_return;
@@ -151,7 +141,7 @@ QCoro::Task<void> StreamableHttpTransport::send(JsonRpcMessage message)
 {
     QPointer<StreamableHttpTransport> self(this);
     if (!m_started || m_closed)
-        throw notConnected();
+        throw ClientError::notConnected();
     const std::shared_ptr<QNetworkAccessManager> nam = m_nam;
     const std::shared_ptr<oauth::OAuthClientProvider> provider = m_options.authProvider;
     const bool isRequest = message.kind == JsonRpcMessage::Kind::Request;
@@ -163,7 +153,7 @@ QCoro::Task<void> StreamableHttpTransport::send(JsonRpcMessage message)
         QCoro::Task<std::optional<QString>> loading = detail::accessToken(provider);
         const std::optional<QString> token = co_await loading;
         if (!self || self->m_closed)
-            throw closedError();
+            throw ClientError::closed();
         self->m_lastToken = token;
         QNetworkRequest request = self->request(token);
         request.setRawHeader("Content-Type", "application/json");
@@ -177,7 +167,7 @@ QCoro::Task<void> StreamableHttpTransport::send(JsonRpcMessage message)
             detail::waitForHead(reply.get(), isRequest ? std::nullopt : std::optional<std::chrono::milliseconds>(limit));
         const bool inTime = co_await heading;
         if (!self || self->m_closed)
-            throw closedError();
+            throw ClientError::closed();
         if (!inTime)
             throw ClientError(ClientError::Kind::Timeout,
                               QStringLiteral("The server did not accept the message within %1 seconds")
@@ -196,7 +186,7 @@ QCoro::Task<void> StreamableHttpTransport::send(JsonRpcMessage message)
                 detail::authorizeAfterChallenge(provider, self->m_url, challenge, self->m_protocolVersion, nam);
             co_await authorizing;
             if (!self || self->m_closed)
-                throw closedError();
+                throw ClientError::closed();
             continue;
         }
         if (status == 404 && !self->m_sessionId.isEmpty() && message.method != QLatin1String("initialize")) {
@@ -221,7 +211,7 @@ QCoro::Task<void> StreamableHttpTransport::send(JsonRpcMessage message)
         QCoro::Task<std::optional<QByteArray>> reading = readBody(reply.get(), maxBytes);
         const std::optional<QByteArray> answer = co_await reading;
         if (!self || self->m_closed)
-            throw closedError();
+            throw ClientError::closed();
         if (!answer)
             throw reply->error() != QNetworkReply::NoError
                 ? detail::networkFailure(reply.get())
