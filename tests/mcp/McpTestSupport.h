@@ -1,6 +1,8 @@
 #pragma once
 // Helpers of the MCP tests: awaiting tasks that may throw, waiting on the
 // event loop, the test server and the reference server from npm.
+#include "support/WaitUntil.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -53,19 +55,7 @@ inline void await(QCoro::Task<void>&& task)
         std::rethrow_exception(error);
 }
 
-// Runs the event loop until `done` holds or the time is up.
-inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
+using testsupport::waitUntil;
 
 // True while the process runs (a zombie has ended).
 inline bool alive(qint64 pid)

@@ -16,6 +16,7 @@
 
 #include "ExecutorTestSupport.h"
 #include "SettingsDesktopSupport.h"
+#include "support/WaitUntil.h"
 #include "x11/KeyHolder.h"
 
 #include <QClipboard>
@@ -42,21 +43,9 @@
 
 using namespace executortest;
 using namespace settingstest;
+using testsupport::waitUntil;
 
 namespace {
-
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10'000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
 
 class CommandEditorDesktop : public ::testing::Test {
 protected:

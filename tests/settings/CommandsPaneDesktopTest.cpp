@@ -15,6 +15,7 @@
 
 #include "ExecutorTestSupport.h"
 #include "SettingsDesktopSupport.h"
+#include "support/WaitUntil.h"
 
 #include <QCoreApplication>
 #include <QCursor>
@@ -32,21 +33,9 @@
 
 using namespace executortest;
 using namespace settingstest;
+using testsupport::waitUntil;
 
 namespace {
-
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10'000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
 
 class CommandsPaneDesktop : public ::testing::Test {
 protected:

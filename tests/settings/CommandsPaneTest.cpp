@@ -12,6 +12,7 @@
 #include "platform/x11/GlobalShortcuts.h"
 
 #include "ExecutorTestSupport.h"
+#include "support/WaitUntil.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,24 +24,13 @@
 
 using namespace executortest;
 
+using testsupport::waitUntil;
+
 namespace {
 
 QString fixture(const char* name)
 {
     return QStringLiteral(KELM_COMMANDS_FIXTURES "/") + QLatin1String(name);
-}
-
-bool spin(const std::function<bool()>& done, int timeoutMs = 10'000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
 }
 
 class CommandsPane : public ::testing::Test {
@@ -356,7 +346,7 @@ TEST_F(CommandsPane, AnImportIsStoredThenServersReconnectAndNothingUnseenStarts)
     // The manager has the stored list, and reconnecting starts the enabled
     // server, never the hostile program.
     EXPECT_EQ(appState->mcpManager()->serverConfigs().size(), 2);
-    ASSERT_TRUE(spin([&] { return reconnected.count() == 1; }, 20'000));
+    ASSERT_TRUE(waitUntil([&] { return reconnected.count() == 1; }, 20'000));
     EXPECT_TRUE(QFile::exists(ranMarker));
     EXPECT_FALSE(QFile::exists(hostileMarker));
     EXPECT_FALSE(store->fetchMCPServerConfig(files.id)->isEnabled);
@@ -377,7 +367,7 @@ TEST_F(CommandsPane, ABundleWithoutCommandsKeepsTheSelectionAndAFailedApplySaysW
     EXPECT_FALSE(pane.importReview()->hasServers());
     pane.applyImport();
     EXPECT_EQ(pane.selectedCommandId(), RecordIdentity::uuidText(kept.id));
-    ASSERT_TRUE(spin([&] { return reconnected.count() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return reconnected.count() == 1; }));
 
     // The store refuses the write: the alert says so and nothing changed.
     const QString one = writeFile(

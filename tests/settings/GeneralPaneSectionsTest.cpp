@@ -15,6 +15,7 @@
 #include "FakeSpeech.h"
 #include "ModelArchives.h"
 #include "ModelServer.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -27,20 +28,9 @@
 using executortest::TempStore;
 using Kind = STTModelStatus::Kind;
 
-namespace {
+using testsupport::waitUntil;
 
-bool spin(const std::function<bool()>& done, int timeoutMs = 10'000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
+namespace {
 
 const QList<AudioInputDevice> twoMicrophones{{QStringLiteral("alsa_input.usb-Blue"), QStringLiteral("Blue USB")},
                                              {QStringLiteral("alsa_input.pci-Built"), QStringLiteral("Built-in")}};
@@ -183,7 +173,7 @@ TEST_F(SpeechSection, AChoiceIsStoredAtOnceAndReconfiguresTheManager)
     EXPECT_EQ(speech().status(), QStringLiteral("downloading"));
     EXPECT_EQ(speech().statusText(), QStringLiteral("Loading model..."));
     engines->releaseLoads();
-    ASSERT_TRUE(spin([&] { return manager()->isModelReady(); }));
+    ASSERT_TRUE(waitUntil([&] { return manager()->isModelReady(); }));
     engines->holdLoads = false;
     EXPECT_TRUE(speech().modelPickersEnabled());
     EXPECT_FALSE(speech().showsVariant());
@@ -246,13 +236,13 @@ TEST_F(SpeechSection, ThePickersAreLockedWhileTheModelIsBusy)
         if (c.recording || c.transcribing) {
             engines->present.insert(manager()->selection().key());
             recording = run(manager()->beginRecording());
-            ASSERT_TRUE(spin([&] { return recording->done; }));
+            ASSERT_TRUE(waitUntil([&] { return recording->done; }));
             ASSERT_TRUE(manager()->isRecording());
         }
         if (c.transcribing) {
             mic.deliver(std::vector<float>(8000, 0.1f), 16000);
             transcription = run(manager()->stopRecordingAndTranscribe());
-            ASSERT_TRUE(spin([&] { return manager()->isTranscribing(); }));
+            ASSERT_TRUE(waitUntil([&] { return manager()->isTranscribing(); }));
         }
         EXPECT_EQ(speech().modelPickersEnabled(), c.modelPickers);
         EXPECT_EQ(speech().microphonePickerEnabled(), c.microphonePicker);
@@ -260,12 +250,12 @@ TEST_F(SpeechSection, ThePickersAreLockedWhileTheModelIsBusy)
         // Let everything end before the next case.
         if (download) {
             engines->releaseDownloads();
-            ASSERT_TRUE(spin([&] { return download->done; }));
+            ASSERT_TRUE(waitUntil([&] { return download->done; }));
             engines->holdDownloads = false;
         }
         if (transcription) {
             engines->last()->answer(SpeechEngineOutcome{QStringLiteral("done"), {}});
-            ASSERT_TRUE(spin([&] { return transcription->done; }));
+            ASSERT_TRUE(waitUntil([&] { return transcription->done; }));
         } else if (recording) {
             manager()->removeModel();
         }
@@ -283,7 +273,7 @@ TEST_F(SpeechSection, TheStatusFollowsDownloadRemovalAndRetry)
 
     engines->downloadError = QStringLiteral("The speech model download was incomplete.");
     speech().downloadModel();
-    ASSERT_TRUE(spin([&] { return speech().status() == QLatin1String("error"); }));
+    ASSERT_TRUE(waitUntil([&] { return speech().status() == QLatin1String("error"); }));
     EXPECT_EQ(speech().statusText(), QStringLiteral("The speech model download was incomplete."));
     EXPECT_GT(changes, 0) << "the section redraws as the manager reports";
     EXPECT_EQ(storedRecord().sttModelDownloaded, false);
@@ -291,7 +281,7 @@ TEST_F(SpeechSection, TheStatusFollowsDownloadRemovalAndRetry)
     // "Retry" is the same download.
     engines->downloadError.reset();
     speech().downloadModel();
-    ASSERT_TRUE(spin([&] { return speech().status() == QLatin1String("ready"); }));
+    ASSERT_TRUE(waitUntil([&] { return speech().status() == QLatin1String("ready"); }));
     EXPECT_TRUE(speech().statusText().isEmpty());
 
     speech().removeModel();
@@ -328,7 +318,7 @@ TEST_F(PaneSections, ADownloadFromTheServerShowsItsProgressThenReadyWithTheSizeA
             texts << speech().statusText();
     });
     speech().downloadModel();
-    ASSERT_TRUE(spin([&] { return speech().status() != QLatin1String("downloading"); }, 30'000));
+    ASSERT_TRUE(waitUntil([&] { return speech().status() != QLatin1String("downloading"); }, 30'000));
     ASSERT_EQ(speech().status(), QStringLiteral("ready")) << speech().statusText().toStdString();
     EXPECT_TRUE(texts.contains(QStringLiteral("Downloading Parakeet from HuggingFace..."))) << texts.join(" | ").toStdString();
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
@@ -347,7 +337,7 @@ TEST_F(PaneSections, ADownloadFromTheServerShowsItsProgressThenReadyWithTheSizeA
     // A server that has lost the archive: the error shows, with "Retry".
     server.serve(spec.archiveName + QStringLiteral(".tar.bz2"), {QByteArray("gone"), 404});
     speech().downloadModel();
-    ASSERT_TRUE(spin([&] { return speech().status() != QLatin1String("downloading"); }, 30'000));
+    ASSERT_TRUE(waitUntil([&] { return speech().status() != QLatin1String("downloading"); }, 30'000));
     EXPECT_EQ(speech().status(), QStringLiteral("error"));
     EXPECT_FALSE(speech().statusText().isEmpty());
     EXPECT_FALSE(files.modelExists(parakeet));
@@ -448,19 +438,19 @@ TEST_F(PermissionRows, AccessGrantedElsewhereShowsWithinTheRefreshWhileThePaneIs
     const int opened = system.microphoneOpened;
     system.accessibility = true;
     system.screen = true;
-    EXPECT_TRUE(spin([&] { return rows().accessibilityGranted() && rows().screenRecordingGranted(); }, 3500));
+    EXPECT_TRUE(waitUntil([&] { return rows().accessibilityGranted() && rows().screenRecordingGranted(); }, 3500));
     // The refresh does not open the microphone again when nothing changed,
     // but a newly connected one is tried.
     EXPECT_EQ(system.microphoneOpened, opened);
     system.microphones = 2;
     system.microphoneOpens = false;
-    EXPECT_TRUE(spin([&] { return rows().microphoneStatus() == PermissionsSection::MicrophoneStatus::denied; }, 3500));
+    EXPECT_TRUE(waitUntil([&] { return rows().microphoneStatus() == PermissionsSection::MicrophoneStatus::denied; }, 3500));
     EXPECT_EQ(pane.availableMicrophones().size(), 2);
 
     // Hidden, the refresh stops.
     pane.setShown(false);
     system.accessibility = false;
-    spin([] { return false; }, 2500);
+    waitUntil([] { return false; }, 2500);
     EXPECT_TRUE(rows().accessibilityGranted());
 }
 
@@ -488,7 +478,7 @@ TEST_F(PermissionRows, GrantSwitchesTheAccessibilityBusOnOrOpensTheSettingsOrSay
         pane.setShown(true);
         ASSERT_FALSE(rows().accessibilityGranted());
         rows().grantAccessibility();
-        spin([] { return false; }, PermissionsSection::requestFollowUpMs + 200);
+        waitUntil([] { return false; }, PermissionsSection::requestFollowUpMs + 200);
         EXPECT_EQ(rows().accessibilityGranted(), c.granted);
         EXPECT_EQ(system.pagesOpened.contains(DesktopSettings::Page::accessibility), c.pageOpened);
         EXPECT_EQ(rows().accessibilityGuidance() == PermissionsSection::accessibilityHelp(), c.advice);

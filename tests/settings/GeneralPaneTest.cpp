@@ -12,6 +12,7 @@
 
 #include "ExecutorTestSupport.h"
 #include "FakeSpeech.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -28,20 +29,9 @@
 using executortest::TempStore;
 using Target = GeneralSettingsViewModel::PromptEditorTarget;
 
-namespace {
+using testsupport::waitUntil;
 
-bool spin(const std::function<bool()>& done, int timeoutMs = 10'000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
+namespace {
 
 class GeneralPane : public ::testing::Test {
 protected:
@@ -299,7 +289,7 @@ TEST_F(GeneralPane, ShowingThePaneLoadsAModelWhoseFilesArePresent)
     const SpeechModelSelection selection{SpeechToTextModel::whisper, WhisperModelVariant::small};
     engines->present.insert(selection.key());
     pane.appear();
-    ASSERT_TRUE(spin([&] { return appState->sttManager()->isModelReady(); }));
+    ASSERT_TRUE(waitUntil([&] { return appState->sttManager()->isModelReady(); }));
     ASSERT_EQ(engines->loads.size(), 1);
     EXPECT_EQ(engines->loads.first().key(), selection.key());
 }
@@ -353,7 +343,7 @@ TEST(FileManagerTest, TheFileManagerServiceIsAskedWhenOneRuns)
     const QString folder = dir.filePath(QStringLiteral("Logs dir #1 ä"));
     ASSERT_TRUE(QDir().mkpath(folder));
     EXPECT_TRUE(FileManager::showFolder(folder));
-    EXPECT_TRUE(spin([&] { return !fake.shown.isEmpty(); }));
+    EXPECT_TRUE(waitUntil([&] { return !fake.shown.isEmpty(); }));
     ASSERT_EQ(fake.shown.size(), 1);
     EXPECT_EQ(QUrl(fake.shown.first()).toLocalFile(), folder);
 
@@ -388,7 +378,7 @@ TEST(FileManagerTest, WithoutTheServiceXdgOpenGetsThePathAsOneArgument)
     qputenv("PATH", oldPath);
     qunsetenv("KELM_TEST_ARGS");
     ASSERT_TRUE(asked);
-    ASSERT_TRUE(spin([&] { return QFile::exists(record); }));
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(record); }));
     QFile f(record);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(QString::fromUtf8(f.readAll()), folder + QLatin1Char('\n'));

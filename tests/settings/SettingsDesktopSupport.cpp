@@ -1,16 +1,13 @@
 #include "SettingsDesktopSupport.h"
 
+#include "support/WaitUntil.h"
+
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QCursor>
-#include <QDeadlineTimer>
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QThread>
-
-#include <functional>
 
 namespace settingstest {
 
@@ -73,22 +70,6 @@ ApplicationWindow {
 }
 )qml";
 
-namespace {
-
-bool spinUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
-} // namespace
-
 QList<QQuickItem*> findVisible(QQuickWindow* window, const char* objectName)
 {
     QList<QQuickItem*> found;
@@ -110,14 +91,14 @@ QQuickItem* findFirstVisible(QQuickWindow* window, const char* objectName)
 
 void settle(int ms)
 {
-    spinUntil([] { return false; }, ms);
+    testsupport::waitUntil([] { return false; }, ms);
 }
 
 void xdotool(const QStringList& args)
 {
     QProcess p;
     p.start(QStringLiteral("xdotool"), args);
-    ASSERT_TRUE(spinUntil([&] { return p.state() == QProcess::NotRunning; }, 20'000)) << args.join(' ').toStdString();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return p.state() == QProcess::NotRunning; }, 20'000)) << args.join(' ').toStdString();
     ASSERT_EQ(p.exitCode(), 0) << args.join(' ').toStdString() << ": " << p.readAllStandardError().toStdString();
     settle(120);
 }

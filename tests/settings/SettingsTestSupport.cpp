@@ -25,18 +25,6 @@ namespace kit = SecretServiceKit;
 
 namespace settingstest {
 
-bool waitUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
 void PaneTest::SetUp()
 {
     if (qEnvironmentVariableIsEmpty("KELM_TEST_DESKTOP"))

@@ -2,6 +2,7 @@
 
 #include "Core/Models/ProviderConfig.h"
 #include "Core/Persistence/ModelStore.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +23,7 @@ inline void PrintTo(const QString& text, std::ostream* out)
 
 namespace settingstest {
 
-// Spins the event loop until `done` holds or `timeoutMs` has passed.
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10'000);
+using testsupport::waitUntil;
 
 // A real store file in a fresh data folder, the test session's real Secret
 // Service and a log folder of the test's own. Every key a test makes through
