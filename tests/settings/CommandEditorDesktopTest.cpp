@@ -15,6 +15,7 @@
 #include "platform/x11/GlobalShortcuts.h"
 
 #include "ExecutorTestSupport.h"
+#include "CommandsDesktopFixture.h"
 #include "SettingsDesktopSupport.h"
 #include "support/WaitUntil.h"
 #include "x11/KeyHolder.h"
@@ -47,27 +48,8 @@ using testsupport::waitUntil;
 
 namespace {
 
-class CommandEditorDesktop : public ::testing::Test {
+class CommandEditorDesktop : public CommandsDesktopTest {
 protected:
-    void SetUp() override
-    {
-        if (!qEnvironmentVariableIsSet("DISPLAY") || QGuiApplication::platformName() != QLatin1String("xcb"))
-            GTEST_SKIP() << "needs the test desktop (scripts/test-session.sh)";
-        registerSettingsQmlTypes();
-        appState = std::make_unique<AppState>(AppServices::make(dir.filePath(QStringLiteral("kelm.conf"))));
-        appState->setModelContainer(store.get());
-        appState->mcpManager()->setTimeLimit(std::chrono::milliseconds(1000));
-        shortcuts = std::make_unique<GlobalShortcuts>(dir.filePath(QStringLiteral("shortcuts.conf")));
-        engine = std::make_unique<QQmlEngine>();
-    }
-
-    void TearDown() override
-    {
-        window.reset();
-        engine.reset();
-        appState.reset();
-    }
-
     // A command with a prompt that names two variables, a server with one
     // tool, and the built-in tools.
     Command seed()
@@ -85,59 +67,6 @@ protected:
 
     Command stored(const Command& c) const { return *store->fetchCommand(c.id); }
 
-    void openSettings(bool dark = false)
-    {
-        window.reset();
-        appState->setSelectedSettingsTab(AppState::SettingsTab::commands);
-        QQmlComponent component(engine.get());
-        component.setData(dark ? kDarkSettingsScene : kSettingsScene, QUrl(QStringLiteral("qrc:/tests/settings/CommandsScene.qml")));
-        QObject* object = component.createWithInitialProperties(
-            {{QStringLiteral("kelmState"), QVariant::fromValue<QObject*>(appState.get())},
-             {QStringLiteral("tabList"), SceneWindows::settingsTabs()}});
-        ASSERT_TRUE(object) << component.errorString().toStdString();
-        window.reset(qobject_cast<QQuickWindow*>(object));
-        ASSERT_TRUE(window);
-        window->show();
-        window->requestActivate();
-        ASSERT_TRUE(waitUntil([&] { return window->isExposed(); }));
-        settle(300);
-        pane = paneModel();
-        ASSERT_TRUE(pane);
-        pane->setShortcuts(shortcuts.get());
-        pane->setFilePanel([this](const FilePanelRequest&, std::function<void(std::optional<QString>)> done) {
-            done(nextPath);
-        });
-    }
-
-    CommandsViewModel* paneModel() const
-    {
-        QQuickItem* loader = find("pane_commands");
-        if (!loader)
-            return nullptr;
-        auto* item = loader->property("item").value<QObject*>();
-        return item ? item->property("viewModel").value<CommandsViewModel*>() : nullptr;
-    }
-
-    QList<QQuickItem*> findAll(const char* objectName) const { return findVisible(window.get(), objectName); }
-    QQuickItem* find(const char* objectName) const { return findFirstVisible(window.get(), objectName); }
-
-    QQuickItem* row(const QString& name) const
-    {
-        for (QQuickItem* item : findAll("commandRow")) {
-            if (item->property("name").toString() == name)
-                return item;
-        }
-        return nullptr;
-    }
-
-    void saveScreenshot(const char* name)
-    {
-        settle(250);
-        const QImage image = window->grabWindow();
-        ASSERT_FALSE(image.isNull());
-        QDir().mkpath(QStringLiteral(KELM_SOURCE_DIR "/docs/screenshots"));
-        EXPECT_TRUE(image.save(QStringLiteral(KELM_SOURCE_DIR "/docs/screenshots/") + QLatin1String(name)));
-    }
 
     QQuickItem* editorView() const
     {
@@ -211,14 +140,6 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return editorModel() && editorModel()->name() == name; }));
     }
 
-    QTemporaryDir dir;
-    TempStore store;
-    std::unique_ptr<AppState> appState;
-    std::unique_ptr<GlobalShortcuts> shortcuts;
-    std::unique_ptr<QQmlEngine> engine;
-    std::unique_ptr<QQuickWindow> window;
-    CommandsViewModel* pane = nullptr;
-    std::optional<QString> nextPath;
 };
 
 

@@ -14,6 +14,7 @@
 #include "platform/x11/GlobalShortcuts.h"
 
 #include "ExecutorTestSupport.h"
+#include "CommandsDesktopFixture.h"
 #include "SettingsDesktopSupport.h"
 #include "support/WaitUntil.h"
 
@@ -37,27 +38,8 @@ using testsupport::waitUntil;
 
 namespace {
 
-class CommandsPaneDesktop : public ::testing::Test {
+class CommandsPaneDesktop : public CommandsDesktopTest {
 protected:
-    void SetUp() override
-    {
-        if (!qEnvironmentVariableIsSet("DISPLAY") || QGuiApplication::platformName() != QLatin1String("xcb"))
-            GTEST_SKIP() << "needs the test desktop (scripts/test-session.sh)";
-        registerSettingsQmlTypes();
-        appState = std::make_unique<AppState>(AppServices::make(dir.filePath(QStringLiteral("kelm.conf"))));
-        appState->setModelContainer(store.get());
-        appState->mcpManager()->setTimeLimit(std::chrono::milliseconds(1000));
-        shortcuts = std::make_unique<GlobalShortcuts>(dir.filePath(QStringLiteral("shortcuts.conf")));
-        engine = std::make_unique<QQmlEngine>();
-    }
-
-    void TearDown() override
-    {
-        window.reset();
-        engine.reset();
-        appState.reset();
-    }
-
     // What a user of a few weeks might have: four commands, one of them
     // with tools from a connected server and the shell.
     void seed()
@@ -89,59 +71,6 @@ protected:
         appState->mcpManager()->setServerTools(search.id, {{QStringLiteral("web_search"), recordingTool(QStringLiteral("w"))}});
     }
 
-    void openSettings(bool dark = false)
-    {
-        window.reset();
-        appState->setSelectedSettingsTab(AppState::SettingsTab::commands);
-        QQmlComponent component(engine.get());
-        component.setData(dark ? kDarkSettingsScene : kSettingsScene, QUrl(QStringLiteral("qrc:/tests/settings/CommandsScene.qml")));
-        QObject* object = component.createWithInitialProperties(
-            {{QStringLiteral("kelmState"), QVariant::fromValue<QObject*>(appState.get())},
-             {QStringLiteral("tabList"), SceneWindows::settingsTabs()}});
-        ASSERT_TRUE(object) << component.errorString().toStdString();
-        window.reset(qobject_cast<QQuickWindow*>(object));
-        ASSERT_TRUE(window);
-        window->show();
-        window->requestActivate();
-        ASSERT_TRUE(waitUntil([&] { return window->isExposed(); }));
-        settle(300);
-        pane = paneModel();
-        ASSERT_TRUE(pane);
-        pane->setShortcuts(shortcuts.get());
-        pane->setFilePanel([this](const FilePanelRequest&, std::function<void(std::optional<QString>)> done) {
-            done(nextPath);
-        });
-    }
-
-    CommandsViewModel* paneModel() const
-    {
-        QQuickItem* loader = find("pane_commands");
-        if (!loader)
-            return nullptr;
-        auto* item = loader->property("item").value<QObject*>();
-        return item ? item->property("viewModel").value<CommandsViewModel*>() : nullptr;
-    }
-
-    QList<QQuickItem*> findAll(const char* objectName) const { return findVisible(window.get(), objectName); }
-    QQuickItem* find(const char* objectName) const { return findFirstVisible(window.get(), objectName); }
-
-    QQuickItem* row(const QString& name) const
-    {
-        for (QQuickItem* item : findAll("commandRow")) {
-            if (item->property("name").toString() == name)
-                return item;
-        }
-        return nullptr;
-    }
-
-    void saveScreenshot(const char* name)
-    {
-        settle(250);
-        const QImage image = window->grabWindow();
-        ASSERT_FALSE(image.isNull());
-        QDir().mkpath(QStringLiteral(KELM_SOURCE_DIR "/docs/screenshots"));
-        EXPECT_TRUE(image.save(QStringLiteral(KELM_SOURCE_DIR "/docs/screenshots/") + QLatin1String(name)));
-    }
 
     // "role|name" of every object of this process on the accessibility bus,
     // read by a separate program while this one keeps answering.
@@ -167,14 +96,6 @@ protected:
         return out;
     }
 
-    QTemporaryDir dir;
-    TempStore store;
-    std::unique_ptr<AppState> appState;
-    std::unique_ptr<GlobalShortcuts> shortcuts;
-    std::unique_ptr<QQmlEngine> engine;
-    std::unique_ptr<QQuickWindow> window;
-    CommandsViewModel* pane = nullptr;
-    std::optional<QString> nextPath;
 };
 
 } // namespace

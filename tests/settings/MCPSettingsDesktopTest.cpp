@@ -130,18 +130,9 @@ protected:
     {
         window.reset();
         appState->setSelectedSettingsTab(tab);
-        QQmlComponent component(engine.get());
-        component.setData(kSettingsScene, QUrl(QStringLiteral("qrc:/tests/settings/McpScene.qml")));
-        QObject* object = component.createWithInitialProperties(
-            {{QStringLiteral("kelmState"), QVariant::fromValue<QObject*>(appState.get())},
-             {QStringLiteral("tabList"), SceneWindows::settingsTabs()}});
-        ASSERT_TRUE(object) << component.errorString().toStdString();
-        window.reset(qobject_cast<QQuickWindow*>(object));
-        ASSERT_TRUE(window);
-        window->show();
-        window->requestActivate();
-        ASSERT_TRUE(waitUntil([&] { return window->isExposed(); }));
-        settle(300);
+        showScene(*engine, window, kSettingsScene, QUrl(QStringLiteral("qrc:/tests/settings/McpScene.qml")),
+                  {{QStringLiteral("kelmState"), QVariant::fromValue<QObject*>(appState.get())},
+                   {QStringLiteral("tabList"), SceneWindows::settingsTabs()}});
     }
 
     QList<QQuickItem*> findAll(const char* objectName) const { return findVisible(window.get(), objectName); }

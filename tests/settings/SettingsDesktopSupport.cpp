@@ -6,6 +6,8 @@
 
 #include <QCursor>
 #include <QProcess>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 
@@ -69,6 +71,21 @@ ApplicationWindow {
     }
 }
 )qml";
+
+void showScene(QQmlEngine& engine, std::unique_ptr<QQuickWindow>& window, const char* qml, const QUrl& url,
+               const QVariantMap& properties)
+{
+    QQmlComponent component(&engine);
+    component.setData(qml, url);
+    QObject* object = component.createWithInitialProperties(properties);
+    ASSERT_TRUE(object) << component.errorString().toStdString();
+    window.reset(qobject_cast<QQuickWindow*>(object));
+    ASSERT_TRUE(window);
+    window->show();
+    window->requestActivate();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return window->isExposed(); }));
+    settle(300);
+}
 
 QList<QQuickItem*> findVisible(QQuickWindow* window, const char* objectName)
 {

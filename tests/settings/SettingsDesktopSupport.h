@@ -3,11 +3,16 @@
 // What the settings desktop tests share: the settings window's scene, finding
 // its items, and driving it with real pointer and key events (xdotool).
 #include <QList>
+#include <QQuickWindow>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
+#include <QVariantMap>
 
+#include <memory>
+
+class QQmlEngine;
 class QQuickItem;
-class QQuickWindow;
 
 namespace settingstest {
 
@@ -18,6 +23,12 @@ extern const char* const kSettingsScene;
 // The same under a dark desktop theme: the colours a dark platform palette
 // gives every control of the window.
 extern const char* const kDarkSettingsScene;
+
+// Makes the window of the scene `qml` (as if at `url`) with `properties`,
+// shows and activates it, and waits until it is on screen; a failure is
+// fatal (check with ASSERT_NO_FATAL_FAILURE).
+void showScene(QQmlEngine& engine, std::unique_ptr<QQuickWindow>& window, const char* qml, const QUrl& url,
+               const QVariantMap& properties);
 
 // The visible items of `window` whose objectName is `objectName`, outermost
 // first.

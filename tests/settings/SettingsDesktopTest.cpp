@@ -131,16 +131,7 @@ protected:
 
     void open(const char* qml, const QVariantMap& properties)
     {
-        QQmlComponent component(engine.get());
-        component.setData(qml, QUrl(QStringLiteral("qrc:/tests/settings/Scene.qml")));
-        QObject* object = component.createWithInitialProperties(properties);
-        ASSERT_TRUE(object) << component.errorString().toStdString();
-        window.reset(qobject_cast<QQuickWindow*>(object));
-        ASSERT_TRUE(window);
-        window->show();
-        window->requestActivate();
-        ASSERT_TRUE(waitUntil([&] { return window->isExposed(); }));
-        settle(300);
+        showScene(*engine, window, qml, QUrl(QStringLiteral("qrc:/tests/settings/Scene.qml")), properties);
     }
 
     QList<QQuickItem*> allItems(QQuickWindow* in = nullptr) const
