@@ -60,39 +60,35 @@ bool StreamingAnswer::appendTextDelta(const QString& delta)
 {
     closeToolCallGroup();
     closeReasoningRun();
-    if (m_textOpen && isLast(m_segments, MessageSegment::Kind::text)) {
-        if (delta.isEmpty())
-            return false;
-        // Drop the segment's share of the buffer first, so the append grows
-        // the buffer in place instead of copying the whole run.
-        m_segments.last() = MessageSegment::makeText(QString());
-        m_textBuffer.append(delta);
-        m_segments.last() = MessageSegment::makeText(m_textBuffer);
-        return true;
-    }
-    m_textOpen = true;
-    m_textBuffer = delta;
-    m_segments.append(MessageSegment::makeText(m_textBuffer));
-    return true;
+    return appendToRun(m_textOpen, m_textBuffer, MessageSegment::Kind::text, &MessageSegment::makeText, delta);
 }
 
 bool StreamingAnswer::appendReasoningDelta(const QString& delta)
 {
     closeToolCallGroup();
     closeTextRun();
-    if (m_reasoningOpen && isLast(m_segments, MessageSegment::Kind::reasoning)) {
+    // A new block, also right after the end of another one, gets a segment
+    // of its own: the earlier block keeps its own.
+    return appendToRun(m_reasoningOpen, m_reasoningBuffer, MessageSegment::Kind::reasoning,
+                       &MessageSegment::makeReasoning, delta);
+}
+
+bool StreamingAnswer::appendToRun(bool& open, QString& buffer, MessageSegment::Kind kind,
+                                  MessageSegment (*make)(QString), const QString& delta)
+{
+    if (open && isLast(m_segments, kind)) {
         if (delta.isEmpty())
             return false;
-        m_segments.last() = MessageSegment::makeReasoning(QString());
-        m_reasoningBuffer.append(delta);
-        m_segments.last() = MessageSegment::makeReasoning(m_reasoningBuffer);
+        // Drop the segment's share of the buffer first, so the append grows
+        // the buffer in place instead of copying the whole run.
+        m_segments.last() = make(QString());
+        buffer.append(delta);
+        m_segments.last() = make(buffer);
         return true;
     }
-    // A new block, also right after the end of another one: the earlier
-    // block keeps its own segment.
-    m_reasoningOpen = true;
-    m_reasoningBuffer = delta;
-    m_segments.append(MessageSegment::makeReasoning(m_reasoningBuffer));
+    open = true;
+    buffer = delta;
+    m_segments.append(make(buffer));
     return true;
 }
 

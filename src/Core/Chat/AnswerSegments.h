@@ -84,6 +84,10 @@ private:
     void closeToolCallGroup();
     void closeTextRun();
     void closeReasoningRun();
+    // Appends `delta` to the open run of `kind` at the end (false when the
+    // delta is empty), or opens a new run with it.
+    bool appendToRun(bool& open, QString& buffer, MessageSegment::Kind kind, MessageSegment (*make)(QString),
+                     const QString& delta);
     void mirrorToolCallGroup();
 
     QList<MessageSegment> m_segments;
