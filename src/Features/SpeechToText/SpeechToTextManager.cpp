@@ -210,20 +210,8 @@ QCoro::Task<> SpeechToTextManager::loadModelIfReady()
     setModelStatus(STTModelStatus::downloading(loadingText));
     auto loading = loadRuntime(wanted);
     const SpeechRuntimeOutcome outcome = co_await loading;
-    if (!self)
-        co_return;
-    if (generation != m_selectionGeneration) {
-        sttLog.notice([] { return QStringLiteral("[STT] Discarding a model load for an earlier selection"); });
-        co_return;
-    }
-    if (!outcome.runtime) {
-        setModelStatus(STTModelStatus::error(outcome.error));
-        sttLog.error([&] { return QStringLiteral("[STT] loadModelIfReady failed: %1").arg(outcome.error); });
-        co_return;
-    }
-    applyRuntime(outcome.runtime, wanted);
-    setModelStatus(STTModelStatus::ready());
-    sttLog.notice([] { return QStringLiteral("[STT] loadModelIfReady completed successfully"); });
+    if (self)
+        takeLoadOutcome(outcome, wanted, generation, QStringLiteral("loadModelIfReady"));
 }
 
 QCoro::Task<SpeechRuntimeOutcome> SpeechToTextManager::loadRuntime(SpeechModelSelection wanted)
@@ -540,20 +528,25 @@ QCoro::Task<> SpeechToTextManager::downloadModel()
     setModelStatus(STTModelStatus::downloading(QStringLiteral("Downloading model...")));
     auto downloading = downloadAndLoadRuntime(wanted, generation);
     const SpeechRuntimeOutcome outcome = co_await downloading;
-    if (!self)
-        co_return;
+    if (self)
+        takeLoadOutcome(outcome, wanted, generation, QStringLiteral("downloadModel"));
+}
+
+void SpeechToTextManager::takeLoadOutcome(const SpeechRuntimeOutcome& outcome, const SpeechModelSelection& wanted,
+                                          quint64 generation, const QString& step)
+{
     if (generation != m_selectionGeneration) {
         sttLog.notice([] { return QStringLiteral("[STT] Discarding a model load for an earlier selection"); });
-        co_return;
+        return;
     }
     if (!outcome.runtime) {
         setModelStatus(STTModelStatus::error(outcome.error));
-        sttLog.error([&] { return QStringLiteral("[STT] downloadModel failed: %1").arg(outcome.error); });
-        co_return;
+        sttLog.error([&] { return QStringLiteral("[STT] %1 failed: %2").arg(step, outcome.error); });
+        return;
     }
     applyRuntime(outcome.runtime, wanted);
     setModelStatus(STTModelStatus::ready());
-    sttLog.notice([] { return QStringLiteral("[STT] downloadModel completed successfully"); });
+    sttLog.notice([&] { return QStringLiteral("[STT] %1 completed successfully").arg(step); });
 }
 
 QCoro::Task<SpeechRuntimeOutcome> SpeechToTextManager::downloadAndLoadRuntime(SpeechModelSelection wanted,

@@ -144,6 +144,10 @@ private:
     QCoro::Task<SpeechRuntimeOutcome> loadRuntime(SpeechModelSelection selection);
     QCoro::Task<SpeechRuntimeOutcome> downloadAndLoadRuntime(SpeechModelSelection selection, quint64 generation);
     void applyRuntime(std::shared_ptr<SpeechRuntime> runtime, const SpeechModelSelection& selection);
+    // Takes a finished load (`step` names it in the log), unless another
+    // selection was made since it started.
+    void takeLoadOutcome(const SpeechRuntimeOutcome& outcome, const SpeechModelSelection& wanted, quint64 generation,
+                         const QString& step);
     void cleanupRuntime();
     QCoro::Task<SpeechEngineOutcome> transcribeWithRecovery(std::vector<float> samples, double sampleRate,
                                                             std::shared_ptr<SpeechRuntime> runtime);
