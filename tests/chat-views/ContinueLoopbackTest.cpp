@@ -7,6 +7,7 @@
 #include "Core/KeychainManager.h"
 #include "Core/Paths/KelmPaths.h"
 #include "FakeLlmServer.h"
+#include "LoopbackProvider.h"
 #include "Features/Chat/ChatWindowViewModel.h"
 #include "Features/ChatHistory/ChatHistoryViewModel.h"
 #include "Features/AppServices.h"
@@ -26,29 +27,14 @@ protected:
     {
         if (qEnvironmentVariableIsEmpty("KELM_TEST_DESKTOP"))
             GTEST_SKIP() << "needs the test session's Secret Service (scripts/test-session.sh)";
-        ASSERT_TRUE(dataHome.isValid());
-        qputenv("XDG_DATA_HOME", dataHome.path().toUtf8());
-        KelmPaths::resetForTesting();
-        ASSERT_TRUE(server.listen());
-        StoreError error;
-        store = ModelStore::open(dataHome.filePath(QStringLiteral("KelmData.sqlite")), &error);
-        ASSERT_TRUE(store) << error.description().toStdString();
-        ProviderConfig provider(ProviderType::custom, QStringLiteral("Loopback"), QStringLiteral("loopback-model"),
-                                server.baseUrl(), /*isActive*/ true);
-        ASSERT_TRUE(store->save(provider));
-        account = RecordIdentity::uuidText(provider.id);
-        auto saving = KeychainManager::save(account, kApiKey);
-        ASSERT_EQ(QCoro::waitFor(std::move(saving)), std::nullopt);
+        ASSERT_NO_FATAL_FAILURE(loopbackprovider::setUp(dataHome, server, kApiKey, store, account));
         appState = std::make_unique<AppState>(AppServices::make(dataHome.filePath(QStringLiteral("kelm.conf"))));
         appState->setModelContainer(store.get());
     }
 
     void TearDown() override
     {
-        if (!account.isEmpty()) {
-            auto removing = KeychainManager::remove(account);
-            QCoro::waitFor(std::move(removing));
-        }
+        loopbackprovider::removeKey(account);
     }
 
     QTemporaryDir dataHome;

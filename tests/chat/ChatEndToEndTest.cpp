@@ -8,6 +8,7 @@
 #include "Core/Tools/ToolSource.h"
 #include "Features/AppServices.h"
 #include "FakeLlmServer.h"
+#include "LoopbackProvider.h"
 
 #include <QCoro/QCoroSignal>
 #include <QJsonArray>
@@ -57,21 +58,7 @@ protected:
     {
         if (qEnvironmentVariableIsEmpty("KELM_TEST_DESKTOP"))
             GTEST_SKIP() << "needs the test session's Secret Service (scripts/test-session.sh)";
-        ASSERT_TRUE(dataHome.isValid());
-        qputenv("XDG_DATA_HOME", dataHome.path().toUtf8());
-        KelmPaths::resetForTesting();
-        ASSERT_TRUE(server.listen());
-
-        StoreError error;
-        store = ModelStore::open(dataHome.filePath(QStringLiteral("KelmData.sqlite")), &error);
-        ASSERT_TRUE(store) << error.description().toStdString();
-
-        ProviderConfig provider(ProviderType::custom, QStringLiteral("Loopback"), QStringLiteral("loopback-model"),
-                                server.baseUrl(), /*isActive*/ true);
-        ASSERT_TRUE(store->save(provider));
-        account = RecordIdentity::uuidText(provider.id);
-        auto saving = KeychainManager::save(account, kApiKey);
-        ASSERT_EQ(QCoro::waitFor(std::move(saving)), std::nullopt);
+        ASSERT_NO_FATAL_FAILURE(loopbackprovider::setUp(dataHome, server, kApiKey, store, account));
 
         ToolProbe* p = &probe;
         probeTools.tools.insert(QStringLiteral("slow_tool"),
@@ -90,10 +77,7 @@ protected:
 
     void TearDown() override
     {
-        if (!account.isEmpty()) {
-            auto removing = KeychainManager::remove(account);
-            QCoro::waitFor(std::move(removing));
-        }
+        loopbackprovider::removeKey(account);
     }
 
     // The real executor and title model; only the clock is the test's.

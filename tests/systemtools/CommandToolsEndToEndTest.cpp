@@ -10,6 +10,7 @@
 #include "Features/CommandBar/CommandBarViewModel.h"
 #include "Features/SystemTools/SystemToolManager.h"
 #include "FakeLlmServer.h"
+#include "LoopbackProvider.h"
 
 #include "SystemToolsTestSupport.h"
 #include "executor/ExecutorTestSupport.h"
@@ -69,20 +70,7 @@ protected:
     {
         if (!executortest::inTestSession())
             GTEST_SKIP() << "needs the test session's Secret Service (scripts/test-session.sh)";
-        ASSERT_TRUE(dataHome.isValid());
-        qputenv("XDG_DATA_HOME", dataHome.path().toUtf8());
-        KelmPaths::resetForTesting();
-        ASSERT_TRUE(server.listen());
-
-        StoreError error;
-        store = ModelStore::open(dataHome.filePath(QStringLiteral("KelmData.sqlite")), &error);
-        ASSERT_TRUE(store) << error.description().toStdString();
-        ProviderConfig provider(ProviderType::custom, QStringLiteral("Loopback"), QStringLiteral("loopback-model"),
-                                server.baseUrl(), /*isActive*/ true);
-        ASSERT_TRUE(store->save(provider));
-        account = RecordIdentity::uuidText(provider.id);
-        auto saving = KeychainManager::save(account, kApiKey);
-        ASSERT_EQ(QCoro::waitFor(std::move(saving)), std::nullopt);
+        ASSERT_NO_FATAL_FAILURE(loopbackprovider::setUp(dataHome, server, kApiKey, store, account));
 
         // As start-up hands them over once the store has opened.
         appState = std::make_unique<AppState>(AppServices::make(dataHome.filePath(QStringLiteral("kelm.conf"))));
@@ -93,10 +81,7 @@ protected:
 
     void TearDown() override
     {
-        if (!account.isEmpty()) {
-            auto removing = KeychainManager::remove(account);
-            QCoro::waitFor(std::move(removing));
-        }
+        loopbackprovider::removeKey(account);
     }
 
     SystemToolManager* tools() const { return appState->systemToolManager(); }

@@ -10,6 +10,7 @@
 #include "Features/SystemTools/ProcessRunner.h"
 #include "Features/SystemTools/SystemToolManager.h"
 #include "FakeLlmServer.h"
+#include "LoopbackProvider.h"
 
 #include "SystemToolsTestSupport.h"
 
@@ -55,20 +56,7 @@ protected:
     {
         if (qEnvironmentVariableIsEmpty("KELM_TEST_DESKTOP") || QGuiApplication::platformName() != QLatin1String("xcb"))
             GTEST_SKIP() << "needs the test desktop (scripts/test-session.sh)";
-        ASSERT_TRUE(dataHome.isValid());
-        qputenv("XDG_DATA_HOME", dataHome.path().toUtf8());
-        KelmPaths::resetForTesting();
-        ASSERT_TRUE(server.listen());
-
-        StoreError error;
-        store = ModelStore::open(dataHome.filePath(QStringLiteral("KelmData.sqlite")), &error);
-        ASSERT_TRUE(store) << error.description().toStdString();
-        ProviderConfig provider(ProviderType::custom, QStringLiteral("Loopback"), QStringLiteral("loopback-model"),
-                                server.baseUrl(), /*isActive*/ true);
-        ASSERT_TRUE(store->save(provider));
-        account = RecordIdentity::uuidText(provider.id);
-        auto saving = KeychainManager::save(account, kApiKey);
-        ASSERT_EQ(QCoro::waitFor(std::move(saving)), std::nullopt);
+        ASSERT_NO_FATAL_FAILURE(loopbackprovider::setUp(dataHome, server, kApiKey, store, account));
 
         appState = std::make_unique<AppState>(AppServices::make(dataHome.filePath(QStringLiteral("kelm.conf"))));
         appState->setModelContainer(store.get());
@@ -82,10 +70,7 @@ protected:
         // Whatever a test left running in the background goes now.
         if (const qint64 group = pidFromFile(pidFile); group > 0)
             ::kill(-pid_t(group), SIGKILL);
-        if (!account.isEmpty()) {
-            auto removing = KeychainManager::remove(account);
-            QCoro::waitFor(std::move(removing));
-        }
+        loopbackprovider::removeKey(account);
     }
 
     // Starts a turn; `completions` counts its end.
