@@ -122,15 +122,21 @@ bool StreamingAnswer::upsertToolCall(const QString& toolCallId, const std::optio
                            result.value_or(ToolCallStatus::calling)};
     if (const auto known = m_closedCalls.constFind(toolCallId); known != m_closedCalls.cend())
         created = AnswerSegments::mergedToolCall(*known, incoming);
+    addToToolCallGroup(std::move(created));
+    return true;
+}
+
+// Adds a call to the open group, or opens one with it.
+void StreamingAnswer::addToToolCallGroup(ToolCallRecord call)
+{
     const bool groupOpen = !m_currentToolCalls.isEmpty();
     if (groupOpen)
         m_segments.last() = MessageSegment::makeToolCalls({});
-    m_currentToolCalls.append(std::move(created));
+    m_currentToolCalls.append(std::move(call));
     if (groupOpen)
         mirrorToolCallGroup();
     else
         m_segments.append(MessageSegment::makeToolCalls(m_currentToolCalls));
-    return true;
 }
 
 bool StreamingAnswer::appendToolInputDelta(const QString& toolCallId, const QString& delta)
@@ -150,14 +156,7 @@ bool StreamingAnswer::appendToolInputDelta(const QString& toolCallId, const QStr
     ToolCallRecord created{toolCallId, ToolCallStatus::placeholderName, delta, ToolCallStatus::preparing};
     if (const auto known = m_closedCalls.constFind(toolCallId); known != m_closedCalls.cend())
         created = AnswerSegments::mergedToolCall(*known, created);
-    const bool groupOpen = !m_currentToolCalls.isEmpty();
-    if (groupOpen)
-        m_segments.last() = MessageSegment::makeToolCalls({});
-    m_currentToolCalls.append(std::move(created));
-    if (groupOpen)
-        mirrorToolCallGroup();
-    else
-        m_segments.append(MessageSegment::makeToolCalls(m_currentToolCalls));
+    addToToolCallGroup(std::move(created));
     return true;
 }
 

@@ -89,6 +89,7 @@ private:
     bool appendToRun(bool& open, QString& buffer, MessageSegment::Kind kind, MessageSegment (*make)(QString),
                      const QString& delta);
     void mirrorToolCallGroup();
+    void addToToolCallGroup(ToolCallRecord call);
 
     QList<MessageSegment> m_segments;
     QString m_textBuffer;
