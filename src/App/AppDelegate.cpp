@@ -1,5 +1,6 @@
 #include "App/AppDelegate.h"
 
+#include "App/AppLogo.h"
 #include "App/MenuBarMenu.h"
 #include "App/SceneWindows.h"
 #include "App/ShellTexts.h"
@@ -24,49 +25,10 @@
 #include "platform/x11/GlobalShortcuts.h"
 
 #include <QApplication>
-#include <QFile>
-#include <QFont>
 #include <QMessageBox>
-#include <QPainter>
-#include <QPixmap>
 #include <QTimer>
 
 static const FeatureLogger appLog(QStringLiteral("App"));
-
-namespace {
-
-// Kelm's logo ("AppLogo"), drawn at whatever size is asked for; a drawn "K"
-// when this build carries no logo.
-QIcon applicationIcon()
-{
-    const QString logo = QStringLiteral(":/Resources/AppLogo.svg");
-    if (QFile::exists(logo)) {
-        QIcon icon(logo);
-        if (!icon.isNull())
-            return icon;
-    }
-    QIcon icon;
-    for (int size : {16, 22, 24, 32, 48, 64}) {
-        QPixmap pixmap(size, size);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setBrush(QColor(0x2d, 0x6c, 0xdf));
-        painter.setPen(Qt::NoPen);
-        painter.drawRoundedRect(QRectF(0, 0, size, size), size * 0.22, size * 0.22);
-        QFont font = painter.font();
-        font.setBold(true);
-        font.setPixelSize(int(size * 0.7));
-        painter.setFont(font);
-        painter.setPen(Qt::white);
-        painter.drawText(QRect(0, 0, size, size), Qt::AlignCenter, QStringLiteral("K"));
-        painter.end();
-        icon.addPixmap(pixmap);
-    }
-    return icon;
-}
-
-} // namespace
 
 AppDelegate::AppDelegate(QObject* parent)
     : QObject(parent)
@@ -168,7 +130,7 @@ void AppDelegate::launch()
 
     // The tray icon and its menu come first: they are the part of Kelm the
     // user sees, present for the whole run whatever happens to the store.
-    m_icon = applicationIcon();
+    m_icon = AppLogo::icon();
     MenuBarMenu::Actions actions;
     actions.newChat = [this] { showCommandBar(); };
     actions.openWindow = [this](const QString& identifier) {
@@ -192,7 +154,6 @@ void AppDelegate::launch()
         });
     }
 
-    QApplication::setWindowIcon(m_icon);
     m_appState->setUpdaterController(m_updaterController.get());
 
     // The interactive stage runs after this returns.
@@ -263,6 +224,9 @@ void AppDelegate::initializeApp()
     }
     m_interactiveStartupDone = true;
     emit interactiveStartupFinished();
+    // What start-up allocated only for itself (settings, migrations, the
+    // tool catalogue's parsing) goes back once it has settled.
+    MemoryTrim::soon();
 }
 
 void AppDelegate::setupCommandBar()
@@ -355,6 +319,7 @@ void AppDelegate::showModelStoreAlertIfNeeded()
     auto* box = new QMessageBox(QMessageBox::Critical, ShellTexts::alertTitle(), ShellTexts::alertTitle(),
                                 QMessageBox::Ok);
     box->setObjectName(QStringLiteral("modelStoreAlert"));
+    box->setWindowIcon(m_icon);
     box->setInformativeText(ShellTexts::alertInformativeText(m_appState->modelStoreFailureMessage()));
     box->setWindowModality(Qt::ApplicationModal);
     box->setAttribute(Qt::WA_DeleteOnClose);

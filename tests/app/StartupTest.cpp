@@ -458,7 +458,8 @@ TEST(KelmModules, TheTrayStartsWithoutTheModulesAndTheBarLoadsTheViews)
     const QString atStart = mappedLibraries(pid);
     ASSERT_FALSE(atStart.isEmpty());
     for (const char* heavy : {"libQt6Quick.so", "libQt6Qml.so", "libtesseract.so", "liblept.so", "libQt6Multimedia.so",
-                              "libatspi.so", "libsecret-1.so", "libcmark-gfm.so", "libkelm-"})
+                              "libatspi.so", "libsecret-1.so", "libcmark-gfm.so", "libQt6Svg.so",
+                              "libkelm-"})
         EXPECT_FALSE(atStart.contains(QLatin1String(heavy))) << heavy << " is loaded before it is needed";
 
     auto visibleWindows = [&] {

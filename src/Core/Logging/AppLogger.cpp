@@ -95,9 +95,13 @@ struct AppLogStore::Impl {
     // Log files written by earlier runs (or an older Kelm) become 0600 too.
     static void tightenExistingFiles(const QString& dir)
     {
-        const QStringList names = QDir(dir).entryList({QStringLiteral("*.log")}, QDir::Files | QDir::Hidden);
-        for (const QString& name : names)
-            KelmPaths::tightenPrivateFile(dir + QLatin1Char('/') + name);
+        // Matched by hand: a name filter would bring in the regular
+        // expression engine at every start for this one pattern.
+        const QStringList names = QDir(dir).entryList(QDir::Files | QDir::Hidden);
+        for (const QString& name : names) {
+            if (name.endsWith(QLatin1String(".log"), Qt::CaseInsensitive))
+                KelmPaths::tightenPrivateFile(dir + QLatin1Char('/') + name);
+        }
     }
 
     void writeEntry(AppLogLevel level, const QString& category, const QString& message, const QString& fileID,
