@@ -9,15 +9,21 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QLockFile>
+#include <QScopeGuard>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 static const FeatureLogger appLog(QStringLiteral("App"));
 
@@ -26,7 +32,7 @@ namespace {
 constexpr int connectTimeoutMs = 1000;
 constexpr int answerTimeoutMs = 3000;
 constexpr int readTimeoutMs = 3000;
-const QByteArray answer = QByteArrayLiteral("ok\n");
+const QByteArray okAnswer = QByteArrayLiteral("ok\n");
 
 // Whether the process at the other end of a connected local socket runs as
 // this user.
@@ -58,7 +64,103 @@ QString privateFolder()
     return {};
 }
 
+// The socket address for `path`; false when the path does not fit.
+bool addressFor(const QString& path, sockaddr_un* address)
+{
+    const QByteArray bytes = QFile::encodeName(path);
+    *address = sockaddr_un{};
+    address->sun_family = AF_UNIX;
+    if (bytes.isEmpty() || size_t(bytes.size()) >= sizeof address->sun_path)
+        return false;
+    std::memcpy(address->sun_path, bytes.constData(), size_t(bytes.size()));
+    return true;
+}
+
+// Waits until `fd` is ready for `events`, at most `timeoutMs`.
+bool waitFor(int fd, short events, qint64 timeoutMs)
+{
+    pollfd entry{fd, events, 0};
+    for (;;) {
+        const int ready = ::poll(&entry, 1, int(std::max<qint64>(timeoutMs, 0)));
+        if (ready >= 0)
+            return ready > 0;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
 } // namespace
+
+// One start handing over: its bytes until the first newline, then the
+// answer. Dropped when it says nothing for a while or too much.
+class SingleInstance::Connection : public QObject {
+public:
+    Connection(int fd, SingleInstance* owner)
+        : QObject(owner)
+        , m_fd(fd)
+        , m_notifier(fd, QSocketNotifier::Read, this)
+    {
+        connect(&m_notifier, &QSocketNotifier::activated, this, [this, owner] { readFrom(owner); });
+        // A start that never finishes its message is dropped.
+        QTimer::singleShot(readTimeoutMs, this, [this] { close(); });
+    }
+    ~Connection() override
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    void acknowledge()
+    {
+        // A few bytes into an empty socket buffer: never blocks.
+        [[maybe_unused]] const ssize_t sent = ::send(m_fd, okAnswer.constData(), size_t(okAnswer.size()), MSG_NOSIGNAL);
+        close();
+    }
+
+    void close()
+    {
+        m_notifier.setEnabled(false);
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+        deleteLater();
+    }
+
+private:
+    void readFrom(SingleInstance* owner)
+    {
+        char chunk[4096];
+        for (;;) {
+            const ssize_t got = ::recv(m_fd, chunk, sizeof chunk, 0);
+            if (got > 0) {
+                m_buffer.append(chunk, got);
+                const qsizetype newline = m_buffer.indexOf('\n');
+                if (newline >= 0 || m_buffer.size() > maxMessageBytes) {
+                    if (newline < 0 || newline > maxMessageBytes) {
+                        appLog.warning([] { return QStringLiteral("Dropped an oversized hand-over"); });
+                        close();
+                    } else {
+                        owner->finish(this, m_buffer.left(newline));
+                    }
+                    return;
+                }
+                continue;
+            }
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            // The other end went away before its message was complete.
+            close();
+            return;
+        }
+    }
+
+    int m_fd;
+    QSocketNotifier m_notifier;
+    QByteArray m_buffer;
+};
 
 SingleInstance::SingleInstance(const QString& socketPath, QObject* parent)
     : QObject(parent)
@@ -66,7 +168,10 @@ SingleInstance::SingleInstance(const QString& socketPath, QObject* parent)
 {
 }
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance()
+{
+    stopListening();
+}
 
 QString SingleInstance::serverPath()
 {
@@ -78,7 +183,7 @@ QString SingleInstance::serverPath()
 
 bool SingleInstance::isListening() const
 {
-    return m_server && m_server->isListening();
+    return m_listener >= 0;
 }
 
 SingleInstance::Outcome SingleInstance::claim(const QStringList& arguments)
@@ -108,11 +213,27 @@ SingleInstance::Outcome SingleInstance::claim(const QStringList& arguments)
 bool SingleInstance::handOver(const QStringList& arguments, bool* connectedButUnanswered)
 {
     *connectedButUnanswered = false;
-    QLocalSocket socket;
-    socket.connectToServer(m_path);
-    if (!socket.waitForConnected(connectTimeoutMs))
+    sockaddr_un address;
+    if (!addressFor(m_path, &address))
         return false;
-    if (!peerIsSameUser(socket.socketDescriptor())) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return false;
+    const auto closeSocket = qScopeGuard([fd] { ::close(fd); });
+    QElapsedTimer timer;
+    timer.start();
+    while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno == EINTR)
+            continue;
+        // A full queue of waiting starts: try again for a moment.
+        if (errno == EAGAIN && timer.elapsed() < connectTimeoutMs) {
+            ::usleep(10 * 1000);
+            continue;
+        }
+        // Nobody listens (no socket, or one a Kelm that ended left behind).
+        return false;
+    }
+    if (!peerIsSameUser(fd)) {
         appLog.error([] { return QStringLiteral("Single-instance socket belongs to another user; not handing over"); });
         *connectedButUnanswered = true;
         return false;
@@ -124,91 +245,126 @@ bool SingleInstance::handOver(const QStringList& arguments, bool* connectedButUn
         *connectedButUnanswered = true;
         return false;
     }
-    socket.write(bytes);
-    socket.flush();
-    QByteArray reply;
-    QElapsedTimer timer;
-    timer.start();
-    while (!reply.contains('\n') && timer.elapsed() < answerTimeoutMs
-           && socket.state() == QLocalSocket::ConnectedState) {
-        if (socket.waitForReadyRead(int(answerTimeoutMs - timer.elapsed())))
-            reply += socket.readAll();
-    }
-    reply += socket.readAll();
-    if (reply == answer)
-        return true;
     *connectedButUnanswered = true;
+    timer.restart();
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t sent = ::send(fd, bytes.constData() + written, size_t(bytes.size() - written), MSG_NOSIGNAL);
+        if (sent > 0) {
+            written += sent;
+        } else if (sent < 0 && errno == EINTR) {
+            continue;
+        } else if (sent < 0 && errno == EAGAIN) {
+            if (!waitFor(fd, POLLOUT, answerTimeoutMs - timer.elapsed()))
+                return false;
+        } else {
+            return false;
+        }
+    }
+    QByteArray reply;
+    char chunk[64];
+    while (!reply.contains('\n') && reply.size() <= okAnswer.size()) {
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got > 0) {
+            reply.append(chunk, got);
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else if (got < 0 && errno == EAGAIN) {
+            if (!waitFor(fd, POLLIN, answerTimeoutMs - timer.elapsed()))
+                break;
+        } else {
+            break;
+        }
+    }
+    if (reply == okAnswer) {
+        *connectedButUnanswered = false;
+        return true;
+    }
     return false;
 }
 
 bool SingleInstance::listen()
 {
-    m_server = std::make_unique<QLocalServer>();
-    m_server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!m_server->listen(m_path)) {
+    sockaddr_un address;
+    auto fail = [&](const char* step) {
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        appLog.error([&] {
+            return QStringLiteral("Single-instance socket not available error=%1: %2").arg(QLatin1String(step), reason);
+        });
+        if (m_listener >= 0)
+            ::close(m_listener);
+        m_listener = -1;
+        return false;
+    };
+    if (!addressFor(m_path, &address)) {
+        errno = ENAMETOOLONG;
+        return fail("bind");
+    }
+    m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (m_listener < 0)
+        return fail("socket");
+    if (::bind(m_listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         // Nobody answered on it, so the socket was left by a Kelm that ended
         // without closing it.
-        QLocalServer::removeServer(m_path);
-        if (!m_server->listen(m_path)) {
-            appLog.error([&] {
-                return QStringLiteral("Single-instance socket not available error=%1").arg(m_server->errorString());
-            });
-            m_server.reset();
-            return false;
-        }
+        if (errno != EADDRINUSE)
+            return fail("bind");
+        ::unlink(address.sun_path);
+        if (::bind(m_listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            return fail("bind");
     }
-    connect(m_server.get(), &QLocalServer::newConnection, this, &SingleInstance::accept);
+    // Only this user may connect (the folder is private as well).
+    ::chmod(address.sun_path, S_IRUSR | S_IWUSR);
+    if (::listen(m_listener, 16) != 0)
+        return fail("listen");
+    m_notifier = new QSocketNotifier(m_listener, QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &SingleInstance::accept);
     return true;
+}
+
+void SingleInstance::stopListening()
+{
+    if (m_listener < 0)
+        return;
+    delete m_notifier;
+    m_notifier = nullptr;
+    ::close(m_listener);
+    m_listener = -1;
+    // The next Kelm finds no socket rather than one nobody answers on.
+    ::unlink(QFile::encodeName(m_path).constData());
 }
 
 void SingleInstance::accept()
 {
-    while (QLocalSocket* socket = m_server->nextPendingConnection()) {
-        socket->setParent(this);
-        if (!peerIsSameUser(socket->socketDescriptor())) {
+    for (;;) {
+        const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return;
+        }
+        if (!peerIsSameUser(fd)) {
             appLog.error([] { return QStringLiteral("Refused a hand-over from another user"); });
-            socket->abort();
-            socket->deleteLater();
+            ::close(fd);
             continue;
         }
-        // A start that never finishes its message is dropped.
-        QTimer::singleShot(readTimeoutMs, socket, [socket] {
-            socket->abort();
-            socket->deleteLater();
-        });
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { read(socket); });
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        if (socket->bytesAvailable() > 0)
-            read(socket);
+        new Connection(fd, this);
     }
 }
 
-void SingleInstance::read(QLocalSocket* socket)
+void SingleInstance::finish(Connection* connection, const QByteArray& line)
 {
-    if (!socket->canReadLine()) {
-        if (socket->bytesAvailable() > maxMessageBytes) {
-            appLog.warning([] { return QStringLiteral("Dropped an oversized hand-over"); });
-            socket->abort();
-            socket->deleteLater();
-        }
-        return;
-    }
-    const QByteArray line = socket->readLine(maxMessageBytes + 1);
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(line.trimmed(), &error);
     const QJsonValue list = document.object().value(QStringLiteral("arguments"));
     if (error.error != QJsonParseError::NoError || !list.isArray()) {
         appLog.warning([] { return QStringLiteral("Dropped a malformed hand-over"); });
-        socket->abort();
-        socket->deleteLater();
+        connection->close();
         return;
     }
     QStringList arguments;
     for (const QJsonValue& value : list.toArray())
         arguments << value.toString();
-    socket->write(answer);
-    socket->flush();
-    socket->disconnectFromServer();
+    connection->acknowledge();
     // The count only: an argument may be a sign-in address with a code in it.
     appLog.notice([&] { return QStringLiteral("Another start handed over arguments count=%1").arg(arguments.size()); });
     emit argumentsReceived(arguments);

@@ -6,8 +6,7 @@
 
 #include <memory>
 
-class QLocalServer;
-class QLocalSocket;
+class QSocketNotifier;
 
 // Kelm runs once per user. The first Kelm listens on a local socket named
 // after the bundle id and the user, in the user's private runtime folder
@@ -17,7 +16,8 @@ class QLocalSocket;
 //
 // Both ends check that the other side belongs to the same user (the
 // socket's peer credentials), so no other account can hand Kelm an address
-// or receive one.
+// or receive one. Plain Unix-domain sockets: the tray starts without Qt's
+// network stack.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
@@ -48,11 +48,15 @@ signals:
     void argumentsReceived(const QStringList& arguments);
 
 private:
+    class Connection;
+
     bool handOver(const QStringList& arguments, bool* answered);
     bool listen();
+    void stopListening();
     void accept();
-    void read(QLocalSocket* socket);
+    void finish(Connection* connection, const QByteArray& line);
 
     QString m_path;
-    std::unique_ptr<QLocalServer> m_server;
+    int m_listener = -1;
+    QSocketNotifier* m_notifier = nullptr;
 };
