@@ -11,6 +11,7 @@
 // Each iteration is one round of every program; the counters are medians,
 // and the table at the end gives the ratios. Needs the test desktop:
 //   scripts/test-session.sh build/bench/peers/bench_peers
+// KELM_PEERS_KELM=/path/to/kelm measures another build of Kelm instead.
 #include "Core/KeychainManager.h"
 #include "Core/Models/ProviderConfig.h"
 #include "Core/Models/RecordIdentity.h"
@@ -181,6 +182,13 @@ private:
     xcb_key_symbols_t* m_keysyms = nullptr;
 };
 
+// The kelm measured: this build's, or $KELM_PEERS_KELM (another build of
+// it, to compare two versions run after run).
+QString kelmBinary()
+{
+    return qEnvironmentVariable("KELM_PEERS_KELM", QStringLiteral(KELM_BINARY));
+}
+
 double rssMiB(qint64 pid)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -302,7 +310,7 @@ void kelmRound(XProbe& x, const QString& home, const ModelStore* store)
     kelm.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QElapsedTimer timer;
     timer.start();
-    kelm.start(QStringLiteral(KELM_BINARY), {});
+    kelm.start(kelmBinary(), {});
     if (!kelm.waitForStarted(5000))
         return;
     const qint64 pid = kelm.processId();
@@ -415,7 +423,7 @@ void BM_KelmAndPeers(benchmark::State& state)
     { // The store and settings exist before the first measured start.
         QProcess first;
         first.setProcessEnvironment(environmentFor(home.path()));
-        first.start(QStringLiteral(KELM_BINARY), {});
+        first.start(kelmBinary(), {});
         first.waitForStarted(5000);
         QThread::msleep(1500);
         stop(first);

@@ -69,7 +69,7 @@ SystemToolManager::SystemToolManager(Options options, QObject* parent)
           options.settingsFile.isEmpty() ? defaultSettingsFile() : options.settingsFile, QSettings::IniFormat))
 {
     m_toolStates = readToolStates(*m_settings);
-    m_definitions = buildAllTools(allToolExecutors(ToolHost{this, options.programs}));
+    m_programs = std::move(options.programs);
 
     bool added = false;
     for (const char* name : {"create_command", "edit_command"}) {
@@ -81,7 +81,18 @@ SystemToolManager::SystemToolManager(Options options, QObject* parent)
     }
     if (added)
         saveToolStates();
-    stLog.info([&] { return QStringLiteral("Initialized with %1 tools").arg(m_definitions.size()); });
+}
+
+const QList<SystemToolDefinition>& SystemToolManager::definitions() const
+{
+    if (!m_definitions) {
+        // The executors act on this registry (its store and MCP servers);
+        // building them changes nothing it holds.
+        auto* self = const_cast<SystemToolManager*>(this);
+        m_definitions = buildAllTools(allToolExecutors(ToolHost{self, m_programs}));
+        stLog.info([&] { return QStringLiteral("Initialized with %1 tools").arg(m_definitions->size()); });
+    }
+    return *m_definitions;
 }
 
 SystemToolManager::~SystemToolManager() = default;
@@ -104,7 +115,7 @@ QList<SystemToolDefinition> SystemToolManager::buildAllTools(const ToolExecutors
 QStringList SystemToolManager::allToolNames() const
 {
     QStringList names;
-    for (const SystemToolDefinition& definition : m_definitions)
+    for (const SystemToolDefinition& definition : definitions())
         names.append(definition.name);
     std::sort(names.begin(), names.end());
     return names;
@@ -113,7 +124,7 @@ QStringList SystemToolManager::allToolNames() const
 QStringList SystemToolManager::categories() const
 {
     QStringList categories;
-    for (const SystemToolDefinition& definition : m_definitions) {
+    for (const SystemToolDefinition& definition : definitions()) {
         if (!categories.contains(definition.category))
             categories.append(definition.category);
     }
@@ -123,7 +134,7 @@ QStringList SystemToolManager::categories() const
 QList<SystemToolManager::ToolSummary> SystemToolManager::tools(const QString& category) const
 {
     QList<ToolSummary> out;
-    for (const SystemToolDefinition& definition : m_definitions) {
+    for (const SystemToolDefinition& definition : definitions()) {
         if (definition.category == category)
             out.append(ToolSummary{definition.name, definition.description, isEnabled(definition.name)});
     }
@@ -144,7 +155,7 @@ void SystemToolManager::setEnabled(bool enabled, const QString& name)
 
 void SystemToolManager::setAllEnabled(bool enabled, const QString& category)
 {
-    for (const SystemToolDefinition& definition : m_definitions) {
+    for (const SystemToolDefinition& definition : definitions()) {
         if (definition.category == category) {
             m_toolStates.insert(definition.name, enabled);
             emit toolStatesChanged();
@@ -173,7 +184,7 @@ llm::ToolMap SystemToolManager::activeTools(const std::optional<ToolExecutionPol
     llm::ToolMap result;
     const std::optional<QSet<QString>> allowed =
         policy && policy->toolsEnabled == true ? policy->allowedToolNames() : std::nullopt;
-    for (const SystemToolDefinition& definition : m_definitions) {
+    for (const SystemToolDefinition& definition : definitions()) {
         // A command that names its tools gets them whatever their switches.
         const bool offered = allowed ? allowed->contains(definition.name) : isEnabled(definition.name);
         if (offered)

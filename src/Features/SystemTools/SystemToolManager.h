@@ -13,11 +13,13 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 class QSettings;
 
 // The registry of Kelm's thirty-five built-in tools: their definitions in
-// catalogue order, fixed at creation, and the user's on/off switch for each,
+// catalogue order, built once when first asked for (not at start: the tray
+// does not need them), and the user's on/off switch for each,
 // kept in Kelm's settings file under "systemToolStates" (one JSON object of
 // tool name -> boolean). A tool without a switch is off; on a first start only
 // "create_command" and "edit_command" are switched on. Main thread only.
@@ -48,7 +50,7 @@ public:
     // or, where it has none, one that answers that the tool is not available.
     static QList<SystemToolDefinition> buildAllTools(const ToolExecutors& executors);
 
-    const QList<SystemToolDefinition>& definitions() const { return m_definitions; }
+    const QList<SystemToolDefinition>& definitions() const;
 
     // Every tool's name, sorted.
     QStringList allToolNames() const;
@@ -87,7 +89,8 @@ signals:
 private:
     void saveToolStates();
 
-    QList<SystemToolDefinition> m_definitions;
+    ToolPrograms m_programs;
+    mutable std::optional<QList<SystemToolDefinition>> m_definitions;
     QMap<QString, bool> m_toolStates;
     std::unique_ptr<QSettings> m_settings;
     QPointer<ModelStore> m_modelContainer;
