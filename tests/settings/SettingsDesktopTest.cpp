@@ -169,6 +169,17 @@ protected:
         settingstest::click(item);
     }
 
+    // Clicks until the field has the keyboard (a sheet may still be opening
+    // or fading over it), so that no keystroke typed next goes elsewhere.
+    void clickUntilFocused(QQuickItem* field)
+    {
+        for (int attempt = 0; attempt < 5 && !field->hasActiveFocus(); ++attempt) {
+            click(field);
+            waitUntil([&] { return field->hasActiveFocus(); }, 2000);
+        }
+        ASSERT_TRUE(field->hasActiveFocus()) << "the field never took the keyboard";
+    }
+
     QQuickItem* tile(const QString& kindName) const
     {
         for (QQuickItem* item : findAll("kindTile")) {
@@ -313,7 +324,7 @@ TEST_F(SettingsDesktopTest, TheKeyFieldStaysMaskedWhileTypedAndKeepsTheLoadedKey
     QQuickItem* sheetKey = find("apiKeyField");
     ASSERT_TRUE(sheetKey);
     EXPECT_EQ(sheetKey->property("placeholderText").toString(), QString());
-    click(sheetKey);
+    clickUntilFocused(sheetKey);
     typeText(QStringLiteral("sk-typed"));
     EXPECT_EQ(sheetKey->property("text").toString(), QStringLiteral("sk-typed"));
     EXPECT_TRUE(masked(sheetKey)) << sheetKey->property("displayText").toString().toStdString();
@@ -329,7 +340,7 @@ TEST_F(SettingsDesktopTest, TheKeyFieldStaysMaskedWhileTypedAndKeepsTheLoadedKey
     QQuickItem* keyField = find("apiKeyField");
     ASSERT_TRUE(keyField);
     EXPECT_TRUE(masked(keyField));
-    click(keyField);
+    clickUntilFocused(keyField);
     pressKey(QStringLiteral("End"));
     typeText(QStringLiteral("7"));
     EXPECT_EQ(keyField->property("text").toString(), key + QStringLiteral("7")) << "the loaded key was wiped";
