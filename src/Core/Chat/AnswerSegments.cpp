@@ -374,6 +374,9 @@ QString firstCharacters(const QString& text, int count)
 {
     if (count <= 0)
         return QString();
+    if (text.size() <= count) // never more clusters than code units
+        return text;
+    // Stops counting at the limit, so a long text costs only its head.
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     int taken = 0;
     while (taken < count) {

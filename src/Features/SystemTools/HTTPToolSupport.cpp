@@ -1,5 +1,6 @@
 #include "Features/SystemTools/HTTPToolSupport.h"
 
+#include "Core/Chat/AnswerSegments.h"
 #include "Core/Logging/FeatureLogger.h"
 #include "Core/Logging/LogRedaction.h"
 #include "Features/SystemTools/ToolArguments.h"
@@ -15,9 +16,9 @@
 #include <QPointer>
 #include <QScopeGuard>
 #include <QStringDecoder>
-#include <QTextBoundaryFinder>
 #include <QTimer>
 
+#include <climits>
 #include <cmath>
 #include <memory>
 
@@ -26,26 +27,12 @@ namespace {
 const FeatureLogger httpLog(QStringLiteral("HTTPTool"));
 
 // At most `limit` grapheme clusters of `text`; `cut` says whether more
-// followed. Stops counting at the limit, so a long text costs only its head.
+// followed.
 QString firstCharacters(const QString& text, qint64 limit, bool* cut)
 {
-    *cut = false;
-    if (text.size() <= limit)
-        return text; // never more clusters than UTF-16 units
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qint64 count = 0;
-    qsizetype position = 0;
-    while (count < limit) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next < 0)
-            return text;
-        position = next;
-        ++count;
-    }
-    if (position >= text.size())
-        return text;
-    *cut = true;
-    return text.left(position);
+    const QString kept = AnswerSegments::firstCharacters(text, int(std::min<qint64>(limit, INT_MAX)));
+    *cut = kept.size() < text.size();
+    return kept;
 }
 
 bool isToken(const QString& name)

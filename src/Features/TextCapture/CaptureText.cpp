@@ -1,5 +1,7 @@
 #include "Features/TextCapture/CaptureText.h"
 
+#include "Core/Chat/AnswerSegments.h"
+
 #include <QTextBoundaryFinder>
 
 namespace CaptureText {
@@ -17,21 +19,7 @@ int graphemeCount(const QString& text)
 
 QString cutToGraphemes(const QString& text, int limit)
 {
-    if (limit <= 0)
-        return {};
-    if (text.size() <= limit) // never more clusters than code units
-        return text;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int count = 0;
-    qsizetype pos = 0;
-    while (count < limit) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next < 0)
-            return text;
-        pos = next;
-        ++count;
-    }
-    return pos >= text.size() ? text : text.left(pos);
+    return AnswerSegments::firstCharacters(text, limit);
 }
 
 std::optional<QString> normalized(const std::optional<QString>& text)
