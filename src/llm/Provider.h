@@ -21,8 +21,9 @@
 namespace llm {
 
 // Connection errors and HTTP 408, 409, 429 and 5xx are retried while
-// nothing of the response has been delivered yet. The wait before retry n
-// (n = 1, 2, ...) is initialDelay * factor^(n-1), or the server's
+// nothing of the response has been delivered yet. A time-out is not: the
+// server may be working on the request, which is never sent twice. The wait
+// before retry n (n = 1, 2, ...) is initialDelay * factor^(n-1), or the server's
 // Retry-After when it gives one; either way at most maxDelay. A Retry-After
 // longer than longestServerWait is not waited for: the call fails at once
 // with an error that names the wait the server asked for.
@@ -41,6 +42,9 @@ struct ProviderSettings
     QString apiKey;
     QMap<QString, QString> headers; // extra request headers
     RetryPolicy retry;
+    // A server that has not sent its status line and headers this long after
+    // the request fails the call ("The server did not answer within …").
+    std::chrono::milliseconds responseHeaderTimeout{std::chrono::seconds(60)};
     // A response that sends nothing for this long is broken off (a stalled
     // connection would otherwise never end).
     std::chrono::milliseconds idleTimeout{std::chrono::minutes(5)};

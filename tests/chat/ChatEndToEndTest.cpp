@@ -6,12 +6,15 @@
 #include "Core/KeychainManager.h"
 #include "Core/Paths/KelmPaths.h"
 #include "Core/Tools/ToolSource.h"
+#include "Features/AIProviders/ProviderFactory.h"
 #include "Features/AppServices.h"
+#include "Features/CommandBar/CommandBarViewModel.h"
 #include "FakeLlmServer.h"
 #include "LoopbackProvider.h"
 
 #include <QCoro/QCoroSignal>
 #include <QJsonArray>
+#include <QScopeGuard>
 
 using namespace chattest;
 using namespace std::chrono_literals;
@@ -196,6 +199,31 @@ TEST_F(ChatEndToEnd, StopAbortsTheRunningToolAndStartsNoOther)
     EXPECT_EQ(calls.at(0)[QStringLiteral("function")][QStringLiteral("arguments")].toString(), QStringLiteral("{}"));
     ASSERT_EQ(store->fetchConversations().size(), 1);
     EXPECT_EQ(store->fetchMessages(store->fetchConversations().first().id).size(), 4);
+}
+
+TEST_F(ChatEndToEnd, AServerThatNeverAnswersEndsTheTurnWithAnErrorInTheBarAndTheLog)
+{
+    // The server takes the request and sends nothing, not even a status
+    // line. A second request would get the answer queued behind the silence.
+    server.enqueue(ScriptedResponse::stall());
+    server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("too late")}));
+    ProviderFactory::setResponseHeaderTimeoutForTesting(400ms);
+    const auto restore = qScopeGuard([] { ProviderFactory::setResponseHeaderTimeoutForTesting(60s); });
+    SharedChatSession::Dependencies deps;
+    deps.delay = clock.delay();
+    CommandBarViewModel bar(appState.get(), std::make_shared<SourceSnapshot>(), std::move(deps));
+    LogCapture log;
+
+    bar.setInputText(QStringLiteral("Are you there?"));
+    bar.submit();
+    ASSERT_TRUE(server.waitForRequests(1, 10000));
+    ASSERT_TRUE(spinUntil([&] { return !bar.isStreaming() && !bar.errorMessage().isEmpty(); }, 20000));
+
+    const QString expected = QStringLiteral("The server did not answer within 1 second");
+    EXPECT_EQ(bar.errorMessage(), expected);
+    EXPECT_EQ(log.matching(QStringLiteral("Chat"), QStringLiteral("Chat stream failed")),
+              QStringList{QStringLiteral("Chat stream failed: ") + expected});
+    EXPECT_EQ(server.requests().size(), 1) << "the request is not sent again";
 }
 
 } // namespace

@@ -519,19 +519,64 @@ TEST_P(Streaming, NoRetryOnceOutputBegan)
     }
 }
 
-TEST_P(Streaming, SilenceBeforeOutputIsRetried)
+TEST_P(Streaming, AServerThatNeverAnswersFailsTheCallAndIsNotAskedAgain)
 {
-    server.enqueue(ScriptedResponse::stall());
-    server.enqueue(ScriptedResponse::sse({textStream({"second try"})}));
+    // The server takes the request and sends nothing, not even a status line.
+    // Whichever limit comes first ends the call with an error, and the
+    // request is not sent a second time (the server may be working on it):
+    // the good answer queued behind the silence is never asked for.
+    struct Case
+    {
+        const char* name;
+        std::chrono::milliseconds headerLimit;
+        std::chrono::milliseconds idleLimit;
+        const char* error;
+    };
+    const QList<Case> cases = {
+        {"the header limit", 300ms, 60s, "The server did not answer within 1 second"},
+        {"the idle limit", 60s, 300ms, "The connection timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLlmServer local;
+        ASSERT_TRUE(local.listen());
+        local.enqueue(ScriptedResponse::stall());
+        local.enqueue(ScriptedResponse::sse({textStream({"second try"})}));
+        llm::ProviderSettings s = settings();
+        s.baseURL = local.baseUrl();
+        s.responseHeaderTimeout = c.headerLimit;
+        s.idleTimeout = c.idleLimit;
+        llm::AgentSettings a;
+        a.model = model(s);
+        auto stream = run(a);
+        const Collected got = collect(*stream);
+        ASSERT_FALSE(got.timedOut);
+        ASSERT_EQ(got.parts.size(), 1) << describe(got.parts).join(' ').toStdString();
+        const auto* error = std::get_if<llm::ErrorPart>(&got.parts[0]);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->error.kind, llm::Error::Kind::Network);
+        EXPECT_EQ(error->error.description(), c.error);
+        EXPECT_EQ(local.requests().size(), 1);
+    }
+}
+
+TEST_P(Streaming, TheHeaderLimitDoesNotCutAnAnswerThatTakesLongerToStream)
+{
+    // The status line came in time; the body may then take as long as it
+    // takes while it keeps coming.
+    const QByteArray full = textStream({"slow ", "but ", "steady"});
+    QList<QByteArray> chunks;
+    for (qsizetype at = 0; at < full.size(); at += 16)
+        chunks.append(full.mid(at, 16));
+    server.enqueue(ScriptedResponse::sse(chunks, 40));
     llm::ProviderSettings s = settings();
-    s.idleTimeout = 300ms;
+    s.responseHeaderTimeout = 200ms;
     llm::AgentSettings a;
     a.model = model(s);
     auto stream = run(a);
     const Collected got = collect(*stream);
     ASSERT_FALSE(got.timedOut);
-    EXPECT_EQ(only(got.parts, {"text:", "finish:"}), QStringList({"text:second try", "finish:stop"}));
-    EXPECT_EQ(server.requests().size(), 2);
+    EXPECT_EQ(only(got.parts, {"text:", "finish:", "error"}), QStringList({"text:slow ", "text:but ", "text:steady", "finish:stop"}));
 }
 
 TEST_P(Streaming, CancelMidStreamClosesTheConnectionAtOnce)

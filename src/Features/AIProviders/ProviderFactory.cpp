@@ -124,6 +124,20 @@ QString caseName(ProviderType type)
     return QStringLiteral("unknown");
 }
 
+namespace {
+std::chrono::milliseconds g_responseHeaderTimeout = llm::ProviderSettings().responseHeaderTimeout;
+}
+
+std::chrono::milliseconds responseHeaderTimeout()
+{
+    return g_responseHeaderTimeout;
+}
+
+void setResponseHeaderTimeoutForTesting(std::chrono::milliseconds limit)
+{
+    g_responseHeaderTimeout = limit;
+}
+
 ModelResult createModel(const ProviderConfig& config, const std::optional<QString>& storedKey)
 {
     const QString kind = caseName(config.providerType);
@@ -133,6 +147,7 @@ ModelResult createModel(const ProviderConfig& config, const std::optional<QStrin
 
     // The key comes first: a record with neither key nor URL reports the key.
     llm::ProviderSettings settings;
+    settings.responseHeaderTimeout = responseHeaderTimeout();
     if (isLocalProvider(config.providerType)) {
         // A stored key is used even when empty; the placeholder only stands
         // in for a missing one.

@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QString>
 
+#include <chrono>
 #include <optional>
 
 class ModelStore;
@@ -67,6 +68,11 @@ QCoro::Task<ModelResult> createActiveModel(ModelStore* store);
 // URL: a custom record with neither fails with invalidAPIKey. Errors:
 // invalidAPIKey, invalidURL.
 QCoro::Task<ModelResult> createModel(ProviderConfig config);
+
+// How long a provider may take to start its answer (status line and
+// headers) before the turn fails: 60 seconds. Tests shorten it.
+std::chrono::milliseconds responseHeaderTimeout();
+void setResponseHeaderTimeoutForTesting(std::chrono::milliseconds limit);
 
 // The model for one configuration with a key already in hand (absent: none
 // is stored). createModel reads the key and calls this.

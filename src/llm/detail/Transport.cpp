@@ -59,6 +59,13 @@ QString networkErrorText(QNetworkReply::NetworkError error)
     }
 }
 
+// Qt's idle limit ends a reply as cancelled. The server may be working on
+// a request that timed out, so it is not sent again.
+bool isTimeout(QNetworkReply::NetworkError error)
+{
+    return error == QNetworkReply::TimeoutError || error == QNetworkReply::OperationCanceledError;
+}
+
 // Waits for delay or the cancel, whichever comes first.
 QCoro::Task<> sleepUnlessCancelled(std::chrono::milliseconds delay, CancelToken cancel)
 {
@@ -140,12 +147,29 @@ QCoro::Task<StepOutcome> performStep(QNetworkAccessManager* nam, LanguageModelPt
             wake.wake();
         });
 
+        // A server that takes the request and never answers: Qt would wait
+        // out the idle limit, which counts only silence, not the whole wait.
+        QTimer headerTimer;
+        headerTimer.setSingleShot(true);
+        bool headersLate = false;
+        QObject::connect(&headerTimer, &QTimer::timeout, &wake, [raw, &headersLate, &wake] {
+            if (raw->isFinished() || raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+                return;
+            headersLate = true;
+            raw->abort();
+            wake.wake();
+        });
+        headerTimer.start(settings.responseHeaderTimeout);
+
         std::unique_ptr<ResponseDecoder> decoder = makeDecoder(model->dialect(), sink);
         int status = 0;
         QByteArray errorBody;
         while (!cancel.isCancelled()) {
-            if (status == 0)
+            if (status == 0) {
                 status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                if (status != 0)
+                    headerTimer.stop();
+            }
             if (status != 0 && reply->bytesAvailable() > 0) {
                 const QByteArray bytes = reply->read(readSliceBytes);
                 if (status >= 200 && status < 300) {
@@ -170,6 +194,7 @@ QCoro::Task<StepOutcome> performStep(QNetworkAccessManager* nam, LanguageModelPt
                 break;
             co_await wake.wait();
         }
+        headerTimer.stop();
 
         if (cancel.isCancelled())
             co_return StepOutcome{StepOutcome::Status::Cancelled, {}, {}};
@@ -177,12 +202,15 @@ QCoro::Task<StepOutcome> performStep(QNetworkAccessManager* nam, LanguageModelPt
         std::optional<Error> error;
         bool retryable = false;
         QByteArray retryAfter;
-        if (decoder->failed()) {
+        if (headersLate) {
+            const qint64 seconds = (settings.responseHeaderTimeout.count() + 999) / 1000;
+            error = Error::network(QStringLiteral("The server did not answer within %1").arg(Error::waitText(seconds)));
+        } else if (decoder->failed()) {
             error = decoder->error();
         } else if (status >= 200 && status < 300) {
             if (reply->error() != QNetworkReply::NoError && !decoder->complete()) {
                 error = Error::network(networkErrorText(reply->error()));
-                retryable = !decoder->deliveredAny();
+                retryable = !decoder->deliveredAny() && !isTimeout(reply->error());
             } else {
                 decoder->finish();
                 if (decoder->failed())
@@ -194,7 +222,7 @@ QCoro::Task<StepOutcome> performStep(QNetworkAccessManager* nam, LanguageModelPt
             retryAfter = reply->rawHeader("Retry-After");
         } else {
             error = Error::network(networkErrorText(reply->error()));
-            retryable = true;
+            retryable = !isTimeout(reply->error());
         }
 
         if (!error)
