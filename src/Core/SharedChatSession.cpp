@@ -29,6 +29,15 @@ QString idText(const std::optional<Conversation>& conversation)
     return conversation ? RecordIdentity::uuidText(conversation->id) : nilText;
 }
 
+std::optional<QString> firstUserContent(const QList<ChatMessage>& messages)
+{
+    for (const ChatMessage& message : messages) {
+        if (message.role == MessageRole::user)
+            return message.content;
+    }
+    return std::nullopt;
+}
+
 bool sameRecords(const QList<ChatMessage>& a, const QList<ChatMessage>& b)
 {
     if (a.size() != b.size())
@@ -129,6 +138,27 @@ SharedChatSession::~SharedChatSession()
         m_currentRun->cancel();
         m_currentRun.reset();
     }
+}
+
+void SharedChatSession::outliveOwner()
+{
+    if (!isBusy())
+        return;
+    chatLog.info([] { return QStringLiteral("Chat closed during a turn; the turn goes on until it is saved"); });
+    m_orphaned = true;
+    // Out of the owner's children, so the owner's end is not the session's.
+    setParent(m_appState);
+}
+
+bool SharedChatSession::isBusy() const
+{
+    return m_currentRun || m_saving || !m_waitingSaves.empty();
+}
+
+void SharedChatSession::goIfOrphaned()
+{
+    if (m_orphaned && !isBusy())
+        deleteLater();
 }
 
 // --- Observable state ----------------------------------------------------
@@ -371,7 +401,10 @@ QCoro::Task<> SharedChatSession::streamResponse(std::shared_ptr<Run> run)
         // Finished: nothing is left to replace.
         if (self->m_currentRun == run)
             self->m_currentRun.reset();
+        const QPointer<SharedChatSession> guard(self);
         run->complete();
+        if (guard)
+            guard->goIfOrphaned();
         co_return;
     }
     run->store = store;
@@ -578,14 +611,19 @@ void SharedChatSession::finishAnswer(const std::shared_ptr<Run>& current, ModelS
     std::shared_ptr<Run> keep = current;
     auto saved = std::make_shared<bool>(false);
     saveConversation(store, [this, keep, saved, hadConversation, guard = QPointer<ModelStore>(&store)](
-                                const Conversation& conversation, bool stillShown) {
+                                const Conversation& conversation, bool stillShown, bool startedAnew) {
         *saved = true;
         chatLog.notice([&] {
             return QStringLiteral("Chat stream finished; conversationID=%1 messages=%2")
                 .arg(RecordIdentity::uuidText(conversation.id), QString::number(m_messages.size()));
         });
+        // A conversation begun in place of one deleted elsewhere is new too:
+        // its title comes from its own first question, as any new chat's.
+        std::optional<QString> titleSeed = keep->titleSeed;
+        if (startedAnew)
+            titleSeed = firstUserContent(m_messages);
         // A chat left while its answer was being saved gets no title.
-        if (!hadConversation && keep->titleSeed && stillShown && guard) {
+        if ((!hadConversation || startedAnew) && titleSeed && stillShown && guard) {
             cancelTitleTask();
             auto task = std::make_shared<TitleTask>();
             m_titleTask = task;
@@ -593,7 +631,7 @@ void SharedChatSession::finishAnswer(const std::shared_ptr<Run>& current, ModelS
             std::optional<QUuid> provider = keep->providerConfigID;
             if (!provider && keep->command)
                 provider = keep->command->providerConfigID;
-            runTitleTask(task, conversation.id, *keep->titleSeed, guard.data(), provider, m_deps.titleGenerator, m_deps.delay);
+            runTitleTask(task, conversation.id, *titleSeed, guard.data(), provider, m_deps.titleGenerator, m_deps.delay);
         }
         endRun(*keep);
     });
@@ -631,8 +669,11 @@ void SharedChatSession::releaseRun(Run& run)
 void SharedChatSession::endRun(Run& run)
 {
     releaseRun(run);
-    // Last: the callback may start the next turn or even destroy the session.
+    const QPointer<SharedChatSession> guard(this);
+    // The callback may start the next turn or even destroy the session.
     run.complete();
+    if (guard)
+        goIfOrphaned();
 }
 
 // --- Saving and titles ---------------------------------------------------
@@ -836,7 +877,10 @@ void SharedChatSession::finishSave(ModelStore& store, SaveJob& job, bool inBackg
     }
     setActiveConversation(std::nullopt);
     setMessages(kept);
-    startSave(store, std::move(done));
+    startSave(store, [done = std::move(done)](const Conversation& saved, bool shown, bool) {
+        if (done)
+            done(saved, shown, true);
+    });
 }
 
 void SharedChatSession::endSave(const Conversation& saved, bool shown, SaveDone done)
@@ -845,9 +889,11 @@ void SharedChatSession::endSave(const Conversation& saved, bool shown, SaveDone 
     m_saving = false;
     // The call back may start the next turn or even destroy the session.
     if (done)
-        done(saved, shown);
+        done(saved, shown, false);
     if (guard)
         runNextSave();
+    if (guard)
+        goIfOrphaned();
 }
 
 void SharedChatSession::runNextSave()

@@ -85,8 +85,16 @@ public:
     explicit SharedChatSession(AppState* appState, std::optional<Conversation> initialConversation = std::nullopt,
                                Dependencies dependencies = {}, QObject* parent = nullptr);
     // A running turn is stopped (its request aborted) and ends without
-    // calling back: its owner is gone.
+    // calling back. Owners that go while a turn may still run call
+    // outliveOwner() first, so the turn is not lost with them.
     ~SharedChatSession() override;
+
+    // For an owner's destructor (a chat window or bar that closes): a turn
+    // still under way keeps this session until it has ended and its chat is
+    // saved (the question with its answer); the session then deletes
+    // itself. Until then the application state holds it, so quitting ends
+    // it. An idle session is left to go with its owner.
+    void outliveOwner();
 
     // --- Observable state -------------------------------------------------
     const QString& inputText() const { return m_inputText; }
@@ -187,14 +195,20 @@ private:
     void adoptConversation(const Conversation& conversation);
     QList<ChatMessage> storedMessages(const QUuid& conversationId) const;
     // Saves the chat (after any save still under way), then calls `done`
-    // with the conversation saved and whether the session still shows it.
+    // with the conversation saved, whether the session still shows it, and
+    // whether the save began it anew because the one the chat wrote to had
+    // been deleted.
     struct SaveJob;
-    using SaveDone = std::function<void(const Conversation& saved, bool stillShown)>;
+    using SaveDone = std::function<void(const Conversation& saved, bool stillShown, bool startedAnew)>;
     void saveConversation(ModelStore& store, SaveDone done);
     void startSave(ModelStore& store, SaveDone done);
     void finishSave(ModelStore& store, SaveJob& job, bool inBackground, SaveDone done);
     bool showsSavedMessages(const SaveJob& job) const;
     void endSave(const Conversation& saved, bool shown, SaveDone done);
+    // A turn or a save still needs this session.
+    bool isBusy() const;
+    // Once its owner has gone and nothing needs it any more, the session goes.
+    void goIfOrphaned();
     void runNextSave();
     // After a save: the session holds the stored messages from now on
     // (followed by those added after the first `savedCount`).
@@ -237,4 +251,6 @@ private:
 
     std::shared_ptr<Run> m_currentRun;
     std::shared_ptr<TitleTask> m_titleTask;
+    // The owner went while a turn ran: the session lives on until it ends.
+    bool m_orphaned = false;
 };

@@ -1,8 +1,10 @@
-// Continuing a stored conversation from the history window: the answer
-// streams from the loopback LLM server through the real executor into the
-// open chat and is saved to the same conversation. The provider's key lives
-// in the test session's Secret Service.
+// The history window against the loopback LLM server, through the real
+// executor: continuing a stored conversation streams the answer into it and
+// saves it there; closing the window while an answer streams loses nothing.
+// The provider's key lives in the test session's Secret Service.
 #include "chat/ChatTestSupport.h"
+
+#include "App/SceneWindows.h"
 
 #include "Core/KeychainManager.h"
 #include "Core/Paths/KelmPaths.h"
@@ -14,6 +16,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QQuickWindow>
 
 using namespace chattest;
 
@@ -92,4 +95,45 @@ TEST_F(ContinueLoopback, NewAnswerStreamsIntoTheStoredConversation)
     EXPECT_EQ(history.count(), 1);
     history.setSearchText(QStringLiteral("UMBRELLA"));
     EXPECT_EQ(history.count(), 1);
+}
+
+// The window closes while the answer streams: the question and the whole
+// answer are stored, and the new conversation gets its title.
+TEST_F(ContinueLoopback, ClosingTheWindowMidAnswerStoresTheQuestionAndTheAnswer)
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        GTEST_SKIP() << "needs an X server";
+    SceneWindows scenes(*appState, [] { return true; });
+    QPointer<QQuickWindow> window = scenes.open(SceneWindows::chatHistoryIdentifier);
+    ASSERT_TRUE(window);
+    auto* history = window->findChild<ChatHistoryViewModel*>();
+    ASSERT_TRUE(history);
+    ASSERT_TRUE(spinUntil([&] { return history->chat() != nullptr; }));
+    ChatWindowViewModel* chat = history->chat();
+
+    // The rest of the answer comes well after its first words.
+    ScriptedResponse answer = ScriptedResponse::sse(FakeLlmScripts::splitEvents(FakeLlmScripts::openAiTextStream(
+        {QStringLiteral("Before the close, "), QStringLiteral("and after it.")})));
+    for (qsizetype i = 2; i < answer.chunks.size(); ++i)
+        answer.chunks[i].delayMs = 700;
+    server.enqueue(answer);
+    server.setFallback(FakeLlmScripts::openAiText({QStringLiteral("Closed Window Chat")}));
+    chat->setInputText(QStringLiteral("Will this survive the window?"));
+    chat->sendMessage();
+    ASSERT_TRUE(spinUntil([&] { return !chat->session()->streamingSegments().isEmpty(); }, 10000));
+
+    window->close();
+    ASSERT_TRUE(spinUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return window.isNull();
+    }, 5000)) << "the window was not closed";
+    ASSERT_TRUE(spinUntil([&] { return store->fetchConversations().size() == 1; }, 20000)) << "nothing was stored";
+    const Conversation stored = store->fetchConversations().first();
+    const auto messages = store->fetchMessages(stored.id);
+    ASSERT_EQ(messages.size(), 2);
+    EXPECT_EQ(messages.at(0).content, QStringLiteral("Will this survive the window?"));
+    EXPECT_EQ(messages.at(1).content, QStringLiteral("Before the close, and after it."));
+    EXPECT_FALSE(server.clientClosed(0)) << "the answer's request was aborted";
+    EXPECT_TRUE(spinUntil([&] { return store->fetchConversation(stored.id)->title == QStringLiteral("Closed Window Chat"); },
+                          10000));
 }

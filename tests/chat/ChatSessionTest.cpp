@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
+#include <QPointer>
 
 using namespace chattest;
 using namespace std::chrono_literals;
@@ -403,20 +404,70 @@ TEST_F(ChatTest, ResetAndLoadStopTheTurnAndDropItsPartialAnswer)
     EXPECT_EQ(conversations().size(), 1) << "nothing of the stopped turns was stored";
 }
 
-TEST_F(ChatTest, DestroyingTheSessionStopsItsTurn)
+// A chat closed mid-answer (its window, or a bar a fresh panel replaced)
+// loses nothing: the turn runs to its end and the question and the answer
+// are stored and titled; the session then goes by itself. Quitting (the
+// application state going) still stops a turn.
+TEST_F(ChatTest, ATurnOutlivesItsClosedChatUntilSavedButNotTheApplication)
 {
-    model.enqueue(Script{{text(QStringLiteral("a"))}, std::nullopt, true});
-    auto session = makeSession();
+    model.enqueue(Script{{text(QStringLiteral("The answer "))}, std::nullopt, true});
+    auto owner = std::make_unique<QObject>();
+    SharedChatSession* session = makeSession().release();
+    session->setParent(owner.get());
+    const QPointer<SharedChatSession> alive(session);
     int completions = 0;
-    start(*session, QStringLiteral("Q"), {}, &completions);
+    Turn options;
+    options.titleSeed = QStringLiteral("Closed mid-answer");
+    start(*session, QStringLiteral("Closed mid-answer"), options, &completions);
     ASSERT_TRUE(spinUntil([&] { return !session->streamingSegments().isEmpty(); }));
+
+    session->outliveOwner();
+    owner.reset();
+    ASSERT_TRUE(alive) << "the session went with its owner";
     const auto feed = model.feed(0);
-    session.reset();
-    EXPECT_EQ(feed->cancels, 1);
-    feed->push(text(QStringLiteral("b")));
+    EXPECT_EQ(feed->cancels, 0);
+    feed->push(text(QStringLiteral("arrives after the close.")));
+    feed->push(finish());
+    feed->end();
+    ASSERT_TRUE(spinUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return !alive;
+    })) << "the session stayed after its turn";
+    EXPECT_EQ(completions, 1);
+    ASSERT_EQ(conversations().size(), 1);
+    const Conversation stored = conversations().first();
+    EXPECT_EQ(contents(storedMessages(stored.id)),
+              (QStringList{"user:Closed mid-answer", "assistant:The answer arrives after the close."}));
+    titles.enqueue(QStringLiteral("Closed Chat"));
+    clock.advance(2s);
+    EXPECT_EQ(conversations().first().title, QStringLiteral("Closed Chat"));
+
+    // An idle session goes with its owner.
+    auto idleOwner = std::make_unique<QObject>();
+    SharedChatSession* idle = makeSession().release();
+    idle->setParent(idleOwner.get());
+    const QPointer<SharedChatSession> idleAlive(idle);
+    idle->outliveOwner();
+    idleOwner.reset();
+    EXPECT_FALSE(idleAlive);
+
+    // Quitting mid-turn stops the turn of a closed chat: nothing more is
+    // stored, nothing is called back.
+    model.enqueue(Script{{text(QStringLiteral("a"))}, std::nullopt, true});
+    auto lastOwner = std::make_unique<QObject>();
+    SharedChatSession* last = makeSession().release();
+    last->setParent(lastOwner.get());
+    int lastCompletions = 0;
+    start(*last, QStringLiteral("Q"), {}, &lastCompletions);
+    ASSERT_TRUE(spinUntil([&] { return !last->streamingSegments().isEmpty(); }));
+    last->outliveOwner();
+    lastOwner.reset();
+    appState.reset();
+    EXPECT_EQ(model.feed(1)->cancels, 1);
+    model.feed(1)->push(text(QStringLiteral("b")));
     spinFor(50);
-    EXPECT_EQ(completions, 0) << "the owner is gone: nothing is called back";
-    EXPECT_TRUE(conversations().isEmpty());
+    EXPECT_EQ(lastCompletions, 0);
+    EXPECT_EQ(conversations().size(), 1);
 }
 
 // --- Errors and empty answers ------------------------------------------------
@@ -679,8 +730,10 @@ TEST_F(ChatTest, AConversationDeletedElsewhereStaysDeletedAndTheNextTurnStartsAN
     ASSERT_EQ(conversations().size(), 1);
     const QUuid deleted = conversations().first().id;
 
-    // The history window deletes it while the bar still shows it.
+    // The history window deletes it while the bar still shows it. The bar
+    // gives no title seed: its chat is a stored one.
     ASSERT_TRUE(store->deleteConversation(deleted));
+    titles.enqueue(QStringLiteral("Begun Anew"));
     LogCapture log;
     EXPECT_EQ(turn(*bar, QStringLiteral("Q1")), 1);
 
@@ -699,6 +752,12 @@ TEST_F(ChatTest, AConversationDeletedElsewhereStaysDeletedAndTheNextTurnStartsAN
         log.matching(QStringLiteral("Chat"), QStringLiteral("Conversation was deleted; starting a new conversation"));
     ASSERT_EQ(notices.size(), 1);
     EXPECT_TRUE(notices.first().contains(RecordIdentity::uuidText(deleted)));
+
+    // Like any new conversation it gets a title from its first question.
+    clock.advance(2s);
+    ASSERT_EQ(titles.requests().size(), 1);
+    EXPECT_EQ(titles.requests().first().prompt, SharedChatSession::titlePrompt + QStringLiteral("Q1"));
+    EXPECT_EQ(store->fetchConversation(started.id)->title, QStringLiteral("Begun Anew"));
 
     // The new conversation goes on as any other.
     EXPECT_EQ(turn(*bar, QStringLiteral("Q2")), 1);
@@ -721,13 +780,8 @@ TEST_F(ChatTest, AStoreThatCannotBeReadNeverOverwritesAGeneratedTitle)
     const QUuid id = conversations().first().id;
 
     // The next save runs on a connection whose reads fail; its writes work.
-    std::unique_ptr<ModelStore> unreadable;
-    {
-        RefusedReads refusal;
-        StoreError error;
-        unreadable = ModelStore::open(storePath(), &error);
-        ASSERT_TRUE(unreadable) << error.description().toStdString();
-    }
+    std::unique_ptr<ModelStore> unreadable = openUnreadableStore();
+    ASSERT_TRUE(unreadable);
     appState->setModelContainer(unreadable.get());
     EXPECT_EQ(turn(*session, QStringLiteral("Q1")), 1);
     appState->setModelContainer(store.get());

@@ -362,6 +362,15 @@ void ChatTest::SetUp()
     appState->setModelContainer(store.get());
 }
 
+std::unique_ptr<ModelStore> ChatTest::openUnreadableStore() const
+{
+    RefusedReads refusal;
+    StoreError error;
+    std::unique_ptr<ModelStore> unreadable = ModelStore::open(storePath(), &error);
+    EXPECT_TRUE(unreadable) << error.description().toStdString();
+    return unreadable;
+}
+
 std::unique_ptr<SharedChatSession> ChatTest::makeSession(std::optional<Conversation> conversation)
 {
     SharedChatSession::Dependencies deps;

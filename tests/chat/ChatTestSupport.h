@@ -241,6 +241,8 @@ protected:
     QList<Conversation> conversations() const { return store->fetchConversations(); }
     QList<ChatMessage> storedMessages(const QUuid& id) const { return store->fetchMessages(id); }
     QString storePath() const { return dir.filePath(QStringLiteral("KelmData.sqlite")); }
+    // A second store on the same file whose reads all fail (its writes work).
+    std::unique_ptr<ModelStore> openUnreadableStore() const;
     // Makes every later insert of a chat message fail inside SQLite.
     void breakMessageInserts();
     void repairMessageInserts();

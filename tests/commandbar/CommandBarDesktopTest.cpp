@@ -6,6 +6,7 @@
 
 #include "Core/AppState.h"
 #include "Core/KeychainManager.h"
+#include "Core/Logging/AppLogger.h"
 #include "Core/Models/AppSettings.h"
 #include "Core/Models/ProviderConfig.h"
 #include "Core/Paths/KelmPaths.h"
@@ -30,11 +31,13 @@
 
 #include <QCoro/QCoroTask>
 #include <QBuffer>
+#include <QDir>
 #include <QDBusConnection>
 #include <QFile>
 #include <QImage>
 #include <QPalette>
 #include <QQuickItem>
+#include <QRegularExpression>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -449,12 +452,18 @@ TEST_F(CommandBarDesktop, ShortcutOpensTheBarStreamsAnAnswerAndBringsTheChatBack
     EXPECT_EQ(store->fetchConversations().size(), 1);
 }
 
+// The selection a command picked in the bar names is read when it runs, and
+// that read is logged once, its length in characters (the accent below is
+// a character of its own in UTF-16).
 TEST_F(CommandBarDesktop, SlashListsCommandsAndRunsOneOnTheSourceSelection)
 {
+    QTemporaryDir logs;
+    AppLogStore::shared().setDirectoryForTesting(logs.path());
     saveCommand(QStringLiteral("Shout"), QStringLiteral("Shout this: {{selectedText}}"), OutputMode::showInChat, {});
     saveCommand(QStringLiteral("Whisper"), QStringLiteral("Whisper: {{selectedText}}"), OutputMode::replaceText, {});
+    const QString selection = QStringLiteral("quiet wo\u0301rds");
     PasteTarget::Options options;
-    options.initialText = QStringLiteral("quiet words");
+    options.initialText = selection;
     PasteTarget target(options);
     ASSERT_TRUE(target.isReady());
     server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("QUIET WORDS")}));
@@ -468,8 +477,23 @@ TEST_F(CommandBarDesktop, SlashListsCommandsAndRunsOneOnTheSourceSelection)
     ASSERT_TRUE(waitUntil([&] { return viewModel()->matchingCommands().size() == 1; }));
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
     ASSERT_TRUE(waitUntil([&] { return viewModel()->session()->messages().size() == 2; }, 15000ms));
-    EXPECT_EQ(viewModel()->session()->messages()[0].content, QStringLiteral("Shout this: quiet words"));
+    EXPECT_EQ(viewModel()->session()->messages()[0].content, QStringLiteral("Shout this: ") + selection);
     EXPECT_EQ(viewModel()->session()->messages()[1].content, QStringLiteral("QUIET WORDS"));
+
+    AppLogStore::shared().flush();
+    AppLogStore::shared().setDirectoryForTesting(QString());
+    QStringList logged;
+    for (const QString& name : QDir(logs.path()).entryList({QStringLiteral("*.log")}, QDir::Files)) {
+        QFile file(QDir(logs.path()).filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        logged << QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    }
+    const QStringList capturing = logged.filter(QStringLiteral("Capturing selected text pid="));
+    EXPECT_EQ(capturing.size(), 1) << capturing.join(QLatin1Char('\n')).toStdString();
+    const QStringList succeeded = logged.filter(QStringLiteral("Accessibility selected text capture succeeded length="));
+    ASSERT_EQ(succeeded.size(), 1) << succeeded.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(succeeded.first().contains(QRegularExpression(QStringLiteral("length=11(\\D|$)"))))
+        << succeeded.first().toStdString();
 }
 
 TEST_F(CommandBarDesktop, CommandShortcutShowsItsAnswerInTheBar)
@@ -584,6 +608,38 @@ TEST_F(CommandBarDesktop, ReplaceNeverPastesIntoAnotherApplicationThatCameToTheF
     spin(300ms);
     EXPECT_EQ(source.text(), QStringLiteral("source text"));
     EXPECT_EQ(other.text(), QStringLiteral("other text"));
+
+    // Paste to App from that bar goes to the source, never to the window
+    // in front when the bar hides.
+    ASSERT_TRUE(barShownAndFocused() || waitUntil([&] { return barShownAndFocused(); }));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+Return")}));
+    EXPECT_TRUE(waitUntil([&] { return source.text().contains(QStringLiteral("fixed text")); }, 10000ms))
+        << source.text().toStdString();
+    EXPECT_EQ(other.text(), QStringLiteral("other text"));
+}
+
+// The source quit while its answer was in the bar: Paste to App pastes into
+// no other window; the bar comes back and says why.
+TEST_F(CommandBarDesktop, PasteToAppPastesNowhereOnceTheSourceHasQuit)
+{
+    PasteTarget::Options otherOptions;
+    otherOptions.title = QStringLiteral("Another Window");
+    otherOptions.initialText = QStringLiteral("other text");
+    PasteTarget other(otherOptions);
+    ASSERT_TRUE(other.isReady());
+    auto source = std::make_unique<PasteTarget>();
+    ASSERT_TRUE(source->isReady());
+    server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("answer for a closed source")}));
+    ASSERT_TRUE(askInTheBar(QStringLiteral("write it")));
+    source.reset();
+
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+Return")}));
+    ASSERT_TRUE(waitUntil([&] { return !window()->isShownPanel(); }));
+    ASSERT_TRUE(waitUntil([&] { return window()->isShownPanel(); }, 10000ms)) << "the bar did not say why";
+    EXPECT_EQ(viewModel()->errorMessage(), CommandBarController::pasteSkippedGoneText);
+    EXPECT_EQ(viewModel()->session()->messages().size(), 2);
+    EXPECT_EQ(other.text(), QStringLiteral("other text"));
+    EXPECT_NE(clipboardAs(QStringLiteral("UTF8_STRING")), QByteArray("answer for a closed source"));
 }
 
 TEST_F(CommandBarDesktop, BackgroundCommandShowsTheWidgetNotifiesAndStoresTheConversation)

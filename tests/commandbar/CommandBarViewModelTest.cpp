@@ -3,6 +3,8 @@
 #include "Core/AppState.h"
 #include "Core/Models/AppSettings.h"
 #include "Core/Persistence/ModelStore.h"
+#include "Features/CommandBar/CommandBarController.h"
+#include "Features/CommandBar/CommandBarWindow.h"
 #include "Features/CommandBar/CommandBarViewModel.h"
 #include "Features/SpeechToText/SpeechToTextManager.h"
 #include "FakeSpeech.h"
@@ -281,6 +283,117 @@ TEST_F(CommandBarViewModelTest, NewChatEmptiesTheBarButKeepsItsConversationStore
     EXPECT_FALSE(vm->hasContent());
     EXPECT_TRUE(vm->session()->messages().isEmpty());
     EXPECT_EQ(conversations().size(), 1);
+}
+
+// A request belongs to the chat it was asked in: "New Chat" pressed while
+// its context is still captured drops it, and the new chat gets nothing of
+// it (no model call, nothing stored); the new chat's own request goes on.
+TEST_F(CommandBarViewModelTest, NewChatWhileARequestCapturesItsContextDropsThatRequest)
+{
+    const Command fix = saveCommand(QStringLiteral("Fix"), QStringLiteral("Fix: {{selectedText}}"));
+    struct Case {
+        const char* name;
+        bool command;
+    } cases[] = {{"free request", false}, {"saved command", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int turnsBefore = model.turns();
+        // The copy sent when the bar opened is still being read.
+        snapshot->selectedText.reset();
+        snapshot->pid = qint32(QCoreApplication::applicationPid());
+        snapshot->selectionPending = true;
+        auto vm = makeViewModel();
+        if (c.command) {
+            vm->executeCommand(fix);
+        } else {
+            type(*vm, QStringLiteral("asked in the old chat"));
+            vm->submit();
+        }
+        spinFor(60);
+        vm->resetChat();
+        snapshot->selectedText = QStringLiteral("late selection");
+        snapshot->selectionPending = false;
+        spinFor(150);
+        EXPECT_EQ(model.turns(), turnsBefore) << "the dropped request reached the model";
+        EXPECT_FALSE(vm->hasContent());
+        EXPECT_TRUE(conversations().isEmpty());
+
+        // The new chat's own request is whole.
+        model.enqueue(Script{{text(QStringLiteral("New answer")), finish()}});
+        type(*vm, QStringLiteral("asked in the new chat"));
+        vm->submit();
+        ASSERT_TRUE(spinUntil([&] { return !vm->isStreaming() && vm->session()->messages().size() == 2; }));
+        ASSERT_EQ(model.turns(), turnsBefore + 1);
+        const ChatStreamRequest& request = model.requests().at(turnsBefore);
+        ASSERT_EQ(request.messages.size(), 1);
+        EXPECT_TRUE(request.messages.first().textContent().startsWith(QStringLiteral("asked in the new chat")))
+            << request.messages.first().textContent().toStdString();
+        ASSERT_EQ(conversations().size(), 1);
+        EXPECT_EQ(storedMessages(conversations().first().id).size(), 2);
+        ASSERT_TRUE(store->deleteConversation(conversations().first().id));
+    }
+}
+
+// A bar replaced by a fresh panel (or closed) mid-answer: the turn runs to
+// its end and the question and the answer are stored.
+TEST_F(CommandBarViewModelTest, ABarReplacedMidAnswerStillStoresItsTurn)
+{
+    model.enqueue(Script{{text(QStringLiteral("Half "))}, std::nullopt, /*stall*/ true});
+    auto vm = makeViewModel();
+    type(*vm, QStringLiteral("question before the new panel"));
+    vm->submit();
+    ASSERT_TRUE(spinUntil([&] { return !vm->session()->streamingSegments().isEmpty(); }));
+    vm.reset();
+    const auto feed = model.feed(0);
+    feed->push(text(QStringLiteral("and whole.")));
+    feed->push(finish());
+    feed->end();
+    ASSERT_TRUE(spinUntil([&] { return conversations().size() == 1; }));
+    EXPECT_EQ(feed->cancels, 0);
+    const QList<ChatMessage> stored = storedMessages(conversations().first().id);
+    ASSERT_EQ(stored.size(), 2);
+    EXPECT_EQ(stored[0].content, QStringLiteral("question before the new panel"));
+    EXPECT_EQ(stored[1].content, QStringLiteral("Half and whole."));
+}
+
+// When the settings can't be read, the bar says why in its log: the
+// snapshot taken when the bar opens, and a command run whose settings fail
+// after its context was captured (then the run stops with the reason).
+TEST_F(CommandBarViewModelTest, SettingsThatCannotBeReadAreLoggedWhereTheyWereNeeded)
+{
+    std::unique_ptr<ModelStore> unreadable = openUnreadableStore();
+    ASSERT_TRUE(unreadable);
+    {
+        appState->setModelContainer(unreadable.get());
+        CommandBarController controller(appState.get());
+        LogCapture log;
+        EXPECT_FALSE(controller.requiresSelectedTextForFreeform());
+        EXPECT_EQ(log.matching(QStringLiteral("CommandBar"),
+                               QStringLiteral("Failed to fetch prompt templates for source snapshot: "))
+                      .size(),
+                  1);
+        appState->setModelContainer(store.get());
+    }
+
+    const Command fix = saveCommand(QStringLiteral("Fix"), QStringLiteral("Fix: {{selectedText}}"));
+    snapshot->selectedText.reset();
+    snapshot->pid = qint32(QCoreApplication::applicationPid());
+    snapshot->selectionPending = true;
+    auto vm = makeViewModel();
+    LogCapture log;
+    vm->executeCommand(fix);
+    spinFor(60);
+    appState->setModelContainer(unreadable.get());
+    snapshot->selectedText = QStringLiteral("words");
+    snapshot->selectionPending = false;
+    ASSERT_TRUE(spinUntil([&] { return !vm->errorMessage().isEmpty(); }));
+    const QStringList lines =
+        log.matching(QStringLiteral("CommandBar"), QStringLiteral("Failed to resolve command context indicators: "));
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines.first().endsWith(vm->errorMessage())) << lines.first().toStdString();
+    EXPECT_TRUE(vm->session()->messages().isEmpty());
+    EXPECT_EQ(model.turns(), 0);
+    appState->setModelContainer(store.get());
 }
 
 } // namespace

@@ -23,6 +23,11 @@ ChatWindowViewModel::ChatWindowViewModel(AppState* appState, SharedChatSession::
     }
 }
 
+ChatWindowViewModel::~ChatWindowViewModel()
+{
+    m_session->outliveOwner();
+}
+
 void ChatWindowViewModel::reloadProviders()
 {
     ModelStore* store = m_appState ? m_appState->modelContainer() : nullptr;

@@ -23,6 +23,8 @@ class ChatWindowViewModel : public QObject {
 public:
     explicit ChatWindowViewModel(AppState* appState, SharedChatSession::Dependencies dependencies = {},
                                  QObject* parent = nullptr);
+    // Closing the window mid-answer loses nothing: the turn ends and is saved.
+    ~ChatWindowViewModel() override;
 
     SharedChatSession* session() const { return m_session; }
     QString inputText() const { return m_session->inputText(); }

@@ -73,6 +73,31 @@ const QString CommandBarController::pasteSkippedFrontText =
     QStringLiteral("The answer was not pasted: the application you started from is no longer in front.");
 const QString CommandBarController::pasteSkippedEmptyText =
     QStringLiteral("The answer was not pasted: the model returned no text.");
+const QString CommandBarController::pasteSkippedGoneText =
+    QStringLiteral("The answer was not pasted: the application you started from is no longer open.");
+
+namespace {
+// The prompts in force for the snapshot.
+std::optional<PromptTemplates> currentPromptTemplates(AppState* appState, bool forCommand)
+{
+    return CommandBarViewModel::fetchPromptTemplates(
+        appState, forCommand, nullptr, QStringLiteral("Failed to fetch prompt templates for source snapshot: "));
+}
+
+// Whether the application `pid` has the active window, waiting a little
+// for a window manager still busy activating it.
+QCoro::Task<bool> comesToFront(qint64 pid)
+{
+    for (int tries = 0; tries < 40; ++tries) {
+        const std::optional<DesktopApplication> front = DesktopApplications::frontmost();
+        if (front && front->pid == pid)
+            co_return true;
+        auto pausing = sleepFor(50ms);
+        co_await pausing;
+    }
+    co_return false;
+}
+} // namespace
 
 CommandBarController::CommandBarController(AppState* appState, QObject* parent)
     : CommandBarController(appState, Dependencies(), parent)
@@ -102,7 +127,7 @@ CommandBarController::~CommandBarController()
 
 bool CommandBarController::requiresSelectedTextForFreeform() const
 {
-    const auto templates = CommandBarViewModel::fetchPromptTemplates(m_appState, false, nullptr);
+    const auto templates = currentPromptTemplates(m_appState, false);
     if (!templates)
         return false;
     return CommandBarRules::templatesName({templates->globalTemplate, templates->defaultCommandBarPrompt},
@@ -111,7 +136,7 @@ bool CommandBarController::requiresSelectedTextForFreeform() const
 
 bool CommandBarController::requiresSelectedText(const Command& command) const
 {
-    const auto templates = CommandBarViewModel::fetchPromptTemplates(m_appState, true, nullptr);
+    const auto templates = currentPromptTemplates(m_appState, true);
     return CommandBarRules::templatesName(
         {templates ? std::optional(templates->globalTemplate) : std::nullopt, command.prompt},
         QStringLiteral("{{selectedText}}"));
@@ -339,19 +364,37 @@ QCoro::Task<> CommandBarController::pasteToApp(QPointer<CommandBarController> se
     // The bar is already hidden: give the window manager time to settle,
     // bring the source back, let it take the focus, then paste.
     co_await sleepFor(200ms);
-    if (pid && DesktopApplications::activateApplication(*pid))
+    const bool sourceOpen = pid && DesktopApplications::activateApplication(*pid);
+    if (sourceOpen)
         co_await sleepFor(300ms);
     if (text.isEmpty())
         co_return;
+    // Say so in the bar that holds the answer, so it is not lost.
+    auto report = [&](const QString& reason) {
+        if (!self || !viewModel)
+            return;
+        viewModel->session()->setErrorMessage(reason);
+        if (self->m_viewModel == viewModel)
+            self->showWindow(false);
+    };
+    // Only the source gets the answer: with the source gone (or never
+    // known), or another window in front, nothing is pasted anywhere.
+    bool inFront = false;
+    if (sourceOpen) {
+        auto waiting = comesToFront(*pid);
+        inFront = co_await waiting;
+    }
+    if (!inFront) {
+        const QString& reason = sourceOpen ? pasteSkippedFrontText : pasteSkippedGoneText;
+        barLog.info([&] { return QStringLiteral("Paste to app skipped: %1").arg(reason); });
+        report(reason);
+        co_return;
+    }
     PasteInsertion paste;
     auto inserting = paste.insertText(text);
     const PasteInsertionResult result = co_await inserting;
-    if (result.succeeded() || !self || !viewModel)
-        co_return;
-    // Say so in the bar that holds the answer, so it is not lost.
-    viewModel->session()->setErrorMessage(result.error->description());
-    if (self->m_viewModel == viewModel)
-        self->showWindow(false);
+    if (!result.succeeded())
+        report(result.error->description());
 }
 
 void CommandBarController::hideCommandBar()
@@ -427,7 +470,7 @@ QCoro::Task<> CommandBarController::guardCommandRun(QPointer<CommandBarControlle
         co_return;
     const QString text = CommandBarViewModel::failureText(failure);
     barLog.error([&] { return QStringLiteral("Command '%1' failed: %2").arg(command.name, text); });
-    self->showAnswerInBar(command, QString(), QString(), text);
+    self->showAnswerInBar(nullptr, QString(), QString(), text);
     emit self->commandRunFinished(command.name, false);
 }
 
@@ -569,7 +612,7 @@ QCoro::Task<> CommandBarController::executeAutoReplace(QPointer<CommandBarContro
     if (!result.ok()) {
         const QString description = result.error->description();
         barLog.warning([&] { return QStringLiteral("Replace command '%1' failed: %2").arg(command.name, description); });
-        self->showAnswerInBar(command, prompt, QString(), description);
+        self->showAnswerInBar(snapshot, prompt, QString(), description);
         emit self->commandRunFinished(command.name, false);
         co_return;
     }
@@ -580,7 +623,7 @@ QCoro::Task<> CommandBarController::executeAutoReplace(QPointer<CommandBarContro
     if (result.text.isEmpty() || !sourceInFront) {
         const QString reason = result.text.isEmpty() ? pasteSkippedEmptyText : pasteSkippedFrontText;
         barLog.info([&] { return QStringLiteral("Replace command '%1' not pasted: %2").arg(command.name, reason); });
-        self->showAnswerInBar(command, prompt, result.text, reason);
+        self->showAnswerInBar(snapshot, prompt, result.text, reason);
         emit self->commandRunFinished(command.name, false);
         co_return;
     }
@@ -592,19 +635,21 @@ QCoro::Task<> CommandBarController::executeAutoReplace(QPointer<CommandBarContro
     if (!pasted.succeeded()) {
         const QString description = pasted.error->description();
         barLog.warning([&] { return QStringLiteral("Replace command '%1' paste failed: %2").arg(command.name, description); });
-        self->showAnswerInBar(command, prompt, result.text, description);
+        self->showAnswerInBar(snapshot, prompt, result.text, description);
         emit self->commandRunFinished(command.name, false);
         co_return;
     }
     emit self->commandRunFinished(command.name, true);
 }
 
-void CommandBarController::showAnswerInBar(const Command& command, const QString& prompt, const QString& answer,
-                                           const QString& reason)
+void CommandBarController::showAnswerInBar(const SourceSnapshotPtr& snapshot, const QString& prompt,
+                                           const QString& answer, const QString& reason)
 {
-    Q_UNUSED(command);
     m_appState->setActiveConversation(std::nullopt);
     showWindow(true);
+    // The bar's Paste to App goes to the application the command ran over.
+    if (snapshot)
+        m_viewModel->setSnapshot(snapshot);
     QList<ChatMessage> messages;
     if (!answer.isEmpty()) {
         messages << ChatMessage(MessageRole::user, prompt) << ChatMessage(MessageRole::assistant, answer);

@@ -61,6 +61,7 @@ public:
 
     static const QString pasteSkippedFrontText;  // the source is no longer in front
     static const QString pasteSkippedEmptyText;  // the answer was empty
+    static const QString pasteSkippedGoneText;   // the source has quit (or was never known)
 
 signals:
     // A replace or background run finished (tests and the benchmark wait on it).
@@ -89,7 +90,10 @@ private:
                                             SourceSnapshotPtr snapshot);
     static QCoro::Task<> executeInBackground(QPointer<CommandBarController> self, Command command,
                                              SourceSnapshotPtr snapshot);
-    void showAnswerInBar(const Command& command, const QString& prompt, const QString& answer, const QString& reason);
+    // Opens a fresh bar with what a command run gave (the answer, the reason
+    // it was not pasted); Paste to App there aims at `snapshot`'s source.
+    void showAnswerInBar(const SourceSnapshotPtr& snapshot, const QString& prompt, const QString& answer,
+                         const QString& reason);
     void showBackgroundWidget(const QString& commandName);
     void sendNotification(const QString& title, const QString& body);
 

@@ -31,7 +31,6 @@
 namespace {
 const FeatureLogger barLog(QStringLiteral("CommandBar"));
 const FeatureLogger sttLog(QStringLiteral("STT"));
-const FeatureLogger captureLog(QStringLiteral("TextCapture"));
 
 using namespace std::chrono_literals;
 // How long a request waits for the copy made when the bar opened.
@@ -153,7 +152,12 @@ bool CommandBarViewModel::isSpeechTranscribing() const
     return m_appState->sttManager() && m_appState->sttManager()->isTranscribing();
 }
 
-CommandBarViewModel::~CommandBarViewModel() = default;
+CommandBarViewModel::~CommandBarViewModel()
+{
+    // A fresh panel replaces this one: a turn still streaming here ends and
+    // is saved all the same.
+    m_session->outliveOwner();
+}
 
 QString CommandBarViewModel::inputText() const { return m_session->inputText(); }
 void CommandBarViewModel::setInputText(const QString& text) { m_session->setInputText(text); }
@@ -285,6 +289,27 @@ void CommandBarViewModel::executeCommand(Command command)
 }
 
 std::optional<PromptTemplates> CommandBarViewModel::fetchPromptTemplates(AppState* appState, bool forCommand,
+                                                                         QString* error, const QString& failureLine)
+{
+    QString reason;
+    auto templates = fetchPromptTemplates(appState, forCommand, &reason);
+    if (!templates && reason != storeUnavailableText)
+        barLog.error([&] { return failureLine + reason; });
+    if (error)
+        *error = reason;
+    return templates;
+}
+
+std::optional<PromptTemplates> CommandBarViewModel::requestTemplates(bool forCommand, const QString& failureLine)
+{
+    QString error;
+    auto templates = fetchPromptTemplates(m_appState, forCommand, &error, failureLine);
+    if (!templates)
+        m_session->setErrorMessage(error);
+    return templates;
+}
+
+std::optional<PromptTemplates> CommandBarViewModel::fetchPromptTemplates(AppState* appState, bool forCommand,
                                                                          QString* error)
 {
     ModelStore* store = appState ? appState->modelContainer() : nullptr;
@@ -403,38 +428,19 @@ CommandBarViewModel::prepareContext(AppState* appState, SourceSnapshotPtr snapsh
                 if (snapshot->selectedText && !snapshot->selectedText->isEmpty())
                     break;
             }
+            // The manager logs the capture and its outcome itself.
             TextCaptureManager manager;
-            const bool available = manager.isAvailable();
-            captureLog.info([&] {
-                return QStringLiteral("Capturing selected text pid=%1 accessibilityAvailable=%2")
-                    .arg(snapshot->pid ? QString::number(*snapshot->pid) : QStringLiteral("nil"),
-                         available ? QStringLiteral("true") : QStringLiteral("false"));
-            });
-            if (!available)
-                break;
             try {
                 auto capturing = manager.captureSelectedText(snapshot->pid, false);
                 const CapturedContext captured = co_await capturing;
                 if (captured.selectedText && !captured.selectedText->isEmpty()) {
-                    captureLog.info([&] {
-                        return QStringLiteral("Accessibility selected text capture succeeded length=%1")
-                            .arg(captured.selectedText->size());
-                    });
                     snapshot->selectedText = captured.selectedText;
                     if (!snapshot->appName)
                         snapshot->appName = captured.appName;
-                } else {
-                    captureLog.debug([] {
-                        return QStringLiteral(
-                            "Accessibility capture returned no selected text; skipping clipboard fallback");
-                    });
                 }
             } catch (...) {
                 // No focused element (X11 toolkits, terminals), a time-out:
                 // the selection is missing context, the request goes on.
-                const QString what = failureText(std::current_exception());
-                captureLog.warning(
-                    [&] { return QStringLiteral("Accessibility selected text capture failed: %1").arg(what); });
             }
             break;
         }
@@ -495,17 +501,25 @@ CommandBarViewModel::prepareContext(AppState* appState, SourceSnapshotPtr snapsh
     co_return context;
 }
 
+bool CommandBarViewModel::chatReplacedSince(quint64 chat, const std::optional<Command>& command) const
+{
+    if (m_chat == chat)
+        return false;
+    barLog.notice([&] {
+        return QStringLiteral("Request dropped: a new chat began while its context was captured; command=%1")
+            .arg(command ? command->name : QStringLiteral("freeform"));
+    });
+    return true;
+}
+
 QCoro::Task<> CommandBarViewModel::freeRequestSteps(QPointer<CommandBarViewModel> self)
 {
     AppState* appState = self->m_appState;
-    QString error;
-    const auto templates = fetchPromptTemplates(appState, false, &error);
-    if (!templates) {
-        if (error != storeUnavailableText)
-            barLog.error([&] { return QStringLiteral("Failed to prepare freeform template context: %1").arg(error); });
-        self->m_session->setErrorMessage(error);
+    const quint64 chat = self->m_chat;
+    const auto templates =
+        self->requestTemplates(false, QStringLiteral("Failed to prepare freeform template context: "));
+    if (!templates)
         co_return;
-    }
     const bool applyBarPrompt = self->shouldApplyDefaultCommandBarPrompt();
     const QList<std::optional<QString>> list{templates->globalTemplate, std::nullopt,
                                              applyBarPrompt ? templates->defaultCommandBarPrompt : std::nullopt};
@@ -514,7 +528,7 @@ QCoro::Task<> CommandBarViewModel::freeRequestSteps(QPointer<CommandBarViewModel
     SourceSnapshotPtr snapshot = self->m_snapshot;
     auto preparing = prepareContext(appState, snapshot, list);
     const std::optional<TemplateContext> context = co_await preparing;
-    if (!self)
+    if (!self || self->chatReplacedSince(chat, std::nullopt))
         co_return;
     if (!context) {
         self->m_session->setErrorMessage(transcriptMissingText);
@@ -539,26 +553,29 @@ QCoro::Task<> CommandBarViewModel::freeRequestSteps(QPointer<CommandBarViewModel
 QCoro::Task<> CommandBarViewModel::commandSteps(QPointer<CommandBarViewModel> self, Command command)
 {
     AppState* appState = self->m_appState;
-    QString error;
-    const auto templates = fetchPromptTemplates(appState, true, &error);
-    if (!templates) {
-        if (error != storeUnavailableText)
-            barLog.error([&] { return QStringLiteral("Failed to prepare command template context: %1").arg(error); });
-        self->m_session->setErrorMessage(error);
+    const quint64 chat = self->m_chat;
+    const auto templates = self->requestTemplates(true, QStringLiteral("Failed to prepare command template context: "));
+    if (!templates)
         co_return;
-    }
     const QList<std::optional<QString>> list{templates->globalTemplate, command.prompt, std::nullopt};
     SourceSnapshotPtr snapshot = self->m_snapshot;
     auto preparing = prepareContext(appState, snapshot, list);
     const std::optional<TemplateContext> context = co_await preparing;
-    if (!self)
+    if (!self || self->chatReplacedSince(chat, command))
         co_return;
     if (!context) {
         self->m_session->setErrorMessage(transcriptMissingText);
         co_return;
     }
+    // The settings are read again: the capture may have taken long enough
+    // for the store to change (or fail) meanwhile.
+    const auto current =
+        self->requestTemplates(true, QStringLiteral("Failed to resolve command context indicators: "));
+    if (!current)
+        co_return;
     const ResolvedTemplate resolved = TemplateEngine::resolveWithBlocks(command.prompt, *context);
-    const ResolvedContextIndicators indicators = TemplateEngine::resolveContextIndicators(list, *context);
+    const ResolvedContextIndicators indicators =
+        TemplateEngine::resolveContextIndicators({current->globalTemplate, command.prompt, std::nullopt}, *context);
     ChatMessage message(MessageRole::user, resolved.text);
     if (!indicators.contextBlocks.isEmpty())
         message.setContextBlocks(indicators.contextBlocks);
@@ -667,6 +684,7 @@ void CommandBarViewModel::startSessionStream(const std::optional<Command>& comma
 void CommandBarViewModel::resetChat()
 {
     barLog.notice([] { return QStringLiteral("Resetting command bar chat session"); });
+    ++m_chat;
     m_session->reset();
     setMatchingCommands({});
     setSelectedCommandIndex(-1);

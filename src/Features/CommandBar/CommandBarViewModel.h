@@ -113,6 +113,10 @@ public:
     // The prompts of the settings record with their fallbacks; `command`
     // present: no default bar prompt. Absent with `error` set on a failed fetch.
     static std::optional<PromptTemplates> fetchPromptTemplates(AppState* appState, bool forCommand, QString* error);
+    // The same, logging a failed fetch as `failureLine` followed by the
+    // reason (a missing store is no failure of this moment: not logged).
+    static std::optional<PromptTemplates> fetchPromptTemplates(AppState* appState, bool forCommand, QString* error,
+                                                               const QString& failureLine);
     // Captures what `templates` name into `snapshot`, then the template
     // context; absent when a named transcript could not be had.
     static QCoro::Task<std::optional<TemplateContext>> prepareContext(AppState* appState, SourceSnapshotPtr snapshot,
@@ -148,11 +152,17 @@ private:
     static QCoro::Task<> freeRequestSteps(QPointer<CommandBarViewModel> self);
     static QCoro::Task<> commandSteps(QPointer<CommandBarViewModel> self, Command command);
     void reportFailure(std::exception_ptr failure);
+    // The prompts for a request, or absent once the bar shows why it can't
+    // be sent (and the log says `failureLine` with the reason).
+    std::optional<PromptTemplates> requestTemplates(bool forCommand, const QString& failureLine);
     void startSessionStream(const std::optional<Command>& command);
     bool shouldApplyDefaultCommandBarPrompt() const;
     void setMatchingCommands(const QList<Command>& commands);
     void setSelectedCommandIndex(int index);
     void setActiveCommand(const std::optional<Command>& command) { m_activeCommand = command; }
+    // A request belongs to the chat it was asked in: one whose chat was
+    // replaced by "New Chat" while its context was captured is dropped.
+    bool chatReplacedSince(quint64 chat, const std::optional<Command>& command) const;
 
     AppState* m_appState;
     SourceSnapshotPtr m_snapshot;
@@ -162,4 +172,6 @@ private:
     QList<Command> m_matchingCommands;
     int m_selectedCommandIndex = -1;
     std::optional<Command> m_activeCommand;
+    // Counts the chats of this panel: "New Chat" begins the next.
+    quint64 m_chat = 0;
 };
