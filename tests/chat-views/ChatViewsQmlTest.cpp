@@ -398,3 +398,54 @@ TEST_F(ChatViewsQml, ChatPaneSendsOnReturnOnly)
     EXPECT_EQ(model.turns(), 1);
     EXPECT_FALSE(vm.canSend());
 }
+
+TEST_F(ChatViewsQml, PickingAModelClosesThePopoverAndChoosesIt)
+{
+    ProviderConfig first(ProviderType::openai, QStringLiteral("OpenAI"), QStringLiteral("gpt-4.1"), std::nullopt, true);
+    ProviderConfig second(ProviderType::anthropic, QStringLiteral("Anthropic"), QStringLiteral("claude-sonnet-4"),
+                          std::nullopt, false);
+    ASSERT_TRUE(store->save(first));
+    ASSERT_TRUE(store->save(second));
+    ChatWindowViewModel vm(appState.get());
+    auto view = show(QStringLiteral("import QtQuick\nimport \"qrc:/Features/Chat\"\n"
+                                    "ChatDetailView { viewModel: theChat }"),
+                     {{QStringLiteral("theChat"), QVariant::fromValue(static_cast<QObject*>(&vm))}}, QSize(700, 500));
+    ASSERT_TRUE(view);
+    // The button's label, and the button around it.
+    QQuickItem* label = itemsNamed(view->window->contentItem(), QStringLiteral("pickerLabel")).value(0);
+    ASSERT_NE(label, nullptr);
+    QQuickItem* button = label;
+    while (button && !button->property("popupOpen").isValid())
+        button = button->parentItem();
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(vm.picker()->currentLabel(), QStringLiteral("gpt-4.1"));
+
+    const auto clickOn = [&](QQuickItem* item) {
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(view->window.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    };
+    const auto popupOpen = [&] { return button->property("popupOpen").toBool(); };
+    // The popover's rows that show Claude.
+    const auto rows = [&] {
+        QList<QQuickItem*> shown;
+        QList<QQuickItem*> pending{view->window->contentItem()};
+        while (!pending.isEmpty()) {
+            QQuickItem* item = pending.takeFirst();
+            pending += item->childItems();
+            if (item->isVisible() && item->property("isSelected").isValid()
+                && item->property("model").toString() == QStringLiteral("claude-sonnet-4"))
+                shown.append(item);
+        }
+        return shown;
+    };
+    // A search typed before, so that picking is seen to empty it.
+    vm.picker()->setSearchText(QStringLiteral("claude"));
+    clickOn(label);
+    ASSERT_TRUE(spinUntil([&] { return popupOpen() && rows().size() == 1; }));
+    clickOn(rows().first());
+
+    ASSERT_TRUE(spinUntil([&] { return !popupOpen(); })) << "the popover stayed open after a pick";
+    EXPECT_EQ(vm.picker()->selectedId(), std::optional<QUuid>(second.id));
+    EXPECT_EQ(vm.picker()->currentLabel(), QStringLiteral("claude-sonnet-4"));
+    EXPECT_EQ(vm.picker()->searchText(), QString());
+}

@@ -12,6 +12,14 @@ Item {
     implicitWidth: face.width
     implicitHeight: face.height
 
+    // Runs in the button's own scope: picking resets the rows, which takes
+    // the clicked row (and its scope) away.
+    function choose(row) {
+        popup.close()
+        if (picker)
+            picker.pick(row)
+    }
+
     Rectangle {
         id: face
         width: row.implicitWidth + 20
@@ -97,7 +105,7 @@ Item {
                     }
                     MouseArea {
                         anchors.fill: parent
-                        onClicked: { root.picker.pick(parent.index); popup.close() }
+                        onClicked: root.choose(parent.index)
                     }
                 }
             }
