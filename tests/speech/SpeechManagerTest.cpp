@@ -26,6 +26,16 @@ std::vector<float> tone(std::size_t count, float amplitude = 0.1f)
     return samples;
 }
 
+// 25 s of sound at 16 kHz with pauses at 8 s and 17 s: three pieces for an
+// engine whose window is 10 s.
+std::vector<float> soundWithTwoPauses()
+{
+    std::vector<float> all = tone(25 * 16000, 0.3f);
+    for (double pause : {8.0, 17.0})
+        std::fill(all.begin() + std::ptrdiff_t(pause * 16000), all.begin() + std::ptrdiff_t((pause + 0.3) * 16000), 0.0f);
+    return all;
+}
+
 SpeechEngineOutcome text(const QString& t)
 {
     return SpeechEngineOutcome{t, {}, false};
@@ -335,10 +345,7 @@ TEST_F(SpeechManagerTest, LongRecordingsGoToTheEngineInPiecesCutAtPauses)
 {
     engines->window = 16000 * 10;
     startRecording();
-    // 25 s of sound with pauses at 8 s and 17 s.
-    std::vector<float> all = tone(25 * 16000, 0.3f);
-    for (double pause : {8.0, 17.0})
-        std::fill(all.begin() + std::ptrdiff_t(pause * 16000), all.begin() + std::ptrdiff_t((pause + 0.3) * 16000), 0.0f);
+    const std::vector<float> all = soundWithTwoPauses();
     mic.deliver(all, 16000);
     engines->last()->script = {text(QStringLiteral("one")), text(QStringLiteral(" two ")), text(QStringLiteral("three"))};
     const auto result = stop();
@@ -353,6 +360,34 @@ TEST_F(SpeechManagerTest, LongRecordingsGoToTheEngineInPiecesCutAtPauses)
     }
     EXPECT_EQ(total, all.size()) << "nothing after the window is lost";
     EXPECT_NEAR(double(pieces[0].size()) / 16000, 8.15, 0.2);
+}
+
+TEST_F(SpeechManagerTest, TheTimeLimitHoldsForTheWholeRecordingNotForEachPiece)
+{
+    engines->window = 16000 * 10;
+    startRecording();
+    mic.deliver(soundWithTwoPauses(), 16000); // three pieces
+    auto stopped = run(manager->stopRecordingAndTranscribe());
+    const std::shared_ptr<FakeRuntime> engine = engines->last();
+
+    // Each piece alone stays well inside the limit; together they don't.
+    clock->advance(20s);
+    ASSERT_TRUE(engine->isWaiting());
+    engine->answer(text(QStringLiteral("one")));
+    settle();
+    clock->advance(9s);
+    ASSERT_TRUE(engine->isWaiting());
+    engine->answer(text(QStringLiteral("two")));
+    settle();
+    ASSERT_EQ(engine->received.size(), 3u);
+    EXPECT_FALSE(stopped->done);
+    clock->advance(1s);
+    settle();
+    ASSERT_TRUE(stopped->done) << "the third piece ran past the recording's 30 s";
+    EXPECT_FALSE(stopped->value);
+    EXPECT_EQ(engine->cancels, 1);
+    EXPECT_FALSE(manager->isTranscribing());
+    EXPECT_TRUE(log.contains(QStringLiteral("[STT] Transcription error or timeout: The transcription took longer than 30 seconds")));
 }
 
 TEST_F(SpeechManagerTest, TheEngineIsUnloadedAfterFifteenIdleMinutes)
@@ -437,13 +472,47 @@ TEST_F(SpeechManagerTest, RemovingTheModelStopsEverythingButNeverPullsFilesFromA
     ASSERT_TRUE(busy->isWaiting());
     manager->removeModel();
     EXPECT_FALSE(manager->hasRuntime());
+    EXPECT_FALSE(manager->isTranscribing()) << "the removal clears both flags";
     EXPECT_TRUE(busy->isUsable()) << "the running engine is not stopped";
     EXPECT_TRUE(QFileInfo::exists(folder)) << "its files stay while it works";
+
+    // The model is downloaded again and a new recording is transcribed while
+    // the old engine still works: the old one ending leaves the new one's
+    // flag (and the new files) alone.
+    auto downloaded = runVoid(manager->downloadModel());
+    settle();
+    ASSERT_TRUE(downloaded->done);
+    startRecording();
+    const std::shared_ptr<FakeRuntime> fresh = engines->last();
+    ASSERT_NE(fresh, busy);
+    mic.deliver(tone(1600), 16000);
+    auto again = run(manager->stopRecordingAndTranscribe());
+    ASSERT_TRUE(fresh->isWaiting());
+    EXPECT_TRUE(manager->isTranscribing());
     busy->answer(text(QStringLiteral("last words")));
     settle();
     ASSERT_TRUE(stopped->done);
     ASSERT_TRUE(stopped->value);
     EXPECT_EQ(stopped->value->text, QStringLiteral("last words"));
+    EXPECT_TRUE(manager->isTranscribing()) << "the new transcription is still under way";
+    fresh->answer(text(QStringLiteral("new words")));
+    settle();
+    ASSERT_TRUE(again->done);
+    EXPECT_FALSE(manager->isTranscribing());
+    EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("/encoder.onnx"))) << "the new files were taken";
+
+    // Removed during a transcription, the files go once it has ended.
+    startRecording();
+    const std::shared_ptr<FakeRuntime> third = engines->last();
+    mic.deliver(tone(1600), 16000);
+    auto last = run(manager->stopRecordingAndTranscribe());
+    ASSERT_TRUE(third->isWaiting());
+    manager->removeModel();
+    EXPECT_FALSE(manager->isTranscribing());
+    EXPECT_TRUE(QFileInfo::exists(folder));
+    third->answer(text(QStringLiteral("done")));
+    settle();
+    ASSERT_TRUE(last->done);
     EXPECT_FALSE(QFileInfo::exists(folder)) << "removed once the transcription ended";
 }
 

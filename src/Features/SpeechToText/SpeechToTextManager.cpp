@@ -367,12 +367,17 @@ QCoro::Task<std::optional<TranscriptionResult>> SpeechToTextManager::stopRecordi
     });
 
     setTranscribing(true);
+    const quint64 transcription = ++m_transcriptionSerial;
+    ++m_runningTranscriptions;
     auto transcribing = transcribeWithRecovery(std::move(samples), sampleRate, runtime);
     const SpeechEngineOutcome outcome = co_await transcribing;
     if (!self)
         co_return std::nullopt;
-    setTranscribing(false);
-    if (!m_pendingRemoval.isEmpty())
+    --m_runningTranscriptions;
+    // A removal since (and a transcription begun after it) own the flag now.
+    if (transcription == m_transcriptionSerial)
+        setTranscribing(false);
+    if (!m_pendingRemoval.isEmpty() && m_runningTranscriptions == 0)
         removeFolderNowOrAfterTranscription(std::exchange(m_pendingRemoval, QString()));
     // An engine that went away (killed, crashed, timed out) is not kept.
     if (m_runtime && !m_runtime->isUsable())
@@ -452,20 +457,20 @@ QCoro::Task<SpeechEngineOutcome> SpeechToTextManager::transcribeWithTimeout(std:
     // Audio longer than the engine's window goes in pieces cut at quiet
     // frames, so nothing after the window is lost.
     const std::vector<AudioConversion::Piece> pieces = AudioConversion::splitAtQuietFrames(samples, runtime->windowSamples());
+    // One limit for the whole recording, however many pieces it takes. Past
+    // it the engine is stopped (its helper killed), which ends the call
+    // under way at once.
+    auto timedOut = std::make_shared<bool>(false);
+    std::unique_ptr<SpeechTimer> limit = m_clock->start(transcriptionTimeLimit, [timedOut, runtime] {
+        *timedOut = true;
+        runtime->cancel();
+    });
     QStringList texts;
     for (const AudioConversion::Piece& piece : pieces) {
-        bool timedOut = false;
-        // Past the limit the engine is stopped (its helper killed), which
-        // ends the call below at once.
-        std::unique_ptr<SpeechTimer> limit = m_clock->start(transcriptionTimeLimit, [&timedOut, runtime] {
-            timedOut = true;
-            runtime->cancel();
-        });
         std::vector<float> part(samples.begin() + std::ptrdiff_t(piece.begin), samples.begin() + std::ptrdiff_t(piece.end));
         auto transcribing = runtime->transcribe(std::move(part));
         const SpeechEngineOutcome outcome = co_await transcribing;
-        limit.reset();
-        if (timedOut)
+        if (*timedOut)
             co_return SpeechEngineOutcome{std::nullopt,
                                           QStringLiteral("The transcription took longer than %1 seconds and was cancelled.")
                                               .arg(transcriptionTimeLimit.count())};
@@ -581,6 +586,10 @@ void SpeechToTextManager::removeModel()
     cancelIdleRuntimeUnload();
     m_microphoneCapture.stop();
     setRecording(false);
+    // A transcription under way finishes on its own engine; the manager is
+    // no longer busy with it.
+    ++m_transcriptionSerial;
+    setTranscribing(false);
     setAudioLevel(0);
     cleanupRuntime();
     removeFolderNowOrAfterTranscription(m_engines->modelDirectory(selection()));
@@ -590,7 +599,7 @@ void SpeechToTextManager::removeModel()
 void SpeechToTextManager::removeFolderNowOrAfterTranscription(const QString& folder)
 {
     // The engine of a running transcription may still read its files.
-    if (m_isTranscribing) {
+    if (m_runningTranscriptions > 0) {
         m_pendingRemoval = folder;
         return;
     }

@@ -183,6 +183,12 @@ private:
     quint64 m_selectionGeneration = 0;
     // Bumped by every recording start: levels of an earlier one are dropped.
     quint64 m_recordingSerial = 0;
-    // A model folder to delete once the running transcription ends.
+    // A model folder to delete once the running transcriptions end.
     QString m_pendingRemoval;
+    // Transcriptions whose engine is still at work (one, or more after a
+    // removal let a new recording start).
+    int m_runningTranscriptions = 0;
+    // Bumped by every transcription start and every removal: only the latest
+    // transcription clears isTranscribing when it ends.
+    quint64 m_transcriptionSerial = 0;
 };
