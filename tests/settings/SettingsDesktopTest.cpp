@@ -39,6 +39,7 @@
 #include <QProcess>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QFontMetricsF>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -512,6 +513,19 @@ TEST_F(SettingsDesktopTest, GeneralPaneReRecordsTheCommandBarShortcutAndItWorksA
         EXPECT_EQ(find("recorder_showCommandBar")->property("text").toString(), QStringLiteral("Ctrl+Alt+K"));
         saveSectionScreenshot("shortcutsSection", "settings-shortcuts-held.png");
     }
+    // The voice-paste keys are refused too: one press must never open the
+    // bar and start voice paste together.
+    click(find("recorder_showCommandBar"));
+    pressKey(QStringLiteral("alt+shift+space"));
+    const QString taken = QStringLiteral("Alt+Shift+Space already starts voice paste. Choose other keys.");
+    ASSERT_TRUE(waitUntil([&] {
+        QQuickItem* message = find("shortcutMessage_showCommandBar");
+        return message && message->property("text").toString() == taken;
+    })) << (find("shortcutMessage_showCommandBar")
+                ? find("shortcutMessage_showCommandBar")->property("text").toString().toStdString()
+                : std::string("no message"));
+    EXPECT_EQ(find("recorder_showCommandBar")->property("text").toString(), QStringLiteral("Ctrl+Alt+K"));
+    EXPECT_EQ(shortcuts.label(HotkeyManager::voicePasteName), QStringLiteral("Alt+Shift+Space"));
     pressKey(QStringLiteral("ctrl+alt+k"));
     ASSERT_TRUE(waitUntil([&] { return opened == 2; }));
     EXPECT_EQ(shortcuts.label(HotkeyManager::showCommandBarName), QStringLiteral("Ctrl+Alt+K"));
@@ -664,6 +678,19 @@ TEST_F(SettingsDesktopTest, GeneralPaneEditsThePromptsAsTheyAreTyped)
     }
     click(selectedTextChip);
     EXPECT_EQ(store->fetchSettings()->defaultCommandBarPrompt, QStringLiteral("Answer in French. {{selectedText}}"));
+    // Each chip draws its whole label: the "&" is no mnemonic mark, which
+    // would be left out and the space after it underlined ("Date _Time").
+    QQuickItem* dateLabel = nullptr;
+    for (QQuickItem* item : allItems()) {
+        if (item->isVisible() && item->inherits("QQuickText")
+            && item->property("text").toString() == QLatin1String("Date & Time"))
+            dateLabel = item;
+    }
+    ASSERT_TRUE(dateLabel);
+    const QFontMetricsF metrics(dateLabel->property("font").value<QFont>());
+    EXPECT_NEAR(dateLabel->implicitWidth(), metrics.horizontalAdvance(QStringLiteral("Date & Time")), 1.5)
+        << "narrower than its label: "
+        << metrics.horizontalAdvance(QStringLiteral("Date  Time")) << " wide without the ampersand";
     click(find("promptEditorDone"));
     EXPECT_TRUE(waitUntil([&] { return !find("promptEditorDone"); }));
     EXPECT_TRUE(general->promptEditorTargetText().isEmpty());

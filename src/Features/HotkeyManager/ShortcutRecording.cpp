@@ -35,4 +35,9 @@ QString notOnKeyboardMessage(const QString& keys)
     return QStringLiteral("%1 can't be typed on this keyboard.").arg(keys);
 }
 
+QString heldByKelmMessage(const QString& keys, const QString& purpose)
+{
+    return QStringLiteral("%1 already %2. Choose other keys.").arg(keys, purpose);
+}
+
 } // namespace ShortcutRecording

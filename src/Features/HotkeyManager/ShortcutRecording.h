@@ -26,4 +26,8 @@ QString heldByAnotherProgramMessage(const QString& keys, const QString& purpose 
 // "Ctrl+Alt+K can't be typed on this keyboard."
 QString notOnKeyboardMessage(const QString& keys);
 
+// "Alt+Space already opens the command bar. Choose other keys." `purpose`
+// is what the shortcut holding the keys does.
+QString heldByKelmMessage(const QString& keys, const QString& purpose);
+
 } // namespace ShortcutRecording

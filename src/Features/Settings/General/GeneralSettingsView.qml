@@ -464,10 +464,22 @@ Item {
                 Repeater {
                     model: general.contextVariables
                     Button {
+                        id: chip
                         required property var modelData
                         text: modelData.label
                         flat: true
                         font.pointSize: Qt.application.font.pointSize - 1
+                        // The label as written: a button's own label reads
+                        // "&" as a mnemonic mark ("Date & Time").
+                        contentItem: Label {
+                            text: chip.text
+                            textFormat: Text.PlainText
+                            font: chip.font
+                            color: chip.palette.buttonText
+                            horizontalAlignment: Text.AlignHCenter
+                            verticalAlignment: Text.AlignVCenter
+                            elide: Text.ElideRight
+                        }
                         Accessible.name: "Insert " + modelData.label
                         onClicked: {
                             promptArea.insert(promptArea.cursorPosition, modelData.token)

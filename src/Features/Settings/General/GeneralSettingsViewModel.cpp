@@ -184,6 +184,18 @@ void GeneralSettingsViewModel::setRecording(bool recording)
     }
 }
 
+namespace {
+
+// What one of the two shortcuts does, for the message that refuses its keys
+// to the other.
+QString shortcutPurpose(const QString& name)
+{
+    return name == QLatin1String("voicePaste") ? QStringLiteral("starts voice paste")
+                                               : QStringLiteral("opens the command bar");
+}
+
+} // namespace
+
 bool GeneralSettingsViewModel::recordShortcut(const QString& name, int key, int modifiers)
 {
     if (!shortcutNames.contains(name))
@@ -199,10 +211,18 @@ bool GeneralSettingsViewModel::recordShortcut(const QString& name, int key, int 
     case RecordedKeys::Kind::keys:
         break;
     }
+    const QString label = KeySymbols::label(recorded.keys);
+    // One press must never both open the bar and start voice paste.
+    for (const QString& other : shortcutNames) {
+        if (other != name && shortcuts().shortcut(other) == recorded.keys) {
+            m_shortcutErrors.insert(name, ShortcutRecording::heldByKelmMessage(label, shortcutPurpose(other)));
+            emit shortcutsChanged();
+            return true;
+        }
+    }
     // The old keys are taken back first, so that a change that can't be
     // grabbed leaves them working.
     setRecording(false);
-    const QString label = KeySymbols::label(recorded.keys);
     switch (shortcuts().setShortcut(name, recorded.keys)) {
     case GlobalShortcuts::Change::changed:
         m_shortcutErrors.remove(name);

@@ -96,8 +96,8 @@ public:
     QVariantMap shortcutLabels() const;
     QVariantMap shortcutMessages() const;
     // A key press in a recorder: false while it should go on listening (a
-    // modifier alone). Keys another program holds are refused, and the old
-    // keys stay.
+    // modifier alone). Keys another program or the other shortcut holds are
+    // refused, and the old keys stay.
     Q_INVOKABLE bool recordShortcut(const QString& name, int key, int modifiers);
     // No keys at all for the name.
     Q_INVOKABLE void clearShortcut(const QString& name);
