@@ -496,6 +496,71 @@ TEST_F(CommandBarDesktop, SlashListsCommandsAndRunsOneOnTheSourceSelection)
         << succeeded.first().toStdString();
 }
 
+TEST_F(CommandBarDesktop, ManyCommandsScrollInTheSlashListAndTheInputRowStaysOnScreen)
+{
+    for (int i = 1; i <= 20; ++i)
+        saveCommand(QStringLiteral("Command %1").arg(i, 2, 10, QLatin1Char('0')), QStringLiteral("Prompt %1").arg(i),
+                    OutputMode::showInChat, {});
+    PasteTarget target;
+    ASSERT_TRUE(target.isReady());
+    server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("Done with twenty")}));
+
+    const auto named = [&](const QString& name) -> QQuickItem* {
+        for (QQuickItem* item : itemsBelow(window()->contentItem()))
+            if (item->objectName() == name)
+                return item;
+        return nullptr;
+    };
+    const auto sceneRect = [](QQuickItem* item) {
+        return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    };
+    // The input row and the footer lie inside the panel, whatever the list.
+    const auto barFits = [&] {
+        QQuickItem* input = named(QStringLiteral("commandInput"));
+        QQuickItem* footer = named(QStringLiteral("footerRow"));
+        QQuickItem* list = named(QStringLiteral("suggestions"));
+        return input && footer && list && list->isVisible() && list->height() > 0 && window()->height() <= 500
+               && sceneRect(input).bottom() <= window()->height() && sceneRect(footer).bottom() <= window()->height();
+    };
+    // The highlighted row is inside the list's visible part.
+    const auto selectedRowShown = [&] {
+        QQuickItem* list = named(QStringLiteral("suggestions"));
+        QQuickItem* row = nullptr;
+        if (!list || !QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row),
+                                                Q_ARG(int, viewModel()->selectedCommandIndex())) || !row)
+            return false;
+        const QRectF shown = row->mapRectToItem(list, QRectF(0, 0, row->width(), row->height()));
+        return shown.top() >= -0.5 && shown.bottom() <= list->height() + 0.5;
+    };
+
+    // The empty bar: the list takes what the panel leaves and scrolls.
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("alt+space")}));
+    ASSERT_TRUE(waitUntil([&] { return barShownAndFocused(); }));
+    ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("/")}));
+    ASSERT_TRUE(waitUntil([&] { return viewModel()->matchingCommands().size() == 20; }));
+    ASSERT_TRUE(waitUntil(barFits)) << "the input row fell out of the panel; panel height " << window()->height();
+    QStringList downs{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("20")};
+    for (int i = 0; i < 19; ++i)
+        downs << QStringLiteral("Down");
+    ASSERT_TRUE(xdotool(downs));
+    ASSERT_TRUE(waitUntil([&] { return viewModel()->selectedCommandIndex() == 19; }));
+    EXPECT_TRUE(waitUntil(selectedRowShown)) << "the highlighted row is out of sight";
+    EXPECT_TRUE(barFits());
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+    ASSERT_TRUE(waitUntil([&] { return viewModel()->session()->messages().size() == 2 && !viewModel()->isStreaming(); },
+                          15000ms));
+    EXPECT_EQ(viewModel()->session()->messages()[0].content, QStringLiteral("Prompt 20"));
+
+    // Over a chat: the chat keeps its smallest height, the list the rest.
+    ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("/")}));
+    ASSERT_TRUE(waitUntil([&] { return viewModel()->matchingCommands().size() == 20; }));
+    ASSERT_TRUE(waitUntil(barFits)) << "the input row fell out of the panel; panel height " << window()->height();
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Up")}));
+    ASSERT_TRUE(waitUntil([&] { return viewModel()->selectedCommandIndex() == 19; }));
+    EXPECT_TRUE(waitUntil(selectedRowShown)) << "the highlighted row is out of sight";
+    EXPECT_TRUE(barFits());
+}
+
 TEST_F(CommandBarDesktop, CommandShortcutShowsItsAnswerInTheBar)
 {
     saveCommand(QStringLiteral("Explain"), QStringLiteral("Explain briefly"), OutputMode::showInChat,
@@ -1083,6 +1148,27 @@ TEST_F(CommandBarDesktop, Screenshots)
         grab(window(), QStringLiteral("commandbar-suggestions") + suffix);
         viewModel()->setInputText(QString());
         viewModel()->onInputChanged();
+
+        // Twenty commands: the list scrolls inside the panel.
+        QList<Command> more;
+        for (const char* name : {"Explain Code", "Reply Politely", "Make Shorter", "Make Longer", "Bullet Points",
+                                 "Find Action Items", "Write Commit Message", "Review Pull Request", "Draft Email",
+                                 "Translate to German", "Simplify Wording", "Add Examples", "Check Facts",
+                                 "Format as Table", "Extract Dates", "Name Variables", "Outline Talk"}) {
+            Command command(QString::fromUtf8(name), QStringLiteral("{{selectedText}}"), OutputMode::showInChat);
+            ASSERT_TRUE(store->save(command));
+            more.append(command);
+        }
+        viewModel()->setInputText(QStringLiteral("/"));
+        viewModel()->onInputChanged();
+        ASSERT_TRUE(waitUntil([&] { return viewModel()->matchingCommands().size() == 20; }));
+        for (int i = 0; i < 16; ++i)
+            viewModel()->moveCommandSelectionDown();
+        grab(window(), QStringLiteral("commandbar-suggestions-many") + suffix);
+        viewModel()->setInputText(QString());
+        viewModel()->onInputChanged();
+        for (const Command& command : more)
+            ASSERT_TRUE(store->deleteCommand(command.id));
 
         server.enqueue(FakeLlmScripts::openAiText(
             {QStringLiteral("A **command bar** answer streams in as it is written:\n\n"),

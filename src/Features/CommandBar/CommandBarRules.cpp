@@ -23,6 +23,13 @@ QRect resizedPanel(const QRect& current, double contentHeight)
     return QRect(current.x(), current.y(), current.width(), height);
 }
 
+double suggestionsHeight(double rowsHeight, double otherRowsHeight, bool chatShown)
+{
+    // The list's own separator, and the chat's with the chat.
+    const double room = maximumPanelHeight - otherRowsHeight - 1 - (chatShown ? minimumChatHeight + 1 : 0);
+    return std::max(0.0, std::min(rowsHeight, room));
+}
+
 int screenForPointer(const QList<QRect>& screens, const QPoint& pointer, int primary)
 {
     for (int i = 0; i < screens.size(); ++i) {

@@ -30,6 +30,14 @@ QPoint panelPosition(const QRect& visible, const QSize& size);
 // 56…500, the top edge and the width unchanged.
 QRect resizedPanel(const QRect& current, double contentHeight);
 
+// The chat row's smallest height while the bar shows a chat.
+constexpr int minimumChatHeight = 60;
+// The "/" list's height: all its rows when they fit, else what the 500 of
+// the panel leave once the other rows (`otherRowsHeight`: error row, input
+// row, action list, footer and their separators) and, with a chat shown,
+// the chat at its smallest have theirs. Never below 0.
+double suggestionsHeight(double rowsHeight, double otherRowsHeight, bool chatShown);
+
 // The screen (index into `screens`) that holds `pointer`; else `primary`.
 int screenForPointer(const QList<QRect>& screens, const QPoint& pointer, int primary);
 

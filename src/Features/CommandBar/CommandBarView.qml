@@ -18,10 +18,11 @@ Item {
     property var shortcutList: []
     // The chat views, once loaded (null before).
     readonly property Item transcript: chatLoader.item
-    // Everything but the chat, with the separators of the rows shown.
-    readonly property real otherRowsHeight: (errorRow.visible ? errorRow.height + 1 : 0)
-        + (suggestions.visible ? suggestions.implicitHeight + 1 : 0)
+    // The rows that always keep their height, with their separators.
+    readonly property real fixedRowsHeight: (errorRow.visible ? errorRow.height + 1 : 0)
         + inputRow.height + popupArea.height + 1 + footerRow.height + 1
+    // Everything but the chat, with the separators of the rows shown.
+    readonly property real otherRowsHeight: fixedRowsHeight + (suggestions.visible ? suggestions.height + 1 : 0)
 
     ChatStyle { id: chatStyle }
 
@@ -107,7 +108,7 @@ Item {
             visible: root.viewModel.hasContent
             width: parent.width
             // 60 to 380, and never so tall that the rest of the bar falls
-            // out of the panel's 500.
+            // out of the panel's 500 (the "/" list leaves it its 60).
             height: visible ? Math.max(60, Math.min(380, 500 - root.otherRowsHeight,
                                                     chatLoader.item ? chatLoader.item.listView.contentHeight
                                                                       + chatLoader.item.listView.topMargin
@@ -172,51 +173,81 @@ Item {
         }
         Rectangle { visible: errorRow.visible; width: parent.width; height: 1; color: chatStyle.separator }
 
-        // Suggestions
-        Column {
+        // Suggestions: as many rows as the panel has room for; the rest
+        // scroll, and the selected row is kept in view.
+        ListView {
             id: suggestions
             objectName: "suggestions"
+            readonly property real rowHeight: 30
             visible: root.viewModel.showCommandSuggestions
             width: parent.width
-            topPadding: 4; bottomPadding: 4
+            height: visible ? root.viewModel.suggestionsHeight(count * rowHeight + topMargin + bottomMargin,
+                                                               root.fixedRowsHeight, chatRow.visible) : 0
+            topMargin: 4; bottomMargin: 4
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            model: root.viewModel.suggestions
+            function keepSelectedInView() {
+                const selected = root.viewModel.selectedCommandIndex
+                if (selected >= 0 && selected < count)
+                    positionViewAtIndex(selected, ListView.Contain)
+            }
+            onHeightChanged: keepSelectedInView()
+            onCountChanged: keepSelectedInView()
+            Connections {
+                target: root.viewModel
+                function onSelectedCommandIndexChanged() { suggestions.keepSelectedInView() }
+            }
             Accessible.role: Accessible.List
             Accessible.name: "Commands"
             Accessible.ignored: !visible
-            Repeater {
-                model: root.viewModel.suggestions
-                Rectangle {
-                    width: suggestions.width
-                    height: 30
-                    color: index === root.viewModel.selectedCommandIndex
-                           ? Qt.rgba(chatStyle.accent.r, chatStyle.accent.g, chatStyle.accent.b, 0.2) : "transparent"
-                    Accessible.role: Accessible.ListItem
-                    Accessible.name: modelData.name + ", " + modelData.mode
-                    Accessible.selected: index === root.viewModel.selectedCommandIndex
-                    ChatIcon {
-                        id: cmdIcon
-                        x: 12; anchors.verticalCenter: parent.verticalCenter
-                        visible: modelData.icon.length > 0 && status === Image.Ready
-                        symbol: modelData.icon
-                        size: 12
-                        color: chatStyle.secondary
-                    }
-                    Text {
-                        x: cmdIcon.visible ? 32 : 12
-                        anchors.verticalCenter: parent.verticalCenter
-                        text: modelData.name
-                        textFormat: Text.PlainText
-                        font.family: chatStyle.monoFamily; font.pixelSize: 13
-                        color: chatStyle.primary
-                    }
-                    Text {
-                        anchors.right: parent.right; anchors.rightMargin: 12
-                        anchors.verticalCenter: parent.verticalCenter
-                        text: modelData.mode
-                        font.pixelSize: 11
-                        color: chatStyle.secondary
-                    }
-                    MouseArea { anchors.fill: parent; onClicked: root.viewModel.executeCommandAt(index) }
+            delegate: Rectangle {
+                required property int index
+                required property var modelData
+                width: suggestions.width
+                height: suggestions.rowHeight
+                color: index === root.viewModel.selectedCommandIndex
+                       ? Qt.rgba(chatStyle.accent.r, chatStyle.accent.g, chatStyle.accent.b, 0.2) : "transparent"
+                Accessible.role: Accessible.ListItem
+                Accessible.name: modelData.name + ", " + modelData.mode
+                Accessible.selected: index === root.viewModel.selectedCommandIndex
+                ChatIcon {
+                    id: cmdIcon
+                    x: 12; anchors.verticalCenter: parent.verticalCenter
+                    visible: modelData.icon.length > 0 && status === Image.Ready
+                    symbol: modelData.icon
+                    size: 12
+                    color: chatStyle.secondary
                 }
+                Text {
+                    x: cmdIcon.visible ? 32 : 12
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: modelData.name
+                    textFormat: Text.PlainText
+                    font.family: chatStyle.monoFamily; font.pixelSize: 13
+                    color: chatStyle.primary
+                }
+                Text {
+                    anchors.right: parent.right; anchors.rightMargin: 12
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: modelData.mode
+                    font.pixelSize: 11
+                    color: chatStyle.secondary
+                }
+                MouseArea { anchors.fill: parent; onClicked: root.viewModel.executeCommandAt(index) }
+            }
+            // Where the view stands in a list longer than the room; on the
+            // list itself, not on its scrolling content.
+            Rectangle {
+                parent: suggestions
+                visible: suggestions.contentHeight > suggestions.height
+                x: suggestions.width - width - 3
+                y: suggestions.visibleArea.yPosition * suggestions.height
+                width: 3
+                height: Math.max(12, suggestions.visibleArea.heightRatio * suggestions.height)
+                radius: 1.5
+                color: chatStyle.tertiary
+                opacity: 0.6
             }
         }
         Rectangle { visible: suggestions.visible; width: parent.width; height: 1; color: chatStyle.separator }
@@ -404,6 +435,7 @@ Item {
         Rectangle { width: parent.width; height: 1; color: chatStyle.separator; opacity: 0.5 }
         Item {
             id: footerRow
+            objectName: "footerRow"
             width: parent.width
             height: 30
             Image {

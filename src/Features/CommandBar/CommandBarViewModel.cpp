@@ -804,3 +804,7 @@ QVariantList CommandBarViewModel::shortcutItems() const
 int CommandBarViewModel::wrapUp(int index, int count) const { return CommandBarRules::movedUp(index, count); }
 int CommandBarViewModel::wrapDown(int index, int count) const { return CommandBarRules::movedDown(index, count); }
 QStringList CommandBarViewModel::badgeKeys(const QString& keyText) const { return CommandBarRules::badgeKeys(keyText); }
+double CommandBarViewModel::suggestionsHeight(double rowsHeight, double otherRowsHeight, bool chatShown) const
+{
+    return CommandBarRules::suggestionsHeight(rowsHeight, otherRowsHeight, chatShown);
+}

@@ -104,6 +104,7 @@ public:
     Q_INVOKABLE int wrapUp(int index, int count) const;
     Q_INVOKABLE int wrapDown(int index, int count) const;
     Q_INVOKABLE QStringList badgeKeys(const QString& keyText) const;
+    Q_INVOKABLE double suggestionsHeight(double rowsHeight, double otherRowsHeight, bool chatShown) const;
 
     void sendMessage(const QString& text);
     // By value: the command may be a row of the list that running it empties.
