@@ -1208,3 +1208,65 @@ TEST_F(CommandBarDesktop, Screenshots)
     ASSERT_TRUE(waitUntil([&] { return widget.isExposed(); }));
     grab(&widget, QStringLiteral("background-widget.png"));
 }
+
+// The background pill: it is as wide as what it draws, and while a command
+// runs its spinner shows on the dark pill and turns.
+TEST(BackgroundPill, IsAsWideAsWhatItDrawsAndItsSpinnerShowsAndTurns)
+{
+    if (!haveDesktop())
+        GTEST_SKIP() << "needs an X server (scripts/test-session.sh)";
+    BackgroundTaskWindow widget;
+    widget.updateContent(QStringLiteral("Translate to French"), BackgroundTaskState::running);
+    widget.showWidget();
+    ASSERT_TRUE(waitUntil([&] { return widget.isExposed(); }));
+    const auto named = [&](const char* name) -> QQuickItem* {
+        for (QQuickItem* item : itemsBelow(widget.contentItem()))
+            if (item->objectName() == QLatin1String(name))
+                return item;
+        return nullptr;
+    };
+    QQuickItem* title = named("commandName");
+    QQuickItem* label = named("badgeText");
+    ASSERT_TRUE(title && label);
+    // The badge's row: the status icon (spinner or mark), then the label.
+    QQuickItem* badgeRow = label->parentItem();
+    QQuickItem* badge = badgeRow->parentItem();
+    ASSERT_FALSE(badgeRow->childItems().isEmpty());
+    QQuickItem* icon = badgeRow->childItems().first();
+
+    struct Case {
+        const char* name;
+        BackgroundTaskState state;
+    };
+    const Case cases[] = {
+        {"Translate to French", BackgroundTaskState::running},
+        {"Translate to French", BackgroundTaskState::completed},
+        {"Summarize the meeting notes for me", BackgroundTaskState::failed},
+        {"Digest", BackgroundTaskState::running},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        widget.updateContent(QString::fromUtf8(c.name), c.state);
+        // Padding, logo, gap, the whole name, gap, badge, padding.
+        const auto drawn = [&] { return 12 + 18 + 10 + title->implicitWidth() + 10 + badge->width() + 12; };
+        EXPECT_TRUE(waitUntil([&] { return std::abs(widget.width() - BackgroundTaskRules::fittedWidth(drawn())) <= 1; }))
+            << "the pill is " << widget.width() << " wide for " << drawn() << " drawn (name "
+            << title->implicitWidth() << ", badge " << badge->width() << ")";
+    }
+
+    widget.updateContent(QStringLiteral("Translate to French"), BackgroundTaskState::running);
+    QCoreApplication::processEvents();
+    const QRect area = icon->mapRectToScene(QRectF(0, 0, icon->width(), icon->height())).toAlignedRect();
+    ASSERT_FALSE(area.isEmpty());
+    const QImage first = widget.grabWindow();
+    ASSERT_FALSE(first.isNull());
+    // Against the badge it sits on.
+    const QColor around = first.pixelColor(area.left() - 3, area.center().y());
+    double best = 1;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            best = std::max(best, contrast(luminance(around), luminance(first.pixelColor(x, y))));
+    EXPECT_GE(best, 3.0) << "the spinner does not stand out from the pill";
+    EXPECT_TRUE(waitUntil([&] { return widget.grabWindow().copy(area) != first.copy(area); }))
+        << "the spinner does not turn";
+}

@@ -1,7 +1,8 @@
 import QtQuick
-import QtQuick.Controls
 
 // The background-task pill: logo, the command's name and a status badge.
+// Fonts and badge sizes come from the view model, which sizes the window
+// from the same values.
 Item {
     id: root
     required property QtObject viewModel
@@ -19,17 +20,20 @@ Item {
         anchors.leftMargin: 12; anchors.rightMargin: 12
         spacing: 10
         Image {
+            id: logo
             anchors.verticalCenter: parent.verticalCenter
             source: "qrc:/Resources/AppLogo.svg"
             sourceSize: Qt.size(18, 18)
             width: 18; height: 18
         }
         Text {
+            id: title
             objectName: "commandName"
             anchors.verticalCenter: parent.verticalCenter
-            width: Math.max(0, root.width - 24 - 18 - 20 - badge.width)
+            width: Math.max(0, root.width - 24 - logo.width - 20 - badge.width)
             text: root.viewModel.commandName
-            font.pixelSize: 12; font.weight: Font.DemiBold
+            textFormat: Text.PlainText
+            font: root.viewModel.titleFont
             color: "#f2f2f4"
             elide: Text.ElideRight
         }
@@ -44,24 +48,49 @@ Item {
             Row {
                 id: badgeRow
                 anchors.centerIn: parent
-                spacing: root.state_ === "running" ? 6 : 5
-                BusyIndicator {
-                    visible: root.state_ === "running"
-                    running: visible
-                    width: 12; height: 12
+                spacing: root.viewModel.badgeSpacing
+                Item {
+                    width: root.viewModel.badgeIconWidth
+                    height: width
                     anchors.verticalCenter: parent.verticalCenter
-                }
-                Text {
-                    visible: root.state_ !== "running"
-                    text: root.state_ === "completed" ? "✓" : "!"
-                    font.pixelSize: 9; font.bold: true
-                    color: root.badgeColor
-                    anchors.verticalCenter: parent.verticalCenter
+                    // Running: a light arc turning on a faint ring, drawn in
+                    // the pill's own colours so it shows on the dark pill.
+                    Item {
+                        id: spinner
+                        anchors.fill: parent
+                        visible: root.state_ === "running"
+                        Rectangle {
+                            anchors.fill: parent
+                            radius: width / 2
+                            color: "transparent"
+                            border.width: 1.5
+                            border.color: Qt.rgba(1, 1, 1, 0.25)
+                        }
+                        Rectangle {
+                            width: 3; height: 3; radius: 1.5
+                            x: (parent.width - width) / 2
+                            y: 0
+                            color: Qt.rgba(1, 1, 1, 0.95)
+                        }
+                        RotationAnimator on rotation {
+                            from: 0; to: 360
+                            duration: 900
+                            loops: Animation.Infinite
+                            running: spinner.visible
+                        }
+                    }
+                    Text {
+                        anchors.centerIn: parent
+                        visible: root.state_ !== "running"
+                        text: root.state_ === "completed" ? "✓" : "!"
+                        font.pixelSize: 9; font.bold: true
+                        color: root.badgeColor
+                    }
                 }
                 Text {
                     objectName: "badgeText"
                     text: root.viewModel.badgeText
-                    font.pixelSize: 11; font.weight: Font.DemiBold
+                    font: root.viewModel.badgeFont
                     color: root.state_ === "running" ? Qt.rgba(1, 1, 1, 0.82) : root.badgeColor
                     anchors.verticalCenter: parent.verticalCenter
                 }

@@ -41,6 +41,26 @@ QString BackgroundTaskWidgetViewModel::badgeText() const
     return BackgroundTaskRules::badgeText(m_state);
 }
 
+QFont BackgroundTaskWidgetViewModel::titleFont() const
+{
+    return BackgroundTaskRules::titleFont();
+}
+
+QFont BackgroundTaskWidgetViewModel::badgeFont() const
+{
+    return BackgroundTaskRules::badgeFont();
+}
+
+int BackgroundTaskWidgetViewModel::badgeIconWidth() const
+{
+    return BackgroundTaskRules::badgeIconWidth(m_state);
+}
+
+int BackgroundTaskWidgetViewModel::badgeSpacing() const
+{
+    return BackgroundTaskRules::badgeSpacing(m_state);
+}
+
 namespace BackgroundTaskRules {
 
 QString badgeText(BackgroundTaskState state)
@@ -53,9 +73,35 @@ QString badgeText(BackgroundTaskState state)
     return {};
 }
 
+int badgeIconWidth(BackgroundTaskState state)
+{
+    return state == BackgroundTaskState::running ? 10 : 9;
+}
+
+int badgeSpacing(BackgroundTaskState state)
+{
+    return state == BackgroundTaskState::running ? 6 : 5;
+}
+
 double badgeAllowance(BackgroundTaskState state)
 {
-    return state == BackgroundTaskState::running ? 34 : 30;
+    return 2 * badgePadding + badgeIconWidth(state) + badgeSpacing(state);
+}
+
+QFont titleFont()
+{
+    QFont font = QGuiApplication::font();
+    font.setPixelSize(12);
+    font.setWeight(QFont::DemiBold);
+    return font;
+}
+
+QFont badgeFont()
+{
+    QFont font = QGuiApplication::font();
+    font.setPixelSize(11);
+    font.setWeight(QFont::DemiBold);
+    return font;
 }
 
 int fittedWidth(double measured)
@@ -65,13 +111,8 @@ int fittedWidth(double measured)
 
 double measuredWidth(const QString& commandName, BackgroundTaskState state)
 {
-    QFont title = QGuiApplication::font();
-    title.setPointSizeF(11.5);
-    title.setWeight(QFont::DemiBold);
-    QFont badge = title;
-    badge.setPointSizeF(10.5);
-    return QFontMetricsF(title).horizontalAdvance(commandName) + fixedWidth + badgeAllowance(state)
-           + QFontMetricsF(badge).horizontalAdvance(badgeText(state));
+    return QFontMetricsF(titleFont()).horizontalAdvance(commandName) + fixedWidth + badgeAllowance(state)
+           + QFontMetricsF(badgeFont()).horizontalAdvance(badgeText(state));
 }
 
 } // namespace BackgroundTaskRules
