@@ -606,6 +606,41 @@ TEST_F(MCPPaneTest, AKeychainThatCannotDeleteKeepsTheServerAndSaysWhy)
     EXPECT_EQ(storedKey(secret(record.id)), QByteArray("kept-secret"));
 }
 
+TEST_F(MCPPaneTest, AServerOfAnUnknownTypeIsListedAsUnreadableAndCanBeDeleted)
+{
+    const MCPServerConfig readable = seedServer(testServer(QStringLiteral("Readable")));
+    const MCPServerConfig newer = seedServer(testServer(QStringLiteral("From a newer Kelm")));
+    keep(tokens(newer.id), QStringLiteral("its-tokens"));
+    execSql(QStringLiteral("UPDATE MCPServerConfig SET serverType = 'websocket' WHERE id = '%1'")
+                .arg(RecordIdentity::uuidText(newer.id)));
+    auto servers = pane();
+
+    ASSERT_EQ(servers->count(), 2) << "the server does not vanish from the list";
+    const QModelIndex row = servers->index(servers->rowOf(newer.id));
+    EXPECT_EQ(row.row(), 1) << "listed after the readable ones";
+    EXPECT_EQ(row.data(MCPServersViewModel::NameRole).toString(), QStringLiteral("From a newer Kelm"));
+    EXPECT_EQ(row.data(MCPServersViewModel::TypeTextRole).toString(), QStringLiteral("Unknown type \u201Cwebsocket\u201D"));
+    EXPECT_FALSE(row.data(MCPServersViewModel::ReadableRole).toBool());
+    EXPECT_TRUE(servers->index(servers->rowOf(readable.id)).data(MCPServersViewModel::ReadableRole).toBool());
+    ASSERT_EQ(servers->servers().size(), 1) << "it takes part in nothing";
+    EXPECT_EQ(servers->servers().first().id, readable.id);
+
+    servers->select(RecordIdentity::uuidText(newer.id));
+    ASSERT_TRUE(servers->hasSelection());
+    EXPECT_FALSE(servers->selectionReadable()) << "no form edits it";
+    EXPECT_TRUE(servers->unreadableText().contains(QStringLiteral("websocket")));
+    ASSERT_TRUE(servers->canDelete());
+
+    QSignalSpy finished(servers.get(), &MCPServersViewModel::deleteFinished);
+    servers->deleteSelected();
+    ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }, 20'000));
+    EXPECT_TRUE(finished.at(0).at(0).toBool()) << servers->errorText().toStdString();
+    EXPECT_EQ(servers->count(), 1);
+    EXPECT_TRUE(store->fetchUnreadableMCPServerConfigs().isEmpty());
+    EXPECT_EQ(storedKey(tokens(newer.id)), std::nullopt) << "its keychain items go with it";
+    EXPECT_TRUE(store->fetchMCPServerConfig(readable.id));
+}
+
 // --- OAuth ------------------------------------------------------------------
 
 MCPServerConfig remoteServer(const QString& url)

@@ -142,7 +142,23 @@ TEST_F(StoreTest, RowsOfAnUnknownKindStayStoredReadableWhereSafeAndListedForDele
         ASSERT_EQ(servers.size(), 1);
         EXPECT_EQ(servers.first().id, localServer.id);
         EXPECT_FALSE(servers.first().transportType);
+        const QList<UnreadableRecord> unreadableServers = store->fetchUnreadableMCPServerConfigs();
+        ASSERT_EQ(unreadableServers.size(), 1) << "the server is listed for deletion";
+        EXPECT_EQ(unreadableServers.first().id, server.id);
+        EXPECT_EQ(unreadableServers.first().name, QStringLiteral("Sockets"));
+        EXPECT_EQ(unreadableServers.first().storedKind, QStringLiteral("websocket"));
     }
+    // Saving a server whose transport is unknown writes the text back as it
+    // was; a transport chosen since replaces it.
+    MCPServerConfig edited = store->fetchMCPServerConfigs().first();
+    edited.name = QStringLiteral("Files, renamed");
+    ASSERT_TRUE(store->save(edited));
+    const QString transportOf = QStringLiteral("SELECT transportType FROM MCPServerConfig WHERE id = '%1'")
+                                    .arg(RecordIdentity::uuidText(localServer.id));
+    EXPECT_EQ(storedText(path(), transportOf), QStringLiteral("ws"));
+    edited.transportType = MCPTransportType::sse;
+    ASSERT_TRUE(store->save(edited));
+    EXPECT_EQ(storedText(path(), transportOf), QStringLiteral("sse"));
     // Each row is said once, however often it is read.
     const QStringList lines = log.lines();
     EXPECT_EQ(lines.size(), 5) << lines.join(u'\n').toStdString();
@@ -162,6 +178,8 @@ TEST_F(StoreTest, RowsOfAnUnknownKindStayStoredReadableWhereSafeAndListedForDele
     ASSERT_TRUE(store->deleteProviderConfig(newer.id));
     EXPECT_TRUE(store->fetchUnreadableProviderConfigs().isEmpty());
     EXPECT_EQ(store->fetchProviderConfigs(), QList<ProviderConfig>{readable});
+    ASSERT_TRUE(store->deleteMCPServerConfig(server.id));
+    EXPECT_TRUE(store->fetchUnreadableMCPServerConfigs().isEmpty());
     AppLogStore::shared().setDirectoryForTesting({});
 }
 

@@ -186,7 +186,8 @@ bool MCPServerConfig::hasSameFields(const MCPServerConfig& o) const
 {
     return id == o.id && name == o.name && serverType == o.serverType && isEnabled == o.isEnabled
            && command == o.command && arguments == o.arguments && environmentVars == o.environmentVars
-           && url == o.url && transportType == o.transportType && headers == o.headers
+           && url == o.url && transportType == o.transportType && unknownTransportText == o.unknownTransportText
+           && headers == o.headers
            && oauthEnabled == o.oauthEnabled && oauthClientId == o.oauthClientId && oauthScopes == o.oauthScopes
            && oauthAuthServerUrl == o.oauthAuthServerUrl && toolStatesData == o.toolStatesData
            && createdAt == o.createdAt;

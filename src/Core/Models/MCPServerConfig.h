@@ -36,6 +36,9 @@ struct MCPServerConfig {
     std::optional<QString> environmentVars; // local: lines "NAME=value"
     std::optional<QString> url;            // remote
     std::optional<MCPTransportType> transportType; // remote
+    // A stored transport text this version does not know (transportType is
+    // then absent); saving writes it back as it was.
+    std::optional<QString> unknownTransportText;
     std::optional<QString> headers;        // remote: lines "Name: value"
     bool oauthEnabled = false;
     std::optional<QString> oauthClientId;

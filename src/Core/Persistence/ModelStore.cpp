@@ -250,6 +250,17 @@ void bindCommand(SqlStatement& s, const Command& c)
     s.bind(16, c.enabledToolNames);
 }
 
+// A row (id, name, kind) whose kind text names no `Kind`; nothing for the
+// readable ones.
+template <typename Kind>
+std::optional<UnreadableRecord> readUnreadable(const SqlStatement& s)
+{
+    const QString kindText = s.text(2);
+    if (fromRawValue<Kind>(kindText))
+        return std::nullopt;
+    return UnreadableRecord{s.uuid(0), s.text(1), kindText};
+}
+
 // --- ProviderConfig ---------------------------------------------------------
 
 std::optional<ProviderConfig> readProvider(const SqlStatement& s)
@@ -318,11 +329,12 @@ void bindSettings(SqlStatement& s, const AppSettings& a)
 std::optional<MCPServerConfig> readServer(const SqlStatement& s)
 {
     // Neither kind can stand in for an unknown one (one runs a program, the
-    // other connects to an address): such a server is left out.
+    // other connects to an address): such a server is left out here and
+    // listed as unreadable.
     const QString typeText = s.text(2);
     const auto type = fromRawValue<MCPServerType>(typeText);
     if (!type) {
-        noteUnknownValue("MCPServerConfig", "serverType", typeText, s.uuid(0), QStringLiteral("left out"));
+        noteUnknownValue("MCPServerConfig", "serverType", typeText, s.uuid(0), QStringLiteral("listed as unreadable"));
         return std::nullopt;
     }
     MCPServerConfig m;
@@ -336,8 +348,11 @@ std::optional<MCPServerConfig> readServer(const SqlStatement& s)
     m.url = s.optionalText(7);
     if (const auto transport = s.optionalText(8)) {
         m.transportType = fromRawValue<MCPTransportType>(*transport);
-        if (!m.transportType)
-            noteUnknownValue("MCPServerConfig", "transportType", *transport, m.id, QStringLiteral("read as none"));
+        if (!m.transportType) {
+            m.unknownTransportText = transport;
+            noteUnknownValue("MCPServerConfig", "transportType", *transport, m.id,
+                             QStringLiteral("read as none, kept as stored"));
+        }
     }
     m.headers = s.optionalText(9);
     m.oauthEnabled = s.boolean(10);
@@ -361,6 +376,8 @@ void bindServer(SqlStatement& s, const MCPServerConfig& m)
     s.bind(8, m.url);
     if (m.transportType)
         s.bind(9, rawValue(*m.transportType));
+    else if (m.unknownTransportText)
+        s.bind(9, *m.unknownTransportText);
     else
         s.bindNull(9);
     s.bind(10, m.headers);
@@ -916,15 +933,8 @@ std::optional<ProviderConfig> ModelStore::fetchProviderConfig(const QUuid& id, S
 
 QList<UnreadableRecord> ModelStore::fetchUnreadableProviderConfigs(StoreError* error) const
 {
-    return fetchList<UnreadableRecord>(
-        "SELECT id, displayName, providerType FROM ProviderConfig ORDER BY rowid", {},
-        [](const SqlStatement& s) -> std::optional<UnreadableRecord> {
-            const QString typeText = s.text(2);
-            if (fromRawValue<ProviderType>(typeText))
-                return std::nullopt;
-            return UnreadableRecord{s.uuid(0), s.text(1), typeText};
-        },
-        error);
+    return fetchList<UnreadableRecord>("SELECT id, displayName, providerType FROM ProviderConfig ORDER BY rowid", {},
+                                       readUnreadable<ProviderType>, error);
 }
 
 bool ModelStore::save(const ProviderConfig& provider, StoreError* error)
@@ -993,6 +1003,12 @@ QList<MCPServerConfig> ModelStore::fetchMCPServerConfigs(StoreError* error) cons
 {
     return fetchList<MCPServerConfig>("SELECT " KELM_SERVER_COLUMNS " FROM MCPServerConfig ORDER BY createdAt, rowid",
                                       {}, readServer, error);
+}
+
+QList<UnreadableRecord> ModelStore::fetchUnreadableMCPServerConfigs(StoreError* error) const
+{
+    return fetchList<UnreadableRecord>("SELECT id, name, serverType FROM MCPServerConfig ORDER BY createdAt, rowid",
+                                       {}, readUnreadable<MCPServerType>, error);
 }
 
 std::optional<MCPServerConfig> ModelStore::fetchMCPServerConfig(const QUuid& id, StoreError* error) const

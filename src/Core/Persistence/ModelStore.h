@@ -42,8 +42,9 @@ class SqlStatement;
 // Rows whose stored kind names no case this version knows are never dropped
 // silently: a message with an unknown role reads as a system note, a command
 // with an unknown output mode as "Show in Chat", a provider or MCP server of
-// an unknown type is left out of the lists (providers are listed apart as
-// unreadable, for deletion). Each such row is logged once per process.
+// an unknown type is left out of the lists (and listed apart as unreadable,
+// for deletion), an unknown MCP transport reads as none and is written back
+// as it was. Each such row is logged once per process.
 //
 // The file is in WAL mode with synchronous=FULL (a committed write survives a
 // crash) and foreign keys on: deleting a conversation deletes its messages.
@@ -162,6 +163,9 @@ public:
 
     // MCP server configurations, oldest `createdAt` first.
     QList<MCPServerConfig> fetchMCPServerConfigs(StoreError* error = nullptr) const;
+    // Those left out for a server type this version does not know, in the
+    // same order: each can still be deleted by id.
+    QList<UnreadableRecord> fetchUnreadableMCPServerConfigs(StoreError* error = nullptr) const;
     std::optional<MCPServerConfig> fetchMCPServerConfig(const QUuid& id, StoreError* error = nullptr) const;
     bool save(const MCPServerConfig& server, StoreError* error = nullptr);
     bool deleteMCPServerConfig(const QUuid& id, StoreError* error = nullptr);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Features/Settings/UnreadableRows.h"
+
 #include <QAbstractListModel>
 #include <QList>
 
@@ -12,6 +14,22 @@ public:
     using QAbstractListModel::QAbstractListModel;
 
 protected:
+    // Adds to `next` (the readable records) one row per unreadable record,
+    // made by `makeRow`, and notes their kinds in `unreadableRows`. When a
+    // row turned readable or unreadable (it keeps its id, so syncRows can't
+    // tell), `rows` is emptied in a reset; true then.
+    template <typename Record, typename MakeRow>
+    bool takeUnreadable(QList<Record>& rows, QList<Record>& next, UnreadableRows& unreadableRows,
+                        const QList<UnreadableRecord>& unreadable, MakeRow makeRow)
+    {
+        if (!unreadableRows.take(next, unreadable, makeRow))
+            return false;
+        beginResetModel();
+        rows.clear();
+        endResetModel();
+        return true;
+    }
+
     // Brings `rows` to `next` with row-level removals, inserts and changes,
     // so the list keeps its delegates and scroll position. The store lists
     // records in the order they were stored, so rows never change places; if

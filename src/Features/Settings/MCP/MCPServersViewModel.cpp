@@ -66,6 +66,15 @@ QVariant MCPServersViewModel::data(const QModelIndex& index, int role) const
     if (!index.isValid() || index.row() < 0 || index.row() >= m_rows.size())
         return {};
     const MCPServerConfig& server = m_rows.at(index.row());
+    if (!isReadable(server.id)) {
+        switch (role) {
+        case TypeTextRole: return m_unreadable.typeLabel(server.id);
+        case IsRemoteRole: return false;
+        case StatusRole: return MCPServerForm::statusKey(std::nullopt);
+        case StatusTextRole: return MCPServerForm::statusText(std::nullopt);
+        default: break;
+        }
+    }
     const MCPManager* mcp = manager();
     const std::optional<MCPConnectionStatus> status = mcp ? mcp->connectionStatus(server.id) : std::nullopt;
     switch (role) {
@@ -77,6 +86,7 @@ QVariant MCPServersViewModel::data(const QModelIndex& index, int role) const
     case StatusRole: return MCPServerForm::statusKey(status);
     case StatusTextRole: return MCPServerForm::statusText(status);
     case SelectedRole: return m_selected == server.id;
+    case ReadableRole: return isReadable(server.id);
     }
     return {};
 }
@@ -85,7 +95,19 @@ QHash<int, QByteArray> MCPServersViewModel::roleNames() const
 {
     return {{IdRole, "serverId"},     {NameRole, "name"},       {TypeTextRole, "typeText"},
             {IsRemoteRole, "isRemote"}, {StatusRole, "status"}, {StatusTextRole, "statusText"},
-            {SelectedRole, "selected"}};
+            {SelectedRole, "selected"}, {ReadableRole, "readable"}};
+}
+
+QList<MCPServerConfig> MCPServersViewModel::servers() const
+{
+    return m_unreadable.readable(m_rows);
+}
+
+QString MCPServersViewModel::unreadableText() const
+{
+    if (!m_selected || isReadable(*m_selected))
+        return {};
+    return m_unreadable.detailText(QStringLiteral("server"), *m_selected);
 }
 
 int MCPServersViewModel::rowOf(const QUuid& id) const
@@ -164,13 +186,22 @@ void MCPServersViewModel::reload()
         return;
     }
     StoreError error;
-    const QList<MCPServerConfig> rows = store()->fetchMCPServerConfigs(&error);
+    QList<MCPServerConfig> rows = store()->fetchMCPServerConfigs(&error);
     if (!error.description().isEmpty()) {
         // Keep what is shown; the next change tries again.
         serversLog.warning([&] { return QStringLiteral("MCP server list fetch failed: %1").arg(error.description()); });
         return;
     }
+    const bool reset = takeUnreadable(m_rows, rows, m_unreadable, store()->fetchUnreadableMCPServerConfigs(),
+                                      [](const UnreadableRecord& record) {
+                                          MCPServerConfig row;
+                                          row.id = record.id;
+                                          row.name = record.name;
+                                          return row;
+                                      });
     setRows(rows);
+    if (reset)
+        emit selectionChanged();
 }
 
 // Row-level changes, so the list keeps its delegates; the store lists

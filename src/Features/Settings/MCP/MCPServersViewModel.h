@@ -3,6 +3,7 @@
 #include "Core/Models/MCPServerConfig.h"
 #include "Features/Settings/RecordListModel.h"
 #include "Features/Settings/StoreBinding.h"
+#include "Features/Settings/UnreadableRows.h"
 
 #include <QAbstractListModel>
 #include <QList>
@@ -28,6 +29,10 @@ class ModelStore;
 // record; when a keychain item can't be removed the record stays, so
 // nothing secret is left behind without a server to delete it from, and
 // `errorText` says why.
+//
+// A stored server whose type this version does not know is listed too, at
+// the end, as unreadable: it can be selected and deleted, but not edited or
+// connected.
 class MCPServersViewModel : public RecordListModel {
     Q_OBJECT
     Q_PROPERTY(AppState* appState READ appState WRITE setAppState NOTIFY appStateChanged)
@@ -35,6 +40,8 @@ class MCPServersViewModel : public RecordListModel {
     Q_PROPERTY(QString selectedServerId READ selectedServerId WRITE setSelectedServerId NOTIFY selectionChanged)
     Q_PROPERTY(int selectedRow READ selectedRow NOTIFY selectionChanged)
     Q_PROPERTY(bool hasSelection READ hasSelection NOTIFY selectionChanged)
+    Q_PROPERTY(bool selectionReadable READ selectionReadable NOTIFY selectionChanged)
+    Q_PROPERTY(QString unreadableText READ unreadableText NOTIFY selectionChanged)
     Q_PROPERTY(bool canDelete READ canDelete NOTIFY canDeleteChanged)
     Q_PROPERTY(bool deleting READ deleting NOTIFY canDeleteChanged)
     Q_PROPERTY(QString errorText READ errorText NOTIFY errorTextChanged)
@@ -48,6 +55,7 @@ public:
         StatusRole,     // "disconnected", "connecting", "connected", "error"
         StatusTextRole, // what the status means, for the accessibility bus
         SelectedRole,
+        ReadableRole,
     };
     Q_ENUM(Role)
 
@@ -64,7 +72,9 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
     int count() const { return int(m_rows.size()); }
-    const QList<MCPServerConfig>& servers() const { return m_rows; }
+    // The readable servers, in list order.
+    QList<MCPServerConfig> servers() const;
+    bool isReadable(const QUuid& id) const { return !m_unreadable.contains(id); }
     int rowOf(const QUuid& id) const;
 
     QString selectedServerId() const;
@@ -72,6 +82,10 @@ public:
     Q_INVOKABLE void select(const QString& id) { setSelectedServerId(id); }
     int selectedRow() const;
     bool hasSelection() const { return m_selected.has_value(); }
+    bool selectionReadable() const { return !m_selected || isReadable(*m_selected); }
+    // What the detail area says of a selected unreadable server; empty
+    // otherwise.
+    QString unreadableText() const;
 
     bool canDelete() const { return hasSelection() && !m_deleting; }
     bool deleting() const { return m_deleting; }
@@ -107,6 +121,7 @@ private:
 
     StoreBinding m_binding;
     QList<MCPServerConfig> m_rows;
+    UnreadableRows m_unreadable;
     std::optional<QUuid> m_selected;
     bool m_deleting = false;
     QString m_errorText;

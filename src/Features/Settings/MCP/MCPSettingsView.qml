@@ -75,6 +75,7 @@ Item {
                     required property string status
                     required property string statusText
                     required property bool selected
+                    required property bool readable
 
                     objectName: "serverRow"
                     width: ListView.view.width - 16
@@ -104,7 +105,8 @@ Item {
                             Layout.preferredHeight: 16
                             IconImage {
                                 anchors.centerIn: parent
-                                source: row.isRemote ? "qrc:/Resources/icons/globe.svg" : "qrc:/Resources/icons/terminal.svg"
+                                source: !row.readable ? "qrc:/Resources/icons/questionmark.circle.svg"
+                                        : row.isRemote ? "qrc:/Resources/icons/globe.svg" : "qrc:/Resources/icons/terminal.svg"
                                 sourceSize: Qt.size(15, 15)
                                 color: root.secondaryText
                             }
@@ -187,13 +189,25 @@ Item {
             // A fresh form for each selected server: what was half-typed or
             // expanded in one never carries over to another.
             Repeater {
-                model: serversModel.hasSelection ? [serversModel.selectedServerId] : []
+                model: serversModel.hasSelection && serversModel.selectionReadable
+                       ? [serversModel.selectedServerId] : []
                 delegate: MCPServerDetailView {
                     required property string modelData
                     anchors.fill: parent
                     appState: root.appState
                     serverId: modelData
                 }
+            }
+
+            Label {
+                objectName: "unreadableServer"
+                anchors.centerIn: parent
+                width: Math.min(parent.width - 40, 420)
+                visible: serversModel.hasSelection && !serversModel.selectionReadable
+                text: serversModel.unreadableText
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
+                color: root.secondaryText
             }
 
             Label {

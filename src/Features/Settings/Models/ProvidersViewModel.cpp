@@ -52,10 +52,10 @@ QVariant ProvidersViewModel::data(const QModelIndex& index, int role) const
     if (!index.isValid() || index.row() < 0 || index.row() >= m_rows.size())
         return {};
     const ProviderConfig& p = m_rows.at(index.row());
-    const auto unknown = m_unknownKinds.constFind(p.id);
-    if (unknown != m_unknownKinds.cend()) {
+    const bool readable = isReadable(p.id);
+    if (!readable) {
         switch (role) {
-        case TypeNameRole: return QStringLiteral("Unknown type \u201C%1\u201D").arg(*unknown);
+        case TypeNameRole: return m_unreadable.typeLabel(p.id);
         case IconSourceRole: return QUrl(QStringLiteral("qrc:/Resources/icons/questionmark.circle.svg"));
         case IsCustomRole: return true; // a symbol, not a logo
         case IsActiveRole: return false;
@@ -64,7 +64,7 @@ QVariant ProvidersViewModel::data(const QModelIndex& index, int role) const
     }
     switch (role) {
     case IdRole: return RecordIdentity::uuidText(p.id);
-    case ReadableRole: return unknown == m_unknownKinds.cend();
+    case ReadableRole: return readable;
     case Qt::DisplayRole:
     case DisplayNameRole: return p.displayName;
     case TypeNameRole: return rawValue(p.providerType);
@@ -87,14 +87,7 @@ QHash<int, QByteArray> ProvidersViewModel::roleNames() const
 
 QList<ProviderConfig> ProvidersViewModel::providers() const
 {
-    if (m_unknownKinds.isEmpty())
-        return m_rows;
-    QList<ProviderConfig> readable;
-    for (const ProviderConfig& row : m_rows) {
-        if (isReadable(row.id))
-            readable.append(row);
-    }
-    return readable;
+    return m_unreadable.readable(m_rows);
 }
 
 int ProvidersViewModel::rowOf(const QUuid& id) const
@@ -144,9 +137,7 @@ QString ProvidersViewModel::unreadableText() const
 {
     if (!m_selected || isReadable(*m_selected))
         return {};
-    return QStringLiteral("This provider's type, \u201C%1\u201D, is unknown to this version of Kelm. "
-                          "It is kept as stored and can only be deleted.")
-        .arg(m_unknownKinds.value(*m_selected));
+    return m_unreadable.detailText(QStringLiteral("provider"), *m_selected);
 }
 
 void ProvidersViewModel::clearError()
@@ -189,27 +180,16 @@ void ProvidersViewModel::reload()
         providersLog.warning([&] { return QStringLiteral("Provider list fetch failed: %1").arg(error.description()); });
         return;
     }
-    StoreError unreadableError;
-    const QList<UnreadableRecord> unreadable = store()->fetchUnreadableProviderConfigs(&unreadableError);
-    QHash<QUuid, QString> unknownKinds;
-    for (const UnreadableRecord& record : unreadable) {
-        ProviderConfig row;
-        row.id = record.id;
-        row.displayName = record.name;
-        rows.append(row);
-        unknownKinds.insert(record.id, record.storedKind);
-    }
-    if (unknownKinds != m_unknownKinds) {
-        // A row that turns readable (or not) is told apart by id only.
-        beginResetModel();
-        m_rows.clear();
-        m_unknownKinds = unknownKinds;
-        endResetModel();
-        setRows(rows);
-        emit selectionChanged();
-        return;
-    }
+    const bool reset = takeUnreadable(m_rows, rows, m_unreadable, store()->fetchUnreadableProviderConfigs(),
+                                      [](const UnreadableRecord& record) {
+                                          ProviderConfig row;
+                                          row.id = record.id;
+                                          row.displayName = record.name;
+                                          return row;
+                                      });
     setRows(rows);
+    if (reset)
+        emit selectionChanged();
 }
 
 // Brings the rows to `next` with row-level removals, inserts and changes, so

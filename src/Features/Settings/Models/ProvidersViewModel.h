@@ -3,6 +3,7 @@
 #include "Core/Models/ProviderConfig.h"
 #include "Features/Settings/RecordListModel.h"
 #include "Features/Settings/StoreBinding.h"
+#include "Features/Settings/UnreadableRows.h"
 
 #include <QAbstractListModel>
 #include <QHash>
@@ -72,7 +73,7 @@ public:
     // The readable providers, in list order (an unreadable row has no kind
     // and takes part in nothing, the add sheet's key prefill included).
     QList<ProviderConfig> providers() const;
-    bool isReadable(const QUuid& id) const { return !m_unknownKinds.contains(id); }
+    bool isReadable(const QUuid& id) const { return !m_unreadable.contains(id); }
     // Row of a record id; -1 when not listed.
     int rowOf(const QUuid& id) const;
 
@@ -123,7 +124,7 @@ private:
 
     StoreBinding m_binding;
     QList<ProviderConfig> m_rows;
-    QHash<QUuid, QString> m_unknownKinds; // unreadable rows: their stored type text
+    UnreadableRows m_unreadable;
     std::optional<QUuid> m_selected;
     bool m_deleting = false;
     QString m_errorText;
