@@ -415,6 +415,44 @@ TEST_F(KeychainTest, ServiceThatStopsAnsweringEndsEachCallAtItsTimeLimitWithoutB
     EXPECT_EQ(run(KeychainManager::load(key)), oldValue);
 }
 
+TEST_F(KeychainTest, AServiceThatDoesNotAnswerIsGivenUpAfterTheAnswerLimitNotAfterAPromptsLimit)
+{
+    const QString key = newKey();
+    const QString oldValue = secretValue(QStringLiteral("old"));
+    ASSERT_EQ(run(KeychainManager::save(key, oldValue)), std::nullopt);
+    // A prompt may keep a call for ten minutes; a request that shows none
+    // must be answered within 300 ms.
+    secret::setTimeLimitsForTesting(10min, 10min, 300ms);
+    const QString service = KeychainManager::currentService();
+    struct Outcome {
+        const char* call;
+        std::int32_t status;
+        QString text;
+    };
+    QList<Outcome> outcomes;
+    {
+        StoppedSecretService stopped(kit::servicePid());
+        ASSERT_TRUE(stopped.stopped());
+        for (const secret::Interaction interaction : {secret::Interaction::allowed, secret::Interaction::forbidden}) {
+            const secret::Result stored =
+                secret::store(service, key, secretValue(QStringLiteral("new")).toUtf8(), interaction);
+            outcomes.append({"store", stored.status, stored.text});
+            const secret::LookupResult found = secret::lookup(service, key, interaction);
+            outcomes.append({"lookup", found.status, found.text});
+            const secret::Result cleared = secret::clear(service, key, interaction);
+            outcomes.append({"clear", cleared.status, cleared.text});
+        }
+    }
+    for (const Outcome& outcome : outcomes) {
+        SCOPED_TRACE(outcome.call);
+        EXPECT_EQ(outcome.status, secret::status::ioError);
+        EXPECT_EQ(outcome.text, QStringLiteral("The Secret Service did not answer within 300 ms"));
+    }
+    // Answering again, the service still holds the old value.
+    secret::setTimeLimitsForTesting(0ms, 0ms);
+    EXPECT_EQ(run(KeychainManager::load(key)), oldValue);
+}
+
 TEST_F(KeychainTest, QuittingWhileACallWaitsEndsTheCallBeforeTheLoggerAndExitsCleanly)
 {
     const QString key = newKey();

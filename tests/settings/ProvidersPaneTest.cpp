@@ -19,6 +19,21 @@ using namespace settingstest;
 
 namespace {
 
+// A pane with its add sheet filled in for OpenAI, and what the sheet says.
+struct FilledSheet {
+    FilledSheet(ModelStore* store, const QString& key)
+    {
+        pane.setStore(store);
+        sheet.setProviders(&pane);
+        sheet.setApiKey(key);
+        sheet.setModel(QStringLiteral("gpt-4.1"));
+    }
+    ProvidersViewModel pane;
+    AddProviderViewModel sheet;
+    QSignalSpy added{&sheet, &AddProviderViewModel::added};
+    QSignalSpy failed{&sheet, &AddProviderViewModel::addFailed};
+};
+
 class ProvidersPaneTest : public PaneTest {
 protected:
     // Adds through the sheet as a user would: pick the kind, type the
@@ -507,10 +522,11 @@ TEST_F(ProvidersPaneTest, AProviderOfAnUnknownTypeIsListedAsUnreadableAndCanBeDe
     EXPECT_TRUE(stored(readable.id).has_value());
 }
 
-TEST_F(ProvidersPaneTest, DeleteWhoseKeyCannotBeRemovedKeepsTheProviderAndSaysWhy)
+TEST_F(ProvidersPaneTest, WithoutAWorkingKeychainAProviderIsStillDeletedAndThePaneSaysItsKeyStayed)
 {
     const QString key = secretValue();
-    const ProviderConfig p = seed(ProviderType::openai, QStringLiteral("P"), true, key);
+    const ProviderConfig p = seed(ProviderType::openai, QStringLiteral("Work account"), true, key);
+    const ProviderConfig other = seed(ProviderType::groq, QStringLiteral("Other"), false, secretValue());
     ProvidersViewModel pane;
     pane.setStore(store.get());
     pane.select(RecordIdentity::uuidText(p.id));
@@ -520,56 +536,74 @@ TEST_F(ProvidersPaneTest, DeleteWhoseKeyCannotBeRemovedKeepsTheProviderAndSaysWh
         ASSERT_TRUE(stopped.stopped());
         pane.deleteSelected();
         EXPECT_FALSE(pane.canDelete()); // one delete at a time
+        EXPECT_FALSE(pane.hasSelection()); // the placeholder shows at once
         ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
     }
-    EXPECT_FALSE(finished.at(0).at(0).toBool());
-    EXPECT_TRUE(pane.errorText().startsWith(QStringLiteral("Failed to delete from Keychain"))) << pane.errorText().toStdString();
-    EXPECT_TRUE(stored(p.id).has_value());
-    EXPECT_EQ(storedKey(p.id), key.toUtf8());
-    EXPECT_TRUE(pane.hasSelection());
-
-    // Once the keychain answers, the same button finishes the job.
-    pane.deleteSelected();
-    ASSERT_TRUE(waitUntil([&] { return finished.count() == 2; }));
+    EXPECT_TRUE(finished.at(0).at(0).toBool());
     EXPECT_EQ(stored(p.id), std::nullopt);
-    EXPECT_EQ(storedKey(p.id), std::nullopt);
-    EXPECT_TRUE(pane.errorText().isEmpty());
+    EXPECT_EQ(pane.count(), 1);
+    EXPECT_TRUE(stored(other.id).has_value());
+    EXPECT_TRUE(pane.errorText().startsWith(
+        QStringLiteral("\u201CWork account\u201D was deleted, but its API key could not be removed from the keychain "
+                       "(Failed to delete from Keychain (status: ")))
+        << pane.errorText().toStdString();
+    EXPECT_EQ(storedKey(p.id), key.toUtf8()) << "the keychain was never reached";
 }
 
-TEST_F(ProvidersPaneTest, AFailedAddKeepsTheSheetOpenAndLeavesNeitherRecordNorKey)
+TEST_F(ProvidersPaneTest, WithoutAWorkingKeychainAProviderIsStillAddedAndThePaneSaysItsKeyDidNotReachIt)
 {
-    ProvidersViewModel pane;
-    pane.setStore(store.get());
-    AddProviderViewModel sheet;
-    sheet.setProviders(&pane);
-    sheet.setApiKey(secretValue());
-    sheet.setModel(QStringLiteral("gpt-4.1"));
-    QSignalSpy added(&sheet, &AddProviderViewModel::added);
-    QSignalSpy failed(&sheet, &AddProviderViewModel::addFailed);
-
-    // The keychain does not answer: nothing is added.
+    const ProviderConfig before = seed(ProviderType::groq, QStringLiteral("Before"), true, secretValue());
+    FilledSheet filled(store.get(), secretValue());
+    auto& [pane, sheet, added, failed] = filled;
     {
         StoppedSecretService stopped;
         ASSERT_TRUE(stopped.stopped());
         sheet.add();
         EXPECT_FALSE(sheet.canAdd()); // no second add while one runs
-        ASSERT_TRUE(waitUntil([&] { return failed.count() == 1; }));
+        ASSERT_TRUE(waitUntil([&] { return added.count() + failed.count() == 1; }));
     }
-    EXPECT_TRUE(sheet.errorText().startsWith(QStringLiteral("Failed to save to Keychain"))) << sheet.errorText().toStdString();
-    EXPECT_TRUE(storedAll().isEmpty());
-    EXPECT_EQ(pane.count(), 0);
+    ASSERT_EQ(added.count(), 1) << sheet.errorText().toStdString();
+    const QUuid id(added.at(0).at(0).toString());
+    track(id);
+    const std::optional<ProviderConfig> record = stored(id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->providerType, ProviderType::openai);
+    EXPECT_EQ(record->selectedModel, QStringLiteral("gpt-4.1"));
+    EXPECT_EQ(activeId(), std::optional<QUuid>(id)) << "the new provider is the active one";
+    EXPECT_EQ(pane.selectedProviderId(), RecordIdentity::uuidText(id));
+    EXPECT_EQ(storedKey(id), std::nullopt);
+    EXPECT_TRUE(pane.errorText().startsWith(QStringLiteral(
+        "\u201COpenAI\u201D was added, but its API key did not reach the keychain (Failed to save to Keychain (status: ")))
+        << pane.errorText().toStdString();
+    EXPECT_TRUE(stored(before.id).has_value());
+
+    // The key is saved in the provider's form once the keychain answers.
+    auto detail = detailFor(id);
+    const QString key = secretValue();
+    detail->setApiKey(key);
+    QSignalSpy saved(detail.get(), &ProviderDetailViewModel::keySaveFinished);
+    detail->saveApiKey();
+    ASSERT_TRUE(waitUntil([&] { return saved.count() == 1; }));
+    EXPECT_EQ(storedKey(id), key.toUtf8());
+}
+
+TEST_F(ProvidersPaneTest, AnAddTheStoreRefusesKeepsTheSheetOpenAndLeavesNeitherRecordNorKey)
+{
+    FilledSheet filled(store.get(), secretValue());
+    auto& [pane, sheet, added, failed] = filled;
 
     // The store refuses the record: the key written for it is taken back.
     execSql(QStringLiteral("CREATE TRIGGER refuse_new BEFORE INSERT ON ProviderConfig "
                            "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     sheet.add();
-    ASSERT_TRUE(waitUntil([&] { return failed.count() == 2; }));
-    const QUuid refused(failed.at(1).at(0).toString());
+    ASSERT_TRUE(waitUntil([&] { return failed.count() == 1; }));
+    const QUuid refused(failed.at(0).at(0).toString());
     track(refused);
     EXPECT_EQ(added.count(), 0);
     EXPECT_FALSE(sheet.errorText().isEmpty());
     EXPECT_FALSE(sheet.adding());
     EXPECT_TRUE(storedAll().isEmpty());
+    EXPECT_EQ(pane.count(), 0);
     EXPECT_TRUE(waitUntil([&] { return !storedKey(refused).has_value(); }));
 }
 

@@ -137,7 +137,8 @@ QStringList PaneTest::allLogLines() const
 StoppedSecretService::StoppedSecretService()
     : m_pid(kit::servicePid())
 {
-    secret::setTimeLimitsForTesting(600ms, 600ms);
+    // The answer limit is what gives a stopped service up; short here.
+    secret::setTimeLimitsForTesting(0ms, 0ms, 600ms);
     m_stopped = m_pid > 0 && ::kill(pid_t(m_pid), SIGSTOP) == 0;
 }
 

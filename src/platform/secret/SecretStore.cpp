@@ -49,10 +49,11 @@ void close()
         b->close();
 }
 
-void setTimeLimitsForTesting(std::chrono::milliseconds silent, std::chrono::milliseconds interactive)
+void setTimeLimitsForTesting(std::chrono::milliseconds silent, std::chrono::milliseconds interactive,
+                             std::chrono::milliseconds answer)
 {
     if (SecretBackend* b = backend())
-        b->setTimeLimitsForTesting(silent, interactive);
+        b->setTimeLimitsForTesting(silent, interactive, answer);
 }
 
 } // namespace secret

@@ -14,7 +14,8 @@
 // Every function here is blocking: it talks D-Bus and may wait for the user
 // to answer an unlock prompt. Call them from a worker thread, never from the
 // GUI thread. Each call ends within its time limit (a pending prompt is
-// dismissed when the limit passes).
+// dismissed when the limit passes), and a Secret Service that does not answer
+// at all within a few seconds is given up then.
 namespace secret {
 
 // Status numbers, signed 32-bit. Where the keychain of Kelm's other
@@ -82,8 +83,12 @@ Result clear(const QString& service, const QString& account, Interaction interac
 void close();
 
 // Time limits of one call: calls that may prompt get longer, as they wait for
-// the user. Tests shorten them; zero or less restores the defaults.
-void setTimeLimitsForTesting(std::chrono::milliseconds silent, std::chrono::milliseconds interactive);
+// the user. Within a call, each request that shows no prompt must also be
+// answered within the answer limit (a few seconds), so a Secret Service that
+// hangs is given up quickly. Tests shorten them; zero or less restores the
+// defaults.
+void setTimeLimitsForTesting(std::chrono::milliseconds silent, std::chrono::milliseconds interactive,
+                             std::chrono::milliseconds answer = {});
 
 // What the keychain module offers; the functions above load it on first use
 // (notAvailable when it can't be had).
@@ -95,7 +100,8 @@ public:
                          Interaction interaction) = 0;
     virtual Result clear(const QString& service, const QString& account, Interaction interaction) = 0;
     virtual void close() = 0;
-    virtual void setTimeLimitsForTesting(std::chrono::milliseconds silent, std::chrono::milliseconds interactive) = 0;
+    virtual void setTimeLimitsForTesting(std::chrono::milliseconds silent, std::chrono::milliseconds interactive,
+                                         std::chrono::milliseconds answer) = 0;
 };
 
 } // namespace secret

@@ -183,22 +183,21 @@ void AddProviderViewModel::add()
 
 void AddProviderViewModel::finishAdd(const ProviderConfig& record, const std::optional<KeychainError>& error)
 {
-    if (error) {
-        setAdding(false);
-        setError(error->description());
-        emit addFailed(RecordIdentity::uuidText(record.id));
-        return;
-    }
+    // A key that did not reach the keychain does not stop the provider: it is
+    // added without one, and the pane says so.
     if (!m_providers || !m_providers->addProvider(record)) {
         // No record to go with the key: take the key back out.
         const QString key = RecordIdentity::uuidText(record.id);
-        QCoro::connect(KeychainManager::remove(key), this, [](const std::optional<KeychainError>&) {});
+        if (!error)
+            QCoro::connect(KeychainManager::remove(key), this, [](const std::optional<KeychainError>&) {});
         setAdding(false);
         setError(m_providers && !m_providers->errorText().isEmpty() ? m_providers->errorText()
                                                                     : QStringLiteral("The data store is unavailable."));
         emit addFailed(RecordIdentity::uuidText(record.id));
         return;
     }
+    if (error)
+        m_providers->reportKeyNotSaved(record, *error);
     setAdding(false);
     emit added(RecordIdentity::uuidText(record.id));
 }

@@ -18,10 +18,12 @@ Q_MOC_INCLUDE("Features/Settings/Models/ProvidersViewModel.h")
 // or clears it.
 //
 // "Add Provider" writes the key to the keychain under the new record's id,
-// then hands the record, always active, to the pane, which stores it. A
-// failed key write or store write keeps the sheet open with its error text
-// and adds nothing (a key written for a record that could not be stored is
-// removed again). Text is taken as typed, never trimmed.
+// then hands the record, always active, to the pane, which stores it. A key
+// that does not reach the keychain does not stop the provider: it is added
+// without its key and the pane says so. A failed store write keeps the sheet
+// open with its error text and adds nothing (a key written for a record that
+// could not be stored is removed again). Text is taken as typed, never
+// trimmed.
 class AddProviderViewModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(ProvidersViewModel* providers READ providers WRITE setProviders NOTIFY providersChanged)

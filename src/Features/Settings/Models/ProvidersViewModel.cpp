@@ -261,32 +261,25 @@ void ProvidersViewModel::deleteSelected()
     setDeleting(true);
     setError(QString());
     const QUuid id = *m_selected;
+    const QString name = m_rows.at(selectedRow()).displayName;
+    // The placeholder shows at once; the deletion goes on behind it.
+    setSelectedProviderId(QString());
     QCoro::connect(KeychainManager::remove(RecordIdentity::uuidText(id)), this,
-                   [this, id](const std::optional<KeychainError>& error) {
-                       finishDelete(id, error ? std::optional<QString>(error->description()) : std::nullopt);
-                   });
+                   [this, id, name](const std::optional<KeychainError>& error) { finishDelete(id, name, error); });
 }
 
-void ProvidersViewModel::finishDelete(const QUuid& id, const std::optional<QString>& keyError)
+void ProvidersViewModel::finishDelete(const QUuid& id, const QString& name, const std::optional<KeychainError>& keyError)
 {
     setDeleting(false);
-    if (keyError) {
-        // The record stays so the key is never orphaned; the user can retry.
-        setError(*keyError);
-        emit deleteFinished(false);
-        return;
-    }
-    if (m_selected == id) {
-        m_selected.reset();
-        emitRowChanged(rowOf(id));
-        emit selectionChanged();
-        emit canDeleteChanged();
-    }
+    if (m_selected == id)
+        setSelectedProviderId(QString());
     if (!store()) {
         setError(QStringLiteral("The data store is unavailable."));
         emit deleteFinished(false);
         return;
     }
+    // The record goes even when its key could not: a keychain that does not
+    // work must not keep a provider the user deleted.
     StoreError error;
     if (!store()->deleteProviderConfig(id, &error)) {
         providersLog.error([&] { return QStringLiteral("Deleting a provider failed: %1").arg(error.description()); });
@@ -295,5 +288,17 @@ void ProvidersViewModel::finishDelete(const QUuid& id, const std::optional<QStri
         return;
     }
     providersLog.info([&] { return QStringLiteral("Provider deleted id=%1").arg(RecordIdentity::uuidText(id)); });
+    if (keyError) {
+        setError(QStringLiteral("\u201C%1\u201D was deleted, but its API key could not be removed from the keychain "
+                                "(%2).")
+                     .arg(name, keyError->description()));
+    }
     emit deleteFinished(true);
+}
+
+void ProvidersViewModel::reportKeyNotSaved(const ProviderConfig& record, const KeychainError& error)
+{
+    setError(QStringLiteral("\u201C%1\u201D was added, but its API key did not reach the keychain (%2). "
+                            "Save the key again in its form once the keychain works.")
+                 .arg(record.displayName, error.description()));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Core/KeychainManager.h"
 #include "Core/Models/ProviderConfig.h"
 #include "Features/Settings/RecordListModel.h"
 #include "Features/Settings/StoreBinding.h"
@@ -26,9 +27,10 @@ class ModelStore;
 // A stored provider whose type this version does not know is listed too, at
 // the end, as unreadable: it can be selected and deleted, but not edited.
 //
-// Deleting removes the provider's API key from the keychain first and the
-// record only once the key is gone, so no key is left behind without its
-// provider; a failed delete keeps the record and says why in `errorText`.
+// Deleting removes the provider's API key from the keychain, then the
+// record. A key that can't be removed (no working keychain) does not keep
+// the record: it is deleted all the same, and `errorText` says that the key
+// stayed in the keychain.
 class ProvidersViewModel : public RecordListModel {
     Q_OBJECT
     Q_PROPERTY(AppState* appState READ appState WRITE setAppState NOTIFY appStateChanged)
@@ -100,6 +102,9 @@ public:
     // same transaction that switches every other provider off) and selects
     // it. False, with `errorText` set, when the store refused it.
     bool addProvider(const ProviderConfig& record);
+    // Says in the pane that the key of a provider just added did not reach
+    // the keychain.
+    void reportKeyNotSaved(const ProviderConfig& record, const KeychainError& error);
 
     // Deletes the selected provider (readable or not) and its key, with no
     // confirmation.
@@ -119,7 +124,7 @@ private:
     void setRows(const QList<ProviderConfig>& rows);
     void setError(const QString& text);
     void setDeleting(bool deleting);
-    void finishDelete(const QUuid& id, const std::optional<QString>& keyError);
+    void finishDelete(const QUuid& id, const QString& name, const std::optional<KeychainError>& keyError);
     void emitRowChanged(int row);
 
     StoreBinding m_binding;

@@ -25,6 +25,11 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kDefaultSilentLimit{15'000};
 constexpr milliseconds kDefaultInteractiveLimit{120'000};
+// How long one request that shows no prompt may wait for the Secret
+// Service's answer. A service that is there answers in milliseconds; one that
+// hangs (stopped, or stuck starting) is given up after this, not after the
+// bus's own 25 s, nor after a prompt's two minutes.
+constexpr milliseconds kDefaultAnswerLimit{5'000};
 // After cancelling at the time limit, how long to wait for libsecret to wind
 // the operation down (dismissing a prompt takes a round trip) before giving up
 // on it.
@@ -36,6 +41,12 @@ constexpr milliseconds kClosingWindDown{2'000};
 
 std::atomic<long long> g_silentLimitMs{kDefaultSilentLimit.count()};
 std::atomic<long long> g_interactiveLimitMs{kDefaultInteractiveLimit.count()};
+std::atomic<long long> g_answerLimitMs{kDefaultAnswerLimit.count()};
+
+milliseconds answerLimit()
+{
+    return milliseconds(g_answerLimitMs.load());
+}
 
 milliseconds limitFor(Interaction interaction)
 {
@@ -160,6 +171,10 @@ public:
         g_source_unref(m_limitSource);
         g_source_destroy(m_windDownSource);
         g_source_unref(m_windDownSource);
+        if (m_answerWindDownSource) {
+            g_source_destroy(m_answerWindDownSource);
+            g_source_unref(m_answerWindDownSource);
+        }
         // Finish what is ready so nothing queued for this context is lost.
         while (g_main_context_iteration(m_context, FALSE)) {
         }
@@ -174,6 +189,15 @@ public:
     GCancellable* cancellable() const { return m_cancellable; }
     bool timedOut() const { return m_timedOut; }
     bool closing() const { return m_closing; }
+    // Whether it was the answer limit, rather than the call's, that ran out.
+    bool answerTimedOut() const { return m_answerTimedOut; }
+    // The Secret Service was not even reached within the answer limit.
+    void giveUpUnanswered()
+    {
+        m_timedOut = true;
+        m_answerTimedOut = true;
+        g_cancellable_cancel(m_cancellable);
+    }
 
     // Kelm is quitting: the call's waits end now (a pending prompt is
     // dismissed) and it is given up soon after. Holds g_callsMutex; may run
@@ -187,11 +211,36 @@ public:
     }
     milliseconds limit() const { return m_limit; }
 
-    // Runs one asynchronous libsecret step: `start(callback, data)` begins it,
-    // and the result it reports is returned (owned). Null when the step did
-    // not even wind down after its cancellation; the step is then abandoned.
+    // Runs one asynchronous libsecret step that shows no prompt:
+    // `start(callback, data)` begins it, and the result it reports is returned
+    // (owned). Besides the call's own limit, the step has the answer limit.
+    // Null when the step did not even wind down after its cancellation; the
+    // step is then abandoned.
     template <typename Start>
     GObjectPtr<GAsyncResult> step(Start&& start)
+    {
+        GSource* answer = attachTimeout(answerLimit(), &Call::onAnswerLimit);
+        GObjectPtr<GAsyncResult> result = run(std::forward<Start>(start));
+        g_source_destroy(answer);
+        g_source_unref(answer);
+        return result;
+    }
+
+    // The same for a step that may wait for the user at an unlock prompt:
+    // only the call's own limit applies.
+    template <typename Start>
+    GObjectPtr<GAsyncResult> promptingStep(Start&& start)
+    {
+        return run(std::forward<Start>(start));
+    }
+
+private:
+    struct Pending {
+        GAsyncResult* result = nullptr;
+    };
+
+    template <typename Start>
+    GObjectPtr<GAsyncResult> run(Start&& start)
     {
         // An abandoned step may still hold this; it is leaked on purpose then,
         // as its callback can never run on a context nobody iterates.
@@ -206,11 +255,6 @@ public:
         return result;
     }
 
-private:
-    struct Pending {
-        GAsyncResult* result = nullptr;
-    };
-
     static void onReady(GObject*, GAsyncResult* result, gpointer data)
     {
         static_cast<Pending*>(data)->result = G_ASYNC_RESULT(g_object_ref(result));
@@ -221,6 +265,15 @@ private:
         auto* self = static_cast<Call*>(data);
         self->m_timedOut = true;
         g_cancellable_cancel(self->m_cancellable);
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean onAnswerLimit(gpointer data)
+    {
+        auto* self = static_cast<Call*>(data);
+        self->giveUpUnanswered();
+        if (!self->m_answerWindDownSource)
+            self->m_answerWindDownSource = self->attachTimeout(kWindDown, &Call::onWindDown);
         return G_SOURCE_REMOVE;
     }
 
@@ -244,8 +297,10 @@ private:
     GSource* m_limitSource = nullptr;
     GSource* m_windDownSource = nullptr;
     GSource* m_closingSource = nullptr; // set under g_callsMutex
+    GSource* m_answerWindDownSource = nullptr;
     std::atomic<bool> m_closing{false};
     bool m_timedOut = false;
+    bool m_answerTimedOut = false;
     bool m_abandoned = false;
 };
 
@@ -256,6 +311,8 @@ Result closingResult()
 
 Result timedOutResult(const Call& call)
 {
+    if (call.answerTimedOut())
+        return {status::ioError, QStringLiteral("The Secret Service did not answer within %1 ms").arg(answerLimit().count())};
     return {status::ioError,
             QStringLiteral("The Secret Service did not finish within %1 ms").arg(call.limit().count())};
 }
@@ -339,7 +396,7 @@ public:
     }
 
     // The shared service with an open session, or an error status.
-    GObjectPtr<SecretService> get(const Call& call, Result& failure)
+    GObjectPtr<SecretService> get(Call& call, Result& failure)
     {
         struct Request {
             std::mutex mutex;
@@ -386,11 +443,14 @@ public:
         GObjectPtr<SecretService> service;
         {
             std::unique_lock lock(request->mutex);
-            // The call's own limit bounds the wait, and closing ends it; the
-            // thread may finish later and then just drops its result.
-            const auto deadline = std::chrono::steady_clock::now() + call.limit();
+            // The answer limit (or the call's own, if shorter) bounds the
+            // wait, and closing ends it; the thread may finish later and then
+            // just drops its result.
+            const auto deadline = std::chrono::steady_clock::now() + std::min(call.limit(), answerLimit());
             while (!request->done && !call.closing() && std::chrono::steady_clock::now() < deadline)
                 request->ready.wait_for(lock, milliseconds(50));
+            if (!request->done && !call.closing() && answerLimit() < call.limit())
+                call.giveUpUnanswered();
             if (!request->done) {
                 failure = call.closing() ? closingResult() : timedOutResult(call);
             } else if (!request->service) {
@@ -419,7 +479,7 @@ private:
     GMainContext* m_context;
 };
 
-GObjectPtr<SecretService> serviceFor(const Call& call, Result& failure)
+GObjectPtr<SecretService> serviceFor(Call& call, Result& failure)
 {
     return ServiceHome::instance().get(call, failure);
 }
@@ -429,9 +489,11 @@ GObjectPtr<SecretService> serviceFor(const Call& call, Result& failure)
 ObjectList search(Call& call, SecretService* service, GHashTable* attributes, SecretSearchFlags flags,
                   Interaction interaction, Result& failure)
 {
-    auto result = call.step([&](GAsyncReadyCallback callback, gpointer data) {
+    const auto start = [&](GAsyncReadyCallback callback, gpointer data) {
         secret_service_search(service, kelmSchema(), attributes, flags, call.cancellable(), callback, data);
-    });
+    };
+    // Unlocking may show a prompt.
+    auto result = (flags & SECRET_SEARCH_UNLOCK) ? call.promptingStep(start) : call.step(start);
     if (!result) {
         failure = abandonedResult(call);
         return {};
@@ -451,7 +513,7 @@ ObjectList search(Call& call, SecretService* service, GHashTable* attributes, Se
 // were unlocked, or -1 with `failure` set.
 int unlock(Call& call, SecretService* service, GList* objects, Result& failure)
 {
-    auto result = call.step([&](GAsyncReadyCallback callback, gpointer data) {
+    auto result = call.promptingStep([&](GAsyncReadyCallback callback, gpointer data) {
         secret_service_unlock(service, objects, call.cancellable(), callback, data);
     });
     if (!result) {
@@ -603,7 +665,8 @@ Result store(const QString& service, const QString& account, const QByteArray& v
         // No default collection yet: making one asks the user for a password.
         if (interaction == Interaction::forbidden)
             return {status::interactionNotAllowed, QStringLiteral("There is no default collection")};
-        auto result = call.step([&](GAsyncReadyCallback callback, gpointer data) {
+        // Making the default collection asks the user for its password.
+        auto result = call.promptingStep([&](GAsyncReadyCallback callback, gpointer data) {
             secret_service_store(secretService.get(), kelmSchema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
                                  label.constData(), secretValue.get(), call.cancellable(), callback, data);
         });
@@ -707,10 +770,11 @@ void close()
         call->closeLocked();
 }
 
-void setTimeLimitsForTesting(milliseconds silent, milliseconds interactive)
+void setTimeLimitsForTesting(milliseconds silent, milliseconds interactive, milliseconds answer)
 {
     g_silentLimitMs = (silent.count() > 0 ? silent : kDefaultSilentLimit).count();
     g_interactiveLimitMs = (interactive.count() > 0 ? interactive : kDefaultInteractiveLimit).count();
+    g_answerLimitMs = (answer.count() > 0 ? answer : kDefaultAnswerLimit).count();
 }
 
 } // namespace service
@@ -735,9 +799,10 @@ public:
         return service::clear(service, account, interaction);
     }
     void close() override { service::close(); }
-    void setTimeLimitsForTesting(std::chrono::milliseconds silent, std::chrono::milliseconds interactive) override
+    void setTimeLimitsForTesting(std::chrono::milliseconds silent, std::chrono::milliseconds interactive,
+                                 std::chrono::milliseconds answer) override
     {
-        service::setTimeLimitsForTesting(silent, interactive);
+        service::setTimeLimitsForTesting(silent, interactive, answer);
     }
 };
 
