@@ -154,6 +154,37 @@ TEST_F(McpClient, CallsInFlightTogetherEachGetTheirOwnAnswer)
     EXPECT_EQ(llm::mcp::toolOutput(await(std::move(slow))), QJsonValue(QStringLiteral("Slept")));
 }
 
+TEST_F(McpClient, AToolListWithoutEndIsRefusedAfterABoundedNumberOfPages)
+{
+    // The server always names a next page, with a few or many new tools on each.
+    const struct {
+        int toolsPerPage;
+        QString error;
+        int pagesAsked;
+    } cases[] = {
+        {1, QStringLiteral("The server's tool list did not end within 100 pages"), 100},
+        {1000, QStringLiteral("The server lists more than 10000 tools"), 11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.toolsPerPage);
+        QFile::remove(record());
+        const std::shared_ptr<Client> client =
+            connect({QStringLiteral("--endless-pages"), QString::number(c.toolsPerPage)});
+        try {
+            await(client->tools());
+            ADD_FAILURE() << "the endless list ended";
+        } catch (const ClientError& e) {
+            EXPECT_EQ(e.kind(), ClientError::Kind::Protocol);
+            EXPECT_EQ(e.description(), c.error);
+        }
+        EXPECT_EQ(receivedWith(QStringLiteral("method"), QStringLiteral("tools/list")).size(), c.pagesAsked);
+        // The connection itself is still good.
+        EXPECT_EQ(llm::mcp::toolOutput(await(client->callTool(QStringLiteral("add"), {{QStringLiteral("a"), 1}, {QStringLiteral("b"), 1}}))),
+                  QJsonValue(QStringLiteral("2")));
+        await(client->close());
+    }
+}
+
 TEST_F(McpClient, AnUnknownToolIsTheServersErrorWithItsCode)
 {
     const std::shared_ptr<Client> client = connect();

@@ -16,6 +16,7 @@
 //   --linger            stay alive when standard input ends
 //   --ask-client        once initialized, send the client a ping and a roots/list request
 //   --tools-file FILE   list a further tool for each line of FILE, read on every tools/list
+//   --endless-pages N   list N new tools per page, and always name a next page
 //
 // Tools: echo {message}, add {a, b}, fail (an error result), image (text and
 // an image), sleep {ms} (answers later; a cancelled call gets no answer),
@@ -57,6 +58,7 @@ struct Options {
     bool linger = false;
     bool askClient = false;
     QString toolsFile;
+    int endlessPageSize = 0;
 };
 
 struct Delayed {
@@ -180,6 +182,14 @@ void handle(const QByteArray& line)
         answer(id, {});
         return;
     }
+    if (method == "tools/list" && options.endlessPageSize > 0) {
+        const int page = params.value("cursor").toString().toInt();
+        QJsonArray tools;
+        for (int i = 0; i < options.endlessPageSize; ++i)
+            tools.append(tool(QStringLiteral("page%1_tool%2").arg(page).arg(i), QString(), {}));
+        answer(id, {{"tools", tools}, {"nextCursor", QString::number(page + 1)}});
+        return;
+    }
     if (method == "tools/list") {
         const QJsonArray tools = listedTools();
         if (options.pageSize <= 0) {
@@ -271,6 +281,7 @@ int main(int argc, char** argv)
         else if (arg == "--linger") options.linger = true;
         else if (arg == "--ask-client") options.askClient = true;
         else if (arg == "--tools-file") options.toolsFile = next();
+        else if (arg == "--endless-pages") options.endlessPageSize = next().toInt();
     }
     if (options.ignoreTerm)
         std::signal(SIGTERM, SIG_IGN);

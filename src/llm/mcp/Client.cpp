@@ -398,7 +398,7 @@ QCoro::Task<ToolMap> Client::tools(RequestOptions options)
     QString cursor;
     QSet<QString> seenCursors;
     std::weak_ptr<Client> weak = weak_from_this();
-    for (;;) {
+    for (int pages = 1;; ++pages) {
         QJsonObject params;
         if (!cursor.isEmpty())
             params.insert(QStringLiteral("cursor"), cursor);
@@ -422,9 +422,17 @@ QCoro::Task<ToolMap> Client::tools(RequestOptions options)
             };
             map.insert(name, dynamicTool(description.toString(), schema, std::move(execute)));
         }
+        // A server that never stops paging, or lists without end, would
+        // otherwise keep this loop and its memory growing for ever.
+        if (map.size() > maxListedTools)
+            throw ClientError(ClientError::Kind::Protocol,
+                              QStringLiteral("The server lists more than %1 tools").arg(maxListedTools));
         cursor = result.value(QLatin1String("nextCursor")).toString();
         if (cursor.isEmpty())
             break;
+        if (pages >= maxToolPages)
+            throw ClientError(ClientError::Kind::Protocol,
+                              QStringLiteral("The server's tool list did not end within %1 pages").arg(maxToolPages));
         if (seenCursors.contains(cursor))
             throw ClientError(ClientError::Kind::Protocol,
                               QStringLiteral("The server repeated a tools/list page cursor"));

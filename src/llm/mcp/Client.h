@@ -108,8 +108,12 @@ public:
                                     RequestOptions options = {});
     QCoro::Task<void> notify(QString method, QJsonValue params = QJsonValue::Undefined);
 
-    // Every page of tools/list; the time limit applies to each page.
+    // Every page of tools/list; the time limit applies to each page. A list
+    // longer than maxToolPages pages or maxListedTools tools is refused
+    // (ClientError, Protocol).
     QCoro::Task<ToolMap> tools(RequestOptions options = {});
+    static constexpr int maxToolPages = 100;
+    static constexpr int maxListedTools = 10000;
     QCoro::Task<CallToolResult> callTool(QString name, QJsonObject arguments, RequestOptions options = {});
 
     // Closes the transport; requests still waiting fail. Never throws.
