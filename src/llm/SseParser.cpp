@@ -1,5 +1,6 @@
 #include "llm/SseParser.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace llm {
@@ -19,6 +20,17 @@ void SseParser::reset()
     m_skipLeadingLF = false;
     m_firstLine = true;
     m_overflow = false;
+    m_idBuffer.clear();
+    m_lastEventId.clear();
+    m_retry.reset();
+    m_idChanged = false;
+}
+
+void SseParser::setLastEventId(const QByteArray& id)
+{
+    m_idBuffer = id;
+    m_lastEventId = id;
+    m_idChanged = false;
 }
 
 static inline qsizetype findLineEnd(const char* p, qsizetype from, qsizetype n)
@@ -124,11 +136,27 @@ void SseParser::processLine(QByteArrayView line)
     } else if (field == "event") {
         m_event.resize(0);
         m_event.append(value.data(), value.size());
+    } else if (field == "id") {
+        // An id holding NUL is ignored, as browsers do.
+        if (!value.contains('\0')) {
+            m_idBuffer = value.toByteArray();
+            m_idChanged = true;
+        }
+    } else if (field == "retry") {
+        // Only digits count; a number past a day is as good as a day.
+        constexpr qint64 day = 24 * 3600 * 1000;
+        if (!value.isEmpty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            m_retry = value.size() > 12 ? day : std::min<qint64>(value.toByteArray().toLongLong(), day);
     }
 }
 
 void SseParser::dispatch()
 {
+    // An event ends here, with or without data: its id is the stream's now.
+    if (m_idChanged) {
+        m_lastEventId = m_idBuffer;
+        m_idChanged = false;
+    }
     if (!m_hasData && m_event.isEmpty())
         return;
     const SseEvent ev{m_event, m_hasData ? QByteArrayView(m_data) : QByteArrayView(), m_hasData};

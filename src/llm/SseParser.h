@@ -3,7 +3,10 @@
 // chunks of any size; it calls the handler once per event.
 //
 // - Lines end in LF, CRLF or CR, also when a CRLF is split between chunks.
-// - Lines starting with ':' are comments; "id" and "retry" are ignored.
+// - Lines starting with ':' are comments.
+// - "id" and "retry" do not reach the handler; they are kept as the stream's
+//   last event id (taken in when an event ends, also one without data) and
+//   reconnection time, for resuming a stream that closed.
 // - Several "data" lines join with '\n'.
 // - An event with an "event" line but no "data" line is still reported
 //   (hasData false); a blank line with neither is nothing.
@@ -15,6 +18,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <functional>
+#include <optional>
 
 namespace llm {
 
@@ -40,6 +44,13 @@ public:
 
     bool overflowed() const { return m_overflow; }
 
+    // The id of the last event that ended (empty: none, or the server reset it).
+    const QByteArray& lastEventId() const { return m_lastEventId; }
+    // Continues the ids of an earlier connection of the same stream.
+    void setLastEventId(const QByteArray& id);
+    // The last "retry" the stream sent, in milliseconds.
+    std::optional<qint64> reconnectionTime() const { return m_retry; }
+
 private:
     void processLine(QByteArrayView line);
     void dispatch();
@@ -49,6 +60,10 @@ private:
     QByteArray m_line;  // a line split between chunks
     QByteArray m_data;
     QByteArray m_event;
+    QByteArray m_idBuffer;
+    QByteArray m_lastEventId;
+    std::optional<qint64> m_retry;
+    bool m_idChanged = false;
     bool m_hasData = false;
     bool m_skipLeadingLF = false; // the previous chunk ended in CR
     bool m_firstLine = true;

@@ -5,6 +5,8 @@
 
 #include <QList>
 
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -128,3 +130,46 @@ TEST(SseParser, ManyDataLinesAddUpToTheLimit)
 }
 
 } // namespace
+
+TEST(SseParser, KeepsTheLastEventIdAndTheReconnectionTime)
+{
+    using namespace std::string_view_literals;
+    struct Case {
+        std::string_view input;
+        bool finished; // finish() called at the end
+        const char* lastEventId;
+        qint64 retry; // -1: none
+    };
+    const Case cases[] = {
+        {"id: 7\ndata: x\n\n"sv, true, "7", -1},
+        // A priming event: an id and empty data, nothing for the handler.
+        {"id: prime-1\ndata: \n\n"sv, false, "prime-1", -1},
+        {"id: only\n\n"sv, false, "only", -1},
+        // An id counts once its event has ended.
+        {"id: 1\ndata: a\n\nid: 2\ndata: b"sv, false, "1", -1},
+        {"id: 1\ndata: a\n\nid: 2\ndata: b"sv, true, "2", -1},
+        // It stays for the events that name none, and an empty one clears it.
+        {"id: 3\ndata: a\n\ndata: b\n\n"sv, true, "3", -1},
+        {"id: 3\ndata: a\n\nid\ndata: b\n\n"sv, true, "", -1},
+        {"id: 4\n\nid: a\0b\n\n"sv, true, "4", -1},
+        {"retry: 1500\n"sv, false, "", 1500},
+        {"retry: 1500\nretry: 20x\nretry:\nretry: -5\n"sv, false, "", 1500},
+        {"retry: 99999999999999999999\n"sv, false, "", 24 * 3600 * 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input));
+        llm::SseParser parser([](const llm::SseEvent&) {});
+        // Byte by byte: the state must not depend on the chunks.
+        for (char ch : c.input)
+            ASSERT_TRUE(parser.feed(QByteArrayView(&ch, 1)));
+        if (c.finished)
+            parser.finish();
+        EXPECT_EQ(parser.lastEventId(), QByteArray(c.lastEventId));
+        EXPECT_EQ(parser.reconnectionTime().value_or(-1), c.retry);
+    }
+    // A later connection of the same stream goes on from a given id.
+    llm::SseParser resumed([](const llm::SseEvent&) {});
+    resumed.setLastEventId("9");
+    resumed.feed("data: x\n\n");
+    EXPECT_EQ(resumed.lastEventId(), "9");
+}

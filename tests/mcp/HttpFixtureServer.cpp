@@ -74,22 +74,29 @@ void HttpFixtureServer::Exchange::startStream(int status, const Headers& headers
 {
     if (!m_socket)
         return;
-    m_socket->write(head(status, headers) + "\r\n");
+    // Chunked, as servers stream: the end of the body is marked, not only
+    // the end of the connection.
+    m_socket->write(head(status, headers) + "Transfer-Encoding: chunked\r\n\r\n");
     m_socket->flush();
+    m_chunked = true;
 }
 
 void HttpFixtureServer::Exchange::write(const QByteArray& bytes)
 {
-    if (!m_socket)
+    if (!m_socket || bytes.isEmpty())
         return;
-    m_socket->write(bytes);
+    m_socket->write(m_chunked ? QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n" : bytes);
     m_socket->flush();
 }
 
 void HttpFixtureServer::Exchange::end()
 {
-    if (m_socket)
-        m_socket->disconnectFromHost();
+    if (!m_socket)
+        return;
+    if (m_chunked)
+        m_socket->write("0\r\n\r\n");
+    m_chunked = false;
+    m_socket->disconnectFromHost();
 }
 
 bool HttpFixtureServer::Exchange::isOpen() const

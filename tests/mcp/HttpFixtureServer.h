@@ -54,6 +54,7 @@ public:
     private:
         friend class HttpFixtureServer;
         QPointer<QTcpSocket> m_socket;
+        bool m_chunked = false;
     };
 
     using Handler = std::function<void(const Request&, const std::shared_ptr<Exchange>&)>;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -148,16 +149,41 @@ TEST(RemoteReferenceServer, TheCommandLineClientWorksByUrl)
 
 // --- against a server of our own -------------------------------------------------------------
 
+QByteArray event(const QByteArray& id, const QJsonObject& message)
+{
+    return "id: " + id + "\ndata: " + QJsonDocument(message).toJson(QJsonDocument::Compact) + "\n\n";
+}
+
+QJsonObject toolAnswer(const QJsonValue& id, const QString& text)
+{
+    return {{"jsonrpc", "2.0"},
+            {"id", id},
+            {"result", QJsonObject{{"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", text}}}}}}};
+}
+
+QJsonObject logNotification(const QString& text)
+{
+    return {{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", QJsonObject{{"level", "info"}, {"data", text}}}};
+}
+
 // A minimal streamable-HTTP MCP server: initialize answers with a session id,
 // notifications get 202, tools/list answers as an event stream (with a
 // priming event and a notification before the answer), tools/call "echo" as
-// JSON, tools/call "cut" with a stream that ends without its answer.
+// JSON, tools/call "cut" with a stream that ends without its answer,
+// tools/call "poll" with a stream the server closes after an event id and a
+// retry time, whose answer comes when the client picks it up again (twice).
 struct FixtureMcp {
     HttpFixtureServer server;
     QString session = QStringLiteral("session-1");
     bool sessionExpired = false;
     int getStatus = 405;
+    int resumeStatus = 200;
+    // How notifications are answered (default 202 without a body).
+    int notificationStatus = 202;
+    HttpFixtureServer::Headers notificationHeaders;
+    QByteArray notificationBody;
     std::shared_ptr<HttpFixtureServer::Exchange> getStream;
+    QJsonValue pollId;
 
     FixtureMcp()
     {
@@ -165,6 +191,10 @@ struct FixtureMcp {
                                 const std::shared_ptr<HttpFixtureServer::Exchange>& exchange) {
             if (request.method == "DELETE") {
                 exchange->respond(200);
+                return;
+            }
+            if (request.method == "GET" && request.hasHeader("Last-Event-ID")) {
+                resume(request.header("Last-Event-ID"), *exchange);
                 return;
             }
             if (request.method == "GET") {
@@ -194,7 +224,7 @@ struct FixtureMcp {
                 return;
             }
             if (!request.json.contains("id")) {
-                exchange->respond(202);
+                exchange->respond(notificationStatus, notificationHeaders, notificationBody);
                 return;
             }
             if (method == "tools/list") {
@@ -220,17 +250,37 @@ struct FixtureMcp {
                 exchange->end();
                 return;
             }
+            if (tool == "poll") {
+                // Primed, told when to come back, and closed before the answer.
+                pollId = id;
+                exchange->startStream(200, {{"Content-Type", "text/event-stream"}});
+                exchange->write("id: poll-1\nretry: 300\ndata: \n\n");
+                exchange->end();
+                return;
+            }
             if (tool == "fail") {
                 HttpFixtureServer::respondJson(*exchange, 500,
                                                {{"jsonrpc", "2.0"}, {"id", id}, {"error", QJsonObject{{"code", -32603}, {"message", "boom"}}}});
                 return;
             }
-            HttpFixtureServer::respondJson(
-                *exchange, 200,
-                {{"jsonrpc", "2.0"},
-                 {"id", id},
-                 {"result", QJsonObject{{"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", "echoed"}}}}}}});
+            HttpFixtureServer::respondJson(*exchange, 200, toolAnswer(id, "echoed"));
         };
+    }
+
+    // The poll stream, picked up after `lastEventId`: a progress message and
+    // another close the first time, the answer the second.
+    void resume(const QByteArray& lastEventId, HttpFixtureServer::Exchange& exchange)
+    {
+        if (resumeStatus != 200) {
+            exchange.respond(resumeStatus);
+            return;
+        }
+        exchange.startStream(200, {{"Content-Type", "text/event-stream"}});
+        if (lastEventId == "poll-1")
+            exchange.write(event("poll-2", logNotification("halfway")));
+        else if (lastEventId == "poll-2")
+            exchange.write(event("poll-3", toolAnswer(pollId, "polled")));
+        exchange.end();
     }
 };
 
@@ -274,6 +324,82 @@ TEST(StreamableHttpTransport, SendsSessionVersionAndConfiguredHeadersAndEndsTheS
     EXPECT_EQ(deletes[0].header("Mcp-Session-Id"), "session-1");
 }
 
+TEST(StreamableHttpTransport, AnAnswerStreamTheServerClosesIsPickedUpAfterItsRetryTime)
+{
+    FixtureMcp fixture;
+    ASSERT_TRUE(fixture.server.listen());
+    auto transport = std::make_shared<StreamableHttpTransport>(fixture.server.url("/mcp").toString());
+    std::shared_ptr<Client> client = await(Client::connect(transport, options()));
+    QStringList notes;
+    client->onNotification = [&](const llm::mcp::JsonRpcMessage& m) {
+        notes << m.params.toObject().value("data").toString();
+    };
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(textOf(await(client->callTool("poll", {}))), "polled");
+    // The progress message came once, before the answer.
+    EXPECT_EQ(notes, QStringList{"halfway"});
+
+    // Picked up twice with GET, each time after the last event seen, with
+    // the session; never sooner than the server asked.
+    QList<QByteArray> resumedAfter;
+    for (const HttpFixtureServer::Request& get : fixture.server.requests("GET")) {
+        if (!get.hasHeader("Last-Event-ID"))
+            continue;
+        resumedAfter << get.header("Last-Event-ID");
+        EXPECT_EQ(get.header("Mcp-Session-Id"), "session-1");
+        EXPECT_EQ(get.header("Accept"), "text/event-stream");
+    }
+    EXPECT_EQ(resumedAfter, (QList<QByteArray>{"poll-1", "poll-2"}));
+    EXPECT_GE(timer.elapsed(), 2 * 300);
+    await(client->close());
+}
+
+TEST(StreamableHttpTransport, AnAnswerStreamThatCanNotBePickedUpFailsItsRequestOnly)
+{
+    FixtureMcp fixture;
+    fixture.resumeStatus = 405;
+    ASSERT_TRUE(fixture.server.listen());
+    auto transport = std::make_shared<StreamableHttpTransport>(fixture.server.url("/mcp").toString());
+    std::shared_ptr<Client> client = await(Client::connect(transport, options()));
+    EXPECT_EQ(failureOf([&] { await(client->callTool("poll", {})); }),
+              "MCP error -32603: The server's event stream closed before its answer (HTTP 405)");
+    EXPECT_EQ(fixture.server.requests("GET").last().header("Last-Event-ID"), "poll-1");
+    EXPECT_EQ(textOf(await(client->callTool("echo", {}))), "echoed");
+    await(client->close());
+}
+
+TEST(StreamableHttpTransport, WhateverAnswersANotificationIsIgnored)
+{
+    const struct {
+        int status;
+        QByteArray type;
+        QByteArray body;
+    } answers[] = {
+        {200, "application/json", R"({"ok":true})"},
+        {200, "application/json", "[]"},
+        {200, "text/plain", "Accepted"},
+        {202, "application/json", R"({"jsonrpc":"2.0","result":{}})"},
+        {200, "text/event-stream", "data: {\"unrelated\":1}\n\n"},
+    };
+    for (const auto& answer : answers) {
+        SCOPED_TRACE(answer.body.toStdString());
+        FixtureMcp fixture;
+        fixture.notificationStatus = answer.status;
+        fixture.notificationHeaders = {{"Content-Type", answer.type}};
+        fixture.notificationBody = answer.body;
+        ASSERT_TRUE(fixture.server.listen());
+        QStringList uncaught;
+        llm::mcp::ClientOptions clientOptions = options();
+        clientOptions.onUncaughtError = [&](const ClientError& e) { uncaught << e.description(); };
+        auto transport = std::make_shared<StreamableHttpTransport>(fixture.server.url("/mcp").toString());
+        std::shared_ptr<Client> client = await(Client::connect(transport, clientOptions));
+        EXPECT_EQ(textOf(await(client->callTool("echo", {}))), "echoed");
+        EXPECT_TRUE(uncaught.isEmpty()) << uncaught.join(' ').toStdString();
+        await(client->close());
+    }
+}
+
 TEST(StreamableHttpTransport, TheServersOwnStreamDeliversItsNotifications)
 {
     FixtureMcp fixture;
@@ -289,8 +415,17 @@ TEST(StreamableHttpTransport, TheServersOwnStreamDeliversItsNotifications)
     fixture.getStream->write("data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\"}\n\n");
     EXPECT_TRUE(mcptest::waitUntil([&] { return !notifications.isEmpty(); }));
     EXPECT_EQ(notifications, QStringList{"notifications/tools/list_changed"});
+
+    // The server closes its stream after an event id and a retry time: the
+    // client comes back for what follows that event.
+    fixture.getStream->write("retry: 200\n" + event("own-8", logNotification("before the break")));
+    const std::shared_ptr<HttpFixtureServer::Exchange> first = fixture.getStream;
+    first->end();
+    ASSERT_TRUE(mcptest::waitUntil([&] { return fixture.server.requests("GET").last().hasHeader("Last-Event-ID"); }));
+    EXPECT_EQ(fixture.server.requests("GET").last().header("Last-Event-ID"), "own-8");
+    EXPECT_EQ(notifications.last(), "notifications/message");
     await(client->close());
-    EXPECT_TRUE(mcptest::waitUntil([&] { return !fixture.getStream->isOpen(); }));
+    EXPECT_TRUE(mcptest::waitUntil([&] { return !first->isOpen(); }));
 }
 
 TEST(StreamableHttpTransport, FailuresReachTheRequestThatCausedThem)

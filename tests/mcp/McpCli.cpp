@@ -6,11 +6,12 @@
 //   kelm-mcp-cli https://host/mcp                   (streamable HTTP; --sse for SSE)
 //   kelm-mcp-cli --header "X-Api-Key: …" https://host/mcp
 //   kelm-mcp-cli --oauth-headless https://host/mcp  (signs in without a browser first)
+//   kelm-mcp-cli --oauth-headless --client-id ID --client-secret S https://host/mcp
 //   kelm-mcp-cli --stdio "..." --call echo --args '{"message":"hi"}'
 //
-// OAuth keeps its tokens in the keychain like Kelm does, under --server-id
-// (a UUID) when given; without one, under a fresh id whose items are
-// deleted again at the end.
+// OAuth keeps its tokens (and a given client secret) in the keychain like
+// Kelm does, under --server-id (a UUID) when given; without one, under a
+// fresh id whose items are deleted again at the end.
 #include "Core/Models/RecordIdentity.h"
 #include "Features/MCP/MCPOAuthProvider.h"
 #include "Features/MCP/MCPTransportFactory.h"
@@ -21,6 +22,7 @@
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QStringList>
+#include <QTextStream>
 #include <QTimer>
 #include <QCoro/QCoroTask>
 
@@ -34,6 +36,7 @@ constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
 struct Arguments {
+    bool help = false;
     std::optional<QString> stdioCommand;
     QStringList environment;
     std::optional<QString> url;
@@ -42,6 +45,7 @@ struct Arguments {
     bool oauth = false;
     bool oauthHeadless = false;
     std::optional<QString> clientId;
+    std::optional<QString> clientSecret;
     std::optional<QString> scopes;
     std::optional<QUuid> serverId;
     std::optional<QString> callName;
@@ -60,8 +64,38 @@ void printLine(FILE* stream, const QString& text)
 QString usage()
 {
     return QStringLiteral("usage: kelm-mcp-cli (--stdio \"COMMAND ARGS\" [--env NAME=VALUE]... | URL [--sse] "
-                          "[--header \"NAME: VALUE\"]... [--oauth | --oauth-headless] [--client-id ID] [--scopes TEXT] "
-                          "[--server-id UUID]) [--call NAME [--args JSON]] [--timeout SECONDS]");
+                          "[--header \"NAME: VALUE\"]... [--oauth | --oauth-headless] [--client-id ID [--client-secret SECRET]] "
+                          "[--scopes TEXT] [--server-id UUID]) [--call NAME [--args JSON]] [--timeout SECONDS] | --help");
+}
+
+QString help()
+{
+    return usage() + QStringLiteral(R"(
+
+Connects to one MCP server as Kelm does, then prints its tools (one JSON
+object a line) or calls one tool and prints its result.
+
+  --stdio "COMMAND ARGS"   a local server: the command line of its program
+  --env NAME=VALUE         an environment variable for the local server
+  URL                      a remote server over streamable HTTP
+  --sse                    the remote server speaks HTTP with server-sent events
+  --header "NAME: VALUE"   a header sent with every request
+  --oauth                  use the OAuth tokens stored for --server-id
+  --oauth-headless         sign in first, following the sign-in's redirects
+                           without a browser
+  --client-id ID           a pre-registered OAuth client
+  --client-secret SECRET   that client's secret ("-": the first line of the
+                           standard input, out of sight of the process list)
+  --scopes TEXT            the OAuth scopes to ask for
+  --server-id UUID         keep the OAuth items in the keychain under this id
+                           (without it they are deleted at the end)
+  --call NAME              call this tool instead of listing the tools
+  --args JSON              the call's arguments, a JSON object (default {})
+  --timeout SECONDS        the time limit of each request (default 30)
+  --help                   print this text
+
+Exit status: 0 on success, 1 when the server or the call failed, 2 for
+wrong arguments.)");
 }
 
 std::optional<Arguments> parse(const QStringList& args, QString* error)
@@ -77,7 +111,10 @@ std::optional<Arguments> parse(const QStringList& args, QString* error)
             return args.at(++i);
         };
         std::optional<QString> v;
-        if (arg == QLatin1String("--stdio")) {
+        if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
+            parsed.help = true;
+            return parsed;
+        } else if (arg == QLatin1String("--stdio")) {
             if (!(v = value()))
                 return std::nullopt;
             parsed.stdioCommand = *v;
@@ -99,6 +136,14 @@ std::optional<Arguments> parse(const QStringList& args, QString* error)
             if (!(v = value()))
                 return std::nullopt;
             parsed.clientId = *v;
+        } else if (arg == QLatin1String("--client-secret")) {
+            if (!(v = value()))
+                return std::nullopt;
+            if (*v == QLatin1String("-")) {
+                QTextStream in(stdin);
+                v = in.readLine();
+            }
+            parsed.clientSecret = *v;
         } else if (arg == QLatin1String("--scopes")) {
             if (!(v = value()))
                 return std::nullopt;
@@ -144,7 +189,7 @@ std::optional<Arguments> parse(const QStringList& args, QString* error)
         return std::nullopt;
     }
     const bool remoteOnly = parsed.sse || !parsed.headers.isEmpty() || parsed.oauth || parsed.oauthHeadless
-        || parsed.clientId || parsed.scopes || parsed.serverId;
+        || parsed.clientId || parsed.clientSecret || parsed.scopes || parsed.serverId;
     if (parsed.stdioCommand && remoteOnly) {
         *error = QStringLiteral("--sse, --header and the OAuth options need a URL");
         return std::nullopt;
@@ -208,7 +253,7 @@ QCoro::Task<int> run(Arguments args)
     }
 
     llm::mcp::ClientOptions options;
-    options.clientInfo = {QStringLiteral("kelm-mcp-client"), QStringLiteral("1.0.0")};
+    options.clientInfo = MCPTransportFactory::clientInfo();
     options.requestTimeout = std::chrono::seconds(args.timeoutSeconds);
     options.onUncaughtError = [](const llm::mcp::ClientError& e) {
         printLine(stderr, QStringLiteral("warning: %1").arg(e.description()));
@@ -221,12 +266,17 @@ QCoro::Task<int> run(Arguments args)
     std::optional<QString> failure;
     const QString serverID = RecordIdentity::uuidText(config->id);
     try {
+        // Where the settings keep it, so that the connection reads it too.
+        if (config->oauthEnabled && args.clientSecret) {
+            QCoro::Task<std::optional<QString>> keeping = MCPOAuthProvider::saveClientSecret(serverID, *args.clientSecret);
+            if (const std::optional<QString> refused = co_await keeping)
+                throw std::runtime_error(refused->toStdString());
+        }
         if (args.oauthHeadless) {
             // The same sign-in as Authorize in the settings, with this
             // program as the browser.
-            auto provider = std::make_shared<MCPOAuthProvider>(serverID, QUrl(*config->url),
-                                                               config->oauthClientId.value_or(QString()),
-                                                               std::nullopt, config->oauthScopes);
+            std::shared_ptr<MCPOAuthProvider> provider =
+                MCPTransportFactory::makeOAuthProvider(*config, QUrl(*config->url), args.clientSecret);
             provider->setSignIn(MCPOAuthProvider::headlessSignIn());
             QCoro::Task<void> signingIn = provider->authorize();
             co_await signingIn;
@@ -269,6 +319,10 @@ QCoro::Task<int> run(Arguments args)
     if (config->oauthEnabled && !args.serverId) {
         QCoro::Task<void> forgetting = MCPOAuthProvider::revokeTokens(serverID);
         co_await forgetting;
+        if (args.clientSecret) {
+            QCoro::Task<void> deleting = MCPOAuthProvider::deleteClientSecret(serverID);
+            co_await deleting;
+        }
     }
     if (failure) {
         printLine(stderr, *failure);
@@ -292,6 +346,10 @@ int main(int argc, char** argv)
         printLine(stderr, error);
         printLine(stderr, usage());
         return kUsage;
+    }
+    if (args->help) {
+        printLine(stdout, help());
+        return 0;
     }
     QTimer::singleShot(0, &app, [&] {
         QCoro::connect(run(*args), &app, [](int status) { QCoreApplication::exit(status); });

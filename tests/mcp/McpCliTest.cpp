@@ -95,6 +95,18 @@ TEST(McpCli, FailuresExitNonZeroWithTheErrorText)
     }
 }
 
+TEST(McpCli, HelpPrintsTheUsageAndSucceeds)
+{
+    for (const QStringList& arguments : {QStringList{QStringLiteral("--help")},
+                                         QStringList{QStringLiteral("--stdio"), server(), QStringLiteral("--help")}}) {
+        const CliRun run = cli(arguments);
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        EXPECT_TRUE(run.out.startsWith(QStringLiteral("usage: kelm-mcp-cli"))) << run.out.toStdString();
+        EXPECT_TRUE(run.out.contains(QStringLiteral("--oauth-headless")));
+        EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
+    }
+}
+
 TEST(McpCli, AServerDiesWithTheClientThatStartedIt)
 {
     // Killed outright, the client gets no chance to clean up: the kernel

@@ -6,6 +6,8 @@
 // refresh does to stored credentials.
 #include "HttpFixtureServer.h"
 #include "McpTestSupport.h"
+#include "OAuthFixtureServer.h"
+#include "llm/mcp/AuthorizationProbe.h"
 #include "llm/mcp/Client.h"
 #include "llm/mcp/StreamableHttpTransport.h"
 #include "llm/oauth/AuthFlow.h"
@@ -223,7 +225,8 @@ TEST(OAuthFlow, A401LeadsThroughTheHintedMetadataToASignInAndItsCodeToTokens)
     options.serverUrl = fixture.server.url("/mcp");
     options.authorizationCode = "code-1";
     // As Authorize does: the server's challenge names its metadata.
-    const std::optional<BearerChallenge> challenge = await(probeForChallenge(options.serverUrl, {}));
+    const std::optional<BearerChallenge> challenge = await(llm::mcp::probeForChallenge(
+        options.serverUrl, llm::mcp::HttpTransportKind::streamableHttp, {}, {"kelm-mcp-client", "1.0.0"}, {}));
     ASSERT_TRUE(challenge.has_value());
     options.resourceMetadataUrl = challenge->resourceMetadataUrl;
     EXPECT_EQ(await(auth(provider, options)), AuthResult::authorized);
@@ -317,6 +320,238 @@ TEST(OAuthFlow, OnlyTheServersWordInvalidatesStoredCredentials)
     EXPECT_EQ(provider->invalidated, QList<InvalidationScope>{InvalidationScope::all});
     EXPECT_EQ(fixture.paths().last(), "POST /register");
     ASSERT_TRUE(provider->redirected.has_value());
+}
+
+// --- against a server whose discovery layout each test sets -----------------------------
+
+// Signs in on its own: follows the sign-in page's redirects as a browser
+// would, and hands the code of the callback back to the flow.
+class SigningInProvider : public MemoryProvider {
+public:
+    QString configuredScope;
+    std::optional<QString> code;
+
+    QJsonObject clientMetadata() const override
+    {
+        QJsonObject metadata = MemoryProvider::clientMetadata();
+        if (!configuredScope.isEmpty())
+            metadata.insert("scope", configuredScope);
+        return metadata;
+    }
+    QCoro::Task<void> redirectToAuthorization(AuthorizationRequest request) override
+    {
+        redirected = request;
+        QCoro::Task<QUrl> following = followAuthorizationRedirects(request.url, redirectUrl(), {});
+        const QUrl callback = co_await following;
+        code = checkAuthorizationCallback(callback, request);
+    }
+    std::optional<QString> takeAuthorizationCode() override { return std::exchange(code, std::nullopt); }
+};
+
+std::shared_ptr<llm::mcp::Client> connectTo(const QUrl& url, std::shared_ptr<OAuthClientProvider> provider)
+{
+    llm::mcp::HttpTransportOptions options;
+    options.authProvider = std::move(provider);
+    llm::mcp::ClientOptions client;
+    client.clientInfo = {"kelm-mcp-client", "1.0.0"};
+    client.requestTimeout = std::chrono::seconds(20);
+    return await(llm::mcp::Client::connect(std::make_shared<llm::mcp::StreamableHttpTransport>(url.toString(), options),
+                                           client));
+}
+
+QString callText(llm::mcp::Client& client, const QString& tool)
+{
+    try {
+        return llm::mcp::toolOutput(await(client.callTool(tool, {{"message", "hi"}}))).toString();
+    } catch (const ClientError& error) {
+        return error.description();
+    }
+}
+
+// The requests up to the first registration: what discovery asked for, in order.
+QStringList discoveryOf(const OAuthFixtureServer& fixture)
+{
+    QStringList lines = fixture.requestLines();
+    const qsizetype registration = lines.indexOf("POST /register");
+    return registration < 0 ? lines : lines.first(registration);
+}
+
+TEST(OAuthDiscovery, FindsTheServerWhereverItsMetadataIsInTheOrderOfTheRules)
+{
+    using At = OAuthFixtureServer::ResourceMetadataAt;
+    using Server = OAuthFixtureServer::ServerMetadataAt;
+    const QString resourcePath = "GET /.well-known/oauth-protected-resource/mcp";
+    const QString resourceRoot = "GET /.well-known/oauth-protected-resource";
+    struct Case {
+        const char* name;
+        std::function<void(OAuthFixtureServer&)> layout;
+        QStringList discovery;
+    };
+    const Case cases[] = {
+        {"named by the challenge", [](OAuthFixtureServer&) {},
+         {"POST /mcp", "GET /meta/custom", "GET /.well-known/oauth-authorization-server"}},
+        {"at the path-aware address", [&](OAuthFixtureServer& f) { f.resourceMetadataAt = At::pathWellKnown; },
+         {"POST /mcp", resourcePath, "GET /.well-known/oauth-authorization-server"}},
+        // Root metadata commonly names the endpoint itself as the resource.
+        {"at the root address", [&](OAuthFixtureServer& f) { f.resourceMetadataAt = At::rootWellKnown; },
+         {"POST /mcp", resourcePath, resourceRoot, "GET /.well-known/oauth-authorization-server"}},
+        {"OpenID Connect at the root",
+         [](OAuthFixtureServer& f) { f.serverMetadataAt = Server::openId; },
+         {"POST /mcp", "GET /meta/custom", "GET /.well-known/oauth-authorization-server",
+          "GET /.well-known/openid-configuration"}},
+        {"an issuer with a path",
+         [](OAuthFixtureServer& f) {
+             f.issuerPath = "/tenant1";
+             f.serverMetadataAt = Server::openIdAppended;
+         },
+         {"POST /mcp", "GET /meta/custom", "GET /.well-known/oauth-authorization-server/tenant1",
+          "GET /.well-known/openid-configuration/tenant1", "GET /tenant1/.well-known/openid-configuration"}},
+        // No metadata anywhere: /authorize, /token and /register of the origin.
+        {"nothing published",
+         [](OAuthFixtureServer& f) {
+             f.resourceMetadataAt = At::nowhere;
+             f.serverMetadataAt = Server::nowhere;
+         },
+         {"POST /mcp", resourcePath, resourceRoot, "GET /.well-known/oauth-authorization-server",
+          "GET /.well-known/openid-configuration"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OAuthFixtureServer fixture;
+        c.layout(fixture);
+        ASSERT_TRUE(fixture.listen());
+        auto provider = std::make_shared<SigningInProvider>();
+        std::shared_ptr<llm::mcp::Client> client;
+        try {
+            client = connectTo(fixture.mcpUrl(), provider);
+        } catch (const ClientError& error) {
+            ADD_FAILURE() << error.description().toStdString();
+            continue;
+        }
+        EXPECT_EQ(discoveryOf(fixture), c.discovery);
+        EXPECT_EQ(callText(*client, "echo"), "Echo: hi");
+        // PKCE with S256 whatever the layout; the resource when it said which.
+        ASSERT_EQ(fixture.signIns().size(), 1);
+        const QMap<QString, QString> signIn = fixture.signIns().first();
+        EXPECT_EQ(signIn.value("code_challenge_method"), "S256");
+        EXPECT_EQ(signIn.value("resource"), fixture.resourceMetadataAt == At::nowhere ? QString() : fixture.mcpUrl().toString());
+        EXPECT_EQ(fixture.tokenRequests().first().value("code_verifier").isEmpty(), false);
+        await(client->close());
+    }
+}
+
+TEST(OAuthDiscovery, DefaultEndpointsAreOnlyTheServersOwn)
+{
+    // The resource names an authorization server elsewhere that publishes
+    // nothing: no endpoints are guessed there, nothing is sent.
+    HttpFixtureServer elsewhere;
+    ASSERT_TRUE(elsewhere.listen());
+    OAuthFixtureServer fixture;
+    fixture.authorizationServer = elsewhere.url("").toString();
+    ASSERT_TRUE(fixture.listen());
+    auto provider = std::make_shared<SigningInProvider>();
+    EXPECT_EQ(connectFailure(fixture.mcpUrl(), provider),
+              QStringLiteral("The authorization server %1/ publishes no OAuth metadata").arg(elsewhere.url("").toString()));
+    for (const HttpFixtureServer::Request& request : elsewhere.requests())
+        EXPECT_EQ(request.method, "GET") << request.path.toStdString();
+    EXPECT_EQ(fixture.registrations(), 0);
+    EXPECT_FALSE(provider->redirected.has_value());
+}
+
+TEST(OAuthDiscovery, TheChallengeComesFromTheRequestThatOpensTheConnection)
+{
+    // GET answers 405 without a challenge; the POST of initialize is challenged.
+    OAuthFixtureServer fixture;
+    fixture.challengeScope = "mcp:read";
+    ASSERT_TRUE(fixture.listen());
+    const std::optional<BearerChallenge> challenge = await(llm::mcp::probeForChallenge(
+        fixture.mcpUrl(), llm::mcp::HttpTransportKind::streamableHttp, {{"X-Api-Key", "k"}}, {"kelm-mcp-client", "1.0.0"}, {}));
+    ASSERT_TRUE(challenge.has_value());
+    EXPECT_EQ(challenge->resourceMetadataUrl, QUrl(fixture.mcpUrl().resolved(QUrl("/meta/custom"))));
+    EXPECT_EQ(challenge->scope, std::optional<QString>("mcp:read"));
+    const HttpFixtureServer::Request probe = fixture.http().requests().first();
+    EXPECT_EQ(probe.method, "POST");
+    EXPECT_EQ(probe.json.value("method").toString(), "initialize");
+    EXPECT_EQ(probe.header("X-Api-Key"), "k");
+    EXPECT_FALSE(probe.hasHeader("Authorization"));
+
+    // A server that lets anyone in: no challenge, and its session is ended.
+    HttpFixtureServer open;
+    open.handler = [](const HttpFixtureServer::Request& request, const std::shared_ptr<HttpFixtureServer::Exchange>& x) {
+        if (request.method == "DELETE")
+            x->respond(200);
+        else
+            HttpFixtureServer::respondJson(*x, 200, {{"jsonrpc", "2.0"}, {"id", 0}, {"result", QJsonObject()}},
+                                           {{"Mcp-Session-Id", "s-9"}});
+    };
+    ASSERT_TRUE(open.listen());
+    EXPECT_FALSE(await(llm::mcp::probeForChallenge(open.url("/mcp"), llm::mcp::HttpTransportKind::streamableHttp, {},
+                                                   {"kelm-mcp-client", "1.0.0"}, {}))
+                     .has_value());
+    ASSERT_TRUE(mcptest::waitUntil([&] { return !open.requests("DELETE").isEmpty(); }));
+    EXPECT_EQ(open.requests("DELETE").first().header("Mcp-Session-Id"), "s-9");
+}
+
+TEST(OAuthScopes, TheChallengesScopeComesFirstThenTheConfiguredThenWhatTheResourceLists)
+{
+    struct Case {
+        const char* challenge;
+        const char* configured;
+        QStringList supported;
+        const char* asked; // "<none>": no scope parameter
+    };
+    const Case cases[] = {
+        {"mcp:read", "", {"a", "b"}, "mcp:read"},
+        {"mcp:read files", "offline_access files", {}, "mcp:read files offline_access"},
+        {"", "profile", {"a", "b"}, "profile"},
+        {"", "", {"a", "b"}, "a b"},
+        {"", "", {}, "<none>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.challenge << " | " << c.configured);
+        OAuthFixtureServer fixture;
+        fixture.challengeScope = c.challenge;
+        fixture.scopesSupported = c.supported;
+        ASSERT_TRUE(fixture.listen());
+        auto provider = std::make_shared<SigningInProvider>();
+        provider->configuredScope = c.configured;
+        await(connectTo(fixture.mcpUrl(), provider)->close());
+        ASSERT_EQ(fixture.signIns().size(), 1);
+        const QMap<QString, QString> signIn = fixture.signIns().first();
+        EXPECT_EQ(signIn.contains("scope") ? signIn.value("scope") : QString("<none>"), QString::fromUtf8(c.asked));
+    }
+}
+
+TEST(OAuthScopes, AnInsufficientScopeLeadsToOneSignInForMoreThenAClearFailure)
+{
+    OAuthFixtureServer fixture;
+    fixture.challengeScope = "mcp:read";
+    ASSERT_TRUE(fixture.listen());
+    auto provider = std::make_shared<SigningInProvider>();
+    std::shared_ptr<llm::mcp::Client> client = connectTo(fixture.mcpUrl(), provider);
+    EXPECT_EQ(fixture.signIns().last().value("scope"), "mcp:read");
+
+    // The server asks for more: a new sign-in with what it asks for (not a
+    // refresh, which keeps the scope), and the call goes through.
+    EXPECT_EQ(callText(*client, "write"), "written");
+    ASSERT_EQ(fixture.signIns().size(), 2);
+    EXPECT_EQ(fixture.signIns().last().value("scope"), "mcp:read mcp:write");
+    for (const auto& form : fixture.tokenRequests())
+        EXPECT_EQ(form.value("grant_type"), "authorization_code");
+    await(client->close());
+
+    // A server that never grants it: one more sign-in, then a plain refusal.
+    OAuthFixtureServer stingy;
+    stingy.challengeScope = "mcp:read";
+    stingy.refusedScope = "mcp:write";
+    ASSERT_TRUE(stingy.listen());
+    client = connectTo(stingy.mcpUrl(), std::make_shared<SigningInProvider>());
+    EXPECT_EQ(callText(*client, "write"), "The server still refuses the request: it needs the scope "
+                                          "\"mcp:read mcp:write\", which the new sign-in did not grant");
+    EXPECT_EQ(stingy.signIns().size(), 2);
+    // Each call gets its one step-up; the connection itself is fine.
+    EXPECT_EQ(callText(*client, "echo"), "Echo: hi");
+    await(client->close());
 }
 
 } // namespace

@@ -248,6 +248,9 @@ TEST(OAuthTokens, DueWhenLessThanFiveMinutesOrHalfTheLifetimeRemains)
         {60, 60, true, true},
         // No lifetime: never due, never expired, however old.
         {std::nullopt, 10 * 365 * 86400, false, false},
+        // A lifetime past what a date holds is a long one, not one long gone.
+        {1e300, 10 * 365 * 86400, false, false},
+        {1e18, 10 * 365 * 86400, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "expires_in=" << c.expiresIn.value_or(-1) << " after=" << c.after);

@@ -2,13 +2,16 @@
 // pinned SDK, tests/mcp/peer/oauth-server.mjs) and the real keychain of the
 // test session: sign-in without a browser, the manager before and after,
 // the stored items, refresh with an injected clock, failed refreshes, a
-// resource that names another server, and no keychain at all.
+// resource that names another server, and no keychain at all; against a
+// server of our own, discovery from the MCP request's challenge, a server
+// that wants more scope, and a pre-registered client.
 #include "Core/KeychainManager.h"
 #include "Core/Models/RecordIdentity.h"
 #include "Features/MCP/MCPManager.h"
 #include "Features/MCP/MCPOAuthProvider.h"
 #include "McpTestSupport.h"
 #include "NodePeer.h"
+#include "OAuthFixtureServer.h"
 #include "executor/ExecutorTestSupport.h"
 #include "llm/detail/Http.h"
 
@@ -75,21 +78,26 @@ protected:
         QLoggingCategory::setFilterRules(QString());
     }
 
-    std::shared_ptr<MCPOAuthProvider> provider(const NodePeer& peer, QString clientId = {})
+    std::shared_ptr<MCPOAuthProvider> provider(const QUrl& url, QString clientId = {})
     {
-        auto made = std::make_shared<MCPOAuthProvider>(serverID, peer.url(), clientId, std::nullopt, std::nullopt);
+        auto made = std::make_shared<MCPOAuthProvider>(serverID, url, clientId, std::nullopt, std::nullopt);
         made->setSignIn(MCPOAuthProvider::headlessSignIn());
         return made;
     }
-
-    MCPServerConfig config(const NodePeer& peer) const
+    std::shared_ptr<MCPOAuthProvider> provider(const NodePeer& peer, QString clientId = {})
     {
-        MCPServerConfig made("Protected", MCPServerType::remote, std::nullopt, std::nullopt, peer.url().toString(),
+        return provider(peer.url(), clientId);
+    }
+
+    MCPServerConfig config(const QUrl& url) const
+    {
+        MCPServerConfig made("Protected", MCPServerType::remote, std::nullopt, std::nullopt, url.toString(),
                              MCPTransportType::http);
         made.id = QUuid(serverID);
         made.oauthEnabled = true;
         return made;
     }
+    MCPServerConfig config(const NodePeer& peer) const { return config(peer.url()); }
 
     // A provider whose clock runs `seconds` ahead of the real one.
     std::shared_ptr<MCPOAuthProvider> later(const NodePeer& peer, qint64 seconds)
@@ -295,9 +303,14 @@ TEST_F(OAuthProviderTest, StoredItemsAreReadAsTheyAreKept)
         return await(made->tokens());
     };
 
-    // No lifetime: given as it is, however old.
+    // No lifetime, or one past what a date holds: given as they are, however old.
     store({{"savedAt", savedAt}, {"tokens", tokens}});
     EXPECT_EQ(farFuture()->accessToken, "at");
+    QJsonObject lasting = tokens;
+    lasting.insert("expires_in", 1e300);
+    store({{"savedAt", savedAt}, {"tokens", lasting}});
+    EXPECT_EQ(farFuture()->accessToken, "at");
+    EXPECT_FALSE(record(key).isEmpty());
     // No save time: no tokens, and the item stays.
     store({{"tokens", tokens}});
     EXPECT_FALSE(farFuture().has_value());
@@ -352,6 +365,106 @@ TEST_F(OAuthProviderTest, TheCommandLineClientSignsInWithoutABrowser)
     EXPECT_EQ(run({"--oauth", "--server-id", serverID, "--call", "whoami", peer.url().toString()}).trimmed(),
               QStringLiteral(R"({"content":[{"text":"%1","type":"text"}]})").arg(clientId));
     EXPECT_EQ(serverCall(peer.issuer(), "GET", "/test/stats").value("codeExchanges").toInt(), 2);
+}
+
+TEST_F(OAuthProviderTest, AuthorizeReadsTheChallengeOfTheServersMcpRequest)
+{
+    // The server challenges its POSTs only; its metadata is where the
+    // challenge says, and so is the scope it wants.
+    OAuthFixtureServer fixture;
+    fixture.challengeScope = "mcp:read";
+    ASSERT_TRUE(fixture.listen());
+    await(provider(fixture.mcpUrl())->authorize());
+    EXPECT_EQ(fixture.requestLines().mid(0, 2), (QStringList{"POST /mcp", "GET /meta/custom"}));
+    ASSERT_EQ(fixture.signIns().size(), 1);
+    EXPECT_EQ(fixture.signIns().first().value("scope"), "mcp:read");
+    EXPECT_EQ(fixture.signIns().first().value("resource"), fixture.mcpUrl().toString());
+
+    MCPManager manager;
+    const MCPServerConfig server = config(fixture.mcpUrl());
+    await(manager.connectServer(server));
+    EXPECT_EQ(manager.connectionStatus(server.id), MCPConnectionStatus::connected())
+        << manager.connectionStatus(server.id).value_or(MCPConnectionStatus()).errorText.toStdString();
+    await(manager.disconnectServer(server.id));
+}
+
+TEST_F(OAuthProviderTest, AServerThatWantsMoreScopeGetsItAtTheNextAuthorize)
+{
+    OAuthFixtureServer fixture;
+    fixture.challengeScope = "mcp:read";
+    ASSERT_TRUE(fixture.listen());
+    await(provider(fixture.mcpUrl())->authorize());
+    MCPManager manager;
+    const MCPServerConfig server = config(fixture.mcpUrl());
+    manager.setServerConfigs({server});
+    auto write = [&] {
+        const llm::Tool tool = manager.activeTools(std::nullopt).value("write");
+        if (!tool.execute)
+            return QStringLiteral("<no tool>");
+        try {
+            return await(tool.execute(QJsonObject(), llm::ToolCallContext{"w", {}})).toString();
+        } catch (const llm::mcp::ClientError& error) {
+            return error.description();
+        }
+    };
+    await(manager.connectServer(server));
+    // A connection may not open a browser: the call fails and says what to do.
+    EXPECT_EQ(write(), "OAuth authorization required. Click Authorize in MCP settings.");
+
+    // Authorize signs in afresh for what the server asked, not with a refresh.
+    await(provider(fixture.mcpUrl())->authorize());
+    ASSERT_EQ(fixture.signIns().size(), 2);
+    EXPECT_EQ(fixture.signIns().last().value("scope"), "mcp:read mcp:write");
+    for (const auto& form : fixture.tokenRequests())
+        EXPECT_EQ(form.value("grant_type"), "authorization_code");
+    await(manager.connectServer(server));
+    EXPECT_EQ(write(), "written");
+    await(manager.disconnectServer(server.id));
+
+    // Once granted, the next Authorize is an ordinary one again.
+    await(provider(fixture.mcpUrl())->authorize());
+    EXPECT_EQ(fixture.signIns().size(), 2);
+}
+
+TEST_F(OAuthProviderTest, TheCommandLineClientSignsInWithAPreRegisteredClient)
+{
+    OAuthFixtureServer fixture;
+    fixture.preRegisteredClientId = "pre-client";
+    fixture.preRegisteredSecret = "pre-secret";
+    ASSERT_TRUE(fixture.listen());
+    struct Run {
+        QStringList secret;
+        QByteArray input;
+        int exitCode;
+        QString printed;
+    };
+    const Run runs[] = {
+        {{"--client-secret", "pre-secret"}, {}, 0, "Echo: hi"},
+        // From standard input, out of the process list.
+        {{"--client-secret", "-"}, "pre-secret\n", 0, "Echo: hi"},
+        {{}, {}, 1, "The authorization server does not accept this client (invalid_client)"},
+    };
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.secret.join(' ').toStdString());
+        QProcess cli;
+        // The server answers from this process's event loop.
+        cli.start(QStringLiteral(KELM_MCP_CLI), QStringList{"--oauth-headless", "--client-id", "pre-client"} + r.secret
+                                                    + QStringList{"--call", "echo", "--args", R"({"message":"hi"})",
+                                                                  fixture.mcpUrl().toString()});
+        cli.write(r.input);
+        cli.closeWriteChannel();
+        ASSERT_TRUE(mcptest::waitUntil([&] { return cli.state() == QProcess::NotRunning; }, 60000));
+        EXPECT_EQ(cli.exitCode(), r.exitCode);
+        const QString printed = QString::fromUtf8(r.exitCode == 0 ? cli.readAllStandardOutput() : cli.readAllStandardError());
+        EXPECT_TRUE(printed.contains(r.printed)) << printed.toStdString();
+    }
+    EXPECT_EQ(fixture.registrations(), 0);
+    const QList<QMap<QString, QString>> tokens = fixture.tokenRequests();
+    ASSERT_EQ(tokens.size(), 3);
+    for (const QMap<QString, QString>& form : tokens)
+        EXPECT_EQ(form.value("client_id"), "pre-client");
+    EXPECT_EQ(tokens[0].value("client_secret"), "pre-secret");
+    EXPECT_EQ(tokens[1].value("client_secret"), "pre-secret");
 }
 
 TEST_F(OAuthProviderTest, WithoutTheSecretServiceThereIsNoSignIn)

@@ -23,7 +23,7 @@ namespace {
 llm::mcp::ClientOptions clientOptions(const QString& name, std::chrono::milliseconds limit)
 {
     llm::mcp::ClientOptions options;
-    options.clientInfo = {QStringLiteral("kelm-mcp-client"), QStringLiteral("1.0.0")};
+    options.clientInfo = MCPTransportFactory::clientInfo();
     // No elicitation, sampling or roots: an empty capability set.
     options.capabilities = QJsonObject();
     options.requestTimeout = limit;

@@ -2,6 +2,7 @@
 
 #include "Core/KeychainManager.h"
 #include "Core/Logging/FeatureLogger.h"
+#include "Features/MCP/MCPTransportFactory.h"
 #include "Features/MCP/OAuthCallbackRouter.h"
 #include "llm/detail/Wakeup.h"
 #include "llm/mcp/Client.h"
@@ -146,13 +147,25 @@ QString MCPOAuthProvider::clientSecretKey(const QString& serverID)
     return QStringLiteral("mcp-oauth-secret-") + serverID;
 }
 
+namespace {
+
+// Seconds a token lives, within what a date can hold: a server that says
+// "1e300" means "for ever", not an overflow into the past.
+double tokenLifetime(double expiresIn)
+{
+    return std::clamp(expiresIn, 0.0, MCPOAuthProvider::maxTokenLifetimeSeconds);
+}
+
+} // namespace
+
 bool MCPOAuthProvider::shouldRefreshTokens(std::optional<QDateTime> savedAt, std::optional<double> expiresIn,
                                            QDateTime now)
 {
     if (!savedAt || !expiresIn)
         return false;
-    const double lead = std::min(refreshLeadSeconds, *expiresIn / 2.0);
-    const QDateTime expiry = savedAt->addMSecs(qint64(*expiresIn * 1000.0));
+    const double lifetime = tokenLifetime(*expiresIn);
+    const double lead = std::min(refreshLeadSeconds, lifetime / 2.0);
+    const QDateTime expiry = savedAt->addMSecs(qint64(lifetime * 1000.0));
     return now.addMSecs(qint64(lead * 1000.0)) >= expiry;
 }
 
@@ -161,7 +174,26 @@ bool MCPOAuthProvider::isTokenExpired(std::optional<QDateTime> savedAt, std::opt
 {
     if (!savedAt || !expiresIn)
         return false;
-    return now >= savedAt->addMSecs(qint64(*expiresIn * 1000.0));
+    return now >= savedAt->addMSecs(qint64(tokenLifetime(*expiresIn) * 1000.0));
+}
+
+void MCPOAuthProvider::setConnection(llm::mcp::HttpTransportKind kind, QMap<QString, QString> headers)
+{
+    m_transportKind = kind;
+    m_headers = std::move(headers);
+}
+
+QHash<QString, QString>& MCPOAuthProvider::wantedScopes()
+{
+    static QHash<QString, QString> wanted;
+    return wanted;
+}
+
+QCoro::Task<std::optional<llm::oauth::BearerChallenge>> MCPOAuthProvider::probe()
+{
+    QCoro::Task<std::optional<llm::oauth::BearerChallenge>> probing = llm::mcp::probeForChallenge(
+        m_serverURL, m_transportKind, m_headers, MCPTransportFactory::clientInfo(), flowOptions());
+    co_return co_await probing;
 }
 
 llm::oauth::FlowOptions MCPOAuthProvider::flowOptions() const
@@ -280,38 +312,23 @@ QCoro::Task<TokenSet> MCPOAuthProvider::performTokenRefresh(std::shared_ptr<MCPO
     const llm::oauth::FlowOptions flow = self->flowOptions();
 
     // The server's own pointer to its metadata first, as at sign-in.
-    QCoro::Task<std::optional<llm::oauth::BearerChallenge>> probing =
-        llm::oauth::probeForChallenge(self->m_serverURL, flow);
+    QCoro::Task<std::optional<llm::oauth::BearerChallenge>> probing = self->probe();
     const std::optional<llm::oauth::BearerChallenge> challenge = co_await probing;
-    std::optional<llm::oauth::ProtectedResourceMetadata> resource;
-    try {
-        QCoro::Task<std::optional<llm::oauth::ProtectedResourceMetadata>> discovering =
-            llm::oauth::discoverProtectedResourceMetadata(
-                self->m_serverURL, challenge ? challenge->resourceMetadataUrl : std::nullopt, flow);
-        resource = co_await discovering;
-    } catch (const OAuthError& error) {
-        // A failed check stops the refresh; an unreachable resource server
-        // only leaves its origin as the authorization server.
-        if (error.kind() == OAuthError::Kind::Metadata)
-            throw;
+    QCoro::Task<llm::oauth::AuthorizationTarget> discovering = llm::oauth::discoverAuthorization(
+        self->m_serverURL, challenge ? challenge->resourceMetadataUrl : std::nullopt, flow);
+    const llm::oauth::AuthorizationTarget target = co_await discovering;
+    if (target.resourceFailure) {
         oauthLog.info([&] {
             return QStringLiteral("[MCPOAuth] Protected resource discovery failed for server %1 error=%2")
-                .arg(self->m_serverID, summary(error));
+                .arg(self->m_serverID, summary(*target.resourceFailure));
         });
     }
-    const QUrl authorizationServer = llm::oauth::selectAuthorizationServer(self->m_serverURL, resource);
-    const std::optional<QUrl> resourceUrl = llm::oauth::selectResourceUrl(self->m_serverURL, resource);
-    QCoro::Task<std::optional<llm::oauth::AuthorizationServerMetadata>> discoveringServer =
-        llm::oauth::discoverAuthorizationServerMetadata(authorizationServer, flow);
-    const std::optional<llm::oauth::AuthorizationServerMetadata> metadata = co_await discoveringServer;
-    if (!metadata)
-        throw OAuthError(OAuthError::Kind::Metadata, QStringLiteral("The authorization server publishes no OAuth metadata"));
     QCoro::Task<std::optional<llm::oauth::ClientInformation>> loadingClient = self->clientInformation();
     const std::optional<llm::oauth::ClientInformation> client = co_await loadingClient;
     if (!client)
         throw OAuthError(OAuthError::Kind::Provider, QStringLiteral("OAuth client information is missing"));
     QCoro::Task<TokenSet> refreshing =
-        llm::oauth::refreshAuthorization(*metadata, *client, *tokens.refreshToken, resourceUrl, flow);
+        llm::oauth::refreshAuthorization(target.metadata, *client, *tokens.refreshToken, target.resourceUrl, flow);
     const TokenSet fresh = co_await refreshing;
     QCoro::Task<void> saving = self->saveTokens(fresh);
     co_await saving;
@@ -381,6 +398,13 @@ QCoro::Task<void> MCPOAuthProvider::redirectToAuthorization(llm::oauth::Authoriz
         oauthLog.info([] {
             return QStringLiteral("[MCPOAuth] Skipping auto-redirect (not interactive). User must click Authorize.");
         });
+        // With tokens in hand the server wants more than they allow: the
+        // Authorize that follows asks for it.
+        if (!request.scope.isEmpty()) {
+            QCoro::Task<std::optional<StoredTokens>> loading = loadStoredTokens();
+            if (co_await loading)
+                wantedScopes().insert(m_serverID, request.scope);
+        }
         throw MCPOAuthError(MCPOAuthError::Case::notInteractive);
     }
     m_receivedAuthorizationCode.reset();
@@ -407,6 +431,11 @@ QCoro::Task<void> MCPOAuthProvider::redirectToAuthorization(llm::oauth::Authoriz
         m_receivedAuthorizationCode = code;
         oauthLog.info([] { return QStringLiteral("[MCPOAuth] Authorization code received"); });
     }
+}
+
+std::optional<QString> MCPOAuthProvider::takeAuthorizationCode()
+{
+    return std::exchange(m_receivedAuthorizationCode, std::nullopt);
 }
 
 QCoro::Task<void> MCPOAuthProvider::saveCodeVerifier(QString verifier)
@@ -438,12 +467,20 @@ QCoro::Task<void> MCPOAuthProvider::authorize(std::optional<llm::CancelToken> ca
     llm::oauth::AuthOptions options;
     options.serverUrl = m_serverURL;
     options.flow = flowOptions();
-    // The server's own pointer to its metadata comes first.
-    QCoro::Task<std::optional<llm::oauth::BearerChallenge>> probing =
-        llm::oauth::probeForChallenge(m_serverURL, options.flow);
+    // The server's own pointer to its metadata comes first, with the scope
+    // it asks for.
+    QCoro::Task<std::optional<llm::oauth::BearerChallenge>> probing = probe();
     if (const std::optional<llm::oauth::BearerChallenge> challenge = co_await probing) {
         options.resourceMetadataUrl = challenge->resourceMetadataUrl;
         options.scope = challenge->scope;
+    }
+    // A connection found its tokens short of what the server wants: a
+    // refresh would keep them short.
+    const std::optional<QString> wanted =
+        wantedScopes().contains(m_serverID) ? std::optional<QString>(wantedScopes().value(m_serverID)) : std::nullopt;
+    if (wanted) {
+        options.scope = llm::oauth::mergedScope(options.scope.value_or(QString()), *wanted);
+        options.stepUp = true;
     }
     QCoro::Task<llm::oauth::AuthResult> first = llm::oauth::auth(self, options);
     if (co_await first == llm::oauth::AuthResult::authorized) {
@@ -458,6 +495,8 @@ QCoro::Task<void> MCPOAuthProvider::authorize(std::optional<llm::CancelToken> ca
     co_await second;
     // A verifier serves one exchange.
     m_storedCodeVerifier.reset();
+    if (wanted && wantedScopes().value(m_serverID) == *wanted)
+        wantedScopes().remove(m_serverID);
     oauthLog.info([&] { return QStringLiteral("[MCPOAuth] Authorization completed for server %1").arg(m_serverID); });
 }
 
@@ -530,6 +569,7 @@ QCoro::Task<void> MCPOAuthProvider::invalidateCredentials(llm::oauth::Invalidati
 
 QCoro::Task<void> MCPOAuthProvider::revokeTokens(QString serverID)
 {
+    wantedScopes().remove(serverID);
     QCoro::Task<std::optional<KeychainError>> tokens = KeychainManager::remove(tokensKey(serverID));
     (void)co_await tokens;
     QCoro::Task<std::optional<KeychainError>> client = KeychainManager::remove(clientInfoKey(serverID));

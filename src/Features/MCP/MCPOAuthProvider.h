@@ -2,10 +2,13 @@
 
 #include "Core/Logging/LogRedaction.h"
 #include "llm/CancelToken.h"
+#include "llm/mcp/AuthorizationProbe.h"
 #include "llm/oauth/Discovery.h"
 #include "llm/oauth/OAuthClientProvider.h"
 
 #include <QDateTime>
+#include <QHash>
+#include <QMap>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -71,9 +74,19 @@ enum class MCPOAuthAuthorization {
 //     through a second Kelm start (OAuthCallbackRouter), and the code is
 //     exchanged for tokens.
 //
+// The server's Bearer challenge, which names its metadata and the scope it
+// wants, is read from the 401 of the request its transport opens the
+// connection with (setConnection()).
+//
+// When a connection's server asks for more scope than its tokens have, the
+// non-interactive provider refuses the sign-in and remembers, for this run
+// of Kelm, what the server asked for: the next Authorize signs in afresh
+// with that scope rather than refreshing the tokens it has.
+//
 // Tokens are refreshed when less than min(300 s, half their lifetime)
 // remains; at most one refresh runs per provider and every caller that finds
-// them due meanwhile shares its result. Stored tokens are deleted only when
+// them due meanwhile shares its result. A lifetime beyond a hundred years
+// counts as a hundred years. Stored tokens are deleted only when
 // they expired without a refresh token, or when the server says the grant or
 // the client is invalid; never for a network failure or a server error.
 //
@@ -90,6 +103,8 @@ public:
 
     // A sign-in that never comes back ends after this long.
     static constexpr std::chrono::milliseconds defaultSignInTimeLimit{5 * 60 * 1000};
+    // The longest token lifetime taken as given.
+    static constexpr double maxTokenLifetimeSeconds = 100.0 * 365 * 24 * 3600;
     // Refresh ahead of expiry by this much at most (half the lifetime for
     // shorter-lived tokens).
     static constexpr double refreshLeadSeconds = 300;
@@ -124,6 +139,11 @@ public:
     static QCoro::Task<MCPOAuthAuthorization> authorizationStatus(QString serverID);
     static QString statusText(MCPOAuthAuthorization status);
 
+    // How the server's transport connects (the kind and the configured
+    // header lines), so that discovery asks the server as the connection
+    // does. Streamable HTTP without headers until set.
+    void setConnection(llm::mcp::HttpTransportKind kind, QMap<QString, QString> headers);
+
     bool interactiveMode() const { return m_interactiveMode; }
     void setInteractiveMode(bool interactive) { m_interactiveMode = interactive; }
     // The code of the last callback; empty until one brought a code.
@@ -138,6 +158,7 @@ public:
     QCoro::Task<std::optional<llm::oauth::TokenSet>> tokens() override;
     QCoro::Task<void> saveTokens(llm::oauth::TokenSet tokens) override;
     QCoro::Task<void> redirectToAuthorization(llm::oauth::AuthorizationRequest request) override;
+    std::optional<QString> takeAuthorizationCode() override;
     QCoro::Task<void> saveCodeVerifier(QString verifier) override;
     QCoro::Task<QString> codeVerifier() override;
     QCoro::Task<void> invalidateCredentials(llm::oauth::InvalidationScope scope) override;
@@ -177,12 +198,17 @@ private:
                                                                   llm::oauth::TokenSet tokens);
     QCoro::Task<void> deleteStored(bool tokens, bool client);
     llm::oauth::FlowOptions flowOptions() const;
+    QCoro::Task<std::optional<llm::oauth::BearerChallenge>> probe();
+    // What servers asked for beyond their tokens, by server id, for this run.
+    static QHash<QString, QString>& wantedScopes();
 
     QString m_serverID;
     QUrl m_serverURL;
     QString m_clientId;
     std::optional<QString> m_clientSecret;
     std::optional<QString> m_scopes;
+    llm::mcp::HttpTransportKind m_transportKind = llm::mcp::HttpTransportKind::streamableHttp;
+    QMap<QString, QString> m_headers;
     QUrl m_redirectUrl;
     QJsonObject m_clientMetadata;
     bool m_interactiveMode = false;

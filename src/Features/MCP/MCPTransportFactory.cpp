@@ -33,8 +33,7 @@ QCoro::Task<std::shared_ptr<llm::mcp::Transport>> createRemoteTransport(MCPServe
             KeychainManager::loadSilently(MCPOAuthProvider::clientSecretKey(serverID));
         const std::optional<QString> secret = co_await loading;
         try {
-            options.authProvider = std::make_shared<MCPOAuthProvider>(
-                serverID, url, config.oauthClientId.value_or(QString()), secret, config.oauthScopes);
+            options.authProvider = makeOAuthProvider(config, url, secret);
         } catch (const llm::oauth::OAuthError& error) {
             throw ClientError(ClientError::Kind::Config, error.description());
         }
@@ -45,6 +44,23 @@ QCoro::Task<std::shared_ptr<llm::mcp::Transport>> createRemoteTransport(MCPServe
 }
 
 } // namespace
+
+std::shared_ptr<MCPOAuthProvider> makeOAuthProvider(const MCPServerConfig& config, const QUrl& url,
+                                                    std::optional<QString> clientSecret)
+{
+    auto provider = std::make_shared<MCPOAuthProvider>(RecordIdentity::uuidText(config.id), url,
+                                                       config.oauthClientId.value_or(QString()),
+                                                       std::move(clientSecret), config.oauthScopes);
+    provider->setConnection(config.transportType == MCPTransportType::sse ? llm::mcp::HttpTransportKind::sse
+                                                                          : llm::mcp::HttpTransportKind::streamableHttp,
+                            config.parsedHeaders());
+    return provider;
+}
+
+llm::mcp::Implementation clientInfo()
+{
+    return {QStringLiteral("kelm-mcp-client"), QStringLiteral("1.0.0")};
+}
 
 QCoro::Task<std::shared_ptr<llm::mcp::Transport>> createTransport(MCPServerConfig config)
 {

@@ -81,7 +81,8 @@ QCoro::Task<void> SseTransport::start()
     const std::chrono::milliseconds limit = m_options.timeLimit;
     const QString seconds = QString::number(double(limit.count()) / 1000.0);
 
-    for (int attempt = 0;; ++attempt) {
+    detail::AuthorizationAttempts authorization;
+    for (;;) {
         QCoro::Task<std::optional<QString>> loading = detail::accessToken(provider);
         const std::optional<QString> token = co_await loading;
         if (!self || self->m_closed)
@@ -101,15 +102,13 @@ QCoro::Task<void> SseTransport::start()
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (status == 0)
             throw detail::networkFailure(reply.get());
-        if (status == 401 && provider && attempt == 0) {
-            const QByteArray challenge = reply->rawHeader("WWW-Authenticate");
-            reply.reset();
-            QCoro::Task<void> authorizing = detail::authorizeAfterChallenge(provider, self->m_url, challenge, {}, nam);
-            co_await authorizing;
-            if (!self || self->m_closed)
-                throw ClientError::closed();
+        QCoro::Task<bool> authorizing =
+            detail::authorizeAfterRefusal(provider, reply.get(), self->m_url, {}, nam, &authorization);
+        const bool again = co_await authorizing;
+        if (!self || self->m_closed)
+            throw ClientError::closed();
+        if (again)
             continue;
-        }
         if (status < 200 || status >= 300) {
             QCoro::Task<QByteArray> reading = readSome(reply.get(), 64 * 1024);
             const QByteArray body = co_await reading;
@@ -247,7 +246,8 @@ QCoro::Task<void> SseTransport::send(JsonRpcMessage message)
     const std::shared_ptr<oauth::OAuthClientProvider> provider = m_options.authProvider;
     const QByteArray body = message.toCompactJson();
     const std::chrono::milliseconds limit = m_options.timeLimit;
-    for (int attempt = 0;; ++attempt) {
+    detail::AuthorizationAttempts authorization;
+    for (;;) {
         QCoro::Task<std::optional<QString>> loading = detail::accessToken(provider);
         const std::optional<QString> token = co_await loading;
         if (!self || self->m_closed || !self->m_connected)
@@ -269,13 +269,13 @@ QCoro::Task<void> SseTransport::send(JsonRpcMessage message)
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (status == 0)
             throw detail::networkFailure(reply.get());
-        if (status == 401 && provider && attempt == 0) {
-            const QByteArray challenge = reply->rawHeader("WWW-Authenticate");
-            reply.reset();
-            QCoro::Task<void> authorizing = detail::authorizeAfterChallenge(provider, self->m_url, challenge, {}, nam);
-            co_await authorizing;
+        QCoro::Task<bool> authorizing =
+            detail::authorizeAfterRefusal(provider, reply.get(), self->m_url, {}, nam, &authorization);
+        const bool again = co_await authorizing;
+        if (!self || self->m_closed)
+            throw ClientError::closed();
+        if (again)
             continue;
-        }
         if (status < 200 || status >= 300) {
             QCoro::Task<QByteArray> reading = readSome(reply.get(), 64 * 1024);
             const QByteArray failure = co_await reading;

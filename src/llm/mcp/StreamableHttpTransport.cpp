@@ -149,7 +149,8 @@ QCoro::Task<void> StreamableHttpTransport::send(JsonRpcMessage message)
     const std::chrono::milliseconds limit = m_options.timeLimit;
     const qsizetype maxBytes = m_options.maxMessageBytes;
 
-    for (int attempt = 0;; ++attempt) {
+    detail::AuthorizationAttempts authorization;
+    for (;;) {
         QCoro::Task<std::optional<QString>> loading = detail::accessToken(provider);
         const std::optional<QString> token = co_await loading;
         if (!self || self->m_closed)
@@ -179,16 +180,13 @@ QCoro::Task<void> StreamableHttpTransport::send(JsonRpcMessage message)
         if (isPlainToken(session))
             self->m_sessionId = QString::fromLatin1(session);
 
-        if (status == 401 && provider && attempt == 0) {
-            const QByteArray challenge = reply->rawHeader("WWW-Authenticate");
-            reply.reset();
-            QCoro::Task<void> authorizing =
-                detail::authorizeAfterChallenge(provider, self->m_url, challenge, self->m_protocolVersion, nam);
-            co_await authorizing;
-            if (!self || self->m_closed)
-                throw ClientError::closed();
+        QCoro::Task<bool> authorizing =
+            detail::authorizeAfterRefusal(provider, reply.get(), self->m_url, self->m_protocolVersion, nam, &authorization);
+        const bool again = co_await authorizing;
+        if (!self || self->m_closed)
+            throw ClientError::closed();
+        if (again)
             continue;
-        }
         if (status == 404 && !self->m_sessionId.isEmpty() && message.method != QLatin1String("initialize")) {
             self->sessionEnded();
             throw ClientError(ClientError::Kind::Closed, QStringLiteral("The server ended the session (HTTP 404)"));
@@ -196,16 +194,21 @@ QCoro::Task<void> StreamableHttpTransport::send(JsonRpcMessage message)
         if (status < 200 || status >= 300) {
             QCoro::Task<std::optional<QByteArray>> reading = readBody(reply.get(), 64 * 1024);
             const std::optional<QByteArray> failure = co_await reading;
-            const bool authorization = status == 401 || status == 403;
-            throw ClientError(authorization ? ClientError::Kind::Authorization : ClientError::Kind::Transport,
+            const bool refused = status == 401 || status == 403;
+            throw ClientError(refused ? ClientError::Kind::Authorization : ClientError::Kind::Transport,
                               detail::httpFailureText(status, failure.value_or(QByteArray())));
         }
 
+        if (!isRequest) {
+            // Nothing answers a notification (or a response): the server
+            // accepted it, and a body some servers send with 200 is no
+            // message for the client.
+            break;
+        }
         if (detail::mediaType(reply.get()) == "text/event-stream") {
             // The answer, and whatever the server sends before it, arrive on
             // this stream; the message itself has been delivered.
-            readEventStream(self, nam, reply.release(),
-                            isRequest ? std::optional<QJsonValue>(message.id) : std::nullopt);
+            followAnswer(self, nam, reply.release(), message.id);
             break;
         }
         QCoro::Task<std::optional<QByteArray>> reading = readBody(reply.get(), maxBytes);
@@ -216,13 +219,9 @@ QCoro::Task<void> StreamableHttpTransport::send(JsonRpcMessage message)
             throw reply->error() != QNetworkReply::NoError
                 ? detail::networkFailure(reply.get())
                 : ClientError(ClientError::Kind::Protocol, QStringLiteral("The server's answer is too long"));
-        if (answer->trimmed().isEmpty()) {
-            if (isRequest)
-                throw ClientError(ClientError::Kind::Protocol,
-                                  QStringLiteral("The server answered the request with an empty body (HTTP %1)")
-                                      .arg(status));
-            break;
-        }
+        if (answer->trimmed().isEmpty())
+            throw ClientError(ClientError::Kind::Protocol,
+                              QStringLiteral("The server answered the request with an empty body (HTTP %1)").arg(status));
         if (!detail::readMessages(*answer, [&](const JsonRpcMessage& m) {
                 if (self)
                     self->deliver(m);
@@ -237,18 +236,43 @@ QCoro::Task<void> StreamableHttpTransport::send(JsonRpcMessage message)
     }
 }
 
-QCoro::Task<void> StreamableHttpTransport::readEventStream(QPointer<StreamableHttpTransport> self,
-                                                           std::shared_ptr<QNetworkAccessManager> nam,
-                                                           QNetworkReply* raw, std::optional<QJsonValue> requestId)
+// Where a server's event stream stands, for picking it up where it broke off.
+struct StreamableHttpTransport::StreamCursor
+{
+    QByteArray lastEventId;
+    std::optional<qint64> retry; // milliseconds
+};
+
+// How one connection of an event stream ended.
+struct StreamableHttpTransport::StreamOutcome
+{
+    bool gone = false;       // the transport closed, or went away
+    bool answered = false;   // the awaited answer arrived
+    bool progressed = false; // a message or a new event id arrived
+    bool overflow = false;   // a message was longer than allowed
+    QString failure;         // the connection's failure; empty when the stream ended
+};
+
+struct StreamableHttpTransport::OpenedStream
+{
+    ReplyPtr reply;     // an event stream, or null
+    QString failure;    // why there is none
+    bool final = false; // asking again won't change the answer
+};
+
+QCoro::Task<StreamableHttpTransport::StreamOutcome>
+StreamableHttpTransport::readEventStream(QPointer<StreamableHttpTransport> self,
+                                         std::shared_ptr<QNetworkAccessManager> nam, QNetworkReply* raw,
+                                         std::optional<QJsonValue> requestId, StreamCursor* cursor)
 {
     ReplyPtr reply(raw);
     llm::detail::Wakeup wake;
     wake.watch(raw, &QNetworkReply::readyRead);
     wake.watch(raw, &QNetworkReply::finished);
     const qsizetype maxBytes = self ? self->m_options.maxMessageBytes : 0;
+    StreamOutcome outcome;
     std::deque<JsonRpcMessage> queue;
     bool unreadable = false;
-    bool answered = false;
     SseParser parser(
         [&](const SseEvent& event) {
             // Events without data prime a stream for resumption.
@@ -262,12 +286,23 @@ QCoro::Task<void> StreamableHttpTransport::readEventStream(QPointer<StreamableHt
             const bool answer = message->kind == JsonRpcMessage::Kind::Response
                 || message->kind == JsonRpcMessage::Kind::ErrorResponse;
             if (requestId && answer && message->id == *requestId)
-                answered = true;
+                outcome.answered = true;
+            outcome.progressed = true;
             queue.push_back(std::move(*message));
         },
         maxBytes);
+    parser.setLastEventId(cursor->lastEventId);
+    auto keepPosition = [&] {
+        if (parser.lastEventId() != cursor->lastEventId) {
+            cursor->lastEventId = parser.lastEventId();
+            outcome.progressed = true;
+        }
+        if (parser.reconnectionTime())
+            cursor->retry = parser.reconnectionTime();
+    };
     // Hands the parsed messages on; false once the transport is gone.
     auto flush = [&]() -> bool {
+        keepPosition();
         while (!queue.empty()) {
             if (!self || self->m_closed)
                 return false;
@@ -283,82 +318,201 @@ QCoro::Task<void> StreamableHttpTransport::readEventStream(QPointer<StreamableHt
         return self && !self->m_closed;
     };
 
-    bool overflow = false;
     for (;;) {
-        if (!self || self->m_closed)
-            co_return;
+        if (!self || self->m_closed) {
+            outcome.gone = true;
+            co_return outcome;
+        }
         if (raw->bytesAvailable() > 0) {
             if (!parser.feed(raw->readAll())) {
-                overflow = true;
+                outcome.overflow = true;
                 break;
             }
-            if (!flush())
-                co_return;
+            if (!flush()) {
+                outcome.gone = true;
+                co_return outcome;
+            }
             continue;
         }
         if (raw->isFinished())
             break;
         co_await wake.wait();
     }
-    if (!overflow) {
+    const bool broken = raw->error() != QNetworkReply::NoError;
+    if (broken)
+        outcome.failure = detail::networkFailure(raw).description();
+    // A stream the server ended may close its last event without a blank
+    // line; one cut off may have been cut inside an event, which comes again
+    // when the stream is picked up.
+    if (!outcome.overflow && !broken)
         parser.finish();
-        if (!flush())
-            co_return;
-    } else if (self->onerror) {
+    if (!outcome.overflow && !flush()) {
+        outcome.gone = true;
+        co_return outcome;
+    }
+    if (outcome.overflow && self && self->onerror)
         self->onerror(ClientError(ClientError::Kind::Protocol,
                                   QStringLiteral("The server sent a message longer than %1 MiB").arg(maxBytes / (1024 * 1024))));
-    }
-    if (self && !self->m_closed && requestId && !answered) {
-        const QString reason = raw->error() != QNetworkReply::NoError
-            ? detail::networkFailure(raw).description()
-            : QStringLiteral("the stream ended");
-        self->deliver(JsonRpcMessage::errorResponse(
-            *requestId, rpc::internalError,
-            QStringLiteral("The server's event stream closed before its answer (%1)").arg(reason)));
-    }
     Q_UNUSED(nam); // keeps the manager, and so the reply, alive until here
+    co_return outcome;
+}
+
+namespace {
+
+// The wait before asking for a stream again: the server's "retry" time, and
+// longer after attempts that brought nothing.
+std::chrono::milliseconds reconnectDelay(std::optional<qint64> retry, int fruitless,
+                                         std::chrono::milliseconds fallback)
+{
+    qint64 delay = retry.value_or(fallback.count());
+    if (fruitless > 0)
+        delay = std::max<qint64>(delay, std::min<qint64>(30000, 500LL << std::min(fruitless, 10)));
+    return std::chrono::milliseconds(delay);
+}
+
+} // namespace
+
+QCoro::Task<void> StreamableHttpTransport::followAnswer(QPointer<StreamableHttpTransport> self,
+                                                        std::shared_ptr<QNetworkAccessManager> nam,
+                                                        QNetworkReply* raw, QJsonValue requestId)
+{
+    StreamCursor cursor;
+    int fruitless = 0;
+    QString reason;
+    while (raw) {
+        QCoro::Task<StreamOutcome> reading = readEventStream(self, nam, raw, requestId, &cursor);
+        const StreamOutcome outcome = co_await reading;
+        raw = nullptr;
+        if (outcome.gone || outcome.answered)
+            co_return;
+        reason = outcome.failure.isEmpty() ? QStringLiteral("the stream ended") : outcome.failure;
+        // Without an event id there is nothing to pick up from.
+        if (outcome.overflow || cursor.lastEventId.isEmpty())
+            break;
+        fruitless = outcome.progressed ? 0 : fruitless + 1;
+        while (!raw && fruitless <= maxFruitlessReconnects) {
+            QCoro::Task<bool> waiting =
+                waitBeforeReconnecting(self, reconnectDelay(cursor.retry, fruitless, defaultReconnectDelay));
+            if (!co_await waiting)
+                co_return;
+            QCoro::Task<OpenedStream> opening = openStream(self, nam, cursor.lastEventId);
+            OpenedStream opened = co_await opening;
+            if (!self || self->m_closed)
+                co_return;
+            if (opened.reply) {
+                qCDebug(llm::detail::lcLlm) << "mcp http transport resumed an answer stream";
+                raw = opened.reply.release();
+                break;
+            }
+            reason = opened.failure;
+            if (opened.final)
+                break;
+            ++fruitless;
+        }
+    }
+    if (self && !self->m_closed)
+        self->deliver(JsonRpcMessage::errorResponse(
+            requestId, rpc::internalError,
+            QStringLiteral("The server's event stream closed before its answer (%1)").arg(reason)));
+}
+
+QCoro::Task<StreamableHttpTransport::OpenedStream>
+StreamableHttpTransport::openStream(QPointer<StreamableHttpTransport> self, std::shared_ptr<QNetworkAccessManager> nam,
+                                    QByteArray lastEventId)
+{
+    OpenedStream opened;
+    opened.final = true;
+    if (!self || self->m_closed)
+        co_return opened;
+    std::optional<QString> token;
+    try {
+        QCoro::Task<std::optional<QString>> loading = detail::accessToken(self->m_options.authProvider);
+        token = co_await loading;
+    } catch (const ClientError& error) {
+        opened.failure = error.description();
+        co_return opened;
+    }
+    if (!self || self->m_closed)
+        co_return opened;
+    QNetworkRequest request = self->request(token);
+    request.setRawHeader("Accept", "text/event-stream");
+    if (!lastEventId.isEmpty())
+        request.setRawHeader("Last-Event-ID", lastEventId);
+    ReplyPtr reply(nam->get(request));
+    self->track(reply.get());
+    QCoro::Task<bool> heading = detail::waitForHead(reply.get(), std::nullopt);
+    co_await heading;
+    if (!self || self->m_closed)
+        co_return opened;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    // 405: the server offers no stream here; other refusals won't change by
+    // asking again. No answer at all, or a failure of the server, may pass.
+    opened.final = status >= 400 && status < 500;
+    if (status == 0)
+        opened.failure = detail::networkFailure(reply.get()).description();
+    else if (status < 200 || status >= 300)
+        opened.failure = QStringLiteral("HTTP %1").arg(status);
+    else if (detail::mediaType(reply.get()) != "text/event-stream")
+        opened.failure = QStringLiteral("the answer is not an event stream");
+    else
+        opened.reply = std::move(reply);
+    co_return opened;
+}
+
+QCoro::Task<bool> StreamableHttpTransport::waitBeforeReconnecting(QPointer<StreamableHttpTransport> self,
+                                                                  std::chrono::milliseconds delay)
+{
+    // In slices: a transport closed meanwhile ends the wait soon, however
+    // long the server asked to wait.
+    QElapsedTimer waited;
+    waited.start();
+    while (self && !self->m_closed) {
+        const qint64 left = delay.count() - waited.elapsed();
+        if (left <= 0)
+            co_return true;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(std::min<qint64>(left, 1000)));
+    }
+    co_return false;
 }
 
 QCoro::Task<void> StreamableHttpTransport::listen(QPointer<StreamableHttpTransport> self)
 {
-    int failures = 0;
-    while (self && !self->m_closed) {
+    StreamCursor cursor;
+    int fruitless = 0;
+    for (bool first = true; self && !self->m_closed; first = false) {
+        if (!first) {
+            QCoro::Task<bool> waiting =
+                waitBeforeReconnecting(self, reconnectDelay(cursor.retry, fruitless, defaultReconnectDelay));
+            if (!co_await waiting)
+                co_return;
+        }
         const std::shared_ptr<QNetworkAccessManager> nam = self->m_nam;
-        std::optional<QString> token;
-        try {
-            QCoro::Task<std::optional<QString>> loading = detail::accessToken(self->m_options.authProvider);
-            token = co_await loading;
-        } catch (const ClientError&) {
-            co_return;
-        }
+        QCoro::Task<OpenedStream> opening = openStream(self, nam, cursor.lastEventId);
+        OpenedStream opened = co_await opening;
         if (!self || self->m_closed)
             co_return;
-        QNetworkRequest request = self->request(token);
-        request.setRawHeader("Accept", "text/event-stream");
-        ReplyPtr reply(nam->get(request));
-        self->track(reply.get());
-        QCoro::Task<bool> heading = detail::waitForHead(reply.get(), std::nullopt);
-        co_await heading;
-        if (!self || self->m_closed)
-            co_return;
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        // 405: the server offers no stream of its own; other refusals won't
-        // change by asking again.
-        if (status >= 400 && status < 500)
-            co_return;
-        QElapsedTimer lived;
-        lived.start();
-        if (status >= 200 && status < 300 && detail::mediaType(reply.get()) == "text/event-stream") {
+        if (!opened.reply && opened.final) {
+            // 405: no stream of its own. A server that can't pick up where
+            // the stream broke off gets asked for a fresh one.
+            if (cursor.lastEventId.isEmpty())
+                co_return;
+            cursor.lastEventId.clear();
+            ++fruitless;
+        } else if (!opened.reply) {
+            ++fruitless;
+        } else {
             qCDebug(llm::detail::lcLlm) << "mcp http transport listening for server messages";
-            QCoro::Task<void> reading = readEventStream(self, nam, reply.release(), std::nullopt);
-            co_await reading;
+            QElapsedTimer lived;
+            lived.start();
+            QCoro::Task<StreamOutcome> reading = readEventStream(self, nam, opened.reply.release(), std::nullopt, &cursor);
+            const StreamOutcome outcome = co_await reading;
+            if (outcome.gone)
+                co_return;
+            // A stream that lasted a while did its job, events or not.
+            fruitless = outcome.progressed || lived.elapsed() > 10000 ? 0 : fruitless + 1;
         }
-        if (!self || self->m_closed)
+        if (fruitless > maxFruitlessReconnects)
             co_return;
-        failures = lived.elapsed() > 10000 ? 1 : failures + 1;
-        if (failures > 5)
-            co_return;
-        co_await QCoro::sleepFor(std::chrono::milliseconds(std::min(30000, 500 << failures)));
     }
 }
 

@@ -6,6 +6,12 @@
 // agreed protocol version ("MCP-Protocol-Version") go with every later
 // request; close() ends the session with a DELETE.
 //
+// A server may close an event stream before it is done, once it has sent
+// an event id: the transport then waits the stream's "retry" time and picks
+// it up again with a GET carrying "Last-Event-ID", for a request's answer
+// stream as for the server's own stream. A body that answers a
+// notification is ignored.
+//
 // With an OAuth provider, each request carries its access token, and a 401
 // runs the OAuth flow once before the request is sent again.
 #include "llm/mcp/HttpTransportOptions.h"
@@ -41,10 +47,26 @@ public:
     // Empty until the server gives one.
     const QString& sessionId() const { return m_sessionId; }
 
+    // How long to wait before picking up a stream the server closed, when it
+    // named no "retry" time.
+    static constexpr std::chrono::milliseconds defaultReconnectDelay{1000};
+    // Attempts in a row that bring nothing new before a stream is given up.
+    static constexpr int maxFruitlessReconnects = 5;
+
 private:
-    static QCoro::Task<void> readEventStream(QPointer<StreamableHttpTransport> self,
-                                             std::shared_ptr<QNetworkAccessManager> nam, QNetworkReply* reply,
-                                             std::optional<QJsonValue> requestId);
+    struct StreamCursor;
+    struct StreamOutcome;
+    struct OpenedStream;
+    static QCoro::Task<StreamOutcome> readEventStream(QPointer<StreamableHttpTransport> self,
+                                                     std::shared_ptr<QNetworkAccessManager> nam, QNetworkReply* reply,
+                                                     std::optional<QJsonValue> requestId, StreamCursor* cursor);
+    static QCoro::Task<void> followAnswer(QPointer<StreamableHttpTransport> self,
+                                          std::shared_ptr<QNetworkAccessManager> nam, QNetworkReply* reply,
+                                          QJsonValue requestId);
+    static QCoro::Task<OpenedStream> openStream(QPointer<StreamableHttpTransport> self,
+                                                std::shared_ptr<QNetworkAccessManager> nam, QByteArray lastEventId);
+    static QCoro::Task<bool> waitBeforeReconnecting(QPointer<StreamableHttpTransport> self,
+                                                    std::chrono::milliseconds delay);
     static QCoro::Task<void> listen(QPointer<StreamableHttpTransport> self);
     QNetworkRequest request(const std::optional<QString>& token) const;
     void deliver(const JsonRpcMessage& message);

@@ -119,17 +119,19 @@ QCoro::Task<TokenSet> tokenRequest(AuthorizationServerMetadata metadata, ClientI
     co_return *tokens;
 }
 
+// The scope to sign in with: what the server's challenge asks for (which
+// is what it needs), with the configured scope added; else the configured
+// scope; else everything the resource lists.
 std::optional<QString> scopeToAsk(const OAuthClientProvider& provider, const std::optional<QString>& challengeScope,
                                   const std::optional<ProtectedResourceMetadata>& resource)
 {
-    const QString configured = provider.clientMetadata().value(QLatin1String("scope")).toString();
-    if (!configured.isEmpty())
-        return configured;
-    if (challengeScope && !challengeScope->isEmpty())
-        return challengeScope;
-    if (resource && !resource->scopesSupported.isEmpty())
-        return resource->scopesSupported.join(QLatin1Char(' '));
-    return std::nullopt;
+    QString scope = mergedScope(challengeScope.value_or(QString()),
+                                provider.clientMetadata().value(QLatin1String("scope")).toString());
+    if (scope.isEmpty() && resource)
+        scope = resource->scopesSupported.join(QLatin1Char(' '));
+    if (scope.isEmpty())
+        return std::nullopt;
+    return scope;
 }
 
 QCoro::Task<AuthResult> authOnce(std::shared_ptr<OAuthClientProvider> provider, AuthOptions options, bool mayRestart)
@@ -137,29 +139,11 @@ QCoro::Task<AuthResult> authOnce(std::shared_ptr<OAuthClientProvider> provider, 
     if (!options.flow.network)
         options.flow.network = detail::makeNetworkAccessManager();
 
-    // A resource server that can't be reached, or publishes nothing, leaves
-    // its origin as the authorization server; one whose metadata fails a
-    // check stops the flow.
-    std::optional<ProtectedResourceMetadata> resource;
-    try {
-        QCoro::Task<std::optional<ProtectedResourceMetadata>> discovering =
-            discoverProtectedResourceMetadata(options.serverUrl, options.resourceMetadataUrl, options.flow);
-        resource = co_await discovering;
-    } catch (const OAuthError& error) {
-        if (error.kind() == OAuthError::Kind::Metadata)
-            throw;
-        qCDebug(detail::lcLlm).noquote() << "oauth protected resource discovery failed:" << error.description();
-    }
-    const QUrl authorizationServer = selectAuthorizationServer(options.serverUrl, resource);
-    const std::optional<QUrl> resourceUrl = selectResourceUrl(options.serverUrl, resource);
-
-    QCoro::Task<std::optional<AuthorizationServerMetadata>> discoveringServer =
-        discoverAuthorizationServerMetadata(authorizationServer, options.flow);
-    const std::optional<AuthorizationServerMetadata> metadata = co_await discoveringServer;
-    if (!metadata)
-        throw OAuthError(OAuthError::Kind::Metadata,
-                         QStringLiteral("The authorization server %1 publishes no OAuth metadata")
-                             .arg(redactedUrl(authorizationServer)));
+    QCoro::Task<AuthorizationTarget> discovering =
+        discoverAuthorization(options.serverUrl, options.resourceMetadataUrl, options.flow);
+    const AuthorizationTarget target = co_await discovering;
+    const AuthorizationServerMetadata& metadata = target.metadata;
+    const std::optional<QUrl>& resourceUrl = target.resourceUrl;
 
     QCoro::Task<std::optional<ClientInformation>> loadingClient = provider->clientInformation();
     std::optional<ClientInformation> client = co_await loadingClient;
@@ -167,7 +151,7 @@ QCoro::Task<AuthResult> authOnce(std::shared_ptr<OAuthClientProvider> provider, 
         if (options.authorizationCode)
             throw OAuthError(OAuthError::Kind::Provider,
                              QStringLiteral("The OAuth client information is missing; authorize again"));
-        QCoro::Task<ClientInformation> registering = registerClient(*metadata, provider->clientMetadata(), options.flow);
+        QCoro::Task<ClientInformation> registering = registerClient(metadata, provider->clientMetadata(), options.flow);
         const ClientInformation registered = co_await registering;
         QCoro::Task<void> saving = provider->saveClientInformation(registered);
         co_await saving;
@@ -177,7 +161,7 @@ QCoro::Task<AuthResult> authOnce(std::shared_ptr<OAuthClientProvider> provider, 
     if (options.authorizationCode) {
         QCoro::Task<QString> verifying = provider->codeVerifier();
         const QString verifier = co_await verifying;
-        QCoro::Task<TokenSet> exchanging = exchangeAuthorization(*metadata, *client, *options.authorizationCode, verifier,
+        QCoro::Task<TokenSet> exchanging = exchangeAuthorization(metadata, *client, *options.authorizationCode, verifier,
                                                                  provider->redirectUrl(), resourceUrl, options.flow);
         const TokenSet tokens = co_await exchanging;
         QCoro::Task<void> saving = provider->saveTokens(tokens);
@@ -185,13 +169,17 @@ QCoro::Task<AuthResult> authOnce(std::shared_ptr<OAuthClientProvider> provider, 
         co_return AuthResult::authorized;
     }
 
-    QCoro::Task<std::optional<TokenSet>> loadingTokens = provider->tokens();
-    const std::optional<TokenSet> tokens = co_await loadingTokens;
+    // A refresh keeps the scope the tokens have: more needs a sign-in.
+    std::optional<TokenSet> tokens;
+    if (!options.stepUp) {
+        QCoro::Task<std::optional<TokenSet>> loadingTokens = provider->tokens();
+        tokens = co_await loadingTokens;
+    }
     if (tokens && tokens->refreshToken) {
         std::optional<OAuthError> refused;
         try {
             QCoro::Task<TokenSet> refreshing =
-                refreshAuthorization(*metadata, *client, *tokens->refreshToken, resourceUrl, options.flow);
+                refreshAuthorization(metadata, *client, *tokens->refreshToken, resourceUrl, options.flow);
             const TokenSet fresh = co_await refreshing;
             QCoro::Task<void> saving = provider->saveTokens(fresh);
             co_await saving;
@@ -215,8 +203,9 @@ QCoro::Task<AuthResult> authOnce(std::shared_ptr<OAuthClientProvider> provider, 
         co_await invalidating;
     }
 
-    const AuthorizationStart start = startAuthorization(*metadata, *client, provider->redirectUrl(),
-                                                        scopeToAsk(*provider, options.scope, resource), resourceUrl);
+    const AuthorizationStart start = startAuthorization(metadata, *client, provider->redirectUrl(),
+                                                        scopeToAsk(*provider, options.scope, target.resource),
+                                                        resourceUrl);
     QCoro::Task<void> keeping = provider->saveCodeVerifier(start.codeVerifier);
     co_await keeping;
     QCoro::Task<void> redirecting = provider->redirectToAuthorization(start.request);
@@ -225,6 +214,16 @@ QCoro::Task<AuthResult> authOnce(std::shared_ptr<OAuthClientProvider> provider, 
 }
 
 } // namespace
+
+QString mergedScope(const QString& first, const QString& second)
+{
+    QStringList words = first.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    for (const QString& word : second.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        if (!words.contains(word))
+            words << word;
+    }
+    return words.join(QLatin1Char(' '));
+}
 
 QCoro::Task<ClientInformation> registerClient(AuthorizationServerMetadata metadata, QJsonObject clientMetadata,
                                               FlowOptions options)
@@ -273,8 +272,10 @@ AuthorizationStart startAuthorization(const AuthorizationServerMetadata& metadat
                                               {QStringLiteral("code_challenge_method"), QStringLiteral("S256")},
                                               {QStringLiteral("redirect_uri"), redirectUrl.toString(QUrl::FullyEncoded)},
                                               {QStringLiteral("state"), start.request.state}};
-    if (scope && !scope->isEmpty())
+    if (scope && !scope->isEmpty()) {
         fields.append({QStringLiteral("scope"), *scope});
+        start.request.scope = *scope;
+    }
     if (resource)
         fields.append({QStringLiteral("resource"), resource->toString(QUrl::FullyEncoded)});
     QUrl url = metadata.authorizationEndpoint;
@@ -409,24 +410,6 @@ QCoro::Task<QUrl> followAuthorizationRedirects(QUrl authorizationUrl, QUrl redir
                              .arg(response.status));
     }
     throw OAuthError(OAuthError::Kind::Callback, QStringLiteral("The sign-in redirected too many times"));
-}
-
-QCoro::Task<std::optional<BearerChallenge>> probeForChallenge(QUrl serverUrl, FlowOptions options)
-{
-    detail::HttpCall call;
-    call.request = QNetworkRequest(serverUrl);
-    call.request.setRawHeader("Accept", "application/json, text/event-stream");
-    if (!options.protocolVersion.isEmpty())
-        call.request.setRawHeader("MCP-Protocol-Version", options.protocolVersion.toUtf8());
-    call.request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    call.timeLimit = options.timeLimit;
-    // An event stream that opens would never end: only the head matters.
-    call.headOnly = true;
-    QCoro::Task<detail::HttpResponse> exchange = detail::httpCall(options.network, call);
-    const detail::HttpResponse response = co_await exchange;
-    if (response.status != 401)
-        co_return std::nullopt;
-    co_return parseWwwAuthenticate(response.header("WWW-Authenticate"));
 }
 
 } // namespace llm::oauth

@@ -47,6 +47,10 @@ QCoro::Task<TokenSet> exchangeAuthorization(AuthorizationServerMetadata metadata
 QCoro::Task<TokenSet> refreshAuthorization(AuthorizationServerMetadata metadata, ClientInformation client,
                                            QString refreshToken, std::optional<QUrl> resource, FlowOptions options);
 
+// The scope words of `first`, then those of `second` that are not among
+// them, space-separated.
+QString mergedScope(const QString& first, const QString& second);
+
 enum class AuthResult { authorized, redirect };
 
 struct AuthOptions
@@ -55,14 +59,20 @@ struct AuthOptions
     std::optional<QString> authorizationCode;
     // From the server's WWW-Authenticate header: tried before the well-known addresses.
     std::optional<QUrl> resourceMetadataUrl;
-    // From the server's WWW-Authenticate header.
+    // From the server's WWW-Authenticate header: asked for, with the
+    // provider's configured scope added.
     std::optional<QString> scope;
+    // A sign-in for more than the tokens allow (the server answered
+    // "insufficient_scope"): stored tokens are not refreshed, as a refresh
+    // can't widen them.
+    bool stepUp = false;
     FlowOptions flow;
 };
 
-// With a code: exchanges it and saves the tokens. Without: refreshes stored
-// tokens that have a refresh token, else registers the client if needed and
-// sends the user to sign in (AuthResult::redirect). A refresh the server
+// Discovery (discoverAuthorization), then with a code: exchanges it and
+// saves the tokens. Without: refreshes stored tokens that have a refresh
+// token (not for a step-up), else registers the client if needed and sends
+// the user to sign in (AuthResult::redirect). A refresh the server
 // refuses as invalid_grant (invalid_client) invalidates the tokens (all
 // credentials) and goes on to a sign-in; a refresh that fails for any other
 // reason (network, HTTP 5xx) throws and changes nothing.
@@ -90,9 +100,5 @@ std::optional<QString> checkAuthorizationCallback(const QUrl& callback, const Au
 // (keeping cookies) until one points at the redirect URI, and returns that
 // address. Throws OAuthError when a page stops without sending it on.
 QCoro::Task<QUrl> followAuthorizationRedirects(QUrl authorizationUrl, QUrl redirectUrl, FlowOptions options);
-
-// Asks the server without credentials, for the Bearer challenge of its 401.
-// None when it answers otherwise or not at all.
-QCoro::Task<std::optional<BearerChallenge>> probeForChallenge(QUrl serverUrl, FlowOptions options);
 
 } // namespace llm::oauth

@@ -221,12 +221,17 @@ discoverProtectedResourceMetadata(QUrl serverUrl, std::optional<QUrl> hint, Flow
             throw OAuthError(OAuthError::Kind::Metadata,
                              QStringLiteral("The protected resource metadata at %1 names no resource")
                                  .arg(redactedUrl(location.url)));
+        // The metadata must be about this server: the identifier it was
+        // looked up for, or the very URL the tokens will go to (root
+        // metadata commonly names the MCP endpoint rather than the origin).
         const QUrl resource(metadata->resource, QUrl::StrictMode);
-        if (!resource.isValid() || canonicalIdentifier(resource) != canonicalIdentifier(location.identifier))
+        const QString named = resource.isValid() ? canonicalIdentifier(resource) : QString();
+        if (named.isEmpty()
+            || (named != canonicalIdentifier(location.identifier) && named != canonicalIdentifier(serverUrl)))
             throw OAuthError(OAuthError::Kind::Metadata,
                              QStringLiteral("Resource check failed: the protected resource metadata names %1, "
                                             "not the server's URL %2")
-                                 .arg(redactedUrl(resource), redactedUrl(location.identifier)));
+                                 .arg(redactedUrl(resource), redactedUrl(serverUrl.adjusted(QUrl::RemoveFragment))));
         for (const QString& server : std::as_const(metadata->authorizationServers)) {
             const QUrl url(server, QUrl::StrictMode);
             if (!url.isValid() || url.isRelative() || !detail::isSecureOrLoopback(url))
@@ -293,6 +298,65 @@ std::optional<QUrl> selectResourceUrl(const QUrl& serverUrl, const std::optional
     if (!resource)
         return std::nullopt;
     return QUrl(resource->resource, QUrl::StrictMode).adjusted(QUrl::RemoveFragment);
+}
+
+AuthorizationServerMetadata defaultAuthorizationServerMetadata(const QUrl& serverUrl)
+{
+    const QUrl origin = originOf(serverUrl);
+    auto at = [&](const QString& path) {
+        QUrl url = origin;
+        url.setPath(path);
+        return url;
+    };
+    AuthorizationServerMetadata metadata;
+    metadata.issuer = origin.toString(QUrl::FullyEncoded);
+    metadata.authorizationEndpoint = at(QStringLiteral("/authorize"));
+    metadata.tokenEndpoint = at(QStringLiteral("/token"));
+    metadata.registrationEndpoint = at(QStringLiteral("/register"));
+    metadata.responseTypesSupported = {QStringLiteral("code")};
+    // Nothing says so, but a sign-in without S256 is never made.
+    metadata.codeChallengeMethodsSupported = {QStringLiteral("S256")};
+    return metadata;
+}
+
+QCoro::Task<AuthorizationTarget> discoverAuthorization(QUrl serverUrl, std::optional<QUrl> resourceMetadataUrl,
+                                                       FlowOptions options)
+{
+    if (!options.network)
+        options.network = detail::makeNetworkAccessManager();
+    AuthorizationTarget target;
+    // A resource server that can't be reached, or publishes nothing, leaves
+    // its origin as the authorization server; metadata that fails a check
+    // stops everything.
+    try {
+        QCoro::Task<std::optional<ProtectedResourceMetadata>> discovering =
+            discoverProtectedResourceMetadata(serverUrl, resourceMetadataUrl, options);
+        target.resource = co_await discovering;
+    } catch (const OAuthError& error) {
+        if (error.kind() == OAuthError::Kind::Metadata)
+            throw;
+        qCDebug(detail::lcLlm).noquote() << "oauth protected resource discovery failed:" << error.description();
+        target.resourceFailure = error;
+    }
+    target.authorizationServer = selectAuthorizationServer(serverUrl, target.resource);
+    target.resourceUrl = selectResourceUrl(serverUrl, target.resource);
+    QCoro::Task<std::optional<AuthorizationServerMetadata>> discoveringServer =
+        discoverAuthorizationServerMetadata(target.authorizationServer, options);
+    const std::optional<AuthorizationServerMetadata> metadata = co_await discoveringServer;
+    if (metadata) {
+        target.metadata = *metadata;
+    } else if (canonicalIdentifier(target.authorizationServer) == canonicalIdentifier(originOf(serverUrl))) {
+        // Only for the server's own origin: endpoints guessed anywhere else
+        // could belong to someone else.
+        qCDebug(detail::lcLlm).noquote() << "oauth: no metadata published; the default endpoints of"
+                                         << redactedUrl(originOf(serverUrl));
+        target.metadata = defaultAuthorizationServerMetadata(serverUrl);
+        target.defaultEndpoints = true;
+    } else {
+        throw OAuthError(OAuthError::Kind::Metadata, QStringLiteral("The authorization server %1 publishes no OAuth metadata")
+                                                         .arg(redactedUrl(target.authorizationServer)));
+    }
+    co_return target;
 }
 
 } // namespace llm::oauth

@@ -5,8 +5,8 @@
 // anything is sent to it:
 //   - every metadata address and every endpoint is https, or http to this
 //     computer (localhost, 127.0.0.0/8, ::1);
-//   - the resource's "resource" is the identifier its metadata was looked up
-//     for (the server's URL; its origin for the root well-known address);
+//   - the resource's "resource" is the server's URL, or the identifier its
+//     metadata was looked up for (the origin, at the root well-known address);
 //   - the authorization server's "issuer" is the URL it was looked up for.
 // A failed check is an OAuthError (Metadata) that says which check failed.
 #include "llm/oauth/OAuthError.h"
@@ -79,5 +79,33 @@ QUrl selectAuthorizationServer(const QUrl& serverUrl, const std::optional<Protec
 // The "resource" parameter (RFC 8707) to send: the resource's identifier
 // when it published metadata, else none.
 std::optional<QUrl> selectResourceUrl(const QUrl& serverUrl, const std::optional<ProtectedResourceMetadata>& resource);
+
+// The endpoints of a server that publishes no metadata at all, as MCP's
+// authorization rules of 2025-03-26 have them: /authorize, /token and
+// /register at the server's origin. PKCE with S256 as always.
+AuthorizationServerMetadata defaultAuthorizationServerMetadata(const QUrl& serverUrl);
+
+// Where a sign-in for an MCP server goes.
+struct AuthorizationTarget
+{
+    std::optional<ProtectedResourceMetadata> resource;
+    QUrl authorizationServer;
+    std::optional<QUrl> resourceUrl; // the "resource" parameter to send
+    AuthorizationServerMetadata metadata;
+    // Nothing published anywhere: the server's origin with its default endpoints.
+    bool defaultEndpoints = false;
+    // The resource's metadata could not be fetched (no answer, a server
+    // error); discovery went on without it.
+    std::optional<OAuthError> resourceFailure;
+};
+// The resource's metadata (the hint first, then the path-aware and the root
+// well-known address), the authorization server it names (else the
+// server's origin), that server's metadata in the RFC 8414 and OpenID
+// Connect forms; for the server's own origin without any metadata, the
+// default endpoints. Throws OAuthError (Metadata) when a check fails or an
+// authorization server elsewhere publishes nothing, (Network, ServerError)
+// when an authorization server can't answer.
+QCoro::Task<AuthorizationTarget> discoverAuthorization(QUrl serverUrl, std::optional<QUrl> resourceMetadataUrl,
+                                                       FlowOptions options);
 
 } // namespace llm::oauth

@@ -39,6 +39,10 @@ public:
     // once when the application waits for the callback elsewhere); throws
     // when it can't or may not happen.
     virtual QCoro::Task<void> redirectToAuthorization(AuthorizationRequest request) = 0;
+    // The code of a sign-in that redirectToAuthorization() saw through to
+    // its callback, once; none when the callback arrives elsewhere. With it
+    // the flow goes on to the tokens at once.
+    virtual std::optional<QString> takeAuthorizationCode() { return std::nullopt; }
 
     virtual QCoro::Task<void> saveCodeVerifier(QString verifier) = 0;
     virtual QCoro::Task<QString> codeVerifier() = 0;

@@ -76,6 +76,7 @@ struct AuthorizationRequest
     QUrl url;                      // the authorization endpoint with every parameter
     QString state;                 // the "state" the callback must bring back
     QString issuer;                // the authorization server's issuer, for the callback's "iss"
+    QString scope;                 // the scope asked for; empty when none
 };
 
 } // namespace llm::oauth

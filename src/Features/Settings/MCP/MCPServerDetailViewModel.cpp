@@ -5,6 +5,7 @@
 #include "Core/Logging/FeatureLogger.h"
 #include "Core/Persistence/ModelStore.h"
 #include "Features/MCP/MCPManager.h"
+#include "Features/MCP/MCPTransportFactory.h"
 #include "Features/Settings/MCP/MCPServerForm.h"
 #include "Features/Settings/MCP/MCPSettingsActions.h"
 
@@ -100,15 +101,14 @@ struct AuthorizationRun {
     QPointer<MCPServerDetailViewModel> form;
     QPointer<MCPManager> manager;
     QPointer<ModelStore> store;
-    QUuid serverId;
+    MCPServerConfig server; // as it was when Authorize was clicked
     QUrl url;
-    QString clientId;
-    std::optional<QString> scopes;
     std::shared_ptr<ClientSecretWriter> secretWriter;
 
     static QCoro::Task<void> run(AuthorizationRun job)
     {
-        const QString serverID = RecordIdentity::uuidText(job.serverId);
+        const QUuid serverId = job.server.id;
+        const QString serverID = RecordIdentity::uuidText(serverId);
         // The keychain's secret, not the field's: the same once the writes
         // of what was typed have finished.
         QCoro::Task<std::optional<QString>> reading = ClientSecretWriter::readAfterWrites(job.secretWriter);
@@ -117,7 +117,7 @@ struct AuthorizationRun {
         std::optional<QString> failure;
         std::shared_ptr<MCPOAuthProvider> provider;
         try {
-            provider = std::make_shared<MCPOAuthProvider>(serverID, job.url, job.clientId, secret, job.scopes);
+            provider = MCPTransportFactory::makeOAuthProvider(job.server, job.url, secret);
         } catch (const llm::oauth::OAuthError& error) {
             failure = error.description();
         }
@@ -137,7 +137,7 @@ struct AuthorizationRun {
         if (failure) {
             detailLog.info([&] { return QStringLiteral("MCP sign-in failed for server %1").arg(serverID); });
             if (job.form)
-                job.form->finishAuthorization(job.serverId, failure);
+                job.form->finishAuthorization(serverId, failure);
             co_return;
         }
 
@@ -147,18 +147,18 @@ struct AuthorizationRun {
         bool gone = false;
         if (job.store) {
             StoreError error;
-            current = job.store->fetchMCPServerConfig(job.serverId, &error);
+            current = job.store->fetchMCPServerConfig(serverId, &error);
             gone = !current && error.description().isEmpty();
         }
         if (gone) {
             QCoro::Task<void> revoking = MCPOAuthProvider::revokeTokens(serverID);
             co_await revoking;
             if (job.form)
-                job.form->finishAuthorization(job.serverId, QStringLiteral("The server was deleted during the sign-in."));
+                job.form->finishAuthorization(serverId, QStringLiteral("The server was deleted during the sign-in."));
             co_return;
         }
         if (job.form)
-            job.form->finishAuthorization(job.serverId, std::nullopt);
+            job.form->finishAuthorization(serverId, std::nullopt);
         if (current && current->isEnabled && job.manager) {
             MCPSettingsActions::publishConfigs(job.manager, job.store);
             QCoro::Task<void> reconnecting = reconnectServer(job.manager, *current);
@@ -652,14 +652,7 @@ void MCPServerDetailViewModel::authorize()
     m_authorizing = true;
     m_oauthError.clear();
     emit oauthChanged();
-    AuthorizationRun run{this,
-                         manager(),
-                         store(),
-                         m_id,
-                         parsed,
-                         m_record->oauthClientId.value_or(QString()),
-                         m_record->oauthScopes,
-                         m_secretWriter};
+    AuthorizationRun run{this, manager(), store(), *m_record, parsed, m_secretWriter};
     QCoro::connect(AuthorizationRun::run(std::move(run)), this, [] {});
 }
 

@@ -61,28 +61,61 @@ QCoro::Task<std::optional<QString>> accessToken(std::shared_ptr<oauth::OAuthClie
     co_return tokens->accessToken;
 }
 
-QCoro::Task<void> authorizeAfterChallenge(std::shared_ptr<oauth::OAuthClientProvider> provider, QUrl serverUrl,
-                                          QByteArray challenge, QString protocolVersion,
-                                          std::shared_ptr<QNetworkAccessManager> network)
+QCoro::Task<bool> authorizeAfterRefusal(std::shared_ptr<oauth::OAuthClientProvider> provider, const QNetworkReply* reply,
+                                        QUrl serverUrl, QString protocolVersion,
+                                        std::shared_ptr<QNetworkAccessManager> network, AuthorizationAttempts* attempts)
 {
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (!provider || (status != 401 && status != 403))
+        co_return false;
+    const std::optional<oauth::BearerChallenge> bearer = oauth::parseWwwAuthenticate(reply->rawHeader("WWW-Authenticate"));
     oauth::AuthOptions options;
     options.serverUrl = serverUrl;
-    if (const std::optional<oauth::BearerChallenge> bearer = oauth::parseWwwAuthenticate(challenge)) {
+    options.flow.protocolVersion = protocolVersion;
+    options.flow.network = std::move(network);
+    if (bearer) {
         options.resourceMetadataUrl = bearer->resourceMetadataUrl;
         options.scope = bearer->scope;
     }
-    options.flow.protocolVersion = protocolVersion;
-    options.flow.network = std::move(network);
+    if (status == 401) {
+        if (attempts->signedIn)
+            co_return false;
+        attempts->signedIn = true;
+    } else {
+        if (!bearer || bearer->error != QLatin1String("insufficient_scope"))
+            co_return false;
+        // Signed in for what the server asked, and still refused: another
+        // sign-in would go round in circles.
+        if (attempts->steppedUp)
+            throw ClientError(ClientError::Kind::Authorization,
+                              bearer->scope && !bearer->scope->isEmpty()
+                                  ? QStringLiteral("The server still refuses the request: it needs the scope "
+                                                   "\"%1\", which the new sign-in did not grant")
+                                        .arg(bearer->scope->left(200))
+                                  : QStringLiteral("The server still refuses the request for lack of permission "
+                                                   "(insufficient_scope) after a new sign-in"));
+        attempts->steppedUp = true;
+        options.stepUp = true;
+    }
     oauth::AuthResult result = oauth::AuthResult::redirect;
     try {
         QCoro::Task<oauth::AuthResult> flow = oauth::auth(provider, options);
         result = co_await flow;
+        // A sign-in that came back here goes on to the tokens.
+        if (result == oauth::AuthResult::redirect) {
+            if (const std::optional<QString> code = provider->takeAuthorizationCode()) {
+                options.authorizationCode = code;
+                QCoro::Task<oauth::AuthResult> exchange = oauth::auth(provider, options);
+                result = co_await exchange;
+            }
+        }
     } catch (const oauth::OAuthError& error) {
         throw ClientError(ClientError::Kind::Authorization, error.description());
     }
     if (result != oauth::AuthResult::authorized)
         throw ClientError(ClientError::Kind::Authorization,
                           QStringLiteral("OAuth authorization required: finish the sign-in, then connect again"));
+    co_return true;
 }
 
 QCoro::Task<bool> waitForHead(QNetworkReply* reply, std::optional<std::chrono::milliseconds> limit)

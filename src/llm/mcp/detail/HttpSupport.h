@@ -39,13 +39,25 @@ QNetworkRequest makeRequest(const QUrl& url, const QMap<QString, QString>& heade
 // failures become ClientError (Authorization).
 QCoro::Task<std::optional<QString>> accessToken(std::shared_ptr<oauth::OAuthClientProvider> provider);
 
-// Runs the OAuth flow after a 401 whose WWW-Authenticate header is
-// `challenge`. Returns when fresh tokens are stored; throws ClientError
-// (Authorization) otherwise, with the flow's own text (for a provider that
-// may not send the user to sign in, its refusal).
-QCoro::Task<void> authorizeAfterChallenge(std::shared_ptr<oauth::OAuthClientProvider> provider, QUrl serverUrl,
-                                          QByteArray challenge, QString protocolVersion,
-                                          std::shared_ptr<QNetworkAccessManager> network);
+// What one request has tried against refused credentials.
+struct AuthorizationAttempts
+{
+    bool signedIn = false;  // the flow ran after a 401
+    bool steppedUp = false; // a sign-in for more scope ran after a 403
+};
+
+// The answer to a request refused for its credentials: after a 401 the
+// OAuth flow runs (once per request), after a 403 "insufficient_scope" a
+// sign-in for the scope the server asks for (once per request). True when
+// fresh tokens are stored and the request is to be sent again; false when
+// the answer is no such refusal, or there is no provider, or the flow ran
+// already for a 401. Throws ClientError (Authorization) when the flow fails,
+// with its own text (for a provider that may not send the user to sign in,
+// its refusal), and for a second "insufficient_scope".
+// `reply` is read before anything is awaited.
+QCoro::Task<bool> authorizeAfterRefusal(std::shared_ptr<oauth::OAuthClientProvider> provider, const QNetworkReply* reply,
+                                        QUrl serverUrl, QString protocolVersion,
+                                        std::shared_ptr<QNetworkAccessManager> network, AuthorizationAttempts* attempts);
 
 // Waits until the reply's status is known or it finished, at most `limit`
 // (none: no limit). False when the time ran out.
