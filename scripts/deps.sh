@@ -16,6 +16,8 @@ KELM_PACKAGES=(
   libtesseract-dev tesseract-ocr-eng libatspi2.0-dev
   # document tools: PDF through Qt WebEngine, DOCX zipped with libzip
   qt6-webengine-dev libzip-dev
+  # the HTTP tool decodes gzip and deflate bodies itself (to cap what they inflate to)
+  zlib1g-dev
   libxcb1-dev libxcb-xtest0-dev libxcb-xfixes0-dev libxcb-res0-dev libxcb-keysyms1-dev
   libx11-dev libx11-xcb-dev
   # the speech program the "say" tool runs

@@ -2,6 +2,8 @@
 #include "Features/SystemTools/HTTPToolSupport.h"
 
 #include "support/AwaitTask.h"
+#include "support/ResponsivenessProbe.h"
+#include "ChunkedBodyServer.h"
 #include "LoopbackHttpServer.h"
 
 #include <QJsonArray>
@@ -9,9 +11,12 @@
 #include <QJsonObject>
 #include <QHostAddress>
 #include <QTcpServer>
+#include <QTimer>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -19,9 +24,9 @@ namespace {
 
 using Response = LoopbackHttpServer::Response;
 
-QJsonValue call(const QJsonObject& input)
+QJsonValue call(const QJsonObject& input, llm::CancelToken cancel = {})
 {
-    auto outcome = awaittask::run(HTTPToolSupport::execute(input));
+    auto outcome = awaittask::run(HTTPToolSupport::execute(input, std::move(cancel)));
     EXPECT_TRUE(outcome.finished);
     if (outcome.error)
         return QJsonValue(QStringLiteral("Error: ") + *outcome.error); // as the tool wrapper reports it
@@ -36,6 +41,41 @@ Response respond(int status, const QByteArray& contentType, const QByteArray& bo
         response.headers.append({"Content-Type", contentType});
     response.body = body;
     return response;
+}
+
+// `data` compressed `repeat` times over into one stream: gzip (windowBits
+// 31), zlib-wrapped deflate (15) or raw deflate (-15).
+QByteArray compressed(const QByteArray& data, int windowBits, int repeat = 1)
+{
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    QByteArray out;
+    char buffer[64 * 1024];
+    for (int round = 0; round < repeat; ++round) {
+        const int flush = round + 1 == repeat ? Z_FINISH : Z_NO_FLUSH;
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+        z.avail_in = uInt(data.size());
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buffer);
+            z.avail_out = sizeof buffer;
+            deflate(&z, flush);
+            out.append(buffer, qsizetype(sizeof buffer - z.avail_out));
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+// Lines as a busy server logs them: a time, a level, a request number.
+QByteArray logText(qint64 size)
+{
+    QByteArray text;
+    text.reserve(size + 100);
+    for (int line = 0; text.size() < size; ++line)
+        text += "2024-05-01T12:00:00Z INFO http: served GET /api/items status=200 request=" + QByteArray::number(line % 100)
+                + "\n";
+    text.truncate(size);
+    return text;
 }
 
 class HttpToolTest : public ::testing::Test {
@@ -202,15 +242,19 @@ TEST_F(HttpToolTest, CutsTextAtTheBudgetCountingCharactersAsSeen)
     // "é" as e + combining accent: two code points, one character.
     const QString accented = QStringLiteral("e\u0301");
     const QString exact = accented.repeated(500);
+    // One character of thousands of code points first, then many more.
+    const QString heavy = "a" + QString(3000, QChar(0x301)) + QString(20000, 'b');
+    QByteArray bigJson = "[";
+    for (int i = 0; i < 400; ++i)
+        bigJson += "\"item\",";
+    bigJson += "\"end\"]";
     handler = [&](const LoopbackHttpServer::Request& r) {
         if (r.path == "/exact")
             return respond(200, "text/plain; charset=utf-8", exact.toUtf8());
         if (r.path == "/long")
             return respond(200, "text/plain; charset=utf-8", (exact + "x").toUtf8());
-        QByteArray bigJson = "[";
-        for (int i = 0; i < 400; ++i)
-            bigJson += "\"item\",";
-        bigJson += "\"end\"]";
+        if (r.path == "/heavy")
+            return respond(200, "text/plain; charset=utf-8", heavy.toUtf8());
         return respond(200, "application/json", bigJson);
     };
     const QJsonObject whole = get("/exact", {{"max_response_characters", 100}}); // raised to 500
@@ -221,10 +265,15 @@ TEST_F(HttpToolTest, CutsTextAtTheBudgetCountingCharactersAsSeen)
     EXPECT_EQ(cut.value("body_text").toString(), exact + HTTPToolSupport::truncationMarker);
     EXPECT_EQ(cut.value("truncated").toBool(), true);
 
+    EXPECT_EQ(get("/heavy", {{"max_response_characters", 500}}).value("body_text").toString(),
+              heavy.left(3001 + 499) + HTTPToolSupport::truncationMarker);
+
     const QJsonObject json = get("/json", {{"max_response_characters", 500}});
     EXPECT_FALSE(json.contains("body_json"));
     EXPECT_TRUE(json.value("body_text").toString().startsWith("[\n  \"item\",\n"));
-    EXPECT_TRUE(json.value("body_text").toString().endsWith(HTTPToolSupport::truncationMarker));
+    EXPECT_EQ(json.value("body_text").toString(),
+              HTTPToolSupport::prettyJSONString(QJsonDocument::fromJson(bigJson).array()).left(500)
+                  + HTTPToolSupport::truncationMarker);
     EXPECT_EQ(json.value("truncated").toBool(), true);
 }
 
@@ -255,6 +304,85 @@ TEST_F(HttpToolTest, ARedirectToAFileIsNotFollowed)
     const QJsonValue result = call({{"url", server.url("/old")}});
     const QString text = result.isObject() ? QJsonDocument(result.toObject()).toJson() : result.toString();
     EXPECT_FALSE(text.contains("root:")) << text.toStdString();
+    EXPECT_EQ(text, "Error: The server redirected to file:///etc/passwd, which is not an HTTP or HTTPS address; the "
+                    "redirect was not followed.");
+}
+
+// The call's credentials, as a model sets them, and one header that is none.
+const QJsonObject credentialHeaders{
+    {"Authorization", "Bearer model-set"}, {"X-Api-Key", "k-123"},          {"Cookie", "session=abc"},
+    {"Proxy-Authorization", "Basic eDp5"}, {"X-Auth-Token", "t-456"},       {"Private-Token", "p-789"},
+    {"X-Trace", "trace-1"},                {"Content-Type", "text/plain"},
+};
+const QByteArray credentialNames[] = {"Authorization", "X-Api-Key", "Cookie", "Proxy-Authorization", "X-Auth-Token",
+                                      "Private-Token"};
+
+TEST_F(HttpToolTest, RedirectsFollowTheBrowsersRulesForMethodBodyAndCredentials)
+{
+    LoopbackHttpServer other([](const LoopbackHttpServer::Request&) { return respond(200, "text/plain", "landed"); });
+    ASSERT_TRUE(other.listen());
+    const QString localhost = server.url("/landing").replace("127.0.0.1", "localhost");
+    const struct {
+        int status;
+        const char* method;
+        QString target;
+        QByteArray methodThere;
+        bool bodyThere; // the body and its Content-Type went on
+        bool credentialsThere;
+    } cases[] = {
+        // Another port is another origin.
+        {307, "POST", other.url("/landing"), "POST", true, false},
+        {308, "PUT", other.url("/landing"), "PUT", true, false},
+        {303, "POST", other.url("/landing"), "GET", false, false},
+        {302, "POST", other.url("/landing"), "GET", false, false},
+        {301, "PUT", other.url("/landing"), "PUT", true, false},
+        // So is another name for the same address.
+        {307, "DELETE", localhost, "DELETE", true, false},
+        // The same origin keeps what the call set.
+        {307, "POST", server.url("/landing"), "POST", true, true},
+        {303, "PATCH", server.url("/landing"), "GET", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(QStringLiteral("%1 %2 to %3").arg(c.status).arg(c.method, c.target).toStdString());
+        handler = [&](const LoopbackHttpServer::Request& r) {
+            if (r.path == "/landing")
+                return respond(200, "text/plain", "landed");
+            Response moved = respond(c.status, "text/plain", "moved");
+            moved.headers.append({"Location", c.target.toUtf8()});
+            return moved;
+        };
+        const QJsonObject result =
+            get("/start", {{"method", c.method}, {"body", "payload"}, {"headers", credentialHeaders}});
+        EXPECT_EQ(result.value("status_code").toInt(), 200);
+        EXPECT_EQ(result.value("url").toString(), c.target);
+
+        const LoopbackHttpServer& landedOn = QUrl(c.target).port() == QUrl(other.url("/")).port() ? other : server;
+        ASSERT_FALSE(landedOn.requests().isEmpty());
+        const auto& there = landedOn.requests().last();
+        ASSERT_EQ(there.path, "/landing");
+        const auto& start = *std::find_if(server.requests().rbegin(), server.requests().rend(),
+                                          [](const LoopbackHttpServer::Request& r) { return r.path == "/start"; });
+        for (const QByteArray& name : credentialNames) {
+            EXPECT_TRUE(start.hasHeader(name)) << name.constData(); // the first server got them all
+            EXPECT_EQ(there.hasHeader(name), c.credentialsThere) << name.constData();
+        }
+        EXPECT_EQ(there.header("X-Trace"), "trace-1");
+        EXPECT_EQ(there.method, c.methodThere);
+        EXPECT_EQ(there.body, c.bodyThere ? "payload" : "");
+        EXPECT_EQ(there.hasHeader("Content-Type"), c.bodyThere);
+    }
+}
+
+TEST_F(HttpToolTest, EndlessRedirectsAreGivenUp)
+{
+    handler = [&](const LoopbackHttpServer::Request& r) {
+        Response moved = respond(302, "text/plain", "");
+        moved.headers.append({"Location", QByteArray(r.path == "/a" ? "/b" : "/a")});
+        return moved;
+    };
+    EXPECT_EQ(call({{"url", server.url("/a")}}).toString(),
+              "Error: The server redirected more than 20 times; the request was given up.");
+    EXPECT_EQ(server.requests().size(), 21);
 }
 
 TEST_F(HttpToolTest, ABodyOverTwentyMebibytesStopsThereAndSaysSo)
@@ -265,6 +393,117 @@ TEST_F(HttpToolTest, ABodyOverTwentyMebibytesStopsThereAndSaysSo)
     EXPECT_EQ(result.value("body_size_bytes").toDouble(), double(HTTPToolSupport::bodyCap));
     EXPECT_EQ(result.value("truncated").toBool(), true);
     EXPECT_EQ(result.value("body_text").toString(), QString(12000, 'a') + HTTPToolSupport::truncationMarker);
+}
+
+TEST_F(HttpToolTest, CompressedBodiesAreDecodedOrFailWithTheReason)
+{
+    const QByteArray log = logText(13'500'000);
+    const QByteArray json = R"({"packed":true})";
+    const QByteArray gzipLog = compressed(log, 31);
+    const QByteArray brokenGzip = gzipLog.left(10) + QByteArray(200, '\x07');
+    const struct {
+        const char* path;
+        QByteArray encoding;
+        QByteArray contentType;
+        QByteArray body;
+        QString error; // empty: an answer
+    } cases[] = {
+        {"/log", "gzip", "text/plain", gzipLog, {}},
+        {"/json", "deflate", "application/json", compressed(json, 15), {}},
+        {"/raw", "deflate", "text/plain", compressed("raw deflate", -15), {}},
+        {"/plain", "identity", "text/plain", "as is", {}},
+        {"/broken", "gzip", "text/plain", brokenGzip,
+         "Error: The response body could not be decoded (Content-Encoding: gzip): invalid block type."},
+        {"/short", "gzip", "text/plain", gzipLog.left(gzipLog.size() / 2),
+         "Error: The response body could not be decoded (Content-Encoding: gzip): the compressed data ended early."},
+        {"/brotli", "br", "text/plain", "\x0b\x02\x80hello\x03",
+         "Error: The response body could not be decoded (Content-Encoding: br): Kelm can't decode this encoding."},
+    };
+    handler = [&](const LoopbackHttpServer::Request& r) {
+        for (const auto& c : cases) {
+            if (r.path == c.path) {
+                Response response = respond(200, c.contentType, c.body);
+                response.headers.append({"Content-Encoding", c.encoding});
+                return response;
+            }
+        }
+        return respond(404, "text/plain", "");
+    };
+    for (const auto& c : cases) {
+        const QJsonValue result = call({{"url", server.url(c.path)}});
+        EXPECT_EQ(result.toString(), c.error) << c.path;
+    }
+
+    // What the answers say.
+    const QJsonObject whole = get("/log");
+    EXPECT_EQ(whole.value("success").toBool(), true);
+    EXPECT_EQ(whole.value("body_size_bytes").toDouble(), double(log.size()));
+    EXPECT_EQ(whole.value("body_text").toString(), QString::fromLatin1(log.left(12000)) + HTTPToolSupport::truncationMarker);
+    EXPECT_EQ(whole.value("truncated").toBool(), true);
+    EXPECT_EQ(get("/json").value("body_json").toObject().value("packed").toBool(), true);
+    EXPECT_EQ(get("/raw").value("body_text").toString(), "raw deflate");
+    EXPECT_EQ(get("/plain").value("body_text").toString(), "as is");
+    // No body, nothing to decode.
+    const QJsonObject head = get("/brotli", {{"method", "HEAD"}});
+    EXPECT_EQ(head.value("body_text").toString("missing"), "");
+}
+
+// The body stops at the cap however it comes, and the memory Kelm takes for
+// it stays far below what was sent.
+TEST(HttpToolBodyCap, ChunkedAndInflatingBodiesStopAtTheCapWithBoundedMemory)
+{
+    constexpr qint64 mib = 1024 * 1024;
+    const QByteArray line = "2024-05-01T12:00:00Z INFO a line of a very long answer\n";
+    const QByteArray block = line.repeated(int(mib / line.size()));
+    // 1 GiB of text in chunks, and a gzip bomb that inflates to 200 MiB.
+    ChunkedBodyServer chunked("Content-Type: text/plain\r\n", block, 1024);
+    ChunkedBodyServer bomb("Content-Type: text/plain\r\nContent-Encoding: gzip\r\n", compressed(block, 31, 200), 1);
+    ASSERT_TRUE(chunked.listening());
+    ASSERT_TRUE(bomb.listening());
+
+    // Qt's network stack set up, as it is in a running Kelm.
+    LoopbackHttpServer warmUp([](const LoopbackHttpServer::Request&) { return respond(200, "text/plain", "hi"); });
+    ASSERT_TRUE(warmUp.listen());
+    call({{"url", warmUp.url("/")}});
+
+    // A request with a body goes another way through Qt's network stack.
+    const std::pair<ChunkedBodyServer*, const char*> runs[] = {{&chunked, "GET"}, {&chunked, "POST"}, {&bomb, "GET"}};
+    for (const auto& [server, method] : runs) {
+        SCOPED_TRACE(server == &bomb ? "gzip bomb" : method);
+        const qint64 sentBefore = server->bodyBytesSent();
+        resetPeakMemory();
+        const qint64 before = residentMemory();
+        QJsonObject input{{"url", server->url("/big")}, {"method", method}};
+        if (QByteArray(method) == "POST")
+            input.insert("body", "query");
+        const QJsonValue result = call(input);
+        const qint64 growth = peakMemory() - before;
+        ASSERT_TRUE(result.isObject()) << result.toString().toStdString();
+        const QJsonObject summary = result.toObject();
+        EXPECT_EQ(summary.value("body_size_bytes").toDouble(), double(HTTPToolSupport::bodyCap));
+        EXPECT_EQ(summary.value("truncated").toBool(), true);
+        EXPECT_TRUE(summary.value("body_text").toString().startsWith(QString::fromLatin1(line + line)));
+        EXPECT_LT(growth, 64 * mib) << "peak memory grew by " << growth / mib << " MiB";
+        // The transfer stopped: most of the gibibyte was never sent.
+        EXPECT_LT(server->bodyBytesSent() - sentBefore, 256 * mib);
+    }
+}
+
+TEST_F(HttpToolTest, CancellingStopsTheTransfer)
+{
+    handler = [](const LoopbackHttpServer::Request&) {
+        Response response = respond(200, "text/plain", "");
+        response.stall = true;
+        return response;
+    };
+    llm::CancelToken cancel;
+    QTimer poll; // cancels once the server holds the request
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!server.requests().isEmpty())
+            cancel.cancel();
+    });
+    poll.start(10);
+    EXPECT_EQ(call({{"url", server.url("/stall")}}, cancel).toString(), "Error: The request was stopped.");
 }
 
 TEST_F(HttpToolTest, ASilentServerTimesOut)
@@ -290,6 +529,38 @@ TEST_F(HttpToolTest, AClosedPortIsATransferError)
     const QString result = call({{"url", QStringLiteral("http://127.0.0.1:%1/").arg(port)}}).toString();
     EXPECT_TRUE(result.startsWith("Error: ")) << result.toStdString();
     EXPECT_NE(result, "Error: ");
+}
+
+TEST(HttpToolRedirects, NeverToAnotherSchemeOrFromHTTPSToHTTP)
+{
+    using HTTPToolSupport::Hop;
+    const Hop secure{QUrl("https://api.example/v1"), "GET", {{"Authorization", "Bearer x"}}, {}};
+    const struct {
+        QString target;
+        QString error; // empty: followed
+    } cases[] = {
+        {"https://api.example/v2", {}},
+        {"https://other.example/v2", {}},
+        {"http://api.example/v2",
+         "The server redirected from HTTPS to plain HTTP (http://api.example/v2); the redirect was not followed."},
+        {"ftp://api.example/file",
+         "The server redirected to ftp://api.example/file, which is not an HTTP or HTTPS address; the redirect was not "
+         "followed."},
+    };
+    for (const auto& c : cases) {
+        try {
+            const Hop next = HTTPToolSupport::redirectedHop(secure, 302, QUrl(c.target));
+            EXPECT_TRUE(c.error.isEmpty()) << c.target.toStdString();
+            EXPECT_EQ(next.url, QUrl(c.target));
+            EXPECT_EQ(next.headers.isEmpty(), QUrl(c.target).host() != "api.example");
+        } catch (const HTTPToolError& error) {
+            EXPECT_EQ(error.description(), c.error);
+        }
+    }
+    // Plain HTTP may go to HTTPS; on port 443 is the same origin as without.
+    const Hop plain{QUrl("http://api.example/v1"), "GET", {{"Authorization", "Bearer x"}}, {}};
+    EXPECT_EQ(HTTPToolSupport::redirectedHop(plain, 301, QUrl("https://api.example/v1")).headers.size(), 0);
+    EXPECT_EQ(HTTPToolSupport::redirectedHop(secure, 301, QUrl("https://api.example:443/v3")).headers.size(), 1);
 }
 
 TEST(HttpToolLimits, TimeoutAndBudgetAreClamped)

@@ -110,4 +110,20 @@ QString redactedURLString(const QString& url)
     return redactedURLString(QUrl(url, QUrl::StrictMode));
 }
 
+bool looksSecret(const QString& name, const QString& value)
+{
+    static const char* const words[] = {"KEY",  "TOKEN",      "SECRET",  "PASS",    "PWD",
+                                        "AUTH", "CREDENTIAL", "PRIVATE", "SESSION", "COOKIE"};
+    const QString trimmedValue = value.trimmed();
+    if (trimmedValue.isEmpty())
+        return false; // nothing to hide
+    const QString upper = name.trimmed().toUpper();
+    for (const char* word : words) {
+        if (upper.contains(QLatin1String(word)))
+            return true;
+    }
+    return trimmedValue.startsWith(QLatin1String("Bearer "), Qt::CaseInsensitive)
+        || trimmedValue.startsWith(QLatin1String("Basic "), Qt::CaseInsensitive);
+}
+
 } // namespace LogRedaction

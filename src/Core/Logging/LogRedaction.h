@@ -44,6 +44,12 @@ QString redactingPaths(const QString& text, QStringList paths);
 QString redactedURLString(const QUrl& url);
 QString redactedURLString(const QString& url);
 
+// Whether a named value (an environment variable, an HTTP header) is a
+// secret: names that speak of keys, tokens, secrets, passwords, credentials,
+// sessions, cookies or authorization; values that are an HTTP credential
+// ("Bearer …", "Basic …"). An empty value is none.
+bool looksSecret(const QString& name, const QString& value);
+
 } // namespace LogRedaction
 
 // Qt Network's error codes, where the caller has Qt Network.

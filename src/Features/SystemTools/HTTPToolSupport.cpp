@@ -3,23 +3,17 @@
 #include "Core/Chat/AnswerSegments.h"
 #include "Core/Logging/FeatureLogger.h"
 #include "Core/Logging/LogRedaction.h"
+#include "Features/SystemTools/HTTPTransfer.h"
 #include "Features/SystemTools/ToolArguments.h"
 #include "Features/SystemTools/Utf8Text.h"
 
-#include <QCoro/QCoroSignal>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QPointer>
-#include <QScopeGuard>
 #include <QStringDecoder>
-#include <QTimer>
 
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -33,6 +27,41 @@ QString firstCharacters(const QString& text, qint64 limit, bool* cut)
     const QString kept = AnswerSegments::firstCharacters(text, int(std::min<qint64>(limit, INT_MAX)));
     *cut = kept.size() < text.size();
     return kept;
+}
+
+// The first `limit` characters of a text that `head(n, &complete)` gives a
+// beginning of: one that grows with n, in whole code points, and says when it
+// is the whole text. A body of megabytes costs only as much of it as the
+// answer shows.
+template <typename Head>
+QString firstCharactersOf(qint64 limit, bool* cut, Head head)
+{
+    for (qint64 units = 4 * limit + 64;; units *= 4) {
+        bool complete = false;
+        const QString text = head(units, &complete);
+        bool more = false;
+        const QString kept = firstCharacters(text, limit, &more);
+        // A character begins after the kept ones, so what follows the
+        // beginning can't join them.
+        if (more || complete) {
+            *cut = more;
+            return kept;
+        }
+    }
+}
+
+// UTF-8 as text, invalid sequences as U+FFFD, decoded only as far as needed.
+QString firstCharactersOfUtf8(const QByteArray& bytes, qint64 limit, bool* cut)
+{
+    return firstCharactersOf(limit, cut, [&](qint64 units, bool* complete) {
+        // Up to one code unit per byte; a sequence cut at the end is held
+        // back by the decoder.
+        *complete = units >= bytes.size();
+        if (*complete)
+            return QString::fromUtf8(bytes);
+        QStringDecoder decoder(QStringDecoder::Utf8); // skips a BOM, as fromUtf8 does
+        return QString(decoder.decode(QByteArrayView(bytes).first(units)));
+    });
 }
 
 bool isToken(const QString& name)
@@ -58,72 +87,121 @@ QString numberText(double value)
     return QString::number(value, 'g', QLocale::FloatingPointShortest);
 }
 
-void appendJsonString(QString& out, const QString& text)
-{
-    out += u'"';
-    for (const QChar c : text) {
-        switch (c.unicode()) {
-        case '"': out += QLatin1String("\\\""); break;
-        case '\\': out += QLatin1String("\\\\"); break;
-        case '\n': out += QLatin1String("\\n"); break;
-        case '\r': out += QLatin1String("\\r"); break;
-        case '\t': out += QLatin1String("\\t"); break;
-        case '\b': out += QLatin1String("\\b"); break;
-        case '\f': out += QLatin1String("\\f"); break;
-        default:
-            if (c.unicode() < 0x20)
-                out += QStringLiteral("\\u%1").arg(int(c.unicode()), 4, 16, QLatin1Char('0'));
-            else
-                out += c;
+// Writes pretty JSON into `out`, stopping soon after it holds `stopAt` code
+// units.
+struct PrettyWriter {
+    QString out;
+    qsizetype stopAt = std::numeric_limits<qsizetype>::max();
+
+    bool full() const { return out.size() >= stopAt; }
+
+    void string(const QString& text)
+    {
+        out += u'"';
+        for (const QChar c : text) {
+            if (full())
+                return;
+            switch (c.unicode()) {
+            case '"': out += QLatin1String("\\\""); break;
+            case '\\': out += QLatin1String("\\\\"); break;
+            case '\n': out += QLatin1String("\\n"); break;
+            case '\r': out += QLatin1String("\\r"); break;
+            case '\t': out += QLatin1String("\\t"); break;
+            case '\b': out += QLatin1String("\\b"); break;
+            case '\f': out += QLatin1String("\\f"); break;
+            default:
+                if (c.unicode() < 0x20)
+                    out += QStringLiteral("\\u%1").arg(int(c.unicode()), 4, 16, QLatin1Char('0'));
+                else
+                    out += c;
+            }
+        }
+        out += u'"';
+    }
+
+    void value(const QJsonValue& value, int depth)
+    {
+        const QString indent(2 * (depth + 1), u' ');
+        const QString closingIndent(2 * depth, u' ');
+        switch (value.type()) {
+        case QJsonValue::Null:
+        case QJsonValue::Undefined: out += QLatin1String("null"); break;
+        case QJsonValue::Bool: out += value.toBool() ? QLatin1String("true") : QLatin1String("false"); break;
+        case QJsonValue::Double: out += numberText(value.toDouble()); break;
+        case QJsonValue::String: string(value.toString()); break;
+        case QJsonValue::Array: {
+            const QJsonArray array = value.toArray();
+            if (array.isEmpty()) {
+                out += QLatin1String("[]");
+                break;
+            }
+            out += QLatin1String("[\n");
+            for (qsizetype i = 0; i < array.size() && !full(); ++i) {
+                out += indent;
+                this->value(array.at(i), depth + 1);
+                out += i + 1 < array.size() ? QLatin1String(",\n") : QLatin1String("\n");
+            }
+            out += closingIndent + u']';
+            break;
+        }
+        case QJsonValue::Object: {
+            const QJsonObject object = value.toObject();
+            if (object.isEmpty()) {
+                out += QLatin1String("{}");
+                break;
+            }
+            out += QLatin1String("{\n");
+            const QStringList keys = object.keys(); // sorted
+            for (qsizetype i = 0; i < keys.size() && !full(); ++i) {
+                out += indent;
+                string(keys[i]);
+                out += QLatin1String(" : ");
+                this->value(object.value(keys[i]), depth + 1);
+                out += i + 1 < keys.size() ? QLatin1String(",\n") : QLatin1String("\n");
+            }
+            out += closingIndent + u'}';
+            break;
+        }
         }
     }
-    out += u'"';
+};
+
+// The first `limit` characters of the pretty text of `value`, written only as
+// far as needed.
+QString firstCharactersOfPrettyJSON(const QJsonValue& value, qint64 limit, bool* cut)
+{
+    return firstCharactersOf(limit, cut, [&](qint64 units, bool* complete) {
+        PrettyWriter writer;
+        writer.stopAt = units;
+        writer.value(value, 0);
+        *complete = !writer.full();
+        QString text = writer.out.left(units);
+        // Whole code points only.
+        if (!*complete && !text.isEmpty() && text.back().isHighSurrogate())
+            text.chop(1);
+        return text;
+    });
 }
 
-void appendPretty(QString& out, const QJsonValue& value, int depth)
+bool isBodyHeader(const QString& name)
 {
-    const QString indent(2 * (depth + 1), u' ');
-    const QString closingIndent(2 * depth, u' ');
-    switch (value.type()) {
-    case QJsonValue::Null:
-    case QJsonValue::Undefined: out += QLatin1String("null"); break;
-    case QJsonValue::Bool: out += value.toBool() ? QLatin1String("true") : QLatin1String("false"); break;
-    case QJsonValue::Double: out += numberText(value.toDouble()); break;
-    case QJsonValue::String: appendJsonString(out, value.toString()); break;
-    case QJsonValue::Array: {
-        const QJsonArray array = value.toArray();
-        if (array.isEmpty()) {
-            out += QLatin1String("[]");
-            break;
-        }
-        out += QLatin1String("[\n");
-        for (qsizetype i = 0; i < array.size(); ++i) {
-            out += indent;
-            appendPretty(out, array.at(i), depth + 1);
-            out += i + 1 < array.size() ? QLatin1String(",\n") : QLatin1String("\n");
-        }
-        out += closingIndent + u']';
-        break;
+    static const char* const names[] = {"Content-Type", "Content-Length", "Content-Encoding", "Content-Language",
+                                        "Content-Location"};
+    for (const char* bodyName : names) {
+        if (name.compare(QLatin1String(bodyName), Qt::CaseInsensitive) == 0)
+            return true;
     }
-    case QJsonValue::Object: {
-        const QJsonObject object = value.toObject();
-        if (object.isEmpty()) {
-            out += QLatin1String("{}");
-            break;
-        }
-        out += QLatin1String("{\n");
-        const QStringList keys = object.keys(); // sorted
-        for (qsizetype i = 0; i < keys.size(); ++i) {
-            out += indent;
-            appendJsonString(out, keys[i]);
-            out += QLatin1String(" : ");
-            appendPretty(out, object.value(keys[i]), depth + 1);
-            out += i + 1 < keys.size() ? QLatin1String(",\n") : QLatin1String("\n");
-        }
-        out += closingIndent + u'}';
-        break;
-    }
-    }
+    return false;
+}
+
+int defaultPort(const QUrl& url)
+{
+    return url.scheme() == QLatin1String("https") ? 443 : 80;
+}
+
+bool sameOrigin(const QUrl& a, const QUrl& b)
+{
+    return a.scheme() == b.scheme() && a.host() == b.host() && a.port(defaultPort(a)) == b.port(defaultPort(b));
 }
 
 QString headerValue(const QList<QPair<QByteArray, QByteArray>>& headers, const QByteArray& name)
@@ -180,6 +258,33 @@ HTTPToolError HTTPToolError::timedOut()
 HTTPToolError HTTPToolError::stopped()
 {
     return {Kind::stopped, QStringLiteral("The request was stopped.")};
+}
+
+HTTPToolError HTTPToolError::undecodableBody(const QString& encoding, const QString& reason)
+{
+    return {Kind::undecodableBody,
+            QStringLiteral("The response body could not be decoded (Content-Encoding: %1): %2.").arg(encoding, reason)};
+}
+
+HTTPToolError HTTPToolError::redirectToOtherScheme(const QUrl& target)
+{
+    return {Kind::redirectRefused,
+            QStringLiteral("The server redirected to %1, which is not an HTTP or HTTPS address; the redirect was not "
+                           "followed.")
+                .arg(target.toString(QUrl::FullyEncoded))};
+}
+
+HTTPToolError HTTPToolError::redirectToPlainHTTP(const QUrl& target)
+{
+    return {Kind::redirectRefused,
+            QStringLiteral("The server redirected from HTTPS to plain HTTP (%1); the redirect was not followed.")
+                .arg(target.toString(QUrl::FullyEncoded))};
+}
+
+HTTPToolError HTTPToolError::tooManyRedirects()
+{
+    return {Kind::redirectRefused,
+            QStringLiteral("The server redirected more than %1 times; the request was given up.").arg(HTTPToolSupport::maxRedirects)};
 }
 
 HTTPToolError HTTPToolError::transfer(const QString& description)
@@ -272,9 +377,9 @@ bool looksLikeText(const QString& contentType)
 
 QString prettyJSONString(const QJsonValue& value)
 {
-    QString out;
-    appendPretty(out, value, 0);
-    return out;
+    PrettyWriter writer;
+    writer.value(value, 0);
+    return writer.out;
 }
 
 QString statusText(int code)
@@ -386,39 +491,73 @@ QJsonObject summarizeResponse(const Response& response, const QString& requested
         return summary;
     }
 
-    if (looksLikeJSON(contentType)) {
+    // A body cut at the cap is no whole JSON document: it goes as text.
+    if (looksLikeJSON(contentType) && !response.bodyCapped) {
         QJsonParseError error;
         const QJsonDocument document = QJsonDocument::fromJson(body, &error);
         if (error.error == QJsonParseError::NoError && (document.isObject() || document.isArray())) {
             const QJsonValue value = document.isObject() ? QJsonValue(document.object()) : QJsonValue(document.array());
-            const QString pretty = prettyJSONString(value);
             bool cut = false;
-            const QString kept = firstCharacters(pretty, maxCharacters, &cut);
-            if (!cut && !response.bodyCapped) {
+            const QString kept = firstCharactersOfPrettyJSON(value, maxCharacters, &cut);
+            if (!cut) {
                 summary.insert(QStringLiteral("body_json"), value);
                 setTruncated(false);
             } else {
-                summary.insert(QStringLiteral("body_text"), cut ? kept + truncationMarker : kept);
+                summary.insert(QStringLiteral("body_text"), kept + truncationMarker);
                 setTruncated(true);
             }
             return summary;
         }
     } else if (!looksLikeText(contentType) && !isValidUtf8(body)) {
-        const QString base64 = QString::fromLatin1(body.toBase64());
+        // Base64 of only the bytes shown: four characters per three bytes.
         const qint64 limit = std::min<qint64>(maxCharacters, 4000);
-        const bool cut = base64.size() > limit;
+        const qint64 fullLength = 4 * ((body.size() + 2) / 3);
+        const bool cut = fullLength > limit;
+        const QString base64 = QString::fromLatin1(body.first(std::min<qint64>(body.size(), 3 * (limit / 4 + 1))).toBase64());
         summary.insert(QStringLiteral("body_base64"), cut ? base64.left(limit) + truncationMarker : base64);
         summary.insert(QStringLiteral("body_encoding"), QStringLiteral("base64"));
         setTruncated(cut);
         return summary;
     }
 
-    const QString text = QString::fromUtf8(body);
     bool cut = false;
-    const QString kept = firstCharacters(text, maxCharacters, &cut);
+    const QString kept = firstCharactersOfUtf8(body, maxCharacters, &cut);
     summary.insert(QStringLiteral("body_text"), cut ? kept + truncationMarker : kept);
     setTruncated(cut);
     return summary;
+}
+
+bool isRedirectStatus(int statusCode)
+{
+    return statusCode == 301 || statusCode == 302 || statusCode == 303 || statusCode == 307 || statusCode == 308;
+}
+
+Hop redirectedHop(const Hop& from, int statusCode, const QUrl& target)
+{
+    const QString scheme = target.scheme();
+    if (!target.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        || target.host().isEmpty())
+        throw HTTPToolError::redirectToOtherScheme(target);
+    if (from.url.scheme() == QLatin1String("https") && scheme == QLatin1String("http"))
+        throw HTTPToolError::redirectToPlainHTTP(target);
+
+    Hop next = from;
+    next.url = target;
+    const bool getOrHead = from.method == QLatin1String("GET") || from.method == QLatin1String("HEAD");
+    const bool toGet = (statusCode == 303 && !getOrHead)
+                       || ((statusCode == 301 || statusCode == 302) && from.method == QLatin1String("POST"));
+    if (toGet) {
+        next.method = QStringLiteral("GET");
+        next.body.clear();
+        next.headers.removeIf([](const QPair<QString, QString>& header) { return isBodyHeader(header.first); });
+    }
+    // Credentials the call meant for one server never reach another.
+    if (!sameOrigin(from.url, target)) {
+        next.headers.removeIf([](const QPair<QString, QString>& header) {
+            return LogRedaction::looksSecret(header.first, header.second);
+        });
+    }
+    return next;
 }
 
 QCoro::Task<QJsonObject> performRequest(Request request)
@@ -431,134 +570,32 @@ QCoro::Task<QJsonObject> performRequest(Request request)
     if (!isSupportedMethod(method))
         throw HTTPToolError::unsupportedMethod(method);
 
-    const double timeout = clampedTimeout(request.timeoutSeconds);
-    const qint64 budget = clampedBudget(request.maxResponseCharacters);
-
-    QNetworkRequest networkRequest(url);
-    networkRequest.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    networkRequest.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    for (const auto& [name, value] : request.headers)
-        networkRequest.setRawHeader(name.toUtf8(), value.toUtf8()); // replaces an earlier value
-    QByteArray body;
+    TransferJob job;
+    job.first.url = url;
+    job.first.method = method;
+    job.first.headers = request.headers;
     if (request.body && !request.body->isEmpty())
-        body = request.body->toUtf8();
+        job.first.body = request.body->toUtf8();
+    job.timeoutSeconds = clampedTimeout(request.timeoutSeconds);
+    job.requestedURL = request.url;
+    job.budget = clampedBudget(request.maxResponseCharacters);
 
-    // A manager of its own: its cookie jar and connections end with the call.
-    // Both go with deleteLater: this frame may resume inside the reply's own
-    // signal.
-    auto* manager = new QNetworkAccessManager;
-    // HEAD through head(): sent as a custom verb, Qt would wait for the body
-    // that the Content-Length of the answer announces.
-    QNetworkReply* raw = method == QLatin1String("HEAD") ? manager->head(networkRequest)
-                                                         : manager->sendCustomRequest(networkRequest, method.toLatin1(), body);
-    const auto cleanup = qScopeGuard([manager, raw] {
-        raw->disconnect();
-        manager->deleteLater();
-    });
-
-    struct Transfer {
-        QByteArray received;
-        bool capped = false;
-        bool timedOut = false;
-        bool stopped = false;
-    };
-    auto transfer = std::make_shared<Transfer>();
-    // Aborts are queued, so the reply never finishes inside one of its own
-    // signals' handlers.
-    const auto stop = [raw] { QMetaObject::invokeMethod(raw, &QNetworkReply::abort, Qt::QueuedConnection); };
-
-    // The transfer may stand idle for `timeout`; the whole request may take
-    // `timeout` + 10 s.
-    auto* idle = new QTimer(raw);
-    idle->setSingleShot(true);
-    idle->setInterval(std::chrono::milliseconds(qint64(timeout * 1000)));
-    auto* whole = new QTimer(raw);
-    whole->setSingleShot(true);
-    whole->setInterval(std::chrono::milliseconds(qint64((timeout + 10.0) * 1000)));
-    const auto stopForTime = [transfer, stop] {
-        transfer->timedOut = true;
-        stop();
-    };
-    QObject::connect(idle, &QTimer::timeout, raw, stopForTime);
-    QObject::connect(whole, &QTimer::timeout, raw, stopForTime);
-    QObject::connect(raw, &QNetworkReply::uploadProgress, idle, qOverload<>(&QTimer::start));
-    QObject::connect(raw, &QNetworkReply::downloadProgress, idle, qOverload<>(&QTimer::start));
-    QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, transfer, stop] {
-        if (transfer->capped)
-            return;
-        if (!raw->isOpen())
-            return;
-        transfer->received += raw->read(bodyCap - transfer->received.size());
-        if (raw->bytesAvailable() > 0) { // a byte past the cap
-            transfer->capped = true;
-            stop();
-        }
-    });
-    request.cancel.onCancel(raw, [transfer, stop] {
-        transfer->stopped = true;
-        stop();
-    });
-    idle->start();
-    whole->start();
-
-    if (!raw->isFinished()) {
-        auto finished = qCoro(raw, &QNetworkReply::finished);
-        co_await finished;
-    }
-    idle->stop();
-    whole->stop();
-    if (!transfer->capped && raw->isOpen()) {
-        transfer->received += raw->read(bodyCap - transfer->received.size());
-        if (raw->bytesAvailable() > 0)
-            transfer->capped = true;
-    }
-    const bool capped = transfer->capped;
-    const bool timedOut = transfer->timedOut && !capped;
-    const bool stopped = transfer->stopped && !capped;
-
-    const QVariant statusAttribute = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const QNetworkReply::NetworkError error = raw->error();
-    // HTTP statuses Qt reports as errors (content and server classes) are
-    // answers; connection, proxy and protocol errors are failures.
-    // A status with a content, protocol or server error is an answer; a
-    // connection or proxy error, or a redirect to a scheme Qt won't follow,
-    // is a failure.
-    const bool transportError = (error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
-                                || error == QNetworkReply::ProtocolUnknownError || !statusAttribute.isValid();
-    const bool failed = timedOut || stopped || (error != QNetworkReply::NoError && transportError && !capped);
-    if (failed) {
-        const QString summary = timedOut  ? QStringLiteral("URLError(timedOut)")
-                                : stopped ? QStringLiteral("URLError(cancelled)")
-                                          : LogRedaction::errorSummary(error);
-        httpLog.error([&] {
-            return QStringLiteral("HTTP request failed method=%1 url=%2 error=%3").arg(method, redactedRequested, summary);
-        });
-        if (timedOut)
-            throw HTTPToolError::timedOut();
-        if (stopped)
-            throw HTTPToolError::stopped();
-        throw HTTPToolError::transfer(raw->errorString());
-    }
-    if (!statusAttribute.isValid()) {
+    auto transfer = runTransfer(std::move(job), request.cancel);
+    const TransferOutcome outcome = co_await transfer;
+    if (outcome.error) {
         httpLog.error([&] {
             return QStringLiteral("HTTP request failed method=%1 url=%2 error=%3")
-                .arg(method, redactedRequested, QStringLiteral("nonHTTPResponse"));
+                .arg(method, redactedRequested, outcome.errorSummary);
         });
-        throw HTTPToolError::nonHTTPResponse();
+        throw *outcome.error;
     }
-
-    Response response;
-    response.statusCode = statusAttribute.toInt();
-    response.url = raw->url().isEmpty() ? QString() : raw->url().toString(QUrl::FullyEncoded);
-    response.headers = raw->rawHeaderPairs();
-    response.body = std::move(transfer->received);
-    response.bodyCapped = capped;
     httpLog.info([&] {
         return QStringLiteral("HTTP request completed status=%1 url=%2")
-            .arg(response.statusCode)
-            .arg(raw->url().isEmpty() ? redactedRequested : LogRedaction::redactedURLString(raw->url()));
+            .arg(outcome.statusCode)
+            .arg(outcome.finalURL.isEmpty() ? redactedRequested : LogRedaction::redactedURLString(outcome.finalURL));
     });
-    co_return summarizeResponse(response, request.url, budget);
+    const QJsonObject summary = outcome.summary.value_or(QJsonObject());
+    co_return summary;
 }
 
 QCoro::Task<QJsonValue> execute(QJsonValue input, llm::CancelToken cancel)

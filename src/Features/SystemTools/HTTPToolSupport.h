@@ -18,7 +18,18 @@
 // A failure of the HTTP request tool; what() is the text the model reads.
 class HTTPToolError : public std::runtime_error {
 public:
-    enum class Kind { invalidURL, unsupportedMethod, invalidHeaders, invalidHeaderField, nonHTTPResponse, timedOut, stopped, transfer };
+    enum class Kind {
+        invalidURL,
+        unsupportedMethod,
+        invalidHeaders,
+        invalidHeaderField,
+        nonHTTPResponse,
+        timedOut,
+        stopped,
+        undecodableBody,
+        redirectRefused,
+        transfer
+    };
 
     static HTTPToolError invalidURL(const QString& urlText);
     static HTTPToolError unsupportedMethod(const QString& method);
@@ -27,6 +38,13 @@ public:
     static HTTPToolError nonHTTPResponse();
     static HTTPToolError timedOut();
     static HTTPToolError stopped();
+    // The body came compressed in a way that can't be undone; `reason` says why.
+    static HTTPToolError undecodableBody(const QString& encoding, const QString& reason);
+    // A redirect that is not followed: to a scheme other than http(s), from
+    // https to http, or one too many.
+    static HTTPToolError redirectToOtherScheme(const QUrl& target);
+    static HTTPToolError redirectToPlainHTTP(const QUrl& target);
+    static HTTPToolError tooManyRedirects();
     // Any other failure of the transfer, in the network layer's words.
     static HTTPToolError transfer(const QString& description);
 
@@ -45,9 +63,13 @@ namespace HTTPToolSupport {
 
 inline const QString truncationMarker = QStringLiteral("\n…(truncated)");
 
-// Response bodies are read up to this many bytes; a longer one is cut there
-// and the summary says it was truncated.
+// Response bodies are read up to this many bytes (decoded, when they come
+// compressed); the transfer stops there and the summary says it was
+// truncated.
 constexpr qint64 bodyCap = 20 * 1024 * 1024;
+
+// Redirects followed within one call, as browsers allow.
+constexpr int maxRedirects = 20;
 
 // Seconds to wait: 30 when absent, clamped to 1..120. Used both as the time
 // the transfer may stand idle and, plus 10 s, as the limit for the whole
@@ -93,6 +115,23 @@ struct Response {
 // The JSON summary the model receives.
 QJsonObject summarizeResponse(const Response& response, const QString& requestedURL, qint64 maxCharacters);
 
+// One request of a call, as sent to one address.
+struct Hop {
+    QUrl url;
+    QString method;
+    QList<QPair<QString, QString>> headers;
+    QByteArray body;
+};
+
+// 301, 302, 303, 307 and 308: the answers that lead to another request.
+bool isRedirectStatus(int statusCode);
+// The request a redirect leads to, by the browsers' rules: 303 (and 301 or
+// 302 after a POST) turns into a GET without body; to another origin
+// (scheme, host and port) the headers that carry credentials stay behind.
+// Throws HTTPToolError for a target that is no http(s) address or that
+// leaves https for http.
+Hop redirectedHop(const Hop& from, int statusCode, const QUrl& target);
+
 struct Request {
     QString url;
     std::optional<QString> method;
@@ -104,8 +143,10 @@ struct Request {
 };
 
 // Sends the request and summarises the response; an HTTP error status is a
-// normal summary. Throws HTTPToolError for a bad URL or method, a time-out or
-// a failed transfer. Runs on the calling thread's event loop.
+// normal summary. Throws HTTPToolError for a bad URL or method, a time-out, a
+// body that can't be decoded, a redirect not followed or a failed transfer.
+// The transfer, decoding and summary run on a thread of their own; the
+// caller's thread only waits.
 QCoro::Task<QJsonObject> performRequest(Request request);
 
 // The tool's executor body: reads the arguments from the model's input with

@@ -1,5 +1,7 @@
 #include "Features/Settings/MCP/MCPServerForm.h"
 
+#include "Core/Logging/LogRedaction.h"
+
 #include <QStringList>
 
 namespace MCPServerForm {
@@ -26,7 +28,7 @@ QString maskLines(const QString& text, QChar separator)
     QStringList lines = text.split(QLatin1Char('\n'));
     for (QString& line : lines) {
         const auto [name, value] = splitLine(line, separator);
-        if (!value || !looksSecret(name, *value))
+        if (!value || !LogRedaction::looksSecret(name, *value))
             continue;
         // Keep the space the user put after a header's colon.
         const qsizetype lead = value->startsWith(QLatin1Char(' ')) ? 1 : 0;
@@ -40,7 +42,7 @@ bool anySecret(const QString& text, QChar separator)
     const QStringList lines = text.split(QLatin1Char('\n'));
     for (const QString& line : lines) {
         const auto [name, value] = splitLine(line, separator);
-        if (value && looksSecret(name, *value))
+        if (value && LogRedaction::looksSecret(name, *value))
             return true;
     }
     return false;
@@ -119,22 +121,6 @@ QString statusText(const std::optional<MCPConnectionStatus>& status)
     case MCPConnectionStatus::State::connected: return QStringLiteral("Connected");
     }
     return QStringLiteral("Disconnected");
-}
-
-bool looksSecret(const QString& name, const QString& value)
-{
-    static const char* const words[] = {"KEY",  "TOKEN",   "SECRET",  "PASS",   "PWD",
-                                        "AUTH", "CREDENTIAL", "PRIVATE", "SESSION", "COOKIE"};
-    const QString trimmedValue = value.trimmed();
-    if (trimmedValue.isEmpty())
-        return false; // nothing to hide
-    const QString upper = name.trimmed().toUpper();
-    for (const char* word : words) {
-        if (upper.contains(QLatin1String(word)))
-            return true;
-    }
-    return trimmedValue.startsWith(QLatin1String("Bearer "), Qt::CaseInsensitive)
-        || trimmedValue.startsWith(QLatin1String("Basic "), Qt::CaseInsensitive);
 }
 
 QString maskEnvironment(const QString& text)

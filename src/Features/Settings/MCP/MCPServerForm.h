@@ -42,12 +42,6 @@ QString statusKey(const std::optional<MCPConnectionStatus>& status);
 // "Disconnected", "Connecting...", "Connected" or "Error: " and the failure.
 QString statusText(const std::optional<MCPConnectionStatus>& status);
 
-// Whether the value of an environment or header line with this name, or
-// this value, is a secret: names that speak of keys, tokens, secrets,
-// passwords, credentials, sessions, cookies or authorization; values that
-// are an HTTP credential ("Bearer …", "Basic …").
-bool looksSecret(const QString& name, const QString& value);
-
 // Lines "NAME=value" (environment) or "Name: value" (headers) with each
 // secret-looking value replaced by a fixed mask that gives away nothing of
 // its length; every other line is shown as written.
