@@ -42,6 +42,9 @@ KELM_PACKAGES=(
   # ordinary X11 applications as capture sources, and a look at the
   # accessibility bus from outside (python3-pyatspi)
   xterm tk x11-utils python3-pyatspi
+  # a clipboard manager that reads every new clipboard owner, as on users'
+  # desktops: a paste must be judged by the target's own read, not by its
+  copyq
   # a virtual microphone and spoken test sentences; the test speech engine
   pulseaudio pulseaudio-utils sox
   pocketsphinx libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us

@@ -599,6 +599,52 @@ TEST_F(CommandBarDesktop, ReplaceCommandPastesOverTheSelectionAndRestoresTheClip
     EXPECT_TRUE(waitUntil([] { return clipboardAs(QStringLiteral("text/plain")) == "the user's clipboard"; }, 3000ms));
 }
 
+// Programs that don't cooperate: a terminal, where Ctrl+V is a control
+// character, and a Tk entry. The answer reaches what runs in them.
+enum class ForeignSource { xterm, tkEntry };
+
+class ReplaceIntoForeignApp : public CommandBarDesktop, public ::testing::WithParamInterface<ForeignSource> {};
+
+TEST_P(ReplaceIntoForeignApp, TheAnswerArrivesInTheProgram)
+{
+    saveCommand(QStringLiteral("Suggest"), QStringLiteral("Suggest a command"), OutputMode::replaceText,
+                QStringLiteral("Ctrl+Alt+G"));
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("received"));
+    std::unique_ptr<ForeignApp> app;
+    if (GetParam() == ForeignSource::xterm) {
+        app = ForeignApp::xtermReadingLine(out);
+    } else {
+        app = ForeignApp::tk(QStringLiteral("wm title . {Kelm Tk Entry}\n"
+                                            "entry .e -width 50 -textvariable value\n"
+                                            "pack .e\n"
+                                            "focus -force .e\n"
+                                            "proc save {args} { set f [open {%1} w]; puts -nonewline $f $::value; "
+                                            "close $f }\n"
+                                            "trace add variable value write save\n")
+                                 .arg(out));
+    }
+    ASSERT_TRUE(app->isReady());
+    ASSERT_TRUE(setForeignClipboard(QStringLiteral("text/plain"), "the user's clipboard"));
+    server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("git status")}));
+
+    QList<bool> finished;
+    QObject::connect(controller.get(), &CommandBarController::commandRunFinished,
+                     [&](const QString&, bool ok) { finished.append(ok); });
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+g")}));
+    ASSERT_TRUE(waitUntil([&] { return finished.size() == 1; }, 20000ms));
+    EXPECT_TRUE(finished.first()) << viewModel()->errorMessage().toStdString();
+    if (GetParam() == ForeignSource::xterm)
+        ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")})); // ends the program's line
+    EXPECT_TRUE(waitUntil([&] { return readFile(out) == QStringLiteral("git status"); })) << readFile(out).toStdString();
+    EXPECT_FALSE(window() && window()->isVisible());
+    EXPECT_TRUE(waitUntil([] { return clipboardAs(QStringLiteral("text/plain")) == "the user's clipboard"; }, 3000ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ReplaceIntoForeignApp,
+                         ::testing::Values(ForeignSource::xterm, ForeignSource::tkEntry),
+                         [](const auto& info) { return info.param == ForeignSource::xterm ? "xterm" : "tkEntry"; });
+
 TEST_F(CommandBarDesktop, ReplaceWithAnEmptyAnswerOpensTheBarWithTheReasonInsteadOfPasting)
 {
     saveCommand(QStringLiteral("Blank"), QStringLiteral("Nothing: {{selectedText}}"), OutputMode::replaceText,

@@ -73,12 +73,6 @@ QString tkScript(const QString& out)
         .arg(out);
 }
 
-QString readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
-
 class VoicePasteControllerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -233,19 +227,40 @@ TEST_F(VoicePasteControllerTest, WhenTheRecordedWindowIsGoneTheTextStaysOnTheCli
     ASSERT_EQ(transcripts().size(), 1) << "stored all the same";
 }
 
-TEST_F(VoicePasteControllerTest, ATerminalThatDoesNotTakeCtrlVLeavesTheTextOnTheClipboard)
+TEST_F(VoicePasteControllerTest, ATerminalGetsTheTranscriptThroughItsOwnPasteKeys)
 {
-    auto terminal = ForeignApp::xterm();
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("line"));
+    auto terminal = ForeignApp::xtermReadingLine(out);
     ASSERT_TRUE(terminal->isReady());
     ASSERT_TRUE(setForeignClipboard(QStringLiteral("UTF8_STRING"), "older clipboard"));
     startRecording();
     EXPECT_EQ(voice->sourceAppPID(), std::optional<qint32>(qint32(terminal->pid())));
 
     stopRecording(QStringLiteral("ls -la"));
-    // xterm reads Ctrl+V as a control character: nothing fetches the text.
-    ASSERT_TRUE(waitUntil([&] { return overlay.message == VoicePasteController::copiedMessage(); }, 15000ms));
-    EXPECT_EQ(clipboardAs(QStringLiteral("UTF8_STRING")), QByteArray("ls -la"));
+    ASSERT_TRUE(waitUntil([&] { return voice->state() == State::idle; }, 15000ms));
+    EXPECT_NE(overlay.message, VoicePasteController::copiedMessage()) << "the terminal took the text";
+    // The program in the terminal has the words on its line; Return ends it.
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+    EXPECT_TRUE(waitUntil([&] { return readFile(out) == QStringLiteral("ls -la"); })) << readFile(out).toStdString();
+    EXPECT_EQ(clipboardAs(QStringLiteral("UTF8_STRING")), QByteArray("older clipboard"));
+}
+
+TEST_F(VoicePasteControllerTest, AFieldThatTakesNothingKeepsTheTextOnTheClipboardThoughAClipboardManagerReadIt)
+{
+    ClipboardManager manager;
+    ASSERT_TRUE(manager.isRunning());
+    PasteTarget target(PasteTarget::Options{.readOnly = true});
+    ASSERT_TRUE(target.isReady());
+    startRecording();
+
+    stopRecording(QStringLiteral("nobody takes this"));
+    ASSERT_TRUE(waitUntil([&] { return overlay.message == VoicePasteController::copiedMessage(); }, 15000ms))
+        << "a read by the clipboard manager is no paste";
+    EXPECT_TRUE(manager.waitUntilRead(QStringLiteral("nobody takes this")));
+    EXPECT_EQ(clipboardAs(QStringLiteral("UTF8_STRING")), QByteArray("nobody takes this"));
     ASSERT_TRUE(waitUntil([&] { return voice->state() == State::idle; }, 5000ms));
+    EXPECT_EQ(target.text(), QString());
 }
 
 // --- Nothing usable -------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "platform/x11/Clipboard.h"
 #include "platform/x11/SyntheticKeys.h"
+#include "platform/x11/X11Connection.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <QImage>
 #include <QMimeData>
 #include <QPainter>
+#include <QWidget>
 
 #include <QCoro/QCoroTask>
 #include <QCoro/QCoroTimer>
@@ -119,16 +121,32 @@ TEST_F(ClipboardTest, ChangeCountFollowsOtherProgramsAndWaitTimesOut)
     EXPECT_GT(monitor.changeCount(), before);
 }
 
-TEST_F(ClipboardTest, DataRequestsCountFetchesOfKelmsContentOnly)
+TEST_F(ClipboardTest, FetchesOfKelmsContentAreCountedWithTheirSelectionAndRequestor)
 {
     ClipboardMonitor& monitor = ClipboardMonitor::shared();
-    QGuiApplication::clipboard()->setText(QStringLiteral("served"));
-    const quint64 before = monitor.dataRequestCount();
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->setText(QStringLiteral("served"));
+    clipboard->setText(QStringLiteral("highlighted"), QClipboard::Selection);
+    const quint64 before = monitor.fetchCount();
     // Listing the formats is not a fetch.
     clipboardTargets();
-    EXPECT_EQ(monitor.dataRequestCount(), before);
+    EXPECT_EQ(monitor.fetchCount(), before);
     EXPECT_EQ(clipboardAs(QStringLiteral("UTF8_STRING")), QByteArray("served"));
-    EXPECT_EQ(monitor.dataRequestCount(), before + 1);
+    EXPECT_EQ(primaryAsText(), QByteArray("highlighted"));
+    ASSERT_EQ(monitor.fetchCount(), before + 2);
+    const QList<SelectionFetch> fetches = monitor.fetchesSince(before);
+    ASSERT_EQ(fetches.size(), 2);
+    EXPECT_EQ(fetches[0].mode, QClipboard::Clipboard);
+    EXPECT_EQ(fetches[1].mode, QClipboard::Selection);
+    // Each came from a window of another program (xclip), not of Kelm.
+    QWidget own;
+    own.winId();
+    for (const SelectionFetch& fetch : fetches) {
+        EXPECT_NE(fetch.requestor, 0u);
+        EXPECT_FALSE(X11::sameClient(fetch.requestor, X11::Window(own.winId())));
+    }
+    EXPECT_TRUE(monitor.fetchesSince(before + 2).isEmpty());
+    clipboard->clear(QClipboard::Selection);
 }
 
 TEST_F(ClipboardTest, TurnsAreGrantedOneAtATimeInOrder)

@@ -95,20 +95,28 @@ QStringList clipboardTargets()
     return targets;
 }
 
-bool setForeignClipboard(const QString& target, const QByteArray& data)
+namespace {
+
+// `xclip -i ARGS` with `data`. xclip forks and serves the selection from the
+// background; its output goes nowhere so that nothing waits on it.
+bool xclipServe(const QStringList& args, const QByteArray& data)
 {
-    // xclip forks and serves the selection from the background; its output
-    // goes nowhere so that nothing waits on it.
     QProcess process;
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
-    process.start(QStringLiteral("xclip"), {QStringLiteral("-i"), QStringLiteral("-selection"),
-                                            QStringLiteral("clipboard"), QStringLiteral("-t"), target});
+    process.start(QStringLiteral("xclip"), QStringList{QStringLiteral("-i")} + args);
     if (!process.waitForStarted(5000))
         return false;
     process.write(data);
     process.closeWriteChannel();
-    if (!waitUntil([&] { return process.state() == QProcess::NotRunning; }, 5000ms))
+    return waitUntil([&] { return process.state() == QProcess::NotRunning; }, 5000ms);
+}
+
+} // namespace
+
+bool setForeignClipboard(const QString& target, const QByteArray& data)
+{
+    if (!xclipServe({QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-t"), target}, data))
         return false;
     QClipboard* clipboard = QGuiApplication::clipboard();
     return waitUntil([&] {
@@ -117,6 +125,20 @@ bool setForeignClipboard(const QString& target, const QByteArray& data)
         const QMimeData* mime = clipboard->mimeData();
         return mime && mime->formats().contains(target == QLatin1String("UTF8_STRING") ? QStringLiteral("text/plain") : target);
     });
+}
+
+QByteArray primaryAsText()
+{
+    const ProcessResult r = run(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"),
+                                                          QStringLiteral("primary"), QStringLiteral("-t"),
+                                                          QStringLiteral("UTF8_STRING")});
+    return r.exitCode == 0 ? r.out : QByteArray();
+}
+
+bool setForeignPrimary(const QByteArray& text)
+{
+    return xclipServe({QStringLiteral("-selection"), QStringLiteral("primary")}, text)
+        && waitUntil([&] { return primaryAsText() == text; });
 }
 
 void clearClipboard()
@@ -284,6 +306,20 @@ std::unique_ptr<ForeignApp> ForeignApp::xterm(const QString& title)
                                              QStringLiteral("trap '' INT; while :; do sleep 60; done")});
 }
 
+std::unique_ptr<ForeignApp> ForeignApp::xtermReadingLine(const QString& outFile, const QString& title)
+{
+    // The terminal stays open after the line, and Ctrl+C sent by a test must
+    // not end it.
+    const QString script = QStringLiteral("trap '' INT\nIFS= read -r line\nprintf '%s' \"$line\" > '%1'\n"
+                                          "while :; do sleep 60; done\n")
+                               .arg(outFile);
+    return std::make_unique<ForeignApp>(
+        QStringLiteral("xterm"), QStringList{QStringLiteral("-T"), title, QStringLiteral("-geometry"),
+                                             QStringLiteral("100x30+50+50"), QStringLiteral("-e"),
+                                             QStringLiteral("bash")},
+        script);
+}
+
 ForeignApp::~ForeignApp()
 {
     if (m_process && m_process->state() != QProcess::NotRunning) {
@@ -306,6 +342,69 @@ bool ForeignApp::waitUntilFrontmost(std::chrono::milliseconds timeout) const
         const auto app = DesktopApplications::frontmost();
         return app && app->pid == pid();
     }, timeout);
+}
+
+} // namespace DesktopTest
+
+namespace DesktopTest {
+
+ClipboardManager::ClipboardManager()
+{
+    static int instances = 0;
+    // A session of its own: its items and settings are this object's.
+    m_session = QStringLiteral("kelmtest%1x%2").arg(QCoreApplication::applicationPid()).arg(++instances);
+    m_server = std::make_unique<QProcess>();
+    m_server->setStandardOutputFile(QProcess::nullDevice());
+    m_server->setStandardErrorFile(QProcess::nullDevice());
+    m_server->start(QStringLiteral("copyq"), {QStringLiteral("-s"), m_session});
+    if (!m_server->waitForStarted(5000))
+        return;
+    // Its command line answers before it watches the clipboard: a new probe
+    // text now and then until it has taken one.
+    QDeadlineTimer deadline(30000ms);
+    for (int probe = 1; !m_running && !deadline.hasExpired(); ++probe) {
+        const QByteArray text = "clipboard manager probe " + QByteArray::number(probe);
+        m_running = setForeignClipboard(QStringLiteral("UTF8_STRING"), text)
+            && waitUntilRead(QString::fromUtf8(text), 1500ms);
+    }
+}
+
+ClipboardManager::~ClipboardManager()
+{
+    if (!m_server || m_server->state() == QProcess::NotRunning)
+        return;
+    client({QStringLiteral("exit")});
+    if (!waitUntil([&] { return m_server->state() == QProcess::NotRunning; }, 5000ms)) {
+        m_server->kill();
+        m_server->waitForFinished(2000);
+    }
+}
+
+QByteArray ClipboardManager::client(const QStringList& args) const
+{
+    const ProcessResult r = run(QStringLiteral("copyq"), QStringList{QStringLiteral("-s"), m_session} + args);
+    return r.exitCode == 0 ? r.out : QByteArray();
+}
+
+bool ClipboardManager::hasRead(const QString& text) const
+{
+    // Its items, newest first.
+    const int size = client({QStringLiteral("size")}).trimmed().toInt();
+    for (int i = 0; i < size; ++i)
+        if (QString::fromUtf8(client({QStringLiteral("read"), QString::number(i)})) == text)
+            return true;
+    return false;
+}
+
+bool ClipboardManager::waitUntilRead(const QString& text, std::chrono::milliseconds timeout) const
+{
+    return waitUntil([&] { return hasRead(text); }, timeout);
+}
+
+QString readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
 } // namespace DesktopTest

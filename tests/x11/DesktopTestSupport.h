@@ -58,6 +58,11 @@ QStringList clipboardTargets();
 // Waits until the change is visible.
 bool setForeignClipboard(const QString& target, const QByteArray& data);
 
+// The PRIMARY selection (highlighted text) as another program sees it, and
+// another program (xclip) owning it with text.
+QByteArray primaryAsText();
+bool setForeignPrimary(const QByteArray& text);
+
 // Removes every owner from the clipboard (the test process takes it and
 // clears it).
 void clearClipboard();
@@ -122,6 +127,11 @@ public:
     static std::unique_ptr<ForeignApp> tk(const QString& script);
     // An xterm with `title`, running a shell that waits.
     static std::unique_ptr<ForeignApp> xterm(const QString& title = QStringLiteral("Kelm Terminal"));
+    // An xterm whose program reads one line and writes it (without the line
+    // feed) to `outFile`: what a paste into the terminal delivered, once
+    // Return is pressed.
+    static std::unique_ptr<ForeignApp> xtermReadingLine(const QString& outFile,
+                                                        const QString& title = QStringLiteral("Kelm Terminal"));
     ~ForeignApp();
 
     bool isReady() const { return m_ready; }
@@ -133,6 +143,29 @@ private:
     std::unique_ptr<QProcess> m_process;
     bool m_ready = false;
 };
+
+// A clipboard manager (copyq, a session of its own) reading every new
+// clipboard owner, as clipboard managers do on users' desktops.
+class ClipboardManager {
+public:
+    // Starts it and waits until it has taken a copy of a probe text.
+    ClipboardManager();
+    ~ClipboardManager();
+    bool isRunning() const { return m_running; }
+    // Whether it read `text` off the clipboard at some time.
+    bool hasRead(const QString& text) const;
+    bool waitUntilRead(const QString& text, std::chrono::milliseconds timeout = 5000ms) const;
+
+private:
+    QByteArray client(const QStringList& args) const;
+
+    QString m_session;
+    std::unique_ptr<QProcess> m_server;
+    bool m_running = false;
+};
+
+// The file's text ("" when it can't be read).
+QString readFile(const QString& path);
 
 } // namespace DesktopTest
 

@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <QTemporaryDir>
 
 using namespace DesktopTest;
 
@@ -176,6 +177,55 @@ TEST_F(PasteInsertionTest, TextNobodyTakesIsAFailureAndTheClipboardComesBack)
     EXPECT_TRUE(result.error->description().startsWith(QStringLiteral("Could not paste")));
     EXPECT_TRUE(result.clipboardRestored);
     EXPECT_EQ(clipboardAs(QStringLiteral("UTF8_STRING")), QByteArray("untouched"));
+}
+
+// A clipboard manager reads every text Kelm puts on the clipboard; that read
+// is no paste. Only the fetch of the window in front counts.
+TEST_F(PasteInsertionTest, WithAClipboardManagerRunningOnlyTheTargetsOwnFetchIsAPaste)
+{
+    ClipboardManager manager;
+    ASSERT_TRUE(manager.isRunning());
+    ASSERT_TRUE(setForeignClipboard(QStringLiteral("UTF8_STRING"), "user text"));
+    {
+        PasteTarget target(PasteTarget::Options{.readOnly = true});
+        ASSERT_TRUE(target.isReady());
+        PasteInsertion insertion;
+        const PasteInsertionResult result = paste(insertion, QStringLiteral("only the manager reads this"));
+        EXPECT_TRUE(manager.hasRead(QStringLiteral("only the manager reads this")))
+            << "the manager did not read Kelm's text while it was on the clipboard";
+        ASSERT_FALSE(result.succeeded());
+        EXPECT_EQ(result.error->kind, PasteInsertionError::Kind::notTaken);
+        EXPECT_EQ(clipboardAs(QStringLiteral("UTF8_STRING")), QByteArray("user text"));
+    }
+    PasteTarget target;
+    ASSERT_TRUE(target.isReady());
+    PasteInsertion insertion;
+    const PasteInsertionResult result = paste(insertion, QStringLiteral("taken by the field"));
+    ASSERT_TRUE(result.succeeded()) << result.error->description().toStdString();
+    EXPECT_TRUE(target.waitForText(QStringLiteral("taken by the field"))) << target.text().toStdString();
+    EXPECT_EQ(clipboardAs(QStringLiteral("UTF8_STRING")), QByteArray("user text"));
+}
+
+// Ctrl+V in a terminal is a control character; the terminal's own paste
+// keys bring the text to the program running in it.
+TEST_F(PasteInsertionTest, ATerminalGetsTheTextAndTheUsersClipboardAndHighlightComeBack)
+{
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("line"));
+    auto terminal = ForeignApp::xtermReadingLine(out);
+    ASSERT_TRUE(terminal->isReady());
+    ASSERT_TRUE(setForeignClipboard(QStringLiteral("UTF8_STRING"), "clipboard before"));
+    ASSERT_TRUE(setForeignPrimary("highlighted before"));
+
+    PasteInsertion insertion;
+    const PasteInsertionResult result = paste(insertion, QStringLiteral("echo pasted into xterm"));
+    ASSERT_TRUE(result.succeeded()) << result.error->description().toStdString();
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+    EXPECT_TRUE(waitUntil([&] { return readFile(out) == QStringLiteral("echo pasted into xterm"); }))
+        << readFile(out).toStdString();
+    EXPECT_TRUE(result.clipboardRestored);
+    EXPECT_EQ(clipboardAs(QStringLiteral("UTF8_STRING")), QByteArray("clipboard before"));
+    EXPECT_EQ(primaryAsText(), QByteArray("highlighted before"));
 }
 
 TEST_F(PasteInsertionTest, CancelRestoresTheClipboardAndSaysSo)

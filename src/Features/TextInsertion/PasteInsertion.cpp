@@ -2,6 +2,7 @@
 
 #include "Core/Logging/FeatureLogger.h"
 #include "platform/x11/Clipboard.h"
+#include "platform/x11/DesktopApplications.h"
 #include "platform/x11/SyntheticKeys.h"
 #include "platform/x11/X11Connection.h"
 
@@ -26,15 +27,23 @@ qsizetype characterCount(const QString& text)
     return count;
 }
 
-// Puts the user's clipboard back when it goes out of scope, unless that was
-// done already. The clipboard is only touched while it still holds Kelm's
-// text: content that someone copied in the meantime is the user's newer
-// choice and stays.
+bool owns(QClipboard* clipboard, QClipboard::Mode mode)
+{
+    return mode == QClipboard::Selection ? clipboard->ownsSelection() : clipboard->ownsClipboard();
+}
+
+// Puts the user's clipboard (or PRIMARY selection) back when it goes out of
+// scope, unless that was done already. It is only touched while it still
+// holds Kelm's text: content that someone copied in the meantime is the
+// user's newer choice and stays. An empty clipboard keeps the pasted text;
+// an empty PRIMARY selection is emptied again (a middle click must not paste
+// Kelm's text later).
 class ClipboardRestorer {
 public:
-    ClipboardRestorer(ClipboardSnapshot saved, QMimeData* ours)
+    ClipboardRestorer(ClipboardSnapshot saved, QMimeData* ours, QClipboard::Mode mode)
         : m_saved(std::move(saved))
         , m_ours(ours)
+        , m_mode(mode)
     {
     }
     ~ClipboardRestorer() { restore(); }
@@ -48,11 +57,10 @@ public:
             return m_restored;
         m_done = true;
         QClipboard* clipboard = QGuiApplication::clipboard();
-        const bool stillOurs = m_ours && clipboard->ownsClipboard()
-            && clipboard->mimeData(QClipboard::Clipboard) == m_ours.data();
-        if (stillOurs && !m_saved.isEmpty()) {
-            m_saved.restore(QClipboard::Clipboard);
-            m_restored = true;
+        const bool stillOurs = m_ours && owns(clipboard, m_mode) && clipboard->mimeData(m_mode) == m_ours.data();
+        if (stillOurs && (!m_saved.isEmpty() || m_mode == QClipboard::Selection)) {
+            m_saved.restore(m_mode);
+            m_restored = !m_saved.isEmpty();
         }
         return m_restored;
     }
@@ -60,9 +68,21 @@ public:
 private:
     ClipboardSnapshot m_saved;
     QPointer<QMimeData> m_ours;
+    QClipboard::Mode m_mode;
     bool m_done = false;
     bool m_restored = false;
 };
+
+// Whether a fetch came from the application the keys went to: a window of
+// the same X client as its window, or of the same process (a program may
+// read the clipboard on a connection of its own). A clipboard manager's copy
+// is neither.
+bool fetchedByTarget(const SelectionFetch& fetch, const DesktopApplication& target)
+{
+    if (X11::sameClient(fetch.requestor, target.window))
+        return true;
+    return target.pid > 0 && DesktopApplications::pidForWindow(fetch.requestor) == target.pid;
+}
 
 } // namespace
 
@@ -115,51 +135,83 @@ QCoro::Task<PasteInsertionResult> PasteInsertion::insertText(QString text)
     if (cancelled())
         co_return fail(PasteInsertionError::Kind::cancelled, {}, false);
 
+    // The keys go to the window in front: only its own fetch of the text is
+    // a paste. A terminal reads Ctrl+V as a control character; it pastes
+    // PRIMARY on Shift+Insert (xterm, when told so, the clipboard), so the
+    // text goes on both.
+    const std::optional<DesktopApplication> target = DesktopApplications::frontmost();
     ClipboardMonitor& monitor = ClipboardMonitor::shared();
     QClipboard* clipboard = QGuiApplication::clipboard();
+    const bool terminal = target && target->isTerminal && clipboard->supportsSelection();
+    std::optional<ClipboardRestorer> primaryRestorer;
+    if (terminal) {
+        auto* primary = new QMimeData;
+        primary->setText(text);
+        primaryRestorer.emplace(ClipboardSnapshot::capture(QClipboard::Selection), primary, QClipboard::Selection);
+        clipboard->setMimeData(primary, QClipboard::Selection);
+    }
     auto* ours = new QMimeData;
     ours->setText(text);
-    ClipboardRestorer restorer(ClipboardSnapshot::capture(QClipboard::Clipboard), ours);
+    ClipboardRestorer restorer(ClipboardSnapshot::capture(QClipboard::Clipboard), ours, QClipboard::Clipboard);
     clipboard->setMimeData(ours, QClipboard::Clipboard);
     if (!clipboard->ownsClipboard())
         co_return fail(PasteInsertionError::Kind::clipboardUnavailable, {}, restorer.restore());
 
-    const quint64 requestsBefore = monitor.dataRequestCount();
-    const SyntheticKeys::Result keys =
-        co_await SyntheticKeys::sendWhenModifiersReleased(SyntheticKeys::Chord::paste, modifierWait);
+    if (terminal)
+        xLog.info([&] { return QStringLiteral("Pasting into terminal %1 with Shift+Insert").arg(target->name); });
+    quint64 fetchesSeen = monitor.fetchCount();
+    const SyntheticKeys::Result keys = co_await SyntheticKeys::sendWhenModifiersReleased(
+        terminal ? SyntheticKeys::Chord::terminalPaste : SyntheticKeys::Chord::paste, modifierWait);
     if (cancelled())
         co_return fail(PasteInsertionError::Kind::cancelled, {}, restorer.restore());
     if (!keys.ok)
         co_return fail(PasteInsertionError::Kind::keystrokeFailed, keys.error, restorer.restore());
 
     // Keep Kelm's text on the clipboard until the application fetched it and
-    // stopped asking, and at least `restoreDelay`.
+    // stopped asking, and at least `restoreDelay`. Without a window in front
+    // to judge by, any fetch counts.
     QElapsedTimer sinceKeys;
     sinceKeys.start();
-    quint64 requestsSeen = 0;
+    int targetFetches = 0;
+    int otherFetches = 0;
     qint64 lastRequestAt = -1;
     bool taken = false;
     while (true) {
         if (cancelled())
             co_return fail(PasteInsertionError::Kind::cancelled, {}, restorer.restore());
-        const quint64 requests = monitor.dataRequestCount() - requestsBefore;
-        if (requests != requestsSeen) {
-            requestsSeen = requests;
-            lastRequestAt = sinceKeys.elapsed();
+        const QList<SelectionFetch> fresh = monitor.fetchesSince(fetchesSeen);
+        fetchesSeen = monitor.fetchCount();
+        for (const SelectionFetch& fetch : fresh) {
+            if (!target || fetchedByTarget(fetch, *target)) {
+                ++targetFetches;
+                lastRequestAt = sinceKeys.elapsed();
+            } else if (otherFetches++ == 0) {
+                xLog.debug([&] {
+                    return QStringLiteral("Paste text fetched by another program requestor=0x%1")
+                        .arg(fetch.requestor, 0, 16);
+                });
+            }
         }
         const qint64 elapsed = sinceKeys.elapsed();
-        if (requestsSeen > 0 && elapsed >= restoreDelay.count() && elapsed - lastRequestAt >= quietAfterFetch.count()) {
+        if (targetFetches > 0 && elapsed >= restoreDelay.count() && elapsed - lastRequestAt >= quietAfterFetch.count()) {
             taken = true;
             break;
         }
-        if (requestsSeen == 0 && elapsed >= fetchDeadline.count())
+        if (targetFetches == 0 && elapsed >= fetchDeadline.count())
             break;
         co_await QCoro::sleepFor(std::chrono::milliseconds(5));
     }
 
     const bool restored = restorer.restore();
-    if (!taken)
+    if (primaryRestorer)
+        primaryRestorer->restore();
+    if (!taken) {
+        if (otherFetches > 0)
+            xLog.info([&] {
+                return QStringLiteral("Paste text was read only by other programs fetches=%1").arg(otherFetches);
+            });
         co_return fail(PasteInsertionError::Kind::notTaken, {}, restored);
+    }
     xLog.info([&] {
         return QStringLiteral("Paste insertion completed; clipboardRestored=%1")
             .arg(restored ? QStringLiteral("true") : QStringLiteral("false"));

@@ -14,7 +14,8 @@ struct PasteInsertionError {
         noDesktop,            // no X11 display to paste into
         clipboardUnavailable, // Kelm could not take the clipboard
         keystrokeFailed,      // the synthetic Ctrl+V could not be sent
-        notTaken,             // nothing fetched the text after Ctrl+V
+        notTaken,             // the application in front never fetched the text (a
+                              // clipboard manager's copy is no paste)
         cancelled,            // cancel() was called
     };
     Kind kind = Kind::noDesktop;
@@ -37,6 +38,12 @@ struct PasteInsertionResult {
 // on it, a synthetic Ctrl+V is sent (with the shortcut's modifiers released
 // first), and once the application has fetched the text the user's
 // clipboard is put back. An empty clipboard is left holding the pasted text.
+// A terminal emulator gets the text on the PRIMARY selection too and
+// Shift+Insert instead of Ctrl+V; its PRIMARY selection is put back after.
+//
+// Only a fetch by the window in front (its X client, or its process)
+// counts as the paste: another program reading the clipboard meanwhile (a
+// clipboard manager) does not.
 //
 // The user's clipboard is restored on every path: success, failure,
 // cancellation, and the calling task being dropped. Insertions run one at a

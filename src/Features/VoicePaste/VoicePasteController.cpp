@@ -335,9 +335,9 @@ void VoicePasteController::stopAndTranscribe()
                 co_return;
             }
             voiceLog.warning([&] { return QStringLiteral("Voice paste failed: %1").arg(pasted.error->description()); });
-            // The application did not take the text (a terminal reads Ctrl+V
-            // as a control character): it is not lost, it goes on the
-            // clipboard as below.
+            // The application did not take the text (a read-only field, or
+            // only a clipboard manager read it): it is not lost, it goes on
+            // the clipboard as below.
         } else {
             voiceLog.notice([&] {
                 return QStringLiteral("Voice paste target pid=%1 is not in front; the transcript stays on the clipboard")

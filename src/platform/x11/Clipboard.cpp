@@ -16,6 +16,8 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
+
 namespace {
 
 // Formats Qt serves again from a QImage; raw bytes in these are not kept.
@@ -184,13 +186,32 @@ bool ClipboardMonitor::nativeEventFilter(const QByteArray& eventType, void* mess
     static const X11::Atom clipboard = X11::atom("CLIPBOARD");
     static const X11::Atom targets = X11::atom("TARGETS");
     static const X11::Atom timestamp = X11::atom("TIMESTAMP");
-    if (request->selection != clipboard || request->target == targets || request->target == timestamp)
+    if (request->target == targets || request->target == timestamp)
         return false;
-    ++m_dataRequests;
+    SelectionFetch fetch;
+    if (request->selection == clipboard)
+        fetch.mode = QClipboard::Clipboard;
+    else if (request->selection == XCB_ATOM_PRIMARY)
+        fetch.mode = QClipboard::Selection;
+    else
+        return false;
+    fetch.requestor = request->requestor;
+    ++m_fetchCount;
+    m_recentFetches.append(fetch);
+    if (m_recentFetches.size() > keptFetches)
+        m_recentFetches.removeFirst();
     // Qt answers the request after this filter returns; listeners hear of it
     // on a later turn of the event loop, once the answer has gone out.
-    QTimer::singleShot(0, this, [this] { emit dataRequested(); });
+    QTimer::singleShot(0, this, [this] { emit fetched(); });
     return false;
+}
+
+QList<SelectionFetch> ClipboardMonitor::fetchesSince(quint64 count) const
+{
+    if (count >= m_fetchCount)
+        return {};
+    const quint64 wanted = std::min<quint64>(m_fetchCount - count, quint64(m_recentFetches.size()));
+    return m_recentFetches.mid(m_recentFetches.size() - qsizetype(wanted));
 }
 
 // ---------------------------------------------------------------------------

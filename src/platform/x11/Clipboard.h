@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "platform/x11/X11Connection.h"
+
 #include <QCoro/QCoroTask>
 
 #include <chrono>
@@ -55,9 +57,17 @@ private:
     QImage m_image; // served again in every image format Qt can write
 };
 
+// One fetch of Kelm's own content on the clipboard or the PRIMARY selection
+// by a program (a paste of what Kelm put there, or a clipboard manager
+// keeping a copy): a request in a data format, with the window it is for.
+struct SelectionFetch {
+    QClipboard::Mode mode = QClipboard::Clipboard; // Clipboard or Selection (PRIMARY)
+    X11::Window requestor = 0;
+};
+
 // What happens to the clipboard, counted: every change of its content or
-// owner, and every time another program fetched Kelm's own clipboard content
-// (a paste of what Kelm put there). Main thread only.
+// owner, and every time a program fetched Kelm's own clipboard or PRIMARY
+// content. Main thread only.
 class ClipboardMonitor : public QObject, public QAbstractNativeEventFilter {
     Q_OBJECT
 public:
@@ -65,9 +75,13 @@ public:
 
     // Grows by one with each change of the clipboard (the "change count").
     quint64 changeCount() const { return m_changeCount; }
-    // Grows by one with each request for Kelm's clipboard content in a data
-    // format (requests for the list of formats don't count).
-    quint64 dataRequestCount() const { return m_dataRequests; }
+    // Grows by one with each fetch (requests for the list of formats don't
+    // count).
+    quint64 fetchCount() const { return m_fetchCount; }
+    // The fetches after the first `count`, oldest first; only the latest
+    // `keptFetches` are remembered.
+    QList<SelectionFetch> fetchesSince(quint64 count) const;
+    static constexpr int keptFetches = 256;
 
     // Waits until changeCount() exceeds `since`, or the time is up. True when
     // it changed.
@@ -77,14 +91,15 @@ public:
 
 signals:
     void changed();
-    void dataRequested();
+    void fetched();
 
 private:
     explicit ClipboardMonitor(QObject* parent);
     ~ClipboardMonitor() override;
 
     quint64 m_changeCount = 0;
-    quint64 m_dataRequests = 0;
+    quint64 m_fetchCount = 0;
+    QList<SelectionFetch> m_recentFetches; // the last keptFetches, oldest first
 };
 
 // One turn at borrowing the clipboard. Work that puts its own content on the

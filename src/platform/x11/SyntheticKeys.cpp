@@ -137,16 +137,24 @@ Result send(Chord chord)
             return QStringLiteral("Modifier keys still held while sending keys count=%1").arg(stillHeld.size());
         });
 
-    const quint8 control = keycodeFor(conn, XK_Control_L);
-    const quint8 letter = keycodeFor(conn, chord == Chord::copy ? XK_c : XK_v);
-    if (!control || !letter)
-        return {false, QStringLiteral("The keyboard map has no key for Ctrl+%1").arg(chord == Chord::copy ? 'C' : 'V')};
+    struct Keys {
+        xcb_keysym_t modifier;
+        xcb_keysym_t key;
+        const char* label;
+    };
+    const Keys keys = chord == Chord::copy    ? Keys{XK_Control_L, XK_c, "Ctrl+C"}
+                      : chord == Chord::paste ? Keys{XK_Control_L, XK_v, "Ctrl+V"}
+                                              : Keys{XK_Shift_L, XK_Insert, "Shift+Insert"};
+    const quint8 modifier = keycodeFor(conn, keys.modifier);
+    const quint8 key = keycodeFor(conn, keys.key);
+    if (!modifier || !key)
+        return {false, QStringLiteral("The keyboard map has no key for %1").arg(QLatin1String(keys.label))};
 
     QList<xcb_void_cookie_t> cookies;
-    fakeKey(conn, XCB_KEY_PRESS, control, cookies);
-    fakeKey(conn, XCB_KEY_PRESS, letter, cookies);
-    fakeKey(conn, XCB_KEY_RELEASE, letter, cookies);
-    fakeKey(conn, XCB_KEY_RELEASE, control, cookies);
+    fakeKey(conn, XCB_KEY_PRESS, modifier, cookies);
+    fakeKey(conn, XCB_KEY_PRESS, key, cookies);
+    fakeKey(conn, XCB_KEY_RELEASE, key, cookies);
+    fakeKey(conn, XCB_KEY_RELEASE, modifier, cookies);
     int errorCode = 0;
     if (!checkAll(conn, cookies, &errorCode))
         return {false, QStringLiteral("The X server refused the synthetic keys (error %1)").arg(errorCode)};

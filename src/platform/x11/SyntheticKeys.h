@@ -7,8 +7,8 @@
 
 #include <chrono>
 
-// Synthetic Ctrl+C / Ctrl+V for the window that has the keyboard focus,
-// through the XTest extension.
+// Synthetic Ctrl+C / Ctrl+V (and a terminal's Shift+Insert) for the window
+// that has the keyboard focus, through the XTest extension.
 //
 // A shortcut's own modifiers may still be held when these are sent (the
 // handler runs on the key's release, often before Alt is let go). They are
@@ -17,7 +17,10 @@
 // replay the shortcut.
 namespace SyntheticKeys {
 
-enum class Chord { copy, paste };
+// copy: Ctrl+C; paste: Ctrl+V; terminalPaste: Shift+Insert, which X11
+// terminal emulators (xterm, VTE, Konsole, urxvt, kitty, Alacritty, st)
+// read as "paste the PRIMARY selection" where Ctrl+V is a control character.
+enum class Chord { copy, paste, terminalPaste };
 
 struct Result {
     bool ok = false;
@@ -36,8 +39,9 @@ QList<quint8> heldModifiers();
 // until the user lets go.
 QList<quint8> releaseHeldModifiers();
 
-// Releases held modifiers, then sends Ctrl+<key> (press Control, press key,
-// release key, release Control) with no pause. Synchronous: one round trip.
+// Releases held modifiers, then sends the chord (press its modifier, press
+// the key, release the key, release the modifier) with no pause.
+// Synchronous: one round trip.
 Result send(Chord chord);
 
 // Like send(), but when a modifier is still physically held after the

@@ -210,4 +210,17 @@ bool windowExists(Window window)
     return exists;
 }
 
+bool sameClient(Window a, Window b, quint32 resourceIdMask)
+{
+    return a != 0 && b != 0 && (a & ~resourceIdMask) == (b & ~resourceIdMask);
+}
+
+bool sameClient(Window a, Window b)
+{
+    xcb_connection_t* conn = connection();
+    if (!conn)
+        return false;
+    return sameClient(a, b, xcb_get_setup(conn)->resource_id_mask);
+}
+
 } // namespace X11

@@ -38,11 +38,20 @@ QByteArray atomName(Atom atom);
 // 0 (CurrentTime) when the server can't be reached.
 Timestamp serverTime();
 
-// Property readers on Qt's connection. Each is one round trip.
+// Property readers on Qt's connection. Each is one round trip. rawProperty
+// gives a null array when the property is missing (or of another type), an
+// empty one when it is there but empty.
 std::optional<quint32> cardinalProperty(Window window, Atom property, Atom type);
 QByteArray rawProperty(Window window, Atom property, Atom type, quint32 maxLength = 65536);
 
 // Whether `window` still exists.
 bool windowExists(Window window);
+
+// Whether two resources (windows) were made by the same X client. The
+// server hands each client a base for its ids and leaves only the bits of
+// `resourceIdMask` (the same for every client) to the client's counting.
+bool sameClient(Window a, Window b, quint32 resourceIdMask);
+// The same, with the server's mask (false without X11).
+bool sameClient(Window a, Window b);
 
 } // namespace X11
