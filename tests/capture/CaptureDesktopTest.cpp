@@ -475,9 +475,11 @@ TEST_F(CaptureDesktopTest, WithAccessibilityOffCapturesGiveMissingContext)
     EXPECT_EQ(copied.selectedText, QStringLiteral("copied text"));
     EXPECT_TRUE(copied.appName.has_value());
 
-    // The application's name needs no accessibility; its window title does.
+    // The application's name and its window's title need no accessibility
+    // (the title is the one X11 holds); the page address does.
     AppContextCapture app(directoryWith(pid(), QStringLiteral("chromium")));
-    EXPECT_EQ(awaitTask(app.capture(pid(), QStringLiteral("Capture Target"))), QStringLiteral("App: Capture Target"));
+    EXPECT_EQ(awaitTask(app.capture(pid(), QStringLiteral("Capture Target"))),
+              QStringLiteral("App: Capture Target\nWindow Title: %1").arg(QString::fromUtf8(CaptureTarget::windowTitle)));
 }
 
 } // namespace

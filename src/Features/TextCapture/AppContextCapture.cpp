@@ -54,6 +54,10 @@ QCoro::Task<std::optional<QString>> AppContextCapture::capture(std::optional<qin
             return QStringLiteral("App context window title unavailable status=%1")
                 .arg(QLatin1String(axStatusName(titleRead.status)));
         });
+    // Programs without accessibility (xterm, Tk) still have the title X11
+    // holds for their window.
+    if (!CaptureText::normalized(title) && app && app->windowTitle)
+        title = app->windowTitle;
 
     std::optional<QString> url;
     const BrowserFamily family = desktopId.isEmpty() ? BrowserFamily::none : BrowserFamilies::familyOf(desktopId);

@@ -13,7 +13,7 @@ ApplicationDirectory ApplicationDirectory::system()
             return std::nullopt;
         for (const DesktopApplication& app : DesktopApplications::running()) {
             if (app.pid == pid)
-                return RunningApplication{pid, app.name, app.desktopId, app.isTerminal};
+                return RunningApplication{pid, app.name, app.desktopId, app.isTerminal, app.windowTitle};
         }
         // A process without a managed window still runs; it has a name but
         // no desktop id.

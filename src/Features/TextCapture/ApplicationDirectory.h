@@ -13,6 +13,9 @@ struct RunningApplication {
     QString name;       // may be empty
     QString desktopId;  // may be empty
     bool isTerminal = false; // Ctrl+C there is an interrupt, not a copy
+    // The title X11 holds for its top-most window (_NET_WM_NAME, else
+    // WM_NAME): none without a window or a title, empty for an empty one.
+    std::optional<QString> windowTitle;
 };
 
 struct ApplicationDirectory {

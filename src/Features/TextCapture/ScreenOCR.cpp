@@ -69,15 +69,7 @@ QCoro::Task<QString> ScreenOCR::captureWindowText(std::optional<qint32> pid,
 
         const std::optional<qint32> target =
             pid ? pid : (m_directory.frontmostPid ? m_directory.frontmostPid() : std::nullopt);
-        const ClientWindow* window = nullptr;
-        if (target) {
-            for (const ClientWindow& w : grab->windows) {
-                if (w.pid == *target && w.viewable && !w.frame.isEmpty()) {
-                    window = &w;
-                    break;
-                }
-            }
-        }
+        const ClientWindow* window = target ? grab->windowOf(*target) : nullptr;
         QImage image = window ? windowImage(*grab, window->frame) : QImage();
         if (image.isNull()) {
             ocrLog.warning([&] { return QStringLiteral("OCR capture found no window for pid=%1").arg(pidText); });

@@ -20,17 +20,12 @@ std::optional<std::size_t> targetScreen(const ScreenGrab& grab, std::optional<qi
 {
     if (grab.screens.empty())
         return std::nullopt;
-    if (target) {
-        for (const ClientWindow& w : grab.windows) {
-            if (w.pid != *target || !w.viewable || w.frame.isEmpty())
-                continue;
-            std::vector<QRectF> displays;
-            for (const ScreenImage& s : grab.screens)
-                displays.push_back(QRectF(s.geometry));
-            if (auto i = ScreenshotRules::displayContainingWindow(QRectF(w.frame), displays))
-                return std::size_t(*i);
-            break;
-        }
+    if (const ClientWindow* w = target ? grab.windowOf(*target) : nullptr) {
+        std::vector<QRectF> displays;
+        for (const ScreenImage& s : grab.screens)
+            displays.push_back(QRectF(s.geometry));
+        if (auto i = ScreenshotRules::displayContainingWindow(QRectF(w->frame), displays))
+            return std::size_t(*i);
     }
     for (std::size_t i = 0; i < grab.screens.size(); ++i)
         if (grab.screens[i].primary)

@@ -1,5 +1,7 @@
 #include "platform/capture/ScreenGrab.h"
 
+#include "platform/x11/DesktopApplications.h"
+
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPixmap>
@@ -59,7 +61,6 @@ std::vector<ClientWindow> X11Windows::clientWindows()
 
     const xcb_atom_t stacking = atom(c, "_NET_CLIENT_LIST_STACKING");
     const xcb_atom_t clientList = atom(c, "_NET_CLIENT_LIST");
-    const xcb_atom_t wmPid = atom(c, "_NET_WM_PID");
     const xcb_atom_t netName = atom(c, "_NET_WM_NAME");
     const xcb_atom_t utf8 = atom(c, "UTF8_STRING");
 
@@ -72,14 +73,18 @@ std::vector<ClientWindow> X11Windows::clientWindows()
     const auto* ids = reinterpret_cast<const xcb_window_t*>(list.constData());
     const int count = int(list.size() / int(sizeof(xcb_window_t)));
     const qint32 ownPid = qint32(::getpid());
+    QList<X11::Window> frontToBack;
+    for (int k = 0; k < count; ++k)
+        frontToBack << ids[bottomToTop ? count - 1 - k : k];
+    // The owner as the X server knows it: toolkits such as Tk set no
+    // _NET_WM_PID.
+    const QList<qint64> pids = DesktopApplications::pidsForWindows(frontToBack);
 
     for (int k = 0; k < count; ++k) {
-        const xcb_window_t w = ids[bottomToTop ? count - 1 - k : k];
+        const xcb_window_t w = frontToBack[k];
         ClientWindow info;
         info.id = w;
-        const QByteArray pid = property(c, w, wmPid, XCB_ATOM_CARDINAL, 1);
-        if (pid.size() >= 4)
-            info.pid = qint32(*reinterpret_cast<const uint32_t*>(pid.constData()));
+        info.pid = qint32(pids[k]);
         if (info.pid == ownPid)
             continue;
         QByteArray title = property(c, w, netName, utf8);
@@ -275,4 +280,12 @@ std::shared_ptr<const ScreenGrab> PendingScreenGrab::take()
 std::shared_ptr<const ScreenGrab> ScreenGrab::take()
 {
     return request()->take();
+}
+
+const ClientWindow* ScreenGrab::windowOf(qint32 pid) const
+{
+    for (const ClientWindow& w : windows)
+        if (w.pid == pid && w.viewable && !w.frame.isEmpty())
+            return &w;
+    return nullptr;
 }

@@ -26,7 +26,7 @@ struct ScreenImage {
 
 struct ClientWindow {
     quint32 id = 0;
-    qint32 pid = 0;            // 0 when the window names none
+    qint32 pid = 0;            // the owning process (X-Resource, else _NET_WM_PID); 0 when unknown
     QRect frame;               // client area in root coordinates
     QString title;
     bool viewable = false;
@@ -45,6 +45,10 @@ struct ScreenGrab {
 
     // Grabs every screen and lists the windows now. GUI thread only.
     static std::shared_ptr<const ScreenGrab> take();
+
+    // The front-most shown window of the process `pid` in `windows`, or
+    // none. A plain lookup in the list taken with the picture.
+    const ClientWindow* windowOf(qint32 pid) const;
 
     // Asks the X server for the picture now and leaves the wait to
     // PendingScreenGrab::take(). The server answers a program's requests in

@@ -48,14 +48,20 @@ std::pair<QString, QString> wmClass(X11::Window window)
     return {instance, klass};
 }
 
-QString windowTitle(X11::Window window)
+std::optional<QString> windowTitle(X11::Window window)
 {
     const QByteArray utf8 = X11::rawProperty(window, X11::atom("_NET_WM_NAME"), X11::atom("UTF8_STRING"));
     if (!utf8.isEmpty())
         return QString::fromUtf8(utf8);
     // WM_NAME is STRING (Latin-1) or COMPOUND_TEXT; Latin-1 reads both well
     // enough for the ASCII titles that lack _NET_WM_NAME.
-    return QString::fromLatin1(X11::rawProperty(window, XCB_ATOM_WM_NAME, XCB_ATOM_ANY));
+    const QByteArray legacy = X11::rawProperty(window, XCB_ATOM_WM_NAME, XCB_ATOM_ANY);
+    if (!legacy.isEmpty())
+        return QString::fromLatin1(legacy);
+    // A property that is there but empty is an empty title; none is no title.
+    if (utf8.isNull() && legacy.isNull())
+        return std::nullopt;
+    return QString();
 }
 
 bool hasState(X11::Window window, const char* stateName)
@@ -96,11 +102,12 @@ X11::Window clientWindowFor(X11::Window window)
 
 } // namespace
 
-qint64 pidForWindow(X11::Window window)
+QList<qint64> pidsForWindows(const QList<X11::Window>& windows)
 {
+    QList<qint64> pids(windows.size(), 0);
     xcb_connection_t* conn = X11::connection();
-    if (!conn || !window)
-        return 0;
+    if (!conn || windows.isEmpty())
+        return pids;
     static const bool hasXRes = [conn] {
         const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_res_id);
         if (!ext || !ext->present)
@@ -112,24 +119,38 @@ qint64 pidForWindow(X11::Window window)
         return ok;
     }();
     if (hasXRes) {
-        xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-        auto* reply = xcb_res_query_client_ids_reply(conn, xcb_res_query_client_ids(conn, 1, &spec), nullptr);
-        if (reply) {
-            qint64 pid = 0;
+        // Every question first, then every answer: one wait for the lot.
+        QList<xcb_res_query_client_ids_cookie_t> cookies;
+        cookies.reserve(windows.size());
+        for (X11::Window window : windows) {
+            xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+            cookies << xcb_res_query_client_ids(conn, 1, &spec);
+        }
+        for (qsizetype i = 0; i < windows.size(); ++i) {
+            auto* reply = xcb_res_query_client_ids_reply(conn, cookies[i], nullptr);
+            if (!reply)
+                continue;
             for (auto it = xcb_res_query_client_ids_ids_iterator(reply); it.rem; xcb_res_client_id_value_next(&it)) {
                 if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID)
                     && xcb_res_client_id_value_value_length(it.data) >= 1) {
-                    pid = *xcb_res_client_id_value_value(it.data);
+                    pids[i] = *xcb_res_client_id_value_value(it.data);
                     break;
                 }
             }
             std::free(reply);
-            if (pid > 0)
-                return pid;
         }
     }
-    const auto pid = X11::cardinalProperty(window, X11::atom("_NET_WM_PID"), XCB_ATOM_CARDINAL);
-    return pid.value_or(0);
+    for (qsizetype i = 0; i < windows.size(); ++i)
+        if (pids[i] <= 0)
+            pids[i] = X11::cardinalProperty(windows[i], X11::atom("_NET_WM_PID"), XCB_ATOM_CARDINAL).value_or(0);
+    return pids;
+}
+
+qint64 pidForWindow(X11::Window window)
+{
+    if (!window)
+        return 0;
+    return pidsForWindows({window}).constFirst();
 }
 
 QString processName(qint64 pid)

@@ -13,7 +13,7 @@ struct DesktopApplication {
     qint64 pid = 0;       // 0 when the window's process is unknown
     QString name;         // desktop-file Name, else WM_CLASS class, else /proc/PID/comm
     QString desktopId;    // desktop-file id, else WM_CLASS class in lower case (the "bundle identifier")
-    QString windowTitle;  // _NET_WM_NAME, else WM_NAME
+    std::optional<QString> windowTitle; // _NET_WM_NAME, else WM_NAME; none when the window has neither
     X11::Window window = 0;
     bool isSelf = false;  // the window belongs to this process
     // A terminal emulator: Ctrl+C there interrupts the program running in
@@ -47,8 +47,12 @@ bool activateWindow(X11::Window window, X11::Timestamp timestamp = 0);
 bool activateApplication(qint64 pid, X11::Timestamp timestamp = 0);
 
 // The process that owns a window: the X-Resource extension's client pid
-// (trustworthy for local clients), else _NET_WM_PID. 0 when unknown.
+// (trustworthy for local clients, and known for toolkits such as Tk that set
+// no _NET_WM_PID), else _NET_WM_PID. 0 when unknown.
 qint64 pidForWindow(X11::Window window);
+// The same for several windows at once, in their order, with one wait on
+// the server.
+QList<qint64> pidsForWindows(const QList<X11::Window>& windows);
 
 // The name of a process from /proc/PID/comm (empty when gone).
 QString processName(qint64 pid);
