@@ -1,6 +1,7 @@
 // How long each capture takes against the capture target on the test
 // desktop. Goals: selection under 20 ms, window Markdown under 100 ms, OCR of
-// a 1920 × 1080 grab under 1.5 s.
+// a 1920 × 1080 grab under 1.5 s; a window of 2,000 elements read whole
+// within the window capture's time limit (3 s), on a responsive application.
 #include "CaptureTargetProcess.h"
 
 #include "Features/TextCapture/AccessibilityWindowCapture.h"
@@ -17,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 
 using namespace std::chrono_literals;
@@ -76,6 +78,46 @@ void BM_WindowMarkdown(benchmark::State& state)
 }
 BENCHMARK(BM_WindowMarkdown)->Unit(benchmark::kMillisecond);
 
+// "{{windowContent}}" of a window of N labels (capture_target --labels N):
+// the time of one capture, with the elements it read and whether the time
+// limit cut it (1) or the walk ended on its own (0). The walk counts at most
+// 2,000 elements, so 5,000 labels show that the limit bounds the cost.
+std::map<int, std::unique_ptr<CaptureTargetProcess>>* g_labelTargets = nullptr;
+
+void BM_WindowTextOfLabels(benchmark::State& state)
+{
+    const int labels = int(state.range(0));
+    std::unique_ptr<CaptureTargetProcess>& target = (*g_labelTargets)[labels];
+    if (!target)
+        target = std::make_unique<CaptureTargetProcess>(
+            QStringList{QStringLiteral("--labels"), QString::number(labels)});
+    if (!target->isReady()) {
+        state.SkipWithError("the window of labels did not start");
+        return;
+    }
+    AccessibilityWindowCapture capture;
+    capture.pointerPosition = [] { return QPoint(490, 470); };
+    int elements = 0;
+    int cut = 0;
+    for (auto _ : state) {
+        LogCapture logs;
+        const QString markdown = awaitTask(capture.captureWindowContentAsMarkdown(target->pid()));
+        if (markdown.isEmpty())
+            state.SkipWithError("no window text");
+        for (const QString& line : logs.lines()) {
+            static const QString completed = QStringLiteral(" elements=");
+            if (line.contains(QStringLiteral("window capture completed")))
+                elements = line.section(completed, 1).section(QLatin1Char(' '), 0, 0).toInt();
+            if (line.contains(QStringLiteral("cut at the time limit")))
+                cut = 1;
+        }
+        benchmark::DoNotOptimize(markdown);
+    }
+    state.counters["elements"] = elements;
+    state.counters["cut"] = cut;
+}
+BENCHMARK(BM_WindowTextOfLabels)->Arg(500)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 void BM_ScreenGrab(benchmark::State& state)
 {
     for (auto _ : state)
@@ -131,8 +173,12 @@ int main(int argc, char** argv)
         return 1;
     }
     g_target = target.get();
+    std::map<int, std::unique_ptr<CaptureTargetProcess>> labelTargets;
+    g_labelTargets = &labelTargets;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    labelTargets.clear();
+    g_labelTargets = nullptr;
     g_target = nullptr;
     return 0;
 }

@@ -218,6 +218,52 @@ TEST_F(CaptureDesktopTest, WindowMarkdownHoldsTheWindowsContent)
     EXPECT_EQ(far, lines[0] + QStringLiteral("\n"));
 }
 
+// A window larger than the walk can read within the time limit on a loaded
+// machine gives what was read, in order; a fast walk stops at its element
+// limit. Either way the text is there and begins with the first labels.
+TEST_F(CaptureDesktopTest, LargeWindowGivesItsTextInOrderEvenWhenTheTimeLimitCutsIt)
+{
+    CaptureTargetProcess labels({QStringLiteral("--labels"), QStringLiteral("3000")});
+    ASSERT_TRUE(labels.isReady());
+    LogCapture logs;
+    AccessibilityWindowCapture capture(directoryWith(labels.pid()));
+    capture.pointerPosition = [] { return windowCentre(); };
+    const QString markdown = awaitTask(capture.captureWindowContentAsMarkdown(labels.pid()));
+    const QStringList lines = markdown.split(QLatin1Char('\n'));
+    ASSERT_GE(lines.size(), 3) << "no window text: " << markdown.left(200).toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" \u2014 ") + QString::fromUtf8(CaptureTarget::labelsWindowTitle)))
+        << lines[0].toStdString();
+
+    // Every label read, in the window's order, from the first one on.
+    QStringList read;
+    for (const QString& line : lines)
+        if (line.startsWith(QStringLiteral("Label ")))
+            read << line;
+    ASSERT_FALSE(read.isEmpty()) << markdown.left(400).toStdString();
+    for (int i = 0; i < read.size(); ++i)
+        ASSERT_EQ(read[i], CaptureTarget::labelText(i + 1)) << "line " << i;
+    const bool cut = logs.contains(QStringLiteral("WindowCapture"),
+                                   QStringLiteral("Accessibility window capture cut at the time limit"));
+    if (!cut) {
+        // The walk's element limit (the window and its labels count) ended it.
+        EXPECT_GE(read.size(), 1990) << read.size();
+        EXPECT_LT(read.size(), 3000);
+    }
+    EXPECT_TRUE(logs.contains(QStringLiteral("WindowCapture"), QStringLiteral("Accessibility window capture completed")));
+}
+
+TEST_F(CaptureDesktopTest, AWindowWithoutATitleIsHeadedUntitled)
+{
+    CaptureTargetProcess untitled({QStringLiteral("--labels"), QStringLiteral("3"), QStringLiteral("--untitled")});
+    ASSERT_TRUE(untitled.isReady());
+    AccessibilityWindowCapture capture(directoryWith(untitled.pid()));
+    capture.pointerPosition = [] { return windowCentre(); };
+    const QString markdown = awaitTask(capture.captureWindowContentAsMarkdown(untitled.pid()));
+    EXPECT_TRUE(markdown.section(QLatin1Char('\n'), 0, 0).endsWith(QStringLiteral(" \u2014 Untitled")))
+        << markdown.toStdString();
+    EXPECT_TRUE(markdown.contains(QStringLiteral("\nLabel 0003"))) << markdown.toStdString();
+}
+
 TEST_F(CaptureDesktopTest, AppContextGivesAppTitleAndUrl)
 {
     // The target presents itself as a Chromium-family browser; its address

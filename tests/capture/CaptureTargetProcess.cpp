@@ -30,10 +30,18 @@ CaptureTargetProcess::CaptureTargetProcess(QStringList arguments)
     if (!out.startsWith("ready "))
         return;
     const qint32 pid = out.mid(6).trimmed().toInt();
-    // Wait until the bus shows its focused text element.
+    // Wait until the bus shows its focused text element (the window of
+    // labels has none: its window).
+    const bool labels = arguments.contains(QStringLiteral("--labels"));
     while (timer.elapsed() < 15000) {
-        const auto focus = QCoro::waitFor(AtspiAccessibility::focusedText(pid, 1000ms));
-        if (focus.ok() || focus.status == AxStatus::protectedField) {
+        bool shown = false;
+        if (labels) {
+            shown = QCoro::waitFor(AtspiAccessibility::focusedWindowTitle(pid, 1000ms)).ok();
+        } else {
+            const auto focus = QCoro::waitFor(AtspiAccessibility::focusedText(pid, 1000ms));
+            shown = focus.ok() || focus.status == AxStatus::protectedField;
+        }
+        if (shown) {
             m_pid = pid;
             return;
         }

@@ -54,8 +54,17 @@ QCoro::Task<QString> AccessibilityWindowCapture::captureWindowContentAsMarkdown(
         co_return QString();
     }
 
-    const WindowMarkdown::Rendered rendered =
-        WindowMarkdown::render(snapshot.value.root, appName, snapshot.value.title, limits);
+    // The bus gives an empty name for a window without a title; X11 tells a
+    // missing title ("Untitled") from an empty one.
+    const std::optional<QString> title =
+        !snapshot.value.title.isEmpty() ? std::optional<QString>(snapshot.value.title) : app->windowTitle;
+    const WindowMarkdown::Rendered rendered = WindowMarkdown::render(snapshot.value.root, appName, title, limits);
+    if (snapshot.value.cut)
+        windowCaptureLog.warning([&] {
+            return QStringLiteral("Accessibility window capture cut at the time limit app=%1 elements=%2")
+                .arg(appName)
+                .arg(rendered.elementCount);
+        });
     windowCaptureLog.info([&] {
         return QStringLiteral("Accessibility window capture completed app=%1 elements=%2 characters=%3")
             .arg(appName)

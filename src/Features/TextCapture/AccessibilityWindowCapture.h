@@ -17,6 +17,8 @@ public:
 
     // Never throws; the empty text when no application or focused window can
     // be found, the bus is off or the application does not answer in time.
+    // A window that takes longer to read than the time limit gives what was
+    // read until then, in order (logged as cut).
     QCoro::Task<QString> captureWindowContentAsMarkdown(std::optional<qint32> pid) const;
 
     // Where the pointer is; QCursor::pos() unless a test sets it.

@@ -1,6 +1,7 @@
 #include "Features/TextCapture/WindowMarkdown.h"
 
 #include "Features/TextCapture/CaptureText.h"
+#include "platform/atspi/AxRoles.h"
 
 #include <QStringList>
 
@@ -10,21 +11,6 @@ namespace WindowMarkdown {
 
 namespace {
 
-bool isEditableTextRole(int role)
-{
-    switch (role) {
-    case ATSPI_ROLE_TEXT:
-    case ATSPI_ROLE_ENTRY:
-    case ATSPI_ROLE_SPIN_BUTTON:
-    case ATSPI_ROLE_DOCUMENT_TEXT:
-    case ATSPI_ROLE_TERMINAL:
-    case ATSPI_ROLE_EDITBAR:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Generic containers: they add no line of their own.
 bool isGroupRole(int role)
 {
@@ -33,7 +19,7 @@ bool isGroupRole(int role)
 
 std::optional<QString> valueOf(const AxNode& n)
 {
-    if (isEditableTextRole(n.role) && n.text)
+    if (AxRoles::isEditable(n.role) && n.text)
         return CaptureText::withoutEmbeddedObjects(*n.text);
     if (n.value)
         return *n.value;
@@ -144,7 +130,7 @@ std::optional<QString> lineFor(const AxNode& node, bool isWindow)
 {
     if (node.role == ATSPI_ROLE_PASSWORD_TEXT)
         return std::nullopt;
-    if (node.multiLine && isEditableTextRole(node.role) && !isWindow) {
+    if (node.multiLine && AxRoles::isEditable(node.role) && !isWindow) {
         if (node.visibleText && !CaptureText::isBlank(*node.visibleText))
             return CaptureText::withoutEmbeddedObjects(*node.visibleText);
         return std::nullopt;

@@ -86,6 +86,9 @@ struct AxWindowSnapshot {
     QString title;
     AxNode root;
     int visited = 0;
+    // The time limit struck before the walk's end: `root` holds the
+    // elements read until then, in walk order.
+    bool cut = false;
 };
 
 // Bounds of a breadth-first search (page address lookup).

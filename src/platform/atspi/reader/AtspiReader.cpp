@@ -2,7 +2,9 @@
 
 #include "Core/Modules/Modules.h"
 
+#include "platform/atspi/AxRoles.h"
 #include "platform/atspi/reader/AtspiWorker.h"
+#include "platform/atspi/reader/WindowWalk.h"
 #include "platform/atspi/AxTraversal.h"
 
 #include <QDBusConnection>
@@ -138,7 +140,6 @@ Acc childAt(AtspiAccessible* a, int i)
     return Acc(atspi_accessible_get_child_at_index(a, i, e.out()));
 }
 
-bool isPasswordRole(int role) { return role == ATSPI_ROLE_PASSWORD_TEXT; }
 
 std::optional<QRect> frameOf(AtspiAccessible* a)
 {
@@ -168,111 +169,6 @@ std::optional<QString> textOf(AtspiAccessible* a)
     if (count == 0)
         return QString();
     gchar* s = atspi_text_get_text(text.get(), 0, count, e.out());
-    if (e.failed()) {
-        g_free(s);
-        return std::nullopt;
-    }
-    return takeUtf8(s);
-}
-
-constexpr gint kMaxVisibleChars = 50000;
-
-// The characters of a multi-line text that lie inside its visible frame:
-// from the character at its top-left corner to the end of the line at its
-// bottom-left corner (points a little inside the frame, clear of borders;
-// when the bottom is below the last line, a little higher up).
-std::optional<QString> visibleTextOf(AtspiAccessible* a, const std::optional<QRect>& frame)
-{
-    if (!frame || frame->width() < 8 || frame->height() < 8)
-        return std::nullopt;
-    GRef<AtspiText> text(atspi_accessible_get_text_iface(a));
-    if (!text)
-        return std::nullopt;
-    ErrorSlot e;
-    const gint count = atspi_text_get_character_count(text.get(), e.out());
-    if (e.failed() || count <= 0)
-        return std::nullopt;
-    const QRect f = *frame;
-    const int x = f.left() + 4;
-    gint start = atspi_text_get_offset_at_point(text.get(), x, f.top() + 4, ATSPI_COORD_TYPE_SCREEN, e.out());
-    if (e.failed())
-        start = -1;
-    gint end = -1;
-    if (start >= 0) {
-        for (int y = f.bottom() - 4; y > f.top() + 4 && end < 0; y -= std::max(4, f.height() / 16)) {
-            end = atspi_text_get_offset_at_point(text.get(), x, y, ATSPI_COORD_TYPE_SCREEN, e.out());
-            if (e.failed())
-                end = -1;
-        }
-    }
-    if (start < 0 || end < 0) {
-        // Some toolkits answer no point query; their character boxes still
-        // tell which lines are inside the frame (lines run top to bottom).
-        auto lineTop = [&](gint offset) -> std::optional<int> {
-            AtspiRect* r = atspi_text_get_character_extents(text.get(), offset, ATSPI_COORD_TYPE_SCREEN, e.out());
-            if (!r || e.failed()) {
-                g_free(r);
-                return std::nullopt;
-            }
-            const int y = r->y, h = r->height;
-            g_free(r);
-            if (h <= 0 && y == 0)
-                return std::nullopt;
-            return y;
-        };
-        // First character whose box starts at or below the frame's top.
-        gint lo = 0, hi = count;
-        while (lo < hi) {
-            const gint mid = lo + (hi - lo) / 2;
-            const auto y = lineTop(mid);
-            if (!y)
-                return std::nullopt;
-            if (*y < f.top())
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
-        start = lo;
-        // First character whose box starts below the frame's bottom.
-        hi = count;
-        while (lo < hi) {
-            const gint mid = lo + (hi - lo) / 2;
-            const auto y = lineTop(mid);
-            if (!y)
-                return std::nullopt;
-            if (*y <= f.bottom() - 8)
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
-        end = lo;
-        // Toolkits that report one line for every character would make the
-        // whole text "visible"; no screen shows more than this.
-        end = std::min(end, start + kMaxVisibleChars);
-        if (end > start) {
-            // Drop a line cut off at the bottom: keep whole lines only.
-            gchar* tail = atspi_text_get_text(text.get(), start, end, e.out());
-            const QString visible = takeUtf8(tail);
-            const qsizetype nl = visible.lastIndexOf(QLatin1Char('\n'));
-            if (end < count && nl >= 0)
-                end = start + gint(nl);
-            return end > start ? std::optional(visible.left(end - start)) : std::nullopt;
-        }
-        return std::nullopt;
-    }
-    if (end > count)
-        return std::nullopt;
-    end = std::min(end, start + kMaxVisibleChars);
-    // Take the last visible line to its end.
-    if (end < count) {
-        gchar* rest = atspi_text_get_text(text.get(), end, std::min(count, end + 4096), e.out());
-        const QString tail = takeUtf8(rest);
-        const qsizetype nl = tail.indexOf(QLatin1Char('\n'));
-        end = std::min<gint>(count, end + gint(nl < 0 ? tail.size() : nl));
-    }
-    if (end <= start)
-        return std::nullopt;
-    gchar* s = atspi_text_get_text(text.get(), start, end, e.out());
     if (e.failed()) {
         g_free(s);
         return std::nullopt;
@@ -338,32 +234,10 @@ QHash<QString, QString> attributesOf(AtspiAccessible* a)
     return out;
 }
 
-// Editable text: a multi-line one is read only as far as it is visible.
-bool isEditableRole(int role)
-{
-    switch (role) {
-    case ATSPI_ROLE_TEXT:
-    case ATSPI_ROLE_ENTRY:
-    case ATSPI_ROLE_SPIN_BUTTON:
-    case ATSPI_ROLE_DOCUMENT_TEXT:
-    case ATSPI_ROLE_TERMINAL:
-    case ATSPI_ROLE_EDITBAR:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool isWebDocument(int role)
-{
-    return role == ATSPI_ROLE_DOCUMENT_WEB || role == ATSPI_ROLE_DOCUMENT_FRAME;
-}
-
 // What to read of each element.
 struct ReadSpec {
     bool frame = true;
     bool text = true;
-    bool visibleText = true;
     bool value = true;
     bool link = true;
     bool documentUrl = true;
@@ -383,19 +257,15 @@ AxNode readNode(AtspiAccessible* a, const ReadSpec& spec)
     n.multiLine = s.multiLine;
     if (spec.frame)
         n.frame = frameOf(a);
-    if (isPasswordRole(n.role))
+    if (AxRoles::isPassword(n.role))
         return n; // nothing of a password field's content is read
-    if (spec.text || spec.visibleText) {
-        if (n.multiLine && isEditableRole(n.role) && spec.visibleText)
-            n.visibleText = visibleTextOf(a, n.frame);
-        else if (spec.text)
-            n.text = textOf(a);
-    }
+    if (spec.text)
+        n.text = textOf(a);
     if (spec.value)
         n.value = valueOf(a);
     if (spec.link && n.role == ATSPI_ROLE_LINK)
         n.linkUrl = linkUrlOf(a);
-    if (spec.documentUrl && isWebDocument(n.role))
+    if (spec.documentUrl && AxRoles::isWebDocument(n.role))
         n.documentUrl = documentUrlOf(a);
     if (spec.attributes || n.role == ATSPI_ROLE_HEADING)
         n.attributes = attributesOf(a);
@@ -532,7 +402,7 @@ void searchFocus(AtspiAccessible* a, int depth, FocusSearch& out, const QDeadlin
     }
     if (out.wantSelection) {
         const int role = roleOf(a);
-        if (isTextRole(role) && !isPasswordRole(role)) {
+        if (isTextRole(role) && !AxRoles::isPassword(role)) {
             GRef<AtspiText> text(atspi_accessible_get_text_iface(a));
             ErrorSlot e;
             if (text && atspi_text_get_n_selections(text.get(), e.out()) > 0 && !e.failed()) {
@@ -547,125 +417,6 @@ void searchFocus(AtspiAccessible* a, int depth, FocusSearch& out, const QDeadlin
         if (c)
             searchFocus(c.get(), depth + 1, out, deadline);
     }
-}
-
-bool contains(const std::vector<int>& roles, int role)
-{
-    return std::find(roles.begin(), roles.end(), role) != roles.end();
-}
-
-bool isTableRole(int role) { return role == ATSPI_ROLE_TABLE || role == ATSPI_ROLE_TREE_TABLE; }
-
-struct WalkState {
-    const AxWalkLimits& limits;
-    const QDeadlineTimer& deadline;
-    int visited = 0;
-};
-
-void walk(AtspiAccessible* a, int depth, AxNode& out, WalkState& st);
-
-void walkChildrenInto(AtspiAccessible* a, int depth, AxNode& node, WalkState& st)
-{
-    const int n = childCount(a);
-    for (int i = 0; i < n; ++i) {
-        if (st.visited >= st.limits.maxElements || st.deadline.hasExpired())
-            return;
-        Acc c = childAt(a, i);
-        if (!c)
-            continue;
-        AxNode child;
-        walk(c.get(), depth + 1, child, st);
-        if (child.role != ATSPI_ROLE_INVALID || !child.children.empty())
-            node.children.push_back(std::move(child));
-    }
-}
-
-// Toolkits such as Qt expose a table as a flat list of cells and headers.
-// Rows are rebuilt from the Table interface: a header row (when any column
-// has a header) and one row per table row, each holding its cells.
-bool walkTableRows(AtspiAccessible* a, int depth, AxNode& node, WalkState& st)
-{
-    GRef<AtspiTable> table(atspi_accessible_get_table_iface(a));
-    if (!table)
-        return false;
-    // A table that has row elements of its own is walked as it is.
-    const int n = childCount(a);
-    for (int i = 0; i < std::min(n, 4); ++i) {
-        Acc c = childAt(a, i);
-        if (c && roleOf(c.get()) == ATSPI_ROLE_TABLE_ROW)
-            return false;
-    }
-    ErrorSlot e;
-    const gint rows = atspi_table_get_n_rows(table.get(), e.out());
-    if (e.failed())
-        return false;
-    const gint cols = atspi_table_get_n_columns(table.get(), e.out());
-    if (e.failed() || rows < 0 || cols <= 0)
-        return false;
-
-    if (depth + 1 <= st.limits.maxDepth && st.visited + 1 + cols <= st.limits.maxElements) {
-        AxNode header;
-        header.role = ATSPI_ROLE_TABLE_ROW;
-        header.synthesized = true;
-        bool anyHeader = false;
-        for (gint col = 0; col < cols; ++col) {
-            Acc h(atspi_table_get_column_header(table.get(), col, e.out()));
-            if (!h)
-                continue;
-            AxNode hn = readNode(h.get(), ReadSpec{});
-            hn.role = ATSPI_ROLE_TABLE_COLUMN_HEADER;
-            anyHeader = anyHeader || !hn.name.isEmpty();
-            header.children.push_back(std::move(hn));
-        }
-        if (anyHeader) {
-            st.visited += 1 + int(header.children.size());
-            node.children.push_back(std::move(header));
-        }
-    }
-    for (gint r = 0; r < rows; ++r) {
-        if (depth + 1 > st.limits.maxDepth || st.visited >= st.limits.maxElements || st.deadline.hasExpired())
-            break;
-        AxNode row;
-        row.role = ATSPI_ROLE_TABLE_ROW;
-        row.synthesized = true;
-        ++st.visited;
-        for (gint col = 0; col < cols && st.visited < st.limits.maxElements; ++col) {
-            Acc cell(atspi_table_get_accessible_at(table.get(), r, col, e.out()));
-            if (!cell)
-                continue;
-            ++st.visited;
-            row.children.push_back(readNode(cell.get(), ReadSpec{}));
-        }
-        if (!row.children.empty()) {
-            std::optional<QRect> frame;
-            for (const AxNode& c : row.children)
-                if (c.frame)
-                    frame = frame ? frame->united(*c.frame) : *c.frame;
-            row.frame = frame;
-            node.children.push_back(std::move(row));
-        }
-    }
-    return true;
-}
-
-void walk(AtspiAccessible* a, int depth, AxNode& out, WalkState& st)
-{
-    if (depth > st.limits.maxDepth || st.visited >= st.limits.maxElements || st.deadline.hasExpired()) {
-        out.role = ATSPI_ROLE_INVALID;
-        return;
-    }
-    ++st.visited;
-    const int role = roleOf(a);
-    if (contains(st.limits.prunedRoles, role)) {
-        out.role = role; // counted, but neither read nor walked
-        return;
-    }
-    out = readNode(a, ReadSpec{});
-    if (st.limits.region && out.frame && !out.frame->intersects(*st.limits.region))
-        return; // outside the region: the subtree is not read
-    if (isTableRole(out.role) && walkTableRows(a, depth, out, st))
-        return;
-    walkChildrenInto(a, depth, out, st);
 }
 
 // The last element of each process that took the keyboard focus, from the
@@ -746,7 +497,7 @@ AxResult<AxFocusedText> focusedTextJob(qint32 pid, QDeadlineTimer deadline)
     }
     result.value.pid = pid;
     result.value.role = roleOf(element);
-    if (isPasswordRole(result.value.role)) {
+    if (AxRoles::isPassword(result.value.role)) {
         result.value.isPassword = true;
         result.status = AxStatus::protectedField;
         return result;
@@ -764,14 +515,20 @@ AxResult<AxWindowSnapshot> focusedWindowJob(qint32 pid, AxWalkLimits limits, QDe
         result.status = w.status;
         return result;
     }
-    WalkState st{limits, deadline};
-    AxNode root;
-    walk(w.window.get(), 0, root, st);
+    WindowWalk walked = walkWindow(w.window.get(), limits, deadline);
+    // Past the deadline, what was read stands (in order); only a window
+    // that gave nothing at all is a time-out.
+    result.value.cut = deadline.hasExpired();
+    if (result.value.cut && walked.root.role == ATSPI_ROLE_INVALID) {
+        result.status = AxStatus::timedOut;
+        return result;
+    }
     result.value.pid = pid;
-    result.value.title = root.name.isEmpty() ? nameOf(w.window.get()) : root.name;
-    result.value.root = std::move(root);
-    result.value.visited = st.visited;
-    result.status = deadline.hasExpired() ? AxStatus::timedOut : AxStatus::ok;
+    result.value.title =
+        !walked.root.name.isEmpty() || result.value.cut ? walked.root.name : nameOf(w.window.get());
+    result.value.root = std::move(walked.root);
+    result.value.visited = walked.visited;
+    result.status = AxStatus::ok;
     return result;
 }
 
@@ -796,7 +553,6 @@ AxResult<std::vector<AxNode>> searchJob(qint32 pid, AxSearchLimits limits,
     }
     ReadSpec spec;
     spec.frame = false;
-    spec.visibleText = false;
     spec.link = false;
     bool late = false;
     breadthFirstSearch(
@@ -838,7 +594,7 @@ void readDocument(AtspiAccessible* a, AxNode& out, DocState& st, int depth)
     ++st.nodes;
     out.role = roleOf(a);
     out.name = nameOf(a);
-    if (isPasswordRole(out.role))
+    if (AxRoles::isPassword(out.role))
         return;
     out.text = textOf(a);
     if (out.role == ATSPI_ROLE_LINK)
@@ -880,7 +636,7 @@ Acc findDocument(AtspiAccessible* window, const QDeadlineTimer& deadline)
             return children;
         },
         [&](const Acc& element) {
-            if (isWebDocument(roleOf(element.get())) && statesOf(element.get()).showing) {
+            if (AxRoles::isWebDocument(roleOf(element.get())) && statesOf(element.get()).showing) {
                 document = Acc(static_cast<AtspiAccessible*>(g_object_ref(element.get())));
                 return true;
             }
@@ -1011,7 +767,11 @@ QCoro::Task<AxResult<T>> runChecked(Job job, std::chrono::milliseconds limit)
             r.status = AxStatus::timedOut;
         return r;
     };
-    const auto left = std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()));
+    // A job that stops at its deadline still finishes the call in flight
+    // and hands over what it read: it gets a little longer than the
+    // deadline before it counts as hung.
+    constexpr qint64 finishGraceMs = 500;
+    const auto left = std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()) + finishGraceMs);
     std::optional<AxResult<T>> r = co_await AtspiWorker::instance().run<AxResult<T>>(guarded, left);
     if (!r) {
         AxResult<T> late;

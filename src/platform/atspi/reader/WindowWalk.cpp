@@ -1,0 +1,440 @@
+#include "platform/atspi/reader/WindowWalk.h"
+
+#include "platform/atspi/AxRoles.h"
+#include "platform/atspi/reader/BusCalls.h"
+
+#include <algorithm>
+#include <deque>
+
+namespace {
+
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr const char* kComponent = "org.a11y.atspi.Component";
+constexpr const char* kText = "org.a11y.atspi.Text";
+constexpr const char* kValue = "org.a11y.atspi.Value";
+constexpr const char* kHyperlink = "org.a11y.atspi.Hyperlink";
+constexpr const char* kDocument = "org.a11y.atspi.Document";
+constexpr const char* kTable = "org.a11y.atspi.Table";
+
+// How many next siblings have their first reads on the way while one is
+// walked. Enough to keep the application busy, few enough that a walk
+// ending at its element limit leaves little unread work behind.
+constexpr std::size_t kReadAhead = 64;
+
+constexpr qint32 kMaxVisibleChars = 50000;
+
+bool has(const QStringList& interfaces, const char* name)
+{
+    return interfaces.contains(QLatin1String(name));
+}
+
+bool contains(const std::vector<int>& roles, int role)
+{
+    return std::find(roles.begin(), roles.end(), role) != roles.end();
+}
+
+struct Walk {
+    BusCalls& bus;
+    const AxWalkLimits& limits;
+    const QDeadlineTimer& deadline;
+    QByteArray app; // the window's application: nothing of another is read
+    int visited = 0;
+
+    bool done() const { return visited >= limits.maxElements || deadline.hasExpired(); }
+};
+
+// The reads every element needs, sent together.
+struct FirstReads {
+    BusObject ref;
+    BusReply role;
+    BusReply interfaces;
+    BusReply extents;
+    BusReply name;
+    BusReply children;
+};
+
+FirstReads startReads(BusCalls& bus, const BusObject& ref, bool withChildren)
+{
+    FirstReads reads;
+    reads.ref = ref;
+    reads.role = bus.call(ref, kAccessible, "GetRole");
+    reads.interfaces = bus.call(ref, kAccessible, "GetInterfaces");
+    reads.extents = bus.call(ref, kComponent, "GetExtents", {BusArg::uint32(ATSPI_COORD_TYPE_SCREEN)});
+    reads.name = bus.property(ref, kAccessible, "Name");
+    if (withChildren)
+        reads.children = bus.call(ref, kAccessible, "GetChildren");
+    return reads;
+}
+
+std::optional<QString> textOf(BusCalls& bus, const BusObject& ref)
+{
+    BusReply countReply = bus.property(ref, kText, "CharacterCount");
+    const std::optional<qint32> count = countReply.int32();
+    if (!count || *count < 0)
+        return std::nullopt;
+    if (*count == 0)
+        return QString();
+    BusReply text = bus.call(ref, kText, "GetText", {BusArg::int32(0), BusArg::int32(*count)});
+    return text.string();
+}
+
+// The characters of a multi-line text that lie inside its visible frame:
+// from the character at its top-left corner to the end of the line at its
+// bottom-left corner (points a little inside the frame, clear of borders;
+// when the bottom is below the last line, a little higher up).
+std::optional<QString> visibleTextOf(BusCalls& bus, const BusObject& ref, const std::optional<QRect>& frame)
+{
+    if (!frame || frame->width() < 8 || frame->height() < 8)
+        return std::nullopt;
+    BusReply countReply = bus.property(ref, kText, "CharacterCount");
+    const qint32 count = countReply.int32().value_or(-1);
+    if (count <= 0)
+        return std::nullopt;
+    auto offsetAt = [&](int x, int y) {
+        BusReply reply = bus.call(ref, kText, "GetOffsetAtPoint",
+                                  {BusArg::int32(x), BusArg::int32(y), BusArg::uint32(ATSPI_COORD_TYPE_SCREEN)});
+        return reply.int32().value_or(-1);
+    };
+    auto textBetween = [&](qint32 from, qint32 to) {
+        BusReply reply = bus.call(ref, kText, "GetText", {BusArg::int32(from), BusArg::int32(to)});
+        return reply.string();
+    };
+    const QRect f = *frame;
+    const int x = f.left() + 4;
+    qint32 start = offsetAt(x, f.top() + 4);
+    qint32 end = -1;
+    if (start >= 0) {
+        for (int y = f.bottom() - 4; y > f.top() + 4 && end < 0; y -= std::max(4, f.height() / 16))
+            end = offsetAt(x, y);
+    }
+    if (start < 0 || end < 0) {
+        // Some toolkits answer no point query; their character boxes still
+        // tell which lines are inside the frame (lines run top to bottom).
+        auto lineTop = [&](qint32 offset) -> std::optional<int> {
+            BusReply reply = bus.call(ref, kText, "GetCharacterExtents",
+                                      {BusArg::int32(offset), BusArg::uint32(ATSPI_COORD_TYPE_SCREEN)});
+            const std::optional<QRect> box = reply.rect();
+            if (!box || (box->height() <= 0 && box->y() == 0))
+                return std::nullopt;
+            return box->y();
+        };
+        // First character whose box starts at or below the frame's top.
+        qint32 lo = 0, hi = count;
+        while (lo < hi) {
+            const qint32 mid = lo + (hi - lo) / 2;
+            const auto y = lineTop(mid);
+            if (!y)
+                return std::nullopt;
+            if (*y < f.top())
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        start = lo;
+        // First character whose box starts below the frame's bottom.
+        hi = count;
+        while (lo < hi) {
+            const qint32 mid = lo + (hi - lo) / 2;
+            const auto y = lineTop(mid);
+            if (!y)
+                return std::nullopt;
+            if (*y <= f.bottom() - 8)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        end = lo;
+        // Toolkits that report one line for every character would make the
+        // whole text "visible"; no screen shows more than this.
+        end = std::min(end, start + kMaxVisibleChars);
+        if (end <= start)
+            return std::nullopt;
+        // Drop a line cut off at the bottom: keep whole lines only.
+        const QString visible = textBetween(start, end).value_or(QString());
+        const qsizetype nl = visible.lastIndexOf(QLatin1Char('\n'));
+        if (end < count && nl >= 0)
+            end = start + qint32(nl);
+        return end > start ? std::optional(visible.left(end - start)) : std::nullopt;
+    }
+    if (end > count)
+        return std::nullopt;
+    end = std::min(end, start + kMaxVisibleChars);
+    // Take the last visible line to its end.
+    if (end < count) {
+        const QString tail = textBetween(end, std::min(count, end + 4096)).value_or(QString());
+        const qsizetype nl = tail.indexOf(QLatin1Char('\n'));
+        end = std::min<qint32>(count, end + qint32(nl < 0 ? tail.size() : nl));
+    }
+    if (end <= start)
+        return std::nullopt;
+    return textBetween(start, end);
+}
+
+std::optional<QString> valueOf(BusCalls& bus, const BusObject& ref)
+{
+    BusReply text = bus.property(ref, kValue, "Text");
+    BusReply current = bus.property(ref, kValue, "CurrentValue");
+    if (std::optional<QString> t = text.string(); t && !t->isEmpty())
+        return t;
+    if (const std::optional<double> v = current.number())
+        return QString::number(*v);
+    return std::nullopt;
+}
+
+std::optional<QString> documentUrlOf(BusCalls& bus, const BusObject& ref)
+{
+    for (const char* key : {"DocURL", "URI"}) {
+        BusReply reply = bus.call(ref, kDocument, "GetAttributeValue", {BusArg::string(QByteArray(key))});
+        if (std::optional<QString> v = reply.string(); v && !v->isEmpty())
+            return v;
+    }
+    return std::nullopt;
+}
+
+bool isMultiLine(BusCalls& bus, const BusObject& ref)
+{
+    BusReply reply = bus.call(ref, kAccessible, "GetState");
+    const std::vector<quint32> words = reply.uint32s();
+    const unsigned bit = ATSPI_STATE_MULTI_LINE;
+    return words.size() > bit / 32 && (words[bit / 32] >> (bit % 32)) & 1u;
+}
+
+// The element from its first reads: role, frame and name, and only where
+// the name does not speak for it (editable text, an unnamed element, an
+// image) its text, visible text and description; its value, link and page
+// address where it has them. False when the walk goes no further into it:
+// no role, a pruned role, or (with `inRegion`) a frame outside the region.
+bool readElement(FirstReads& reads, AxNode& out, QStringList& interfaces, Walk& w, bool inRegion)
+{
+    const std::optional<quint32> role = reads.role.uint32();
+    if (!role) {
+        out.role = ATSPI_ROLE_INVALID;
+        return false;
+    }
+    out.role = int(*role);
+    if (inRegion && contains(w.limits.prunedRoles, out.role))
+        return false; // counted, but neither read nor walked
+    interfaces = reads.interfaces.strings();
+    if (has(interfaces, kComponent))
+        out.frame = reads.extents.rect();
+    if (inRegion && w.limits.region && out.frame && !out.frame->intersects(*w.limits.region))
+        return false; // outside the region: the subtree is not read
+    out.name = reads.name.string().value_or(QString());
+    if (AxRoles::isPassword(out.role))
+        return true; // nothing of a password field's content is read
+    const BusObject& ref = reads.ref;
+    if (AxRoles::isEditable(out.role) && has(interfaces, kText)) {
+        out.multiLine = isMultiLine(w.bus, ref);
+        if (out.multiLine)
+            out.visibleText = visibleTextOf(w.bus, ref, out.frame);
+        else
+            out.text = textOf(w.bus, ref);
+    } else if (out.name.isEmpty() && has(interfaces, kText)) {
+        out.text = textOf(w.bus, ref);
+    }
+    if (has(interfaces, kValue))
+        out.value = valueOf(w.bus, ref);
+    if (out.role == ATSPI_ROLE_LINK && has(interfaces, kHyperlink)) {
+        BusReply uri = w.bus.call(ref, kHyperlink, "GetURI", {BusArg::int32(0)});
+        if (std::optional<QString> u = uri.string(); u && !u->isEmpty())
+            out.linkUrl = u;
+    }
+    if (AxRoles::isWebDocument(out.role) && has(interfaces, kDocument))
+        out.documentUrl = documentUrlOf(w.bus, ref);
+    // Embedded objects (U+FFFC) say nothing.
+    const bool hasText = out.text && !QString(*out.text).remove(QChar(0xFFFC)).isEmpty();
+    const bool hasValue = (AxRoles::isEditable(out.role) && out.text) || out.value;
+    if (out.role == ATSPI_ROLE_IMAGE || out.role == ATSPI_ROLE_ICON || (!hasValue && out.name.isEmpty() && !hasText)) {
+        BusReply description = w.bus.property(ref, kAccessible, "Description");
+        out.description = description.string().value_or(QString());
+    }
+    return true;
+}
+
+// An element's children of the window's application, at most `budget`.
+std::vector<BusObject> childrenOf(FirstReads& reads, Walk& w, std::size_t budget)
+{
+    std::vector<BusObject> children;
+    if (reads.children.ok()) {
+        children = reads.children.objects();
+    } else {
+        // A toolkit without GetChildren: one question per child, sent together.
+        BusReply countReply = w.bus.property(reads.ref, kAccessible, "ChildCount");
+        const qint32 count = std::min<qint64>(countReply.int32().value_or(0), qint64(budget));
+        std::vector<BusReply> replies;
+        for (qint32 i = 0; i < count; ++i)
+            replies.push_back(w.bus.call(reads.ref, kAccessible, "GetChildAtIndex", {BusArg::int32(i)}));
+        w.bus.flush();
+        for (BusReply& reply : replies)
+            children.push_back(reply.object());
+    }
+    std::vector<BusObject> own;
+    for (BusObject& child : children) {
+        if (child.isNull())
+            continue;
+        if (child.bus.isEmpty())
+            child.bus = w.app;
+        if (child.bus == w.app)
+            own.push_back(std::move(child));
+    }
+    return own;
+}
+
+void walkElement(FirstReads& reads, int depth, AxNode& out, Walk& w);
+
+void walkChildren(const std::vector<BusObject>& children, int depth, AxNode& node, Walk& w)
+{
+    if (depth + 1 > w.limits.maxDepth)
+        return;
+    std::deque<FirstReads> ahead;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        if (w.done())
+            return;
+        const std::size_t budget = std::size_t(w.limits.maxElements - w.visited);
+        bool sent = false;
+        while (next < children.size() && next < i + std::min(kReadAhead, budget)) {
+            ahead.push_back(startReads(w.bus, children[next++], true));
+            sent = true;
+        }
+        if (sent)
+            w.bus.flush();
+        FirstReads reads = std::move(ahead.front());
+        ahead.pop_front();
+        AxNode child;
+        walkElement(reads, depth + 1, child, w);
+        if (child.role != ATSPI_ROLE_INVALID || !child.children.empty())
+            node.children.push_back(std::move(child));
+    }
+}
+
+// Toolkits such as Qt expose a table as a flat list of cells and headers.
+// Rows are rebuilt from the Table interface: a header row (when any column
+// has a header) and one row per table row, each holding its cells.
+bool walkTableRows(const BusObject& table, const std::vector<BusObject>& children, int depth, AxNode& node, Walk& w)
+{
+    // A table that has row elements of its own is walked as it is.
+    std::vector<BusReply> firstRoles;
+    for (std::size_t i = 0; i < std::min<std::size_t>(children.size(), 4); ++i)
+        firstRoles.push_back(w.bus.call(children[i], kAccessible, "GetRole"));
+    BusReply rowsReply = w.bus.property(table, kTable, "NRows");
+    BusReply colsReply = w.bus.property(table, kTable, "NColumns");
+    w.bus.flush();
+    for (BusReply& role : firstRoles)
+        if (role.uint32() == quint32(ATSPI_ROLE_TABLE_ROW))
+            return false;
+    const std::optional<qint32> rows = rowsReply.int32();
+    const std::optional<qint32> cols = colsReply.int32();
+    if (!rows || !cols || *rows < 0 || *cols <= 0)
+        return false;
+
+    // Reads of the elements `refs` (none left out), in order.
+    auto readAll = [&](const std::vector<BusObject>& refs, auto&& take) {
+        std::vector<FirstReads> reads;
+        for (const BusObject& ref : refs)
+            reads.push_back(startReads(w.bus, ref, false));
+        w.bus.flush();
+        for (FirstReads& r : reads) {
+            if (r.ref.isNull())
+                continue;
+            AxNode element;
+            QStringList interfaces;
+            readElement(r, element, interfaces, w, false);
+            take(std::move(element));
+        }
+    };
+    auto ownObject = [&](BusReply& reply) {
+        BusObject ref = reply.object();
+        if (ref.bus.isEmpty())
+            ref.bus = w.app;
+        return ref.bus == w.app ? ref : BusObject();
+    };
+
+    if (depth + 1 <= w.limits.maxDepth && w.visited + 1 + *cols <= w.limits.maxElements) {
+        AxNode header;
+        header.role = ATSPI_ROLE_TABLE_ROW;
+        header.synthesized = true;
+        std::vector<BusReply> headerRefs;
+        for (qint32 col = 0; col < *cols; ++col)
+            headerRefs.push_back(w.bus.call(table, kTable, "GetColumnHeader", {BusArg::int32(col)}));
+        w.bus.flush();
+        std::vector<BusObject> refs;
+        for (BusReply& reply : headerRefs)
+            refs.push_back(ownObject(reply));
+        bool anyHeader = false;
+        readAll(refs, [&](AxNode element) {
+            element.role = ATSPI_ROLE_TABLE_COLUMN_HEADER;
+            anyHeader = anyHeader || !element.name.isEmpty();
+            header.children.push_back(std::move(element));
+        });
+        if (anyHeader) {
+            w.visited += 1 + int(header.children.size());
+            node.children.push_back(std::move(header));
+        }
+    }
+    for (qint32 r = 0; r < *rows; ++r) {
+        if (depth + 1 > w.limits.maxDepth || w.done())
+            break;
+        AxNode row;
+        row.role = ATSPI_ROLE_TABLE_ROW;
+        row.synthesized = true;
+        ++w.visited;
+        const qint32 cells = std::min<qint32>(*cols, w.limits.maxElements - w.visited);
+        std::vector<BusReply> cellRefs;
+        for (qint32 col = 0; col < cells; ++col)
+            cellRefs.push_back(w.bus.call(table, kTable, "GetAccessibleAt", {BusArg::int32(r), BusArg::int32(col)}));
+        w.bus.flush();
+        std::vector<BusObject> refs;
+        for (BusReply& reply : cellRefs)
+            refs.push_back(ownObject(reply));
+        readAll(refs, [&](AxNode element) {
+            ++w.visited;
+            row.children.push_back(std::move(element));
+        });
+        if (!row.children.empty()) {
+            std::optional<QRect> frame;
+            for (const AxNode& c : row.children)
+                if (c.frame)
+                    frame = frame ? frame->united(*c.frame) : *c.frame;
+            row.frame = frame;
+            node.children.push_back(std::move(row));
+        }
+    }
+    return true;
+}
+
+void walkElement(FirstReads& reads, int depth, AxNode& out, Walk& w)
+{
+    ++w.visited;
+    QStringList interfaces;
+    if (!readElement(reads, out, interfaces, w, true))
+        return;
+    const std::vector<BusObject> children =
+        childrenOf(reads, w, std::size_t(std::max(0, w.limits.maxElements - w.visited)));
+    if (AxRoles::isTable(out.role) && has(interfaces, kTable) && walkTableRows(reads.ref, children, depth, out, w))
+        return;
+    walkChildren(children, depth, out, w);
+}
+
+} // namespace
+
+WindowWalk walkWindow(AtspiAccessible* window, const AxWalkLimits& limits, const QDeadlineTimer& deadline)
+{
+    WindowWalk result;
+    result.root.role = ATSPI_ROLE_INVALID;
+    AtspiObject* object = ATSPI_OBJECT(window);
+    if (!object || !object->app || !object->path)
+        return result;
+    // libatspi's connection to this application (the bus, or a direct one).
+    DBusConnection* connection = object->app->bus ? object->app->bus : atspi_get_a11y_bus();
+    const BusObject ref{QByteArray(object->app->bus_name ? object->app->bus_name : ""), QByteArray(object->path)};
+    BusCalls bus(connection, deadline);
+    Walk w{bus, limits, deadline, ref.bus};
+    if (limits.maxDepth < 0 || w.done())
+        return result;
+    FirstReads reads = startReads(bus, ref, true);
+    bus.flush();
+    walkElement(reads, 0, result.root, w);
+    result.visited = w.visited;
+    return result;
+}
