@@ -69,7 +69,7 @@ TEST_F(CalendarToolsTest, AnEventCreatedTodayIsListedByTodayUpcomingAndNext)
                                   QLocale().toString(day.addDays(1), QLocale::LongFormat));
     EXPECT_EQ(call(QStringLiteral("calendar_today"), {{"reason", "check"}}), line);
     EXPECT_EQ(call(QStringLiteral("calendar_upcoming"), {{"days", "5"}}), line) << "a text is no day count";
-    EXPECT_EQ(call(QStringLiteral("calendar_upcoming"), {{"days", 0}}), QStringLiteral("No upcoming events."));
+    EXPECT_EQ(call(QStringLiteral("calendar_upcoming"), {{"days", 0}}), QStringLiteral("No upcoming events in the next 0 days."));
     EXPECT_EQ(call(QStringLiteral("calendar_next")), line);
 }
 

@@ -206,6 +206,15 @@ TEST_F(EdsCalendarTest, ARecurringEventShowsEachOccurrenceOfTheWindow)
     EXPECT_EQ(listed.count(QStringLiteral("Choir |")), 2) << text(listed);
 }
 
+TEST_F(EdsCalendarTest, AnEmptyWindowNamesTheDaysItLookedThrough)
+{
+    // Before every event the other tests add (the weekly one starts in 2030).
+    EXPECT_EQ(text(CalendarToolTexts::upcoming(service(), std::nullopt, local(2029, 6, 1, 12))),
+              "No upcoming events in the next 3 days.");
+    EXPECT_EQ(text(CalendarToolTexts::upcoming(service(), 7, local(2029, 6, 1, 12))),
+              "No upcoming events in the next 7 days.");
+}
+
 TEST_F(EdsCalendarTest, RemindersAreCreatedListedAndCompletedKeepingTheirOtherProperties)
 {
     EXPECT_EQ(text(CalendarToolTexts::listReminders(service(), std::nullopt)), "No incomplete reminders.");

@@ -132,9 +132,13 @@ TEST_F(VdirCalendarTest, DayCountsAreDefaultedClampedAndCountFromLocalMidnight)
     EXPECT_EQ(names(1), "early");                 // earlier today still counts
     EXPECT_EQ(names(4), "early,day3,day4");
     EXPECT_EQ(names(1000000), "early,day3,day4,far"); // capped at 3,660 days
-    EXPECT_EQ(text(CalendarToolTexts::upcoming(*service, 0, noon)), "No upcoming events.");
-    EXPECT_EQ(text(CalendarToolTexts::upcoming(*service, -5, noon)), "No upcoming events.");
-    EXPECT_EQ(text(CalendarToolTexts::upcoming(*service, 3, local(2031, 4, 1))), "No upcoming events.");
+    // Nothing in the window: the answer names the days looked through.
+    EXPECT_EQ(text(CalendarToolTexts::upcoming(*service, 0, noon)), "No upcoming events in the next 0 days.");
+    EXPECT_EQ(text(CalendarToolTexts::upcoming(*service, -5, noon)), "No upcoming events in the next -5 days.");
+    EXPECT_EQ(text(CalendarToolTexts::upcoming(*service, std::nullopt, local(2031, 4, 1))),
+              "No upcoming events in the next 3 days.");
+    EXPECT_EQ(text(CalendarToolTexts::upcoming(*service, 1000000, local(2041, 5, 1))),
+              "No upcoming events in the next 3660 days.");
 }
 
 // Recurring events are expanded inside the window, in the event's own zone.

@@ -66,11 +66,13 @@ QString today(CalendarService& service, const QDateTime& now)
 QString upcoming(CalendarService& service, std::optional<qint64> days, const QDateTime& now)
 {
     const qint64 count = std::min(days.value_or(3), maxDays);
+    // The day count said is the one looked through (a longer ask is capped).
+    const QString none = QStringLiteral("No upcoming events in the next %1 days.").arg(count);
     if (count <= 0)
-        return QStringLiteral("No upcoming events.");
+        return none;
     const QDate day = now.toLocalTime().date();
     const QString text = eventLines(service.eventsStartingIn(localMidnight(day), localMidnight(day.addDays(count))));
-    return text.isEmpty() ? QStringLiteral("No upcoming events.") : text;
+    return text.isEmpty() ? none : text;
 }
 
 QString next(CalendarService& service, const QDateTime& now)

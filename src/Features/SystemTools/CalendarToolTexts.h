@@ -20,8 +20,8 @@ inline constexpr qint64 maxDays = 3660;
 // Events that start today (local midnight to midnight), or "No events today.".
 QString today(CalendarService& service, const QDateTime& now);
 
-// Events that start from local midnight today up to `days` (default 3) days
-// later, or "No upcoming events.".
+// Events that start from local midnight today up to `days` (default 3, at
+// most maxDays) days later, or "No upcoming events in the next N days.".
 QString upcoming(CalendarService& service, std::optional<qint64> days, const QDateTime& now);
 
 // The earliest event that starts within 30 days of `now`, or
