@@ -161,31 +161,25 @@ TEST_F(Registry, SwitchesSurviveARestartAndOnlyTheirOwnChangesAreWritten)
     EXPECT_TRUE(manager->isEnabled(QStringLiteral("not_a_tool")));
 }
 
-TEST_F(Registry, AHandDamagedEntryCostsOnlyThatEntry)
+TEST_F(Registry, ADamagedStoredMapStartsOverFromTheFirstStartDefaults)
 {
-    struct Case {
-        const char* what;
-        QString storedText;
-        QStringList on; // after the start
-        QJsonObject written;
+    // One value that is not a boolean, and the whole map is dropped: a map
+    // repaired entry by entry could keep "shell" switched on.
+    const QJsonObject defaults{{"create_command", true}, {"edit_command", true}};
+    const QStringList defaultOn{QStringLiteral("create_command"), QStringLiteral("edit_command")};
+    const QList<std::pair<const char*, QString>> cases{
+        {"one text among booleans", QStringLiteral(R"({"shell":true,"create_command":false,"say":"yes"})")},
+        {"one number", QStringLiteral(R"({"shell":true,"notify":1})")},
+        {"one null", QStringLiteral(R"({"shell":true,"wait":null})")},
+        {"no JSON object at all", QStringLiteral("shell=true")},
+        {"a JSON array", QStringLiteral("[true]")},
     };
-    const QList<Case> cases{
-        {"a text, a number and a null among booleans",
-         QStringLiteral(R"({"shell":true,"say":"yes","notify":1,"wait":null,"create_command":false})"),
-         {QStringLiteral("edit_command"), QStringLiteral("shell")},
-         QJsonObject{{"shell", true}, {"create_command", false}, {"edit_command", true}}},
-        {"no JSON object at all", QStringLiteral("shell=true"),
-         {QStringLiteral("create_command"), QStringLiteral("edit_command")},
-         QJsonObject{{"create_command", true}, {"edit_command", true}}},
-        {"a JSON array", QStringLiteral("[true]"),
-         {QStringLiteral("create_command"), QStringLiteral("edit_command")},
-         QJsonObject{{"create_command", true}, {"edit_command", true}}},
-    };
-    for (const Case& c : cases) {
-        store(c.storedText);
+    for (const auto& [what, text] : cases) {
+        store(text);
         auto manager = make();
-        EXPECT_EQ(names(manager->activeTools(std::nullopt)), c.on) << c.what;
-        EXPECT_EQ(stored(), c.written) << c.what;
+        EXPECT_EQ(names(manager->activeTools(std::nullopt)), defaultOn) << what;
+        EXPECT_FALSE(manager->isEnabled(QStringLiteral("shell"))) << what;
+        EXPECT_EQ(stored(), defaults) << what << ": the defaults are written back";
     }
 }
 

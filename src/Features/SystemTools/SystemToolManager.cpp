@@ -22,8 +22,10 @@ QString defaultSettingsFile()
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/kelm/kelm.conf");
 }
 
-// The stored switches: a JSON object of booleans. A value that is no boolean
-// is dropped on its own; text that is no JSON object gives no switches.
+// The stored switches: a JSON object of booleans. Anything else, even one
+// value that is not a boolean, gives no switches at all: a damaged map is
+// never half-trusted (it could keep "shell" on), the start falls back to the
+// first-start defaults.
 QMap<QString, bool> readToolStates(QSettings& settings)
 {
     const QVariant stored = settings.value(QLatin1String(SystemToolManager::toolStatesKey));
@@ -36,16 +38,15 @@ QMap<QString, bool> readToolStates(QSettings& settings)
         return {};
     }
     QMap<QString, bool> states;
-    int dropped = 0;
     const QJsonObject object = document.object();
     for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
-        if (it.value().isBool())
-            states.insert(it.key(), it.value().toBool());
-        else
-            ++dropped;
+        if (!it.value().isBool()) {
+            stLog.warning(
+                [] { return QStringLiteral("Stored tool switches hold a value that is not a boolean; starting with none"); });
+            return {};
+        }
+        states.insert(it.key(), it.value().toBool());
     }
-    if (dropped > 0)
-        stLog.warning([&] { return QStringLiteral("Dropped %1 stored tool switches that are not booleans").arg(dropped); });
     return states;
 }
 
