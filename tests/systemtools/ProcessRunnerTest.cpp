@@ -38,7 +38,11 @@ TEST(ProcessRunner, StatusOutputAndErrorText)
         {"no output", QStringLiteral("true"), {0}, QString(), {}},
         {"trimmed at both ends", QStringLiteral("printf '  word  \\n\\n'"), {0}, QStringLiteral("word"), {}},
         {"inner lines kept", QStringLiteral("printf 'a\\n b\\n'"), {0}, QStringLiteral("a\n b"), {}},
-        {"not UTF-8 gives the empty text", QStringLiteral("printf '\\377\\376ok'"), {0}, QString(), {}},
+        {"bytes that are not UTF-8 are shown as U+FFFD and counted", QStringLiteral("printf '\\377\\376ok'"), {0},
+         QStringLiteral("\uFFFD\uFFFDok\n…(2 bytes that are not UTF-8 text are shown as \uFFFD; nothing else was changed)"),
+         {}},
+        {"so is an error output", QStringLiteral("printf 'caf\\351 failed' >&2; exit 1"), {0}, std::nullopt,
+         QStringLiteral("caf\uFFFD failed\n…(1 byte that is not UTF-8 text is shown as \uFFFD; nothing else was changed)")},
         {"standard error is dropped on success", QStringLiteral("echo out; echo err >&2"), {0}, QStringLiteral("out"), {}},
         {"blank error output", QStringLiteral("printf '  \\n\\n' >&2; exit 1"), {0}, std::nullopt,
          QStringLiteral("Unknown error")},
@@ -140,7 +144,34 @@ TEST(ProcessRunner, ACapInsideACharacterDropsOnlyThatCharacter)
     EXPECT_EQ(ProcessRunner::decodeOutput(QByteArray("ab\xc3"), true), QStringLiteral("ab"));
     EXPECT_EQ(ProcessRunner::decodeOutput(QByteArray("ab\xe2\x82"), true), QStringLiteral("ab"));
     EXPECT_EQ(ProcessRunner::decodeOutput(QByteArray("ab\xe2\x82\xac"), true), QStringLiteral("ab€"));
-    EXPECT_EQ(ProcessRunner::decodeOutput(QByteArray("ab\xc3"), false), QString()) << "uncut, it is invalid";
+    qsizetype replaced = 0;
+    EXPECT_EQ(ProcessRunner::decodeOutput(QByteArray("ab\xc3"), false, &replaced), QStringLiteral("ab\uFFFD"))
+        << "uncut, it is a byte that is not UTF-8";
+    EXPECT_EQ(replaced, 1);
+}
+
+TEST(ProcessRunner, BytesThatAreNotUtf8CostOnlyThemselves)
+{
+    // One replacement character per byte that is not part of valid UTF-8;
+    // every valid character around it, of every length, comes through.
+    const struct {
+        QByteArray bytes;
+        QString text;
+        qsizetype replaced;
+    } cases[] = {
+        {"plain", QStringLiteral("plain"), 0},
+        {"caf\xe9.txt", QStringLiteral("caf\uFFFD.txt"), 1},
+        {"\xc3\xa9\xff\xe2\x82\xac\xf0\x9f\x98\x80", QStringLiteral("é\uFFFD€😀"), 1},
+        {"a\xe2\x82" "b", QStringLiteral("a\uFFFD\uFFFDb"), 2},                   // a sequence cut short
+        {"\xc0\xaf\xed\xa0\x80", QString(5, QChar(0xFFFD)), 5},             // overlong, surrogate
+        {"\xef\xbf\xbd", QStringLiteral("\uFFFD"), 0},                        // a real U+FFFD is text
+        {QByteArray(20, 'x') + "\x80" + QByteArray(20, 'y'), QString(20, u'x') + u'\uFFFD' + QString(20, u'y'), 1},
+    };
+    for (const auto& c : cases) {
+        qsizetype replaced = -1;
+        EXPECT_EQ(ProcessRunner::decodeOutput(c.bytes, false, &replaced), c.text) << c.bytes.toHex().toStdString();
+        EXPECT_EQ(replaced, c.replaced) << c.bytes.toHex().toStdString();
+    }
 }
 
 TEST(ProcessRunner, AChildThatLeavesABackgroundProcessReturnsAtOnce)

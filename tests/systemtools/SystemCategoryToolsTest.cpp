@@ -10,6 +10,10 @@
 #include <QFile>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace executortest;
 using namespace systemtoolstest;
 
@@ -75,6 +79,21 @@ TEST_F(SystemCategory, ShellRunsTheWholeCommandLineInBash)
     LogCapture log;
     callToolText(shell, QJsonObject{});
     EXPECT_TRUE(log.messages(QStringLiteral("AppleScript")).isEmpty());
+}
+
+TEST_F(SystemCategory, AFileNameThatIsNotUtf8CostsTheOutputOnlyItsOwnBytes)
+{
+    // A name written by a Latin-1 system, listed under the C locale, where
+    // programs print file names as the bytes they are.
+    const QByteArray folder = QFile::encodeName(dir.filePath(QStringLiteral("names")));
+    ASSERT_EQ(::mkdir(folder.constData(), 0700), 0);
+    for (const QByteArray& name : {QByteArray("caf\xe9.txt"), QByteArray("plain.txt")})
+        ::close(::open((folder + '/' + name).constData(), O_CREAT | O_WRONLY, 0600));
+    const ScopedEnvironment locale("LC_ALL", "C");
+    const QString listed = callToolText(tool(QStringLiteral("shell")),
+                                        QJsonObject{{"command", QStringLiteral("ls '%1'").arg(QFile::decodeName(folder))}});
+    EXPECT_EQ(listed, QStringLiteral("caf\uFFFD.txt\nplain.txt\n"
+                                     "…(1 byte that is not UTF-8 text is shown as \uFFFD; nothing else was changed)"));
 }
 
 TEST_F(SystemCategory, SayPassesTheTextAfterTheEndOfOptions)

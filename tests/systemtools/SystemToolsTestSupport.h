@@ -39,4 +39,17 @@ QList<qint64> processesInGroup(qint64 group);
 // Reads a process id a child wrote to `file`; 0 when there is none yet.
 qint64 pidFromFile(const QString& file);
 
+// An environment variable set (children inherit it) for this object's life.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const QByteArray& value);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    const char* m_name;
+    std::optional<QByteArray> m_previous;
+};
+
 } // namespace systemtoolstest

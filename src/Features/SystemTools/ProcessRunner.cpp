@@ -3,10 +3,10 @@
 #include "Core/Logging/FeatureLogger.h"
 #include "Core/Logging/LogRedaction.h"
 #include "Features/SystemTools/SystemToolError.h"
+#include "Features/SystemTools/Utf8Text.h"
 #include "platform/process/ChildProcess.h"
 
 #include <QCoro/QCoroSignal>
-#include <QStringDecoder>
 
 #include <cstring>
 #include <memory>
@@ -20,13 +20,17 @@ QString secondsText(std::chrono::milliseconds duration)
     return QString::number(double(duration.count()) / 1000.0);
 }
 
-// The kept bytes as text, trimmed, with the marker when the stream was cut.
-// `whenEmpty` stands in for nothing to show.
+// The kept bytes as text, trimmed, with a note when bytes had to be shown as
+// U+FFFD and the marker when the stream was cut. `whenEmpty` stands in for
+// nothing to show.
 QString outputText(const QByteArray& bytes, bool truncated, const QString& whenEmpty = QString())
 {
-    QString text = ProcessRunner::decodeOutput(bytes, truncated).trimmed();
+    qsizetype replaced = 0;
+    QString text = ProcessRunner::decodeOutput(bytes, truncated, &replaced).trimmed();
     if (text.isEmpty())
         text = whenEmpty;
+    if (replaced > 0)
+        text = (text + ProcessRunner::replacementNote(replaced)).trimmed();
     if (truncated)
         text = (text + ProcessRunner::truncationMarker).trimmed();
     return text;
@@ -49,7 +53,7 @@ QString ProcessLaunchError::summary() const
 
 namespace ProcessRunner {
 
-QString decodeOutput(QByteArray bytes, bool cut)
+QString decodeOutput(QByteArray bytes, bool cut, qsizetype* replaced)
 {
     if (cut) {
         // Drop a multi-byte sequence the cap split: step back over
@@ -68,11 +72,15 @@ QString decodeOutput(QByteArray bytes, bool cut)
                 bytes.truncate(i - 1);
         }
     }
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError())
-        return QString();
-    return text;
+    return decodeUtf8Lossy(bytes, replaced);
+}
+
+QString replacementNote(qsizetype replaced)
+{
+    return replaced == 1
+               ? QStringLiteral("\n…(1 byte that is not UTF-8 text is shown as \uFFFD; nothing else was changed)")
+               : QStringLiteral("\n…(%1 bytes that are not UTF-8 text are shown as \uFFFD; nothing else was changed)")
+                     .arg(replaced);
 }
 
 QCoro::Task<QString> runCommand(QString program, QStringList arguments, QSet<int> allowedStatuses, Options options)

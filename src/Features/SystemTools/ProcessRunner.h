@@ -31,8 +31,9 @@ struct Options {
     QSet<int> allowedWithOutput;
 };
 
-// The child's standard output, decoded as UTF-8 (output that is not valid
-// UTF-8 gives the empty text) and trimmed, when it exits with a status in
+// The child's standard output, decoded as UTF-8 and trimmed (bytes that are
+// not UTF-8, such as a Latin-1 file name, are shown as U+FFFD and a note
+// says how many), when it exits with a status in
 // `allowedStatuses`. Throws ProcessLaunchError when the program can't be
 // started, and SystemToolError otherwise: the child's trimmed error output
 // ("Unknown error" when there is none) for another status or a signal, or
@@ -40,9 +41,13 @@ struct Options {
 QCoro::Task<QString> runCommand(QString program, QStringList arguments, QSet<int> allowedStatuses,
                                 Options options = {});
 
-// Strict UTF-8: the text, or the empty text when the bytes are not valid
-// UTF-8. `cut` says the bytes were cut off at a cap, so a character split
-// there is dropped rather than spoiling the whole text.
-QString decodeOutput(QByteArray bytes, bool cut);
+// The bytes as UTF-8 text, each byte that is not part of valid UTF-8 shown
+// as U+FFFD (`replaced` counts them). `cut` says the bytes were cut off at a
+// cap, so a character split there is dropped rather than shown as U+FFFD.
+QString decodeOutput(QByteArray bytes, bool cut, qsizetype* replaced = nullptr);
+
+// The line that follows an output in which `replaced` bytes are shown as
+// U+FFFD.
+QString replacementNote(qsizetype replaced);
 
 } // namespace ProcessRunner

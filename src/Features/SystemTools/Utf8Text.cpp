@@ -1,5 +1,7 @@
 #include "Features/SystemTools/Utf8Text.h"
 
+#include <QString>
+
 #include <cstdint>
 #include <cstring>
 
@@ -17,10 +19,11 @@ bool eightAscii(const unsigned char* p)
 
 } // namespace
 
-bool isValidUtf8(const char* begin, const char* end)
+const char* validUtf8End(const char* begin, const char* end)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(begin);
     const auto* last = reinterpret_cast<const unsigned char*>(end);
+    const auto at = [](const unsigned char* q) { return reinterpret_cast<const char*>(q); };
     while (p < last) {
         // Text is mostly ASCII: eight bytes at a time while it lasts.
         while (last - p >= 8 && eightAscii(p))
@@ -49,19 +52,24 @@ bool isValidUtf8(const char* begin, const char* end)
             else if (c == 0xF4)
                 high = 0x8F; // past U+10FFFF
         } else {
-            return false;
+            return at(p);
         }
         if (last - p < length)
-            return false;
+            return at(p);
         if (p[1] < low || p[1] > high)
-            return false;
+            return at(p);
         for (int i = 2; i < length; ++i) {
             if ((p[i] & 0xC0) != 0x80)
-                return false;
+                return at(p);
         }
         p += length;
     }
-    return true;
+    return end;
+}
+
+bool isValidUtf8(const char* begin, const char* end)
+{
+    return validUtf8End(begin, end) == end;
 }
 
 bool isValidUtf8(const QByteArray& bytes)
@@ -101,4 +109,28 @@ char16_t* decodeValidUtf8(const char* begin, const char* end, char16_t* out)
         }
     }
     return out;
+}
+
+QString decodeUtf8Lossy(const QByteArray& bytes, qsizetype* replaced)
+{
+    const char* p = bytes.constData();
+    const char* const end = p + bytes.size();
+    QString text(bytes.size(), Qt::Uninitialized);
+    char16_t* const start = reinterpret_cast<char16_t*>(text.data());
+    char16_t* out = start;
+    qsizetype bad = 0;
+    while (p < end) {
+        const char* valid = validUtf8End(p, end);
+        out = decodeValidUtf8(p, valid, out);
+        p = valid;
+        if (p < end) {
+            *out++ = u'\uFFFD';
+            ++bad;
+            ++p;
+        }
+    }
+    text.truncate(out - start);
+    if (replaced)
+        *replaced = bad;
+    return text;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 
 #include <cstddef>
 
@@ -8,6 +9,13 @@
 // sequence cut short), for the tools that must tell text from other bytes.
 bool isValidUtf8(const char* begin, const char* end);
 bool isValidUtf8(const QByteArray& bytes);
+
+// Where the valid UTF-8 that starts at `begin` ends (`end` when all is).
+const char* validUtf8End(const char* begin, const char* end);
+
+// The text of `bytes`, each byte that is not part of valid UTF-8 shown as
+// U+FFFD (program output and file names are bytes); `replaced` counts them.
+QString decodeUtf8Lossy(const QByteArray& bytes, qsizetype* replaced = nullptr);
 
 // Writes the UTF-16 of [begin, end) to `out` and returns the end of what it
 // wrote. The bytes must have passed isValidUtf8 (whole sequences only); `out`
