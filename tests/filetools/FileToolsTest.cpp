@@ -10,15 +10,59 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using systemtoolstest::callToolText;
 
 namespace {
+
+// Runs `work` on a thread of its own that has dropped root's power to read
+// and search any folder (per thread; the rest of the test keeps it), so a
+// folder with mode 0 can't be read there even when the tests run as root.
+template <typename Work>
+QString withoutReadingEverything(Work work)
+{
+    QString result;
+    std::thread thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (::syscall(SYS_capget, &header, data) == 0) {
+            for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+                data[capability / 32].effective &= ~(1u << (capability % 32));
+            ::syscall(SYS_capset, &header, data);
+        }
+        result = work();
+    });
+    thread.join();
+    return result;
+}
+
+// Whether this process has a folder under `root` open (a walk is in it).
+bool openFolderUnder(const QString& root)
+{
+    for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        const QString target = fd.symLinkTarget();
+        if (target == root || target.startsWith(root + QLatin1Char('/')))
+            return true;
+    }
+    return false;
+}
 
 class FileTools : public ::testing::Test {
 protected:
@@ -277,6 +321,60 @@ TEST_F(FileTools, WriteCreatesFoldersAndCountsUtf8Bytes)
     EXPECT_TRUE(QFileInfo(folder).isDir());
 }
 
+TEST_F(FileTools, WriteAndEditReplaceOnlyARegularFile)
+{
+    // Special files keep what they are: swapped for a regular file they
+    // would break whatever reads or writes them.
+    const QString fifo = path("pipe");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString socketPath = path("socket");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, QFile::encodeName(socketPath).constData(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const QString linkToFifo = path("link-to-pipe");
+    ASSERT_TRUE(QFile::link(fifo, linkToFifo));
+    QList<std::pair<QString, mode_t>> specials{{fifo, S_IFIFO}, {socketPath, S_IFSOCK}, {linkToFifo, S_IFIFO}};
+    // A device like /dev/full, made here (only root may).
+    const QString full = path("full");
+    if (::mknod(QFile::encodeName(full).constData(), S_IFCHR | 0666, makedev(1, 7)) == 0)
+        specials.append({full, S_IFCHR});
+
+    for (const auto& [special, type] : specials) {
+        EXPECT_EQ(call("file_write", {{"path", special}, {"content", "x"}}), "Error: Not a regular file: " + special);
+        EXPECT_EQ(call("file_edit", {{"path", special}, {"old_string", "x"}, {"new_string", "y"}}),
+                  "Error: Not a regular file: " + special);
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(special).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & S_IFMT, type) << special.toStdString() << " was replaced";
+    }
+    ::close(listener);
+}
+
+TEST_F(FileTools, APathThatCannotBeLookedAtSaysWhyInsteadOfNotFound)
+{
+    const QString loop = path("loop");
+    ASSERT_TRUE(QFile::link(loop, loop)); // a link to itself
+    const QString throughFile = write("plain.txt", "x") + "/inside";
+    const QString loopText = QString::fromLocal8Bit(std::strerror(ELOOP));
+    const struct {
+        const char* tool;
+        QJsonObject input;
+        QString expected;
+    } cases[] = {
+        {"file_read", {{"path", loop}}, "Error: Could not read " + loop + ": " + loopText},
+        {"file_edit", {{"path", loop}, {"old_string", "a"}}, "Error: Could not read " + loop + ": " + loopText},
+        {"file_list", {{"path", loop}}, "Error: Could not list " + loop + ": " + loopText},
+        {"file_search", {{"pattern", "a"}, {"path", loop}}, "Error: Could not search " + loop + ": " + loopText},
+        // A path through a file names nothing.
+        {"file_read", {{"path", throughFile}}, "Error: File not found: " + throughFile},
+        {"file_list", {{"path", throughFile}}, "Error: Directory not found: " + throughFile},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(call(c.tool, c.input), c.expected) << c.tool;
+}
+
 TEST_F(FileTools, ListFiltersByWildcardAndSortsByCodePoint)
 {
     const QString folder = path("list");
@@ -313,6 +411,118 @@ TEST_F(FileTools, ListStopsAtItsCapAndSaysSo)
     const QStringList lines = call("file_list", {{"path", folder}}).split('\n');
     ASSERT_EQ(lines.size(), FileToolSupport::maxListEntries + 1);
     EXPECT_EQ(lines.last(), QStringLiteral("…(listing stopped at %1 entries)").arg(FileToolSupport::maxListEntries));
+}
+
+TEST_F(FileTools, ARecursiveListingPassesOverEntriesThatVanishUnderIt)
+{
+    // As under /proc, where processes come and go during a walk: another
+    // thread makes and removes folders the whole time, next to every file
+    // the listing must find.
+    QStringList expectedLines;
+    QList<QByteArray> churned;
+    for (int i = 0; i < 8; ++i) {
+        const QString name = QStringLiteral("s%1/keep-%1").arg(i);
+        write("list/" + name, "");
+        expectedLines.append(name);
+        const QByteArray churn = QFile::encodeName(path(QStringLiteral("list/s%1/churn").arg(i)));
+        ASSERT_EQ(::mkdir(churn.constData(), 0700), 0);
+        for (int j = 0; j < 16; ++j)
+            churned.append(churn + "/d" + QByteArray::number(j));
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> cycles{0};
+    std::thread churner([&] {
+        while (!done.load()) {
+            for (const QByteArray& folder : churned) {
+                ::mkdir(folder.constData(), 0700);
+                ::mkdir((folder + "/inner").constData(), 0700);
+            }
+            for (const QByteArray& folder : churned) {
+                ::rmdir((folder + "/inner").constData());
+                ::rmdir(folder.constData());
+            }
+            ++cycles;
+        }
+    });
+    const QString expected = expectedLines.join('\n');
+    for (int round = 0; round < 40; ++round)
+        EXPECT_EQ(call("file_list", {{"path", path("list")}, {"pattern", "keep-*"}, {"recursive", true}}).toStdString(),
+                  expected.toStdString())
+            << "round " << round;
+    done = true;
+    churner.join();
+    EXPECT_GT(cycles.load(), 0);
+}
+
+TEST_F(FileTools, ARecursiveListingNamesEachFolderItCouldNotRead)
+{
+    write("list/open/seen.txt", "");
+    write("list/locked/hidden.txt", "");
+    write("list/locked-too/hidden.txt", "");
+    for (const char* name : {"list/locked", "list/locked-too"})
+        ASSERT_EQ(::chmod(QFile::encodeName(path(name)).constData(), 0), 0);
+    const QString permission = QString::fromLocal8Bit(std::strerror(EACCES));
+    // Without root's power to read everything (the tests may run as root).
+    const QString listing = withoutReadingEverything(
+        [&] { return FileToolSupport::listDirectory(path("list"), std::nullopt, true); });
+    EXPECT_EQ(listing, "locked\nlocked-too\nopen\nopen/seen.txt\n"
+                       "…(could not read locked: " + permission + ")\n"
+                       "…(could not read locked-too: " + permission + ")");
+    const QString filtered = withoutReadingEverything(
+        [&] { return FileToolSupport::listDirectory(path("list"), QStringLiteral("*.md"), true); });
+    EXPECT_EQ(filtered, "…(could not read locked: " + permission + ")\n"
+                        "…(could not read locked-too: " + permission + ")")
+        << "no match, yet the answer is not an empty folder";
+    for (const char* name : {"list/locked", "list/locked-too"})
+        ::chmod(QFile::encodeName(path(name)).constData(), 0700);
+}
+
+TEST_F(FileTools, StopEndsALongListingWhileItWalks)
+{
+    // A tree the walk needs a while for, searched for a name it does not hold.
+    const QByteArray root = QFile::encodeName(path("big"));
+    ASSERT_EQ(::mkdir(root.constData(), 0700), 0);
+    for (int folder = 0; folder < 250; ++folder) {
+        const QByteArray sub = root + "/f" + QByteArray::number(folder);
+        ::mkdir(sub.constData(), 0700);
+        for (int file = 0; file < 250; ++file)
+            ::close(::open((sub + "/e" + QByteArray::number(file)).constData(), O_CREAT | O_WRONLY, 0600));
+    }
+    manager = std::make_unique<SystemToolManager>(
+        SystemToolManager::Options{dir.filePath(QStringLiteral("kelm.conf")), ToolPrograms()});
+    const llm::Tool list = manager->activeTools(ToolExecutionPolicy(true, QStringLiteral("file_list"))).value("file_list");
+    llm::CancelToken cancel;
+    bool walking = false;
+    QTimer::singleShot(0, [&] {
+        // Stopped once the walk has a folder of the tree open.
+        walking = systemtoolstest::spinUntil([&] { return openFolderUnder(QFile::decodeName(root)); }, 20000);
+        cancel.cancel();
+    });
+    const QString result = systemtoolstest::callToolText(
+        list, QJsonObject{{"path", QFile::decodeName(root)}, {"pattern", "absent"}, {"recursive", true}}, cancel);
+    EXPECT_TRUE(walking);
+    EXPECT_EQ(result, "Error: The listing was stopped.");
+}
+
+TEST_F(FileTools, AStoppedCallReadsNothing)
+{
+    const QString file = write("file.txt", "text");
+    manager = std::make_unique<SystemToolManager>(
+        SystemToolManager::Options{dir.filePath(QStringLiteral("kelm.conf")), ToolPrograms()});
+    llm::CancelToken cancel;
+    cancel.cancel();
+    const auto tool = [&](const char* name) {
+        return manager->activeTools(ToolExecutionPolicy(true, QString::fromLatin1(name))).value(QString::fromLatin1(name));
+    };
+    EXPECT_EQ(systemtoolstest::callToolText(tool("file_read"), QJsonObject{{"path", file}}, cancel),
+              "Error: Reading the file was stopped.");
+    EXPECT_EQ(systemtoolstest::callToolText(tool("file_edit"),
+                                            QJsonObject{{"path", file}, {"old_string", "text"}, {"new_string", "new"}},
+                                            cancel),
+              "Error: Reading the file was stopped.");
+    EXPECT_EQ(contents(file), "text");
+    EXPECT_EQ(systemtoolstest::callToolText(tool("file_list"), QJsonObject{{"path", path(".")}}, cancel),
+              "Error: The listing was stopped.");
 }
 
 TEST(FileToolWildcards, MatchTheWholeName)
@@ -354,6 +564,25 @@ TEST_F(FileTools, SearchRunsGrepOverTheTree)
     EXPECT_TRUE(bad.startsWith("Error: ") && bad.contains("Unmatched")) << bad.toStdString();
     EXPECT_EQ(call("file_search", {{"pattern", "x"}, {"path", path("no-such-folder")}}),
               "Error: No such file or directory: " + path("no-such-folder"));
+}
+
+TEST_F(FileTools, SearchUnderTheCLocaleKeepsMatchesInFilesWhoseNamesAreNotUtf8)
+{
+    const QByteArray folder = QFile::encodeName(path("latin1"));
+    ASSERT_EQ(::mkdir(folder.constData(), 0700), 0);
+    for (const QByteArray& name : {QByteArray("caf\xe9.txt"), QByteArray("plain.txt")}) {
+        const int fd = ::open((folder + '/' + name).constData(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "needle\n", 7), 7);
+        ::close(fd);
+    }
+    const systemtoolstest::ScopedEnvironment locale("LC_ALL", "C");
+    QStringList lines = call("file_search", {{"pattern", "needle"}, {"path", QFile::decodeName(folder)}}).split('\n');
+    ASSERT_EQ(lines.size(), 3) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.takeLast(), "…(1 byte that is not UTF-8 text is shown as \uFFFD; nothing else was changed)");
+    lines.sort();
+    EXPECT_EQ(lines, QStringList({QFile::decodeName(folder) + "/caf\uFFFD.txt:1:needle",
+                                  QFile::decodeName(folder) + "/plain.txt:1:needle"}));
 }
 
 TEST_F(FileTools, SearchKeepsMatchesWhenGrepAlsoMetAnError)

@@ -34,28 +34,57 @@ QString errnoText(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-bool exists(const QString& path)
+// Reads are cut into blocks of this size, so a stop is seen between them.
+constexpr qsizetype readBlock = 1024 * 1024;
+
+void checkStop(const FileToolSupport::StopFlag* stop, const char* what)
 {
-    struct stat info {};
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0; // follows symlinks
+    if (stop && stop->load(std::memory_order_relaxed))
+        throw FileToolError(QString::fromUtf8(what));
+}
+
+bool isMissing(int error)
+{
+    return error == ENOENT || error == ENOTDIR;
+}
+
+// Whether something is at `path` (symlinks followed). Only a path that names
+// nothing is missing; one that can't be looked at (a symlink loop, a folder
+// that may not be searched) throws with the reason, `verb` saying what
+// failed ("read", "list").
+bool isPresent(const QString& path, const char* verb, struct stat* info = nullptr)
+{
+    struct stat local {};
+    if (::stat(QFile::encodeName(path).constData(), info ? info : &local) == 0)
+        return true;
+    const int error = errno;
+    if (isMissing(error))
+        return false;
+    throw FileToolError(QStringLiteral("Could not %1 %2: %3").arg(QLatin1String(verb), path, errnoText(error)));
 }
 
 // The file's bytes, when it is a regular file of at most maxReadBytes.
-QByteArray readBytes(const QString& path)
+QByteArray readBytes(const QString& path, const FileToolSupport::StopFlag* stop)
 {
     const QByteArray name = QFile::encodeName(path);
+    struct stat info {};
+    const auto requireRegular = [&] {
+        if (S_ISDIR(info.st_mode))
+            throw FileToolError(QStringLiteral("Could not read %1: %2").arg(path, errnoText(EISDIR)));
+        if (!S_ISREG(info.st_mode))
+            throw FileToolError(QStringLiteral("Not a regular file: %1").arg(path));
+    };
+    // Looked at before it is opened: a socket can't be opened at all.
+    if (::stat(name.constData(), &info) == 0)
+        requireRegular();
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
     const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         throw FileToolError(QStringLiteral("Could not read %1: %2").arg(path, errnoText(errno)));
     const auto closer = qScopeGuard([fd] { ::close(fd); });
-    struct stat info {};
     if (::fstat(fd, &info) != 0)
         throw FileToolError(QStringLiteral("Could not read %1: %2").arg(path, errnoText(errno)));
-    if (S_ISDIR(info.st_mode))
-        throw FileToolError(QStringLiteral("Could not read %1: %2").arg(path, errnoText(EISDIR)));
-    if (!S_ISREG(info.st_mode))
-        throw FileToolError(QStringLiteral("Not a regular file: %1").arg(path));
+    requireRegular(); // what was opened, whatever the path names by now
     if (info.st_size > FileToolSupport::maxReadBytes)
         throw FileToolError(QStringLiteral("File too large (%1 bytes).").arg(qint64(info.st_size)));
 
@@ -66,12 +95,14 @@ QByteArray readBytes(const QString& path)
     bytes.resize(qsizetype(info.st_size) + 1);
     qsizetype done = 0;
     for (;;) {
+        checkStop(stop, "Reading the file was stopped.");
         if (done == bytes.size()) {
             if (bytes.size() > FileToolSupport::maxReadBytes)
                 throw FileToolError(QStringLiteral("File too large (%1 bytes).").arg(bytes.size()));
             bytes.resize(std::min<qsizetype>(bytes.size() + 65536, FileToolSupport::maxReadBytes + 1));
         }
-        const ssize_t n = ::read(fd, bytes.data() + done, size_t(bytes.size() - done));
+        const ssize_t n =
+            ::read(fd, bytes.data() + done, size_t(std::min<qsizetype>(bytes.size() - done, readBlock)));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -85,9 +116,9 @@ QByteArray readBytes(const QString& path)
     return bytes;
 }
 
-QString readText(const QString& path)
+QString readText(const QString& path, const FileToolSupport::StopFlag* stop)
 {
-    const QByteArray bytes = readBytes(path);
+    const QByteArray bytes = readBytes(path, stop);
     if (!isValidUtf8(bytes))
         throw FileToolError(QStringLiteral("The file is not valid UTF-8 text: %1").arg(path));
     // A byte-order mark is kept as a character, so an edit writes it back.
@@ -116,14 +147,21 @@ QString writeTarget(const QString& path)
 void writeAtomically(const QString& path, const QByteArray& bytes)
 {
     const QString target = writeTarget(path);
+    // Only a regular file is ever replaced: a FIFO, a socket or a device
+    // (/dev/full) swapped for a file would break whatever uses it.
+    struct stat info {};
+    const bool replacing = ::stat(QFile::encodeName(target).constData(), &info) == 0;
+    if (replacing && S_ISDIR(info.st_mode))
+        throw FileToolError(QStringLiteral("Could not write %1: %2").arg(path, errnoText(EISDIR)));
+    if (replacing && !S_ISREG(info.st_mode))
+        throw FileToolError(QStringLiteral("Not a regular file: %1").arg(path));
     QSaveFile file(target);
     // A file that can't be replaced is an error, never half-written in place.
     file.setDirectWriteFallback(false);
     if (!file.open(QIODevice::WriteOnly))
         throw FileToolError(QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
     // The new file keeps the old one's mode bits (an executable stays one).
-    struct stat info {};
-    if (::stat(QFile::encodeName(target).constData(), &info) == 0)
+    if (replacing)
         ::fchmod(file.handle(), info.st_mode & 07777);
     if (file.write(bytes) != bytes.size() || !file.commit())
         throw FileToolError(QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
@@ -139,15 +177,16 @@ QByteArray encodeUtf8(const QString& text)
 
 namespace FileToolSupport {
 
-QString readFile(const QString& path, std::optional<qint64> offset, std::optional<qint64> limit)
+QString readFile(const QString& path, std::optional<qint64> offset, std::optional<qint64> limit,
+                 const StopFlag* stop)
 {
     if (path.isEmpty())
         return QStringLiteral("Error: No path provided.");
-    if (!exists(path))
+    if (!isPresent(path, "read"))
         return QStringLiteral("Error: File not found: ") + path;
     // The answer is built straight from the bytes (a file may be 10 MiB):
     // no decoded copy of the whole file, no list of lines.
-    const QByteArray bytes = readBytes(path);
+    const QByteArray bytes = readBytes(path, stop);
     const char* const begin = bytes.constData();
     const char* const end = begin + bytes.size();
     if (!isValidUtf8(begin, end))
@@ -204,15 +243,15 @@ QString readFile(const QString& path, std::optional<qint64> offset, std::optiona
     return result;
 }
 
-QString editFile(const QString& path, const QString& oldString, const QString& newString)
+QString editFile(const QString& path, const QString& oldString, const QString& newString, const StopFlag* stop)
 {
     if (path.isEmpty())
         return QStringLiteral("Error: No path provided.");
     if (oldString.isEmpty())
         return QStringLiteral("Error: old_string cannot be empty.");
-    if (!exists(path))
+    if (!isPresent(path, "read"))
         return QStringLiteral("Error: File not found: ") + path;
-    QString text = readText(path);
+    QString text = readText(path, stop);
 
     qsizetype count = 0;
     qsizetype found = -1;
@@ -278,52 +317,77 @@ bool wildcardMatches(const QString& pattern, const QString& name)
     return pi == p.size();
 }
 
-QString listDirectory(const QString& path, const std::optional<QString>& pattern, bool recursive)
+QString listDirectory(const QString& path, const std::optional<QString>& pattern, bool recursive,
+                      const StopFlag* stop)
 {
     if (path.isEmpty())
         return QStringLiteral("Error: No path provided.");
-    std::error_code error;
-    const fs::path root = toPath(path);
-    if (!fs::is_directory(root, error)) // follows a symlink to a folder
+    struct stat info {};
+    if (!isPresent(path, "list", &info) || !S_ISDIR(info.st_mode)) // follows a symlink to a folder
         return QStringLiteral("Error: Directory not found: ") + path;
+    const fs::path root = toPath(path);
+    const auto cannotList = [&](const std::error_code& error) {
+        return FileToolError(
+            QStringLiteral("Could not list %1: %2").arg(path, QString::fromLocal8Bit(error.message().c_str())));
+    };
 
     QStringList entries;
-    bool stopped = false;
+    bool capped = false;
+    // Folders of a recursive walk that could not be read, and why.
+    QList<std::pair<QString, QString>> unreadable;
     const auto take = [&](const fs::path& relative) {
+        checkStop(stop, "The listing was stopped.");
         const QString name = QString::fromStdString(relative.filename().string());
         if (pattern && !wildcardMatches(*pattern, name))
             return true;
         if (entries.size() >= FileToolSupport::maxListEntries) {
-            stopped = true;
+            capped = true;
             return false;
         }
         entries.append(QString::fromStdString(relative.string()));
         return true;
     };
 
+    std::error_code error;
     if (!recursive) {
         fs::directory_iterator it(root, error);
         if (error)
-            throw FileToolError(QStringLiteral("Could not list %1: %2")
-                                    .arg(path, QString::fromLocal8Bit(error.message().c_str())));
+            throw cannotList(error);
         for (; it != fs::directory_iterator(); it.increment(error)) {
             if (!take(it->path().filename()))
                 break;
         }
         if (error)
-            throw FileToolError(QStringLiteral("Could not list %1: %2")
-                                    .arg(path, QString::fromLocal8Bit(error.message().c_str())));
+            throw cannotList(error);
     } else {
-        // Folders that can't be read are passed over; symlinked folders are
+        // Depth first, one folder open at a time. Symlinked folders are
         // listed but not entered.
-        fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
-        if (!error) {
-            for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
-                if (error)
+        std::vector<fs::path> folders{fs::path()};
+        while (!folders.empty() && !capped) {
+            const fs::path folder = std::move(folders.back());
+            folders.pop_back();
+            fs::directory_iterator it(root / folder, error);
+            for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+                const fs::path relative = folder / it->path().filename();
+                std::error_code typeError;
+                const fs::file_status status = it->symlink_status(typeError);
+                if (typeError && isMissing(typeError.value()))
+                    continue; // gone since the folder was read
+                if (!take(relative))
                     break;
-                if (!take(it->path().lexically_relative(root)))
-                    break;
+                if (!typeError && fs::is_directory(status))
+                    folders.push_back(relative);
             }
+            if (!error || capped)
+                continue;
+            if (folder.empty())
+                throw cannotList(error);
+            // A folder that vanished since its parent was read was listed
+            // correctly without it.
+            if (!isMissing(error.value()))
+                unreadable.append({QString::fromStdString(folder.string()),
+                                   QString::fromLocal8Bit(error.message().c_str())});
+            error.clear();
         }
     }
 
@@ -333,17 +397,22 @@ QString listDirectory(const QString& path, const std::optional<QString>& pattern
     for (const QString& entry : std::as_const(entries))
         keyed.append({entry.normalized(QString::NormalizationForm_C).toUcs4(), entry});
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    QStringList sorted;
-    sorted.reserve(keyed.size());
+    QStringList lines;
+    lines.reserve(keyed.size() + unreadable.size() + 2);
     for (auto& [key, entry] : keyed)
-        sorted.append(std::move(entry));
+        lines.append(std::move(entry));
 
-    if (sorted.isEmpty())
+    if (capped)
+        lines.append(QStringLiteral("…(listing stopped at %1 entries)").arg(FileToolSupport::maxListEntries));
+    std::sort(unreadable.begin(), unreadable.end());
+    for (qsizetype i = 0; i < unreadable.size() && i < maxNamedUnreadable; ++i)
+        lines.append(QStringLiteral("…(could not read %1: %2)").arg(unreadable.at(i).first, unreadable.at(i).second));
+    if (unreadable.size() > maxNamedUnreadable)
+        lines.append(QStringLiteral("…(and %1 more folders that could not be read)")
+                         .arg(unreadable.size() - maxNamedUnreadable));
+    if (lines.isEmpty())
         return QStringLiteral("(empty directory)");
-    QString result = sorted.join(u'\n');
-    if (stopped)
-        result += QStringLiteral("\n…(listing stopped at %1 entries)").arg(FileToolSupport::maxListEntries);
-    return result;
+    return lines.join(u'\n');
 }
 
 void writeBytesAtomically(const QString& path, const QByteArray& bytes)
@@ -371,7 +440,7 @@ QCoro::Task<QString> searchFiles(QString program, QString pattern, QString path,
     if (path.isEmpty())
         co_return QStringLiteral("Error: No path provided.");
     // grep -s stays silent about a missing path and ends with 2; say why.
-    if (!exists(path))
+    if (!isPresent(path, "search"))
         throw FileToolError(QStringLiteral("No such file or directory: ") + path);
     ProcessRunner::Options options;
     options.cancel = cancel;

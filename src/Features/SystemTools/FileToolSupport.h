@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <optional>
 #include <stdexcept>
 
@@ -29,25 +30,40 @@ public:
 // Reads are bounded: only regular files (never a FIFO or a device, which
 // could block for ever), at most maxReadBytes, and the text must be valid
 // UTF-8, so an edit never rewrites a file it could not read faithfully.
-// Writes are atomic (a temporary file takes the file's place); through a
-// symlink they replace the link's target, keeping its mode bits.
+// Writes are atomic (a temporary file takes the file's place) and only ever
+// replace a regular file; through a symlink they replace the link's target,
+// keeping its mode bits.
+//
+// The work runs on a worker thread; `stop`, when given, is set from the
+// thread of the tool call when the call is stopped, and the work gives up
+// between entries and blocks (FileToolError).
 namespace FileToolSupport {
 
 constexpr qint64 maxReadBytes = 10 * 1024 * 1024;
 constexpr int maxListEntries = 5000;
+// Folders a recursive listing could not read are named up to this many.
+constexpr int maxNamedUnreadable = 20;
+
+using StopFlag = std::atomic<bool>;
 
 // "n | line" for each kept line; "(empty file)" when none is kept.
-QString readFile(const QString& path, std::optional<qint64> offset, std::optional<qint64> limit);
+QString readFile(const QString& path, std::optional<qint64> offset, std::optional<qint64> limit,
+                 const StopFlag* stop = nullptr);
 
 // Replaces the one occurrence of `oldString`.
-QString editFile(const QString& path, const QString& oldString, const QString& newString);
+QString editFile(const QString& path, const QString& oldString, const QString& newString,
+                 const StopFlag* stop = nullptr);
 
 // Writes the whole file, creating missing folders above it.
 QString writeFile(const QString& path, const QString& content);
 
 // The folder's entries (names; relative paths when recursive), filtered by a
 // wildcard pattern on the last component ("*", "?"), sorted by code point.
-QString listDirectory(const QString& path, const std::optional<QString>& pattern, bool recursive);
+// A recursive walk passes over entries that vanish under it (a process
+// leaving /proc) and ends with a line for each folder it could not read, so
+// a cut listing never reads as whole.
+QString listDirectory(const QString& path, const std::optional<QString>& pattern, bool recursive,
+                      const StopFlag* stop = nullptr);
 
 // Whether `name` matches the wildcard `pattern` as a whole: "*" any run of
 // characters, "?" exactly one, anything else itself (case-sensitive). An

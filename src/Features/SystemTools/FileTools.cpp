@@ -6,6 +6,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 using SystemTools::extractBool;
@@ -16,16 +17,21 @@ namespace {
 
 // The in-process tools read and list on a worker thread: a large file or a
 // deep folder never stalls the main thread. What the work throws reaches
-// the tool wrapper.
-QCoro::Task<llm::JsonValue> onWorker(std::function<QString()> work)
+// the tool wrapper. A stopped call sets the flag the work looks at between
+// entries and blocks.
+QCoro::Task<llm::JsonValue> onWorker(llm::CancelToken cancel,
+                                     std::function<QString(const FileToolSupport::StopFlag*)> work)
 {
     struct Outcome {
         QString text;
         std::optional<QString> error;
     };
-    QFuture<Outcome> future = QtConcurrent::run([work = std::move(work)]() -> Outcome {
+    auto stop = std::make_shared<FileToolSupport::StopFlag>(false);
+    QObject guard; // drops the cancel connection when this call ends
+    cancel.onCancel(&guard, [stop] { stop->store(true, std::memory_order_relaxed); });
+    QFuture<Outcome> future = QtConcurrent::run([work = std::move(work), stop]() -> Outcome {
         try {
-            return {work(), std::nullopt};
+            return {work(stop.get()), std::nullopt};
         } catch (const std::exception& error) {
             return {QString(), QString::fromUtf8(error.what())};
         }
@@ -54,28 +60,33 @@ QString text(const llm::JsonValue& input, const char* key)
 
 void addFileToolExecutors(ToolExecutors& executors, const ToolHost& host)
 {
-    executors.insert(QStringLiteral("file_read"), [](llm::JsonValue input, llm::ToolCallContext) {
-        return onWorker([path = text(input, "path"), offset = extractInt(input, QStringLiteral("offset")),
-                         limit = extractInt(input, QStringLiteral("limit"))] {
-            return FileToolSupport::readFile(path, offset, limit);
-        });
+    executors.insert(QStringLiteral("file_read"), [](llm::JsonValue input, llm::ToolCallContext context) {
+        return onWorker(std::move(context.cancel),
+                        [path = text(input, "path"), offset = extractInt(input, QStringLiteral("offset")),
+                         limit = extractInt(input, QStringLiteral("limit"))](const FileToolSupport::StopFlag* stop) {
+                            return FileToolSupport::readFile(path, offset, limit, stop);
+                        });
     });
-    executors.insert(QStringLiteral("file_edit"), [](llm::JsonValue input, llm::ToolCallContext) {
-        return onWorker([path = text(input, "path"), oldString = text(input, "old_string"),
-                         newString = text(input, "new_string")] {
-            return FileToolSupport::editFile(path, oldString, newString);
-        });
+    executors.insert(QStringLiteral("file_edit"), [](llm::JsonValue input, llm::ToolCallContext context) {
+        return onWorker(std::move(context.cancel),
+                        [path = text(input, "path"), oldString = text(input, "old_string"),
+                         newString = text(input, "new_string")](const FileToolSupport::StopFlag* stop) {
+                            return FileToolSupport::editFile(path, oldString, newString, stop);
+                        });
     });
-    executors.insert(QStringLiteral("file_write"), [](llm::JsonValue input, llm::ToolCallContext) {
-        return onWorker([path = text(input, "path"), content = text(input, "content")] {
-            return FileToolSupport::writeFile(path, content);
-        });
+    executors.insert(QStringLiteral("file_write"), [](llm::JsonValue input, llm::ToolCallContext context) {
+        return onWorker(std::move(context.cancel),
+                        [path = text(input, "path"), content = text(input, "content")](const FileToolSupport::StopFlag*) {
+                            return FileToolSupport::writeFile(path, content);
+                        });
     });
-    executors.insert(QStringLiteral("file_list"), [](llm::JsonValue input, llm::ToolCallContext) {
-        return onWorker([path = text(input, "path"), pattern = extractString(input, QStringLiteral("pattern")),
-                         recursive = extractBool(input, QStringLiteral("recursive")).value_or(false)] {
-            return FileToolSupport::listDirectory(path, pattern, recursive);
-        });
+    executors.insert(QStringLiteral("file_list"), [](llm::JsonValue input, llm::ToolCallContext context) {
+        return onWorker(std::move(context.cancel),
+                        [path = text(input, "path"), pattern = extractString(input, QStringLiteral("pattern")),
+                         recursive = extractBool(input, QStringLiteral("recursive")).value_or(false)](
+                            const FileToolSupport::StopFlag* stop) {
+                            return FileToolSupport::listDirectory(path, pattern, recursive, stop);
+                        });
     });
     const QString grep = host.programs.grep;
     executors.insert(QStringLiteral("file_search"), [grep](llm::JsonValue input, llm::ToolCallContext context) {
