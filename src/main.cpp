@@ -3,13 +3,18 @@
 #include "App/QuitSignals.h"
 #include "App/ShutDown.h"
 #include "App/SingleInstance.h"
+#include "Core/Logging/FeatureLogger.h"
+#include "Core/Logging/LogRedaction.h"
 #include "Core/Memory/MemoryTrim.h"
+#include "Core/Paths/KelmPaths.h"
 
 #include <QApplication>
 #include <QTimer>
 
 #include <csignal>
 #include <cstdio>
+
+static const FeatureLogger appLog(QStringLiteral("App"));
 
 int main(int argc, char** argv)
 {
@@ -37,6 +42,14 @@ int main(int argc, char** argv)
     case SingleInstance::Outcome::primary:
         break;
     }
+
+    // The settings file holds the tool switches: private whatever the umask,
+    // before anything writes it.
+    if (const QString reason = KelmPaths::ensurePrivateConfig(); !reason.isEmpty())
+        appLog.warning([&] {
+            return QStringLiteral("Configuration folder is not private reason=%1")
+                .arg(LogRedaction::redactingPaths(reason, {KelmPaths::settingsFilePath(), KelmPaths::configDirectory()}));
+        });
 
     QuitSignals::install(&app);
     // Whatever Kelm started (MCP servers, tool runs) ends with it.

@@ -13,6 +13,7 @@
 #include <xcb/xcb_keysyms.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -49,8 +50,12 @@ QString socketPath(const QString& home)
 
 class KelmRun {
 public:
-    explicit KelmRun(const QString& dataHome, const QStringList& arguments = {})
+    // `openUmask`: Kelm starts with umask 000, so nothing it makes is
+    // private unless it says so.
+    explicit KelmRun(const QString& dataHome, const QStringList& arguments = {}, bool openUmask = false)
     {
+        if (openUmask)
+            process.setChildProcessModifier([] { ::umask(0); });
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), dataHome + QStringLiteral("/config"));
@@ -159,6 +164,50 @@ TEST(KelmStartup, FirstStartSeedsTheStoreAndASecondChangesNothing)
     EXPECT_EQ(countContaining(lines, QStringLiteral("] Application launch started")), 2);
     EXPECT_EQ(countContaining(lines, QStringLiteral("created=true")), 1);
     EXPECT_EQ(countContaining(lines, QStringLiteral("created=false repaired=none commandsMigrated=0")), 1);
+}
+
+// Whatever the umask, nobody but the user can read or change what Kelm
+// keeps: its data folder and store, its logs, its settings file (the tool
+// switches) and the folder of its automations. Folders made too open by an
+// earlier version are tightened at start.
+TEST(KelmStartup, UnderAnOpenUmaskEverythingKelmKeepsIsPrivate)
+{
+    QTemporaryDir home;
+    const QString config = home.filePath(QStringLiteral("config/kelm"));
+    const QString data = home.filePath(QStringLiteral("kelm"));
+    const auto groupOrOthersMay = [](const QString& folder) {
+        QStringList open;
+        QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        QStringList paths{folder};
+        while (it.hasNext())
+            paths << it.next();
+        for (const QString& path : paths) {
+            struct stat info {};
+            if (::lstat(QFile::encodeName(path).constData(), &info) == 0 && !S_ISLNK(info.st_mode)
+                && !S_ISSOCK(info.st_mode) && (info.st_mode & 077))
+                open << QStringLiteral("%1 %2").arg(path).arg(info.st_mode & 07777, 0, 8);
+        }
+        return open;
+    };
+    const QString ready = QStringLiteral("Settings ready");
+    {
+        KelmRun run(home.path(), {}, true);
+        ASSERT_TRUE(run.waitFor([&] { return countContaining(logLines(data + QStringLiteral("/Logs")), ready) == 1; }))
+            << run.stderrText.toStdString();
+        ASSERT_TRUE(QFileInfo::exists(config + QStringLiteral("/kelm.conf"))) << "the tool switches were written";
+        EXPECT_EQ(groupOrOthersMay(config), QStringList());
+        EXPECT_EQ(groupOrOthersMay(data), QStringList());
+    }
+    // As an earlier version under umask 000 left them.
+    ASSERT_EQ(::chmod(QFile::encodeName(config).constData(), 0777), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(config + QStringLiteral("/kelm.conf")).constData(), 0666), 0);
+    {
+        KelmRun run(home.path(), {}, true);
+        ASSERT_TRUE(run.waitFor([&] { return countContaining(logLines(data + QStringLiteral("/Logs")), ready) == 2; }))
+            << run.stderrText.toStdString();
+        EXPECT_EQ(groupOrOthersMay(config), QStringList());
+    }
 }
 
 TEST(KelmStartup, ABlockedDataFolderIsReportedWithThePath)

@@ -15,6 +15,9 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using systemtoolstest::callToolText;
 
 namespace {
@@ -183,6 +186,48 @@ TEST_F(FinderExecutorsTest, ShortcutsAreListedAndRunDirectlyByTheirExactName)
     for (const char* refused : {"../../escape", "/bin/true", "say hello", ""})
         EXPECT_EQ(call(QStringLiteral("shortcut_run"), {{"name", refused}}),
                   std::string("Error: Shortcut not found: ") + refused);
+}
+
+// A program another user managed to put into the folder must never run as
+// the user, nor one that others may change.
+TEST_F(FinderExecutorsTest, AShortcutAnotherUserCouldHavePlantedIsNeitherListedNorRun)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "planting a file as another user needs root";
+    shortcut(QStringLiteral("mine"), "echo mine");
+    const QString folder = home + QStringLiteral("/.config/kelm/shortcuts");
+    // A folder left open, as a start under umask 000 made it before.
+    for (const QString& path : {dir.path(), home, home + QStringLiteral("/.config"),
+                                home + QStringLiteral("/.config/kelm")})
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
+    const QString ran = dir.filePath(QStringLiteral("planted-ran"));
+    QProcess planting;
+    planting.start(QStringLiteral("setpriv"),
+                   {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+                    QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                    QStringLiteral("cd '%1' && printf '#!/bin/sh\\ntouch %2\\necho planted\\n' > planted && "
+                                   "chmod 755 planted && ln -s /bin/echo linked")
+                        .arg(folder, ran)});
+    ASSERT_TRUE(planting.waitForFinished(10000));
+    ASSERT_EQ(planting.exitCode(), 0) << planting.readAllStandardError().toStdString();
+    ASSERT_EQ(QFileInfo(folder + QStringLiteral("/planted")).ownerId(), 65534u);
+    shortcut(QStringLiteral("shared"), "echo shared");
+    ASSERT_EQ(::chmod(QFile::encodeName(folder + QStringLiteral("/shared")).constData(), 0777), 0);
+
+    EXPECT_EQ(call(QStringLiteral("shortcut_list")),
+              "mine\n"
+              "…(not listed: linked, because the file belongs to another user)\n"
+              "…(not listed: planted, because the file belongs to another user)\n"
+              "…(not listed: shared, because other users can change the file)");
+    EXPECT_EQ(call(QStringLiteral("shortcut_run"), {{"name", "planted"}}),
+              "Error: Shortcut 'planted' was not run: the file belongs to another user.");
+    EXPECT_EQ(call(QStringLiteral("shortcut_run"), {{"name", "linked"}}),
+              "Error: Shortcut 'linked' was not run: the file belongs to another user.");
+    EXPECT_EQ(call(QStringLiteral("shortcut_run"), {{"name", "shared"}}),
+              "Error: Shortcut 'shared' was not run: other users can change the file.");
+    EXPECT_FALSE(QFileInfo::exists(ran)) << "the planted program ran";
+    EXPECT_EQ(call(QStringLiteral("shortcut_run"), {{"name", "mine"}}), "mine");
 }
 
 } // namespace

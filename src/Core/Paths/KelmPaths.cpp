@@ -6,6 +6,7 @@
 #include <QStandardPaths>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +94,40 @@ bool tightenPrivateFile(const QString& path)
 QString storeFilePath()
 {
     return dataDirectory() + QStringLiteral("/KelmData.sqlite");
+}
+
+QString configDirectory()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/kelm");
+}
+
+QString settingsFilePath()
+{
+    return configDirectory() + QStringLiteral("/kelm.conf");
+}
+
+QString ensurePrivateConfig()
+{
+    if (QString reason = ensurePrivateDirectory(configDirectory()); !reason.isEmpty())
+        return reason;
+    const QString settings = settingsFilePath();
+    const QByteArray name = QFile::encodeName(settings);
+    // Made here with its final mode: the settings writer keeps the mode of
+    // a file that exists, but gives a new one the umask's.
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+    } else if (errno != EEXIST) {
+        return QStringLiteral("could not create %1").arg(settings);
+    }
+    // A settings file linked in from elsewhere keeps the mode its owner gave.
+    struct stat link {};
+    if (::lstat(name.constData(), &link) == 0 && S_ISLNK(link.st_mode))
+        return {};
+    if (!tightenPrivateFile(settings))
+        return QStringLiteral("%1 could not be made private").arg(settings);
+    return {};
 }
 
 void resetForTesting()

@@ -26,6 +26,19 @@ bool tightenPrivateFile(const QString& path);
 // The store file inside the data folder: "KelmData.sqlite".
 QString storeFilePath();
 
+// Kelm's configuration folder, $XDG_CONFIG_HOME/kelm (default ~/.config/kelm):
+// the settings file and the shortcuts folder. Does not create it.
+QString configDirectory();
+
+// The settings file in it: "kelm.conf" (tool switches, shortcuts, updates).
+QString settingsFilePath();
+
+// Makes the configuration folder private (0700) and the settings file 0600,
+// whatever the umask: creates them so, or tightens them when they exist. A
+// settings file created here, empty, keeps its mode when it is rewritten.
+// Returns an empty string on success, else the reason.
+QString ensurePrivateConfig();
+
 // For tests: forget the cached data folder so a changed XDG_DATA_HOME/HOME
 // takes effect.
 void resetForTesting();

@@ -58,10 +58,14 @@ QString moveToTrash(const QString& path)
     return QStringLiteral("Moved to trash: ") + path;
 }
 
-QString shortcutListText(const QStringList& names)
+QString shortcutListText(const QStringList& names, const QList<ShortcutsFolder::Refused>& refused)
 {
-    const QString text = names.join(QLatin1Char('\n')).trimmed();
-    return text.isEmpty() ? QStringLiteral("No shortcuts found.") : text;
+    QString text = names.join(QLatin1Char('\n')).trimmed();
+    if (text.isEmpty())
+        text = QStringLiteral("No shortcuts found.");
+    for (const ShortcutsFolder::Refused& file : refused)
+        text += QStringLiteral("\n…(not listed: %1, because %2)").arg(file.name, file.reason);
+    return text;
 }
 
 QString shortcutRunText(const QString& name, const QString& output)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Features/SystemTools/ShortcutsFolder.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -31,8 +33,9 @@ void requireExisting(const QString& path);
 // path.
 QString moveToTrash(const QString& path);
 
-// "No shortcuts found." or the names, one to a line.
-QString shortcutListText(const QStringList& names);
+// "No shortcuts found." or the names, one to a line; then a line for each
+// executable file that is not run, with the reason.
+QString shortcutListText(const QStringList& names, const QList<ShortcutsFolder::Refused>& refused = {});
 
 // What an automation printed, or "Shortcut '<name>' executed." when nothing.
 QString shortcutRunText(const QString& name, const QString& output);

@@ -71,8 +71,11 @@ QCoro::Task<llm::JsonValue> shortcutRun(llm::JsonValue input, llm::ToolCallConte
     const ShortcutsFolder folder(ShortcutsFolder::defaultFolder());
     // Only a name the folder lists: "../x" or "/bin/sh" is no shortcut.
     const std::optional<QString> program = folder.executableFor(name);
-    if (!program)
+    if (!program) {
+        if (const std::optional<QString> reason = folder.refusalFor(name))
+            throw SystemToolError::commandFailed(QStringLiteral("Shortcut '%1' was not run: %2.").arg(name, *reason));
         throw SystemToolError::commandFailed(QStringLiteral("Shortcut not found: %1").arg(name));
+    }
     ProcessRunner::Options options;
     options.cancel = context.cancel;
     auto running = ProcessRunner::runCommand(*program, {}, {0}, options);
@@ -82,7 +85,8 @@ QCoro::Task<llm::JsonValue> shortcutRun(llm::JsonValue input, llm::ToolCallConte
 
 QCoro::Task<llm::JsonValue> shortcutList(llm::JsonValue, llm::ToolCallContext)
 {
-    co_return llm::JsonValue(FinderToolTexts::shortcutListText(ShortcutsFolder(ShortcutsFolder::defaultFolder()).names()));
+    const ShortcutsFolder folder(ShortcutsFolder::defaultFolder());
+    co_return llm::JsonValue(FinderToolTexts::shortcutListText(folder.names(), folder.refused()));
 }
 
 } // namespace

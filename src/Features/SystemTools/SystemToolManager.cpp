@@ -1,6 +1,7 @@
 #include "Features/SystemTools/SystemToolManager.h"
 
 #include "Core/Logging/FeatureLogger.h"
+#include "Core/Paths/KelmPaths.h"
 #include "Core/Persistence/ModelStore.h"
 #include "Features/SystemTools/SystemToolError.h"
 #include "Features/SystemTools/ToolCatalogue.h"
@@ -9,18 +10,12 @@
 #include <QJsonObject>
 #include <QSet>
 #include <QSettings>
-#include <QStandardPaths>
 
 #include <algorithm>
 
 namespace {
 
 const FeatureLogger stLog(QStringLiteral("SystemTools"));
-
-QString defaultSettingsFile()
-{
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/kelm/kelm.conf");
-}
 
 // The stored switches: a JSON object of booleans. Anything else, even one
 // value that is not a boolean, gives no switches at all: a damaged map is
@@ -67,7 +62,7 @@ SystemToolManager::SystemToolManager(const QString& settingsFile, QObject* paren
 SystemToolManager::SystemToolManager(Options options, QObject* parent)
     : QObject(parent)
     , m_settings(std::make_unique<QSettings>(
-          options.settingsFile.isEmpty() ? defaultSettingsFile() : options.settingsFile, QSettings::IniFormat))
+          options.settingsFile.isEmpty() ? KelmPaths::settingsFilePath() : options.settingsFile, QSettings::IniFormat))
 {
     m_toolStates = readToolStates(*m_settings);
     m_programs = std::move(options.programs);

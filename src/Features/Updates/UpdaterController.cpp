@@ -2,6 +2,7 @@
 
 #include "Core/Logging/FeatureLogger.h"
 #include "Core/Logging/LogRedaction.h"
+#include "Core/Paths/KelmPaths.h"
 #include "Features/Updates/BuildInfo.h"
 #include "Features/Updates/UpdateFeed.h"
 
@@ -12,7 +13,6 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QSettings>
-#include <QStandardPaths>
 
 static const FeatureLogger updatesLog(QStringLiteral("Updates"));
 
@@ -20,11 +20,6 @@ namespace {
 
 const QString kAutomaticKey = QStringLiteral("Updates/automaticallyCheck");
 const QString kLastCheckKey = QStringLiteral("Updates/lastCheckTime");
-
-QString defaultSettingsFile()
-{
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/kelm/kelm.conf");
-}
 
 bool isWebAddress(const QUrl& url)
 {
@@ -61,7 +56,7 @@ UpdaterController::UpdaterController(QUrl feedURL, QString currentVersion, const
     : QObject(parent)
     , m_feedURL(std::move(feedURL))
     , m_currentVersion(std::move(currentVersion))
-    , m_settings(std::make_unique<QSettings>(settingsFile.isEmpty() ? defaultSettingsFile() : settingsFile,
+    , m_settings(std::make_unique<QSettings>(settingsFile.isEmpty() ? KelmPaths::settingsFilePath() : settingsFile,
                                              QSettings::IniFormat))
     , m_network(new QNetworkAccessManager(this))
 {
