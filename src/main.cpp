@@ -52,12 +52,9 @@ int main(int argc, char** argv)
         });
 
     QuitSignals::install(&app);
-    // Whatever Kelm started (MCP servers, tool runs) ends with it.
-    // After a quit signal the session waits little: children get less time.
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
-        using namespace std::chrono_literals;
-        ChildProcesses::endAll(QuitSignals::received() ? 200ms : 2000ms);
-    });
+    // Whatever Kelm started (MCP servers, tool runs and what they left
+    // behind) ends with it.
+    ChildProcesses::install(&app);
 
     AppDelegate delegate;
     QObject::connect(&instance, &SingleInstance::argumentsReceived, &delegate, &AppDelegate::handOver);

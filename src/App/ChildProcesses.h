@@ -4,11 +4,15 @@
 
 #include <chrono>
 
+class QCoreApplication;
+
 // Ends the processes Kelm started (MCP servers, tool runs, helpers) when Kelm
-// quits, whoever started them: each direct child is asked to terminate
-// (SIGTERM), given `grace` to finish, then killed (SIGKILL) and awaited.
-// Processes started detached (a browser, a file manager) are not Kelm's
-// children and are left alone.
+// quits, whoever started them and wherever they went: its children, the
+// process groups they lead, whatever carries a tag of Kelm's runs (a program
+// that left its group with setsid) and everything below those. Each is
+// asked to terminate (SIGTERM), given `grace` to finish, then killed
+// (SIGKILL). Processes started detached for the user (a browser, a file
+// manager) have a session of their own and are left alone.
 namespace ChildProcesses {
 
 struct Outcome {
@@ -22,5 +26,10 @@ QList<qint64> running();
 
 // Blocks for at most `grace` plus one second.
 Outcome endAll(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+// Makes Kelm the subreaper of its descendants and ends everything it started
+// when `app` is about to quit (less time after a quit signal). Call once,
+// after QuitSignals::install.
+void install(QCoreApplication* app);
 
 } // namespace ChildProcesses

@@ -1,6 +1,8 @@
 // Quitting Kelm ends the processes it started: real children of this test
 // process, started the ways Kelm's parts start them.
 #include "App/ChildProcesses.h"
+#include "platform/process/ProcessGroups.h"
+#include "platform/process/Subreaper.h"
 
 #include <gtest/gtest.h>
 
@@ -118,7 +120,9 @@ TEST(ChildProcesses, AChildThatLeadsItsOwnGroupEndsWithEverythingItStarted)
 
 TEST(ChildProcesses, ADetachedProcessIsNotKelmsToEnd)
 {
-    // A browser or file manager opened for the user outlives Kelm.
+    // A browser or file manager opened for the user outlives Kelm, even once
+    // Kelm, the subreaper, has adopted it.
+    ASSERT_TRUE(Subreaper::install());
     qint64 detached = 0;
     ASSERT_TRUE(QProcess::startDetached(QStringLiteral("sleep"), {QStringLiteral("30")}, {}, &detached));
     ASSERT_TRUE(alive(detached));
@@ -126,6 +130,48 @@ TEST(ChildProcesses, ADetachedProcessIsNotKelmsToEnd)
     EXPECT_EQ(outcome.terminated + outcome.killed, 0);
     EXPECT_TRUE(alive(detached));
     ::kill(pid_t(detached), SIGKILL);
+}
+
+// Quitting during a tool run, the way Kelm quits: nothing the run started
+// is left, not the child that ignores SIGTERM, not the one that left the
+// run's process group with setsid.
+TEST(ChildProcesses, QuitDuringAToolRunLeavesNothingOfTheRun)
+{
+    for (const char* mode : {"quit", "stop-then-quit", "signal"}) {
+        SCOPED_TRACE(mode);
+        QTemporaryDir dir;
+        QProcess target;
+        target.start(QStringLiteral(KELM_TOOL_QUIT_TARGET), {dir.path(), QString::fromLatin1(mode)});
+        ASSERT_TRUE(target.waitForStarted());
+        QElapsedTimer ready;
+        ready.start();
+        QByteArray output;
+        while (!output.contains("ready") && ready.elapsed() < 20000 && target.state() == QProcess::Running) {
+            target.waitForReadyRead(50);
+            output += target.readAllStandardOutput();
+        }
+        ASSERT_TRUE(output.contains("ready")) << output.toStdString();
+        const auto pid = [&](const char* name) {
+            QFile file(dir.filePath(QString::fromLatin1(name)));
+            return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : qint64(0);
+        };
+        const qint64 group = pid("group");
+        const qint64 stubborn = pid("stubborn");
+        const qint64 detached = pid("detached");
+        ASSERT_TRUE(group > 0 && stubborn > 0 && detached > 0);
+        EXPECT_EQ(::getpgid(pid_t(stubborn)), pid_t(group));
+        EXPECT_NE(::getpgid(pid_t(detached)), pid_t(group));
+
+        if (QLatin1String(mode) == QLatin1String("signal"))
+            ::kill(pid_t(target.processId()), SIGTERM);
+        ASSERT_TRUE(target.waitForFinished(10000));
+        EXPECT_TRUE(ProcessGroups::liveMembers(group).isEmpty())
+            << ProcessGroups::liveMembers(group).size() << " processes left in the run's group";
+        EXPECT_FALSE(alive(stubborn));
+        EXPECT_FALSE(alive(detached)) << "the process that left the group with setsid";
+        for (qint64 left : {stubborn, detached})
+            ::kill(pid_t(left), SIGKILL);
+    }
 }
 
 TEST(ChildProcesses, WithNoChildrenQuitDoesNotWait)

@@ -3,6 +3,7 @@
 #include "executor/ExecutorTestSupport.h"
 #include "Features/MCP/StdioMCPTransport.h"
 #include "McpTestSupport.h"
+#include "platform/process/Subreaper.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <unistd.h>
 
 using llm::mcp::ClientError;
 using llm::mcp::JsonRpcMessage;
@@ -263,6 +265,39 @@ TEST(StdioTransport, CloseEndsTheServerAndEverythingItStarted)
     EXPECT_TRUE(waitUntil([&] { return seen.closes == 1; })) << "the exit is reported";
     EXPECT_TRUE(seen.errors.isEmpty()) << "an exit we asked for is no error";
     await(transport.close()); // twice is harmless
+}
+
+TEST(StdioTransport, CloseEndsWhatTheServerDetachedFromItsGroup)
+{
+    ASSERT_TRUE(Subreaper::install()); // as Kelm is
+    QTemporaryDir dir;
+    const QString detached = dir.filePath(QStringLiteral("detached"));
+    const QString orphan = dir.filePath(QStringLiteral("orphan"));
+    // A daemon the server still has below it, and one whose parent (a
+    // subshell) is gone already.
+    StdioMCPTransport transport = shell(QStringLiteral("setsid sh -c 'echo $$ > \"%1\"; exec sleep 1000' & "
+                                                       "(setsid sh -c 'echo $$ > \"%2\"; exec sleep 1000' &); "
+                                                       "sleep 1000")
+                                            .arg(detached, orphan));
+    await(transport.start());
+    QList<qint64> pids;
+    for (const QString& file : {detached, orphan}) {
+        QByteArray line;
+        waitUntil([&] {
+            QFile written(file);
+            line = written.open(QIODevice::ReadOnly) ? written.readAll() : QByteArray();
+            return line.endsWith('\n');
+        }, 10000);
+        pids << line.trimmed().toLongLong();
+    }
+    ASSERT_TRUE(pids.at(0) > 0 && pids.at(1) > 0);
+    for (qint64 pid : pids)
+        EXPECT_NE(::getpgid(pid_t(pid)), pid_t(transport.processId())) << "it left the server's group";
+    await(transport.close());
+    for (qint64 pid : pids) {
+        EXPECT_TRUE(waitUntil([&] { return !alive(pid); }, 3000)) << pid << " still runs";
+        ::kill(pid_t(pid), SIGKILL);
+    }
 }
 
 TEST(StdioTransport, AServerThatIgnoresTerminationIsKilledAfterTheGrace)

@@ -1,6 +1,7 @@
 // The process runner with real child processes: what a run returns or
 // throws, what it logs, and that no child can hang it or outlive a stop.
 #include "Features/SystemTools/ProcessRunner.h"
+#include "platform/process/Subreaper.h"
 
 #include "executor/ExecutorTestSupport.h"
 #include "SystemToolsTestSupport.h"
@@ -9,7 +10,9 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
+#include <functional>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -23,6 +26,24 @@ const QString sh = QStringLiteral("/bin/sh");
 Outcome runShell(const QString& script, QSet<int> allowed = {0}, ProcessRunner::Options options = {})
 {
     return outcomeOf(ProcessRunner::runCommand(sh, {QStringLiteral("-c"), script}, std::move(allowed), options));
+}
+
+// Runs `script` under sh and stops the run (as Stop does) once each of
+// `files` holds a process id; `beforeStop` looks at the processes first.
+Outcome stopOnceWritten(const QString& script, const QStringList& files, const std::function<void()>& beforeStop = {})
+{
+    llm::CancelToken cancel;
+    ProcessRunner::Options options;
+    options.cancel = cancel;
+    auto running = ProcessRunner::runCommand(sh, {QStringLiteral("-c"), script}, {0}, options);
+    QTimer::singleShot(0, [&] {
+        spinUntil([&] { return std::all_of(files.begin(), files.end(), [](const QString& f) { return pidFromFile(f) > 0; }); },
+                  10000);
+        if (beforeStop)
+            beforeStop();
+        cancel.cancel();
+    });
+    return outcomeOf(std::move(running));
 }
 
 TEST(ProcessRunner, StatusOutputAndErrorText)
@@ -194,21 +215,11 @@ TEST(ProcessRunner, CancellingEndsTheWholeGroupEvenWhatIgnoresSIGTERM)
     QTemporaryDir dir;
     const QString pidFile = dir.filePath(QStringLiteral("pid"));
     const QString stubborn = dir.filePath(QStringLiteral("stubborn"));
-    llm::CancelToken cancel;
-    ProcessRunner::Options options;
-    options.cancel = cancel;
-    auto running = ProcessRunner::runCommand(
-        sh,
-        {QStringLiteral("-c"),
-         QStringLiteral("sh -c 'trap \"\" TERM; echo $$ > \"%2\"; while :; do sleep 0.05; done' & "
-                        "sleep 100 & echo $$ > '%1'; wait")
-             .arg(pidFile, stubborn)},
-        {0}, options);
-    QTimer::singleShot(0, [&] {
-        spinUntil([&] { return pidFromFile(pidFile) > 0 && pidFromFile(stubborn) > 0; }, 10000);
-        cancel.cancel();
-    });
-    const Outcome outcome = outcomeOf(std::move(running));
+    const Outcome outcome =
+        stopOnceWritten(QStringLiteral("sh -c 'trap \"\" TERM; echo $$ > \"%2\"; while :; do sleep 0.05; done' & "
+                                       "sleep 100 & echo $$ > '%1'; wait")
+                            .arg(pidFile, stubborn),
+                        {pidFile, stubborn});
     EXPECT_EQ(outcome.error, QStringLiteral("The command was stopped."));
     const qint64 group = pidFromFile(pidFile);
     ASSERT_GT(group, 0);
@@ -218,6 +229,36 @@ TEST(ProcessRunner, CancellingEndsTheWholeGroupEvenWhatIgnoresSIGTERM)
     EXPECT_TRUE(spinUntil([&] { return processesInGroup(group).isEmpty(); }, 3000))
         << processesInGroup(group).size() << " processes left";
     EXPECT_FALSE(processAlive(pidFromFile(stubborn)));
+}
+
+TEST(ProcessRunner, CancellingEndsWhatLeftTheGroupWithSetsid)
+{
+    ASSERT_TRUE(Subreaper::install()); // as Kelm is
+    QTemporaryDir dir;
+    const QString pidFile = dir.filePath(QStringLiteral("pid"));
+    const QString underShell = dir.filePath(QStringLiteral("under-shell"));
+    const QString orphan = dir.filePath(QStringLiteral("orphan"));
+    // One detached child the shell still waits for, and one whose parent
+    // (a subshell) is gone already, so it belongs to no one but Kelm.
+    QList<pid_t> groups;
+    const Outcome outcome = stopOnceWritten(QStringLiteral("setsid sh -c 'echo $$ > \"%2\"; exec sleep 1000' & "
+                                                           "(setsid sh -c 'echo $$ > \"%3\"; exec sleep 1000' &); "
+                                                           "echo $$ > '%1'; wait")
+                                                .arg(pidFile, underShell, orphan),
+                                            {pidFile, underShell, orphan}, [&] {
+                                                for (const QString& file : {underShell, orphan})
+                                                    groups << ::getpgid(pid_t(pidFromFile(file)));
+                                            });
+    EXPECT_EQ(outcome.error, QStringLiteral("The command was stopped."));
+    ASSERT_EQ(groups.size(), 2);
+    for (pid_t group : groups)
+        EXPECT_NE(group, pid_t(pidFromFile(pidFile))) << "it left the run's group";
+    for (const QString& file : {underShell, orphan}) {
+        const qint64 pid = pidFromFile(file);
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(spinUntil([&] { return !processAlive(pid); }, 3000)) << file.toStdString() << " still runs";
+        ::kill(pid_t(pid), SIGKILL);
+    }
 }
 
 TEST(ProcessRunner, TheTimeLimitStopsARunWithItsOwnText)

@@ -3,6 +3,7 @@
 #include "Core/Logging/FeatureLogger.h"
 #include "Core/Logging/LogRedaction.h"
 #include "platform/process/ProcessGroups.h"
+#include "platform/process/ProcessRuns.h"
 
 #include <QCoro/QCoroProcess>
 #include <QCoro/QCoroTimer>
@@ -58,9 +59,9 @@ StdioMCPTransport::~StdioMCPTransport()
         ProcessGroups::signalGroup(m_pid, SIGKILL);
         m_process->waitForFinished(1000);
     }
-    // Whatever the server left of its group goes with it.
-    if (ProcessGroups::hasLiveMembers(m_pid))
-        ProcessGroups::signalGroup(m_pid, SIGKILL);
+    // Whatever the server left of its run (its group, what left the group)
+    // goes with it.
+    ProcessRuns::signalMembers(m_pid, m_tag, SIGKILL);
 }
 
 QString StdioMCPTransport::label() const
@@ -139,7 +140,12 @@ QCoro::Task<void> StdioMCPTransport::start()
     auto* process = new QProcess(this);
     process->setProgram(*program);
     process->setArguments(m_arguments);
-    process->setProcessEnvironment(environment);
+    // The run's tag: whatever the server starts inherits it, so closing finds
+    // even what left the server's group (setsid).
+    m_tag = ProcessRuns::newTag();
+    QProcessEnvironment tagged = environment;
+    tagged.insert(QString::fromLatin1(ProcessRuns::tagVariable), QString::fromLatin1(m_tag));
+    process->setProcessEnvironment(tagged);
     const pid_t kelm = ::getpid();
     process->setChildProcessModifier([kelm] {
         // Between fork and exec: async-signal-safe calls only.
@@ -303,8 +309,7 @@ void StdioMCPTransport::onFinished(int exitCode, int exitStatus)
         });
     }
     // The server's own children have no one to talk to any more.
-    if (ProcessGroups::hasLiveMembers(m_pid))
-        ProcessGroups::signalGroup(m_pid, SIGKILL);
+    ProcessRuns::signalMembers(m_pid, m_tag, SIGKILL);
 
     if (wasRunning && !m_closeRequested && !m_failing && onerror) {
         onerror(ClientError(ClientError::Kind::Closed,
@@ -321,21 +326,22 @@ QCoro::Task<void> StdioMCPTransport::endProcessGroup()
     QPointer<StdioMCPTransport> self(this);
     QPointer<QProcess> process(m_process);
     const qint64 group = m_pid;
+    const QByteArray tag = m_tag;
     if (!process)
         co_return;
     const auto finished = [&] {
-        return (!process || process->state() == QProcess::NotRunning) && !ProcessGroups::hasLiveMembers(group);
+        return (!process || process->state() == QProcess::NotRunning) && !ProcessRuns::hasLiveMembers(group, tag);
     };
     if (finished())
         co_return;
-    ProcessGroups::signalGroup(group, SIGTERM);
+    ProcessRuns::signalMembers(group, tag, SIGTERM);
     QElapsedTimer timer;
     timer.start();
     while (!finished() && timer.elapsed() < terminateGrace.count())
         co_await QCoro::sleepFor(std::chrono::milliseconds(10));
     if (finished())
         co_return;
-    ProcessGroups::signalGroup(group, SIGKILL);
+    ProcessRuns::signalMembers(group, tag, SIGKILL);
     timer.restart();
     while (!finished() && timer.elapsed() < 2000)
         co_await QCoro::sleepFor(std::chrono::milliseconds(10));

@@ -23,8 +23,9 @@ class QProcess;
 // with a slash is a path (a relative one resolves against the current
 // folder), a bare name is looked up on the PATH of the child's environment,
 // which is Kelm's own with the configured variables laid over it. The child
-// leads a process group of its own, so that closing ends whatever it started,
-// and it dies with Kelm.
+// leads a process group of its own and carries a run tag (ProcessRuns), so
+// that closing ends whatever it started, even what left the group, and it
+// dies with Kelm.
 class StdioMCPTransport : public QObject, public llm::mcp::Transport {
     Q_OBJECT
 public:
@@ -67,6 +68,7 @@ private:
     std::optional<QMap<QString, QString>> m_environment;
     QProcess* m_process = nullptr;
     qint64 m_pid = 0;
+    QByteArray m_tag; // the run's tag (ProcessRuns)
     bool m_running = false;
     bool m_closeRequested = false;
     bool m_failing = false;

@@ -1,11 +1,14 @@
 #include "platform/process/ChildProcess.h"
 
+#include "platform/process/ProcessRuns.h"
+
 #include <QFile>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -79,7 +82,7 @@ ChildProcess::ChildProcess(Options options, QObject* parent)
 ChildProcess::~ChildProcess()
 {
     if (m_pid > 0 && !m_reaped) {
-        ::kill(-pid_t(m_pid), SIGKILL);
+        ProcessRuns::signalMembers(m_pid, m_tag, SIGKILL);
         int status = 0;
         while (::waitpid(pid_t(m_pid), &status, 0) < 0 && errno == EINTR) {
         }
@@ -128,8 +131,21 @@ bool ChildProcess::start()
         argv.push_back(item.data());
     argv.push_back(nullptr);
 
+    // Kelm's environment with the run's tag, which whatever the child starts
+    // inherits.
+    m_tag = ProcessRuns::newTag();
+    const QByteArray tagEntry = QByteArray(ProcessRuns::tagVariable) + '=' + m_tag;
+    const QByteArray tagPrefix = QByteArray(ProcessRuns::tagVariable) + '=';
+    std::vector<char*> envp;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        if (std::strncmp(*entry, tagPrefix.constData(), size_t(tagPrefix.size())) != 0)
+            envp.push_back(*entry);
+    }
+    envp.push_back(const_cast<char*>(tagEntry.constData()));
+    envp.push_back(nullptr);
+
     pid_t pid = -1;
-    const int spawnError = ::posix_spawn(&pid, program.constData(), &actions, &attributes, argv.data(), environ);
+    const int spawnError = ::posix_spawn(&pid, program.constData(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     closeFd(outPipe[1]);
@@ -177,11 +193,13 @@ void ChildProcess::stopGroup(End reason)
     if (isFinished() || m_pid <= 0 || m_stopReason != End::running)
         return;
     m_stopReason = reason;
-    const pid_t group = pid_t(m_pid);
-    ::kill(-group, SIGTERM);
+    // The whole run: its group and whatever left the group (setsid).
+    const qint64 group = m_pid;
+    const QByteArray tag = m_tag;
+    ProcessRuns::signalMembers(group, tag, SIGTERM);
     // Whatever ignores SIGTERM is killed after the grace period, even when
     // this object is gone by then.
-    QTimer::singleShot(m_options.killGrace, [group] { ::kill(-group, SIGKILL); });
+    QTimer::singleShot(m_options.killGrace, [group, tag] { ProcessRuns::signalMembers(group, tag, SIGKILL); });
 }
 
 void ChildProcess::readStream(Stream& stream)

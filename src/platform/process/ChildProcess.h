@@ -13,10 +13,11 @@ class QTimer;
 
 // One program run to its end as a child process that can never hang its
 // caller: it starts in a process group of its own with standard input on
-// /dev/null, its two output streams are collected (each up to a cap, the
-// rest read and dropped so the child never blocks on a full pipe), and
-// terminate() or the time limit ends the whole group (SIGTERM, then SIGKILL
-// after a grace period). Once the child has exited, output still arriving
+// /dev/null and a run tag in its environment (ProcessRuns), its two output
+// streams are collected (each up to a cap, the rest read and dropped so the
+// child never blocks on a full pipe), and terminate() or the time limit ends
+// the whole run, its group and whatever left the group (SIGTERM, then
+// SIGKILL after a grace period). Once the child has exited, output still arriving
 // from processes it left behind (`server &`) is read for at most
 // `drainAfterExit`, then the run is finished.
 //
@@ -68,6 +69,8 @@ public:
     void terminate();
 
     qint64 processId() const { return m_pid; }
+    // The run's tag (ProcessRuns), set by start().
+    const QByteArray& runTag() const { return m_tag; }
     bool isFinished() const { return m_result.end != End::running; }
     const Result& result() const { return m_result; }
 
@@ -87,6 +90,7 @@ private:
     Options m_options;
     Result m_result;
     qint64 m_pid = -1;
+    QByteArray m_tag;
     int m_pidFd = -1;
     bool m_reaped = false;
     End m_stopReason = End::running; // set when terminate() or the time limit ended the group

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+
+// What Kelm starts for a tool run or an MCP server: the child leads a
+// process group of its own and carries a tag in its environment, which
+// everything it starts inherits, in that group or not (a program that calls
+// setsid leaves the group, not the tag). Kelm is the subreaper of its
+// descendants (Subreaper), so they stay below it even when their parents end.
+//
+// Ending a run ends every live member: the processes of its group, Kelm's
+// descendants that carry its tag, and everything below those.
+namespace ProcessRuns {
+
+// The environment variable that holds a run's tag.
+inline constexpr char tagVariable[] = "KELM_RUN_TAG";
+
+// A tag for a new run: unique to this Kelm process and never reused.
+QByteArray newTag();
+
+// What every tag of this Kelm process starts with.
+QByteArray tagPrefix();
+
+// The live members of the run that leads `group` and is tagged `tag`.
+QList<qint64> members(qint64 group, const QByteArray& tag);
+bool hasLiveMembers(qint64 group, const QByteArray& tag);
+
+// Sends `signal` to every live member; returns how many were sent it.
+int signalMembers(qint64 group, const QByteArray& tag, int signal);
+
+// Everything Kelm started that is still running, for the end of Kelm: its
+// children in its own session (a process started detached for the user, a
+// browser, has a session of its own) with the groups they lead, every
+// descendant that carries one of its tags, and everything below those.
+QList<qint64> everyStarted();
+
+} // namespace ProcessRuns
