@@ -39,6 +39,10 @@ int main(int argc, char** argv)
     case SingleInstance::Outcome::noAnswer:
         std::fputs("Kelm is already running but did not answer.\n", stderr);
         return 1;
+    case SingleInstance::Outcome::tooLong:
+        std::fprintf(stderr, "Kelm is already running, but these arguments are too long to hand over (at most %lld KiB).\n",
+                     static_cast<long long>(SingleInstance::maxMessageBytes / 1024));
+        return 1;
     case SingleInstance::Outcome::primary:
         break;
     }

@@ -29,6 +29,13 @@ static const FeatureLogger appLog(QStringLiteral("App"));
 
 namespace {
 
+// The line a later start sends: its arguments as JSON.
+QByteArray handOverMessage(const QStringList& arguments)
+{
+    const QJsonObject message{{QStringLiteral("arguments"), QJsonArray::fromStringList(arguments)}};
+    return QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n';
+}
+
 constexpr int connectTimeoutMs = 1000;
 constexpr int answerTimeoutMs = 3000;
 constexpr int readTimeoutMs = 3000;
@@ -202,7 +209,7 @@ SingleInstance::Outcome SingleInstance::claim(const QStringList& arguments)
     if (handOver(arguments, &answered))
         return Outcome::handedOver;
     if (answered)
-        return Outcome::noAnswer;
+        return handOverMessage(arguments).size() > maxMessageBytes ? Outcome::tooLong : Outcome::noAnswer;
 
     if (!locked)
         appLog.warning([] { return QStringLiteral("Single-instance lock not taken; listening anyway"); });
@@ -238,8 +245,7 @@ bool SingleInstance::handOver(const QStringList& arguments, bool* connectedButUn
         *connectedButUnanswered = true;
         return false;
     }
-    QJsonObject message{{QStringLiteral("arguments"), QJsonArray::fromStringList(arguments)}};
-    QByteArray bytes = QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n';
+    const QByteArray bytes = handOverMessage(arguments);
     if (bytes.size() > maxMessageBytes) {
         appLog.error([&] { return QStringLiteral("Arguments too long to hand over bytes=%1").arg(bytes.size()); });
         *connectedButUnanswered = true;

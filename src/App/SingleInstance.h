@@ -25,6 +25,7 @@ public:
         primary,    // no Kelm was running: this one listens now
         handedOver, // a running Kelm took the arguments: exit
         noAnswer,   // a running Kelm did not take them: exit with an error
+        tooLong,    // a running Kelm was found, but the arguments don't fit in a message
     };
 
     // The longest message a start may hand over.

@@ -322,6 +322,21 @@ TEST(KelmSingleInstance, ASocketLeftByAKelmThatCrashedDoesNotStopTheNext)
         [&] { return logText(home.path()).contains(QStringLiteral("Another start handed over arguments count=0")); }));
 }
 
+TEST(KelmSingleInstance, ArgumentsTooLongToHandOverAreSaidToBeSo)
+{
+    QTemporaryDir home;
+    KelmRun first(home.path());
+    ASSERT_TRUE(waitUntilReady(first, home.path())) << first.stderrText.toStdString();
+    KelmRun second(home.path(), {QString(70 * 1024, QLatin1Char('x'))});
+    ASSERT_TRUE(second.process.waitForFinished(10000));
+    EXPECT_EQ(second.process.exitCode(), 1);
+    const std::string said = QString::fromUtf8(second.process.readAllStandardError()).trimmed().toStdString();
+    EXPECT_TRUE(said.ends_with("\nKelm is already running, but these arguments are too long to hand over (at most 64 KiB)."))
+        << said;
+    EXPECT_EQ(said.find("did not answer"), std::string::npos) << said;
+    EXPECT_EQ(first.process.state(), QProcess::Running);
+}
+
 TEST(KelmQuit, TheSessionEndingEndsKelmCleanly)
 {
     QTemporaryDir home;
