@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QSet>
 
+#include <algorithm>
 #include <csignal>
 #include <unistd.h>
 
@@ -63,7 +64,7 @@ Outcome endAll(std::chrono::milliseconds grace)
         if (!signalled.contains(pid))
             ::kill(pid_t(pid), SIGTERM); // started during the grace: no grace of its own
     }
-    outcome.terminated = int(started.size()) - int(left.size());
+    outcome.terminated = std::max(0, int(started.size()) - int(left.size()));
     if (!left.isEmpty()) {
         for (qint64 pid : std::as_const(left))
             ::kill(pid_t(pid), SIGKILL);
