@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Writes a picture of Kelm's tray menu: starts Kelm in the private test
 # desktop (Xvfb, openbox, trayer), opens the menu from the tray icon and
-# grabs the top right of the screen.
+# grabs the top right of the screen. The picture goes where the tests' do:
+# $KELM_SCREENSHOT_DIR, else BUILD_DIR/screenshots (scripts/screenshots
+# renews docs/screenshots with it).
 #   tests/app/tray-menu-screenshot.sh [BUILD_DIR] [OUT.png]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${1:-$root/build}"
-out="${2:-$root/docs/screenshots/tray-menu.png}"
+build="${1:-${KELM_BUILD_DIR:-$root/build}}"
+out="${2:-${KELM_SCREENSHOT_DIR:-$build/screenshots}/tray-menu.png}"
 case "$build" in /*) ;; *) build="$PWD/$build" ;; esac
 case "$out" in /*) ;; *) out="$PWD/$out" ;; esac
 

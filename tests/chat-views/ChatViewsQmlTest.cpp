@@ -1,7 +1,7 @@
 // The chat views in real windows under the test session's X server: the
 // transcript's live element and scrolling while an answer streams, and the
-// history window over a real store. Writes docs/screenshots/chat-bubbles.png
-// and docs/screenshots/chat-history.png for people to look at.
+// history window over a real store. Takes the pictures chat-bubbles.png and
+// chat-history.png for people to look at (TestPictures).
 #include "chat/ChatTestSupport.h"
 
 #include "Features/Chat/ChatTranscriptModel.h"
@@ -9,6 +9,7 @@
 #include "Features/Chat/ModelPickerModel.h"
 #include "Features/ChatHistory/ChatHistoryQml.h"
 #include "Features/ChatHistory/ChatHistoryViewModel.h"
+#include "support/TestPictures.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -25,13 +26,6 @@
 using namespace chattest;
 
 namespace {
-
-QString screenshotPath(const QString& name)
-{
-    const QString dir = QStringLiteral(KELM_SOURCE_DIR "/docs/screenshots");
-    QDir().mkpath(dir);
-    return QDir(dir).filePath(name);
-}
 
 QByteArray sampleScreenshot()
 {
@@ -173,7 +167,7 @@ TEST_F(ChatViewsQml, BubbleSetRendersAndIsCaptured)
     QTest::qWait(400);
     const QImage image = view->grab();
     ASSERT_FALSE(image.isNull());
-    EXPECT_TRUE(image.save(screenshotPath(QStringLiteral("chat-bubbles.png"))));
+    EXPECT_TRUE(image.save(TestPictures::path(QStringLiteral("chat-bubbles.png"))));
 }
 
 TEST_F(ChatViewsQml, LiveElementAndScrollFollowTheCounts)
@@ -283,7 +277,7 @@ TEST_F(ChatViewsQml, HistoryWindowWithAFewDozenConversations)
     QTest::qWait(500);
     const QImage image = view->grab();
     ASSERT_FALSE(image.isNull());
-    EXPECT_TRUE(image.save(screenshotPath(QStringLiteral("chat-history.png"))));
+    EXPECT_TRUE(image.save(TestPictures::path(QStringLiteral("chat-history.png"))));
 
     // Deleting from the window's model removes the row.
     history.deleteConversation(RecordIdentity::uuidText(open));

@@ -26,6 +26,7 @@
 #include "platform/x11/DesktopApplications.h"
 #include "platform/x11/GlobalShortcuts.h"
 #include "platform/x11/X11Connection.h"
+#include "support/TestPictures.h"
 
 #include <xcb/xcb.h>
 
@@ -1154,17 +1155,17 @@ INSTANTIATE_TEST_SUITE_P(Sources, PasteToApp, ::testing::Values(false, true),
 #include "CommandBarDesktopTest.moc"
 
 // Pictures of the bar for the documentation, under a light and a dark
-// palette: run with KELM_SCREENSHOT_DIR set.
+// palette, and of the background-task widget. Pictures only, so it runs
+// when asked for (KELM_SCREENSHOT_DIR set, as scripts/screenshots does).
 TEST_F(CommandBarDesktop, Screenshots)
 {
-    const QString out = qEnvironmentVariable("KELM_SCREENSHOT_DIR");
-    if (out.isEmpty())
+    if (qEnvironmentVariableIsEmpty("KELM_SCREENSHOT_DIR"))
         GTEST_SKIP() << "set KELM_SCREENSHOT_DIR to write the pictures";
     auto grab = [&](QQuickWindow* w, const QString& name) {
         spin(400ms);
         const QImage image = w->grabWindow();
         ASSERT_FALSE(image.isNull());
-        ASSERT_TRUE(image.save(out + QLatin1Char('/') + name));
+        ASSERT_TRUE(image.save(TestPictures::path(name)));
     };
     Command fix(QStringLiteral("Fix Grammar"), QStringLiteral("Fix the grammar: {{selectedText}}"), OutputMode::replaceText);
     fix.icon = QStringLiteral("text.cursor");

@@ -1,10 +1,11 @@
 // The Markdown views in a real window under the test session's X server:
 // nothing is fetched, Copy copies the raw code, links go through the policy,
-// code scrolls sideways and its numbers stay level with its lines. Writes a
-// rendering of a sample to docs/screenshots/markdown-sample.png.
+// code scrolls sideways and its numbers stay level with its lines. Takes the
+// picture markdown-sample.png of a rendered sample (TestPictures).
 #include "Features/Markdown/MarkdownBlock.h"
 #include "Features/Markdown/MarkdownQml.h"
 #include "Features/Markdown/SymbolIcons.h"
+#include "support/TestPictures.h"
 
 #include <QClipboard>
 #include <QAbstractItemModel>
@@ -244,9 +245,7 @@ TEST_F(MarkdownQml, RendersTheSampleAndWritesItsPicture)
 
     const QImage image = window->grabWindow();
     ASSERT_FALSE(image.isNull());
-    const QString dir = QStringLiteral(KELM_SOURCE_DIR "/docs/screenshots");
-    ASSERT_TRUE(QDir().mkpath(dir));
-    EXPECT_TRUE(image.save(dir + QStringLiteral("/markdown-sample.png")));
+    EXPECT_TRUE(image.save(TestPictures::path(QStringLiteral("markdown-sample.png"))));
 }
 
 TEST_F(MarkdownQml, NothingIsFetchedForImagesOrRawHtml)

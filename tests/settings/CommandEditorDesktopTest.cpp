@@ -1,8 +1,8 @@
 // The command editor in a real settings window under the test session's X
 // server, driven by real pointer and key events (xdotool): the prompt sheet
 // with its pills and chips, the icon picker, the tools picker and a command's
-// own shortcut, recorded in the editor and pressed on the desktop. Writes
-// docs/screenshots/command-editor*.png.
+// own shortcut, recorded in the editor and pressed on the desktop. Takes the
+// pictures command-editor*.png (TestPictures).
 #include "App/SceneWindows.h"
 #include "Core/AppState.h"
 #include "Features/AppServices.h"

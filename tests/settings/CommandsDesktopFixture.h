@@ -14,6 +14,7 @@
 #include "ExecutorTestSupport.h"
 #include "SettingsDesktopSupport.h"
 #include "support/WaitUntil.h"
+#include "support/TestPictures.h"
 
 #include <gtest/gtest.h>
 
@@ -99,8 +100,7 @@ protected:
         settle(250);
         const QImage image = window->grabWindow();
         ASSERT_FALSE(image.isNull());
-        QDir().mkpath(QStringLiteral(KELM_SOURCE_DIR "/docs/screenshots"));
-        EXPECT_TRUE(image.save(QStringLiteral(KELM_SOURCE_DIR "/docs/screenshots/") + QLatin1String(name)));
+        EXPECT_TRUE(image.save(TestPictures::path(QLatin1String(name))));
     }
 
     QTemporaryDir dir;

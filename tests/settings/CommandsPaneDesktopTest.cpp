@@ -1,8 +1,8 @@
 // The Commands pane in a real settings window under the test session's X
 // server, driven by real pointer and key events (xdotool): listing, editing,
 // adding, deleting, exporting and importing as a user would, under a light
-// and a dark palette, and read back over the accessibility bus. Writes the
-// screenshots docs/screenshots/settings-commands*.png.
+// and a dark palette, and read back over the accessibility bus. Takes the
+// pictures settings-commands*.png (TestPictures).
 #include "App/SceneWindows.h"
 #include "Core/AppState.h"
 #include "Features/AppServices.h"

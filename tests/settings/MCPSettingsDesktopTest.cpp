@@ -4,9 +4,9 @@
 // tools; a remote one signs in through the system browser (a stand-in that
 // follows the redirects) and the callback that a second `kelm` start hands
 // over; the Tools pane's cards and switches. Checks what a screen reader
-// reads, under a light and a dark palette, and writes the screenshots in
-// docs/screenshots/settings-mcp-*.png, settings-add-mcp-server.png and
-// settings-tools.png.
+// reads, under a light and a dark palette, and takes the pictures
+// settings-mcp-*.png, settings-add-mcp-server.png and settings-tools*.png
+// (TestPictures).
 #include "App/SceneWindows.h"
 #include "App/SingleInstance.h"
 #include "Core/AppState.h"
@@ -25,6 +25,7 @@
 #include "NodePeer.h"
 #include "SettingsDesktopSupport.h"
 #include "SettingsTestSupport.h"
+#include "support/TestPictures.h"
 
 #include <QCursor>
 #include <QDesktopServices>
@@ -204,8 +205,7 @@ protected:
         settle(250);
         const QImage image = window->grabWindow();
         ASSERT_FALSE(image.isNull());
-        QDir().mkpath(QStringLiteral(KELM_SOURCE_DIR "/docs/screenshots"));
-        EXPECT_TRUE(image.save(QStringLiteral(KELM_SOURCE_DIR "/docs/screenshots/") + name));
+        EXPECT_TRUE(image.save(TestPictures::path(name)));
     }
 
     template <typename T>

@@ -1,8 +1,8 @@
 // The Models and About panes in real windows under the test session's X
 // server, driven by real pointer and key events (xdotool): a newcomer adds an
 // OpenAI-compatible provider pointing at a server on 127.0.0.1, edits it,
-// and deletes another; the About pane talks to an updater. Writes the
-// screenshots in docs/screenshots/settings-*.png.
+// and deletes another; the About pane talks to an updater. Takes the
+// pictures settings-*.png (TestPictures).
 #include "App/SceneWindows.h"
 #include "Core/AppState.h"
 #include "Core/KeychainManager.h"
@@ -30,6 +30,7 @@
 #include "x11/KeyHolder.h"
 #include "platform/atspi/AtspiAccessibility.h"
 #include "platform/x11/GlobalShortcuts.h"
+#include "support/TestPictures.h"
 
 #include <QCoro/QCoroTask>
 #include <QDesktopServices>
@@ -67,7 +68,7 @@ public slots:
 
 QString screenshotPath(const char* name)
 {
-    return QStringLiteral(KELM_SOURCE_DIR "/docs/screenshots/") + QLatin1String(name);
+    return TestPictures::path(QLatin1String(name));
 }
 
 class SettingsDesktopTest : public PaneTest {
@@ -126,7 +127,6 @@ protected:
         const QRectF area = section->mapRectToScene(QRectF(0, 0, section->width(), section->height()))
                                 .adjusted(-16, -12, 16, 12);
         const QRect pixels = QRectF(area.topLeft() * ratio, area.size() * ratio).toAlignedRect().intersected(image.rect());
-        QDir().mkpath(QStringLiteral(KELM_SOURCE_DIR "/docs/screenshots"));
         EXPECT_TRUE(image.copy(pixels).save(screenshotPath(name)));
     }
 
@@ -195,7 +195,6 @@ protected:
         settle(200);
         const QImage image = window->grabWindow();
         ASSERT_FALSE(image.isNull());
-        QDir().mkpath(QStringLiteral(KELM_SOURCE_DIR "/docs/screenshots"));
         EXPECT_TRUE(image.save(screenshotPath(name)));
     }
 

@@ -1,13 +1,14 @@
 // The transcripts window's view in a real window under the test session's X
 // server: the two placeholders, the row's buttons and "Show more...", the
-// source picker, in a light and a dark palette. Writes
-// docs/screenshots/transcripts.png and transcripts-dark.png.
+// source picker, in a light and a dark palette. Takes the pictures
+// transcripts.png and transcripts-dark.png (TestPictures).
 #include "Features/Transcripts/TranscriptsViewModel.h"
 
 #include "App/QmlRegistration.h"
 #include "Core/AppState.h"
 #include "Core/Persistence/ModelStore.h"
 #include "Features/Markdown/SymbolIcons.h"
+#include "support/TestPictures.h"
 
 #include <gtest/gtest.h>
 
@@ -24,13 +25,6 @@
 #include <QTest>
 
 namespace {
-
-QString screenshotPath(const QString& name)
-{
-    const QString dir = QStringLiteral(KELM_SOURCE_DIR "/docs/screenshots");
-    QDir().mkpath(dir);
-    return QDir(dir).filePath(name);
-}
 
 QList<QQuickItem*> itemsNamed(QQuickItem* item, const QString& name)
 {
@@ -171,7 +165,7 @@ TEST_P(TranscriptsView, RowButtonsCopyExpandAndDelete)
     QTest::qWait(200);
     const QImage image = window->grabWindow();
     ASSERT_FALSE(image.isNull());
-    EXPECT_TRUE(image.save(screenshotPath(QStringLiteral("transcripts%1.png").arg(QLatin1String(GetParam().name)))));
+    EXPECT_TRUE(image.save(TestPictures::path(QStringLiteral("transcripts%1.png").arg(QLatin1String(GetParam().name)))));
 
     // Only the long one has "Show more...".
     const QList<QQuickItem*> toggles = visibleNamed(root.get(), QStringLiteral("toggleTranscript"));

@@ -1,13 +1,14 @@
 // The voice-paste pill on the test desktop, in a light and a dark palette:
 // where it sits, that it leaves the focus with the application in front,
 // what it shows in each state, the level polling, the screen reader's view
-// and the screenshots docs/screenshots/voice-paste-*.png.
+// and the pictures voice-paste-*.png (TestPictures).
 #include "DesktopTestSupport.h"
 
 #include "App/QmlRegistration.h"
 #include "Features/VoicePaste/Overlay/VoicePasteWindow.h"
 #include "Features/VoicePaste/VoicePasteViewModel.h"
 #include "platform/x11/DesktopApplications.h"
+#include "support/TestPictures.h"
 
 #include <gtest/gtest.h>
 
@@ -82,9 +83,8 @@ protected:
         spin(300ms); // the fade and the bars' easing
         const QImage image = window->grabWindow();
         ASSERT_FALSE(image.isNull());
-        const QString dir = QStringLiteral(KELM_SOURCE_DIR "/docs/screenshots");
-        QDir().mkpath(dir);
-        EXPECT_TRUE(image.save(dir + QStringLiteral("/voice-paste-%1%2.png").arg(state, QLatin1String(GetParam().name))));
+        EXPECT_TRUE(image.save(
+            TestPictures::path(QStringLiteral("voice-paste-%1%2.png").arg(state, QLatin1String(GetParam().name)))));
     }
 
     float level = 0;

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+
+// Where tests write the pictures they take of Kelm's windows: the folder in
+// $KELM_SCREENSHOT_DIR when set (scripts/screenshots sets it to
+// docs/screenshots), else "screenshots" in the build folder. Never the
+// source tree, so a test run leaves `git status` clean.
+namespace TestPictures {
+
+// The folder, created when missing.
+QString folder();
+
+// `name` (e.g. "settings-general.png") inside folder().
+QString path(const QString& name);
+
+} // namespace TestPictures
