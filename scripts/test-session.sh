@@ -23,13 +23,17 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
 trap cleanup EXIT
 
-# X server on the first free display number.
-n=90
-while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+# X server on a display of its own: Xvfb takes the first free number itself
+# and says which once it listens, so sessions started at the same moment
+# (other developers', parallel runs) never end up sharing one.
+display_file="$XDG_RUNTIME_DIR/xvfb-display"
+: > "$display_file"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
 pids+=($!)
+for _ in $(seq 1 1200); do [ -s "$display_file" ] && break; kill -0 "${pids[-1]}" 2>/dev/null || break; sleep 0.05; done
+n="$(head -n 1 "$display_file")"
+[ -n "$n" ] || { echo "test-session: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$n"
-for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
 
 openbox --config-file "$root/scripts/desktop/openbox-rc.xml" >/dev/null 2>&1 &
 pids+=($!)
