@@ -76,7 +76,12 @@ TEST_F(ForeignAppCaptureTest, OcrReadsATkWindowThatNamesNoProcess)
     const ClientWindow* window = grab->windowOf(pid);
     EXPECT_FALSE(X11::cardinalProperty(window->id, X11::atom("_NET_WM_PID"), XCB_ATOM_CARDINAL).has_value());
 
-    const QString text = awaitTask(ScreenOCR().captureWindowText(pid, grab));
+    // A window just mapped may not have drawn its words yet: a later picture.
+    QString text;
+    waitUntil([&] {
+        text = awaitTask(ScreenOCR().captureWindowText(pid, ScreenGrab::take()));
+        return text.contains(QStringLiteral("MEADOW"));
+    }, 15000ms);
     for (const char* word : {"HARBOR", "LANTERN", "MEADOW"})
         EXPECT_TRUE(text.contains(QString::fromLatin1(word))) << word << "\n" << text.toStdString();
 }
