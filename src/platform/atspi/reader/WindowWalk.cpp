@@ -50,7 +50,7 @@ struct FirstReads {
     BusReply interfaces;
     BusReply extents;
     BusReply name;
-    BusReply children;
+    BusReply childCount;
 };
 
 FirstReads startReads(BusCalls& bus, const BusObject& ref, bool withChildren)
@@ -62,7 +62,7 @@ FirstReads startReads(BusCalls& bus, const BusObject& ref, bool withChildren)
     reads.extents = bus.call(ref, kComponent, "GetExtents", {BusArg::uint32(ATSPI_COORD_TYPE_SCREEN)});
     reads.name = bus.property(ref, kAccessible, "Name");
     if (withChildren)
-        reads.children = bus.call(ref, kAccessible, "GetChildren");
+        reads.childCount = bus.property(ref, kAccessible, "ChildCount");
     return reads;
 }
 
@@ -251,18 +251,25 @@ bool readElement(FirstReads& reads, AxNode& out, QStringList& interfaces, Walk& 
     return true;
 }
 
-// An element's children of the window's application, at most `budget`.
-std::vector<BusObject> childrenOf(FirstReads& reads, Walk& w, std::size_t budget)
+// An element's first `limit` children, those of the window's application.
+// All of them come in one call; only some, one call each (sent together):
+// toolkits such as Qt take time in proportion to the number of children for
+// each child they name, so a window of thousands is not listed whole when
+// the walk can read only some.
+std::vector<BusObject> childrenOf(FirstReads& reads, Walk& w, qint32 limit)
 {
+    const qint32 count = reads.childCount.int32().value_or(0);
+    const qint32 wanted = std::min(count, limit);
+    if (wanted <= 0)
+        return {};
     std::vector<BusObject> children;
-    if (reads.children.ok()) {
-        children = reads.children.objects();
-    } else {
-        // A toolkit without GetChildren: one question per child, sent together.
-        BusReply countReply = w.bus.property(reads.ref, kAccessible, "ChildCount");
-        const qint32 count = std::min<qint64>(countReply.int32().value_or(0), qint64(budget));
+    if (wanted == count) {
+        BusReply all = w.bus.call(reads.ref, kAccessible, "GetChildren");
+        children = all.objects();
+    }
+    if (children.empty()) {
         std::vector<BusReply> replies;
-        for (qint32 i = 0; i < count; ++i)
+        for (qint32 i = 0; i < wanted; ++i)
             replies.push_back(w.bus.call(reads.ref, kAccessible, "GetChildAtIndex", {BusArg::int32(i)}));
         w.bus.flush();
         for (BusReply& reply : replies)
@@ -409,11 +416,13 @@ void walkElement(FirstReads& reads, int depth, AxNode& out, Walk& w)
     QStringList interfaces;
     if (!readElement(reads, out, interfaces, w, true))
         return;
-    const std::vector<BusObject> children =
-        childrenOf(reads, w, std::size_t(std::max(0, w.limits.maxElements - w.visited)));
-    if (AxRoles::isTable(out.role) && has(interfaces, kTable) && walkTableRows(reads.ref, children, depth, out, w))
+    // A table's first children tell whether it has rows of its own.
+    if (AxRoles::isTable(out.role) && has(interfaces, kTable)
+        && walkTableRows(reads.ref, childrenOf(reads, w, 4), depth, out, w))
         return;
-    walkChildren(children, depth, out, w);
+    if (depth + 1 > w.limits.maxDepth)
+        return;
+    walkChildren(childrenOf(reads, w, w.limits.maxElements - w.visited), depth, out, w);
 }
 
 } // namespace
