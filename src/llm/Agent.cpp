@@ -5,8 +5,12 @@
 #include "llm/detail/Transport.h"
 #include "llm/detail/Wakeup.h"
 
+#include <QCoro/QCoroFuture>
 #include <QNetworkAccessManager>
 #include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <utility>
 
 namespace llm {
 
@@ -42,6 +46,28 @@ QCoro::Task<> runTool(std::shared_ptr<ToolSlot> slot, ToolExecute execute, JsonV
         slot->waiter->wake();
 }
 
+// Conversations holding this many characters have their request built by a
+// worker thread.
+constexpr qsizetype workerRequestCharacters = 1024 * 1024;
+
+qsizetype textSize(const QList<Message>& messages)
+{
+    qsizetype total = 0;
+    for (const Message& message : messages) {
+        for (const ContentPart& part : message.content) {
+            if (const auto* text = std::get_if<TextPart>(&part))
+                total += text->text.size();
+            else if (const auto* reasoning = std::get_if<ReasoningPart>(&part))
+                total += reasoning->text.size();
+            else if (const auto* image = std::get_if<ImagePart>(&part))
+                total += image->data.size();
+            else if (const auto* result = std::get_if<ToolResultPart>(&part))
+                total += result->output.value.isString() ? result->output.value.toString().size() : 0;
+        }
+    }
+    return total;
+}
+
 void finishWithAbort(const std::shared_ptr<RunState>& st)
 {
     qCDebug(detail::lcLlm) << "run cancelled";
@@ -74,7 +100,25 @@ QCoro::Task<> runAgent(std::shared_ptr<RunState> st, AgentSettings settings, QLi
         detail::StepRequest request{messages, settings.system, &settings.tools, settings.toolChoice,
                                     settings.callSettings};
         detail::HttpRequest http;
-        if (auto error = detail::buildRequest(*settings.model, request, &http)) {
+        std::optional<Error> error;
+        if (textSize(messages) < workerRequestCharacters) {
+            error = detail::buildRequest(*settings.model, request, &http);
+        } else {
+            // A conversation of megabytes takes longer than a frame to encode.
+            auto building = QtConcurrent::run([model = settings.model, request] {
+                detail::HttpRequest built;
+                std::optional<Error> failure = detail::buildRequest(*model, request, &built);
+                return std::make_pair(std::move(failure), std::move(built));
+            });
+            auto built = co_await building;
+            error = std::move(built.first);
+            http = std::move(built.second);
+            if (st->cancel.isCancelled()) {
+                finishWithAbort(st);
+                co_return;
+            }
+        }
+        if (error) {
             st->push(ErrorPart{*error});
             st->end();
             co_return;

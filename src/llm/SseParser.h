@@ -43,6 +43,8 @@ public:
     void reset();
 
     bool overflowed() const { return m_overflow; }
+    // The bytes held of an event not finished yet.
+    qsizetype pendingBytes() const { return m_line.size() + m_data.size(); }
 
     // The id of the last event that ended (empty: none, or the server reset it).
     const QByteArray& lastEventId() const { return m_lastEventId; }

@@ -247,6 +247,41 @@ TEST_F(Requests, AbsentSettingsAndToolsAreLeftOut)
     EXPECT_FALSE(server.requests()[2].json.contains("tool_choice"));
 }
 
+TEST_F(Requests, AConversationOfMegabytesIsSentWholeWithItsTools)
+{
+    // A follow-up to an answer of megabytes (the request is built by a
+    // worker): every message reaches the server as it is, in order.
+    const QString answer = QStringLiteral("Zeile \"%1\" 😀\n").repeated(300000);
+    ASSERT_GT(answer.size(), 3 * 1024 * 1024);
+    server.enqueue(FakeLlmScripts::openAiText({"ok"}));
+    server.enqueue(FakeLlmScripts::anthropicText({"ok"}));
+    for (const bool anthropic : {false, true}) {
+        SCOPED_TRACE(anthropic ? "anthropic" : "openai");
+        llm::AgentSettings s;
+        s.model = anthropic ? llm::AnthropicProvider(settings()).messagesModel("m")
+                            : llm::OpenAICompatibleProvider(settings()).chatModel("m");
+        s.tools = tools();
+        auto stream = llm::Agent(s).stream({llm::Message::user("All of it"), llm::Message::assistant(answer),
+                                            llm::Message::user("Shorter")});
+        const Collected got = collect(*stream, {}, 60000);
+        ASSERT_FALSE(got.timedOut);
+        EXPECT_EQ(describe(got.parts).last(), "finish:stop");
+    }
+    ASSERT_EQ(server.requests().size(), 2);
+    for (const RecordedRequest& r : server.requests()) {
+        const QJsonArray messages = r.json["messages"].toArray();
+        ASSERT_EQ(messages.size(), 3);
+        auto textOf = [](const QJsonValue& m) {
+            const QJsonValue content = m["content"];
+            return content.isString() ? content.toString() : content.toArray().first()["text"].toString();
+        };
+        EXPECT_EQ(textOf(messages[0]), "All of it");
+        EXPECT_TRUE(textOf(messages[1]) == answer);
+        EXPECT_EQ(textOf(messages[2]), "Shorter");
+        EXPECT_TRUE(r.json.contains("tools"));
+    }
+}
+
 TEST_F(Requests, AnthropicLeavesOutEmptyTextAndSendsSignedThinkingBack)
 {
     // Step 1 thinks (signed) and calls a tool; step 2 must send the thinking back first.

@@ -139,6 +139,27 @@ TEST_P(Streaming, TextAndReasoningArriveInOrderFromSplitChunks)
     EXPECT_EQ(finish->totalUsage, step->usage);
 }
 
+TEST_P(Streaming, AnAnswerOfTensOfMegabytesInOneEventArrivesWholeAndInOrder)
+{
+    // A server that sends the whole answer as one event (20 MB, with
+    // characters outside ASCII), between two small ones.
+    const QString huge = QStringLiteral("Zeile für Zeile \"quoted\" \\ 😀\n").repeated(20 * 1024 * 1024 / 32);
+    server.enqueue(ScriptedResponse::sse({textStream({"Before ", huge, " after"})}));
+    auto stream = run({});
+    const Collected got = collect(*stream, {}, 60000);
+    ASSERT_FALSE(got.timedOut);
+    QStringList texts;
+    for (const llm::StreamPart& part : got.parts) {
+        if (const auto* t = std::get_if<llm::TextDelta>(&part))
+            texts.append(t->text);
+    }
+    ASSERT_EQ(texts.size(), 3) << describe(got.parts.last()).toStdString();
+    EXPECT_EQ(texts[0], "Before ");
+    EXPECT_TRUE(texts[1] == huge) << "the big event's text, exactly";
+    EXPECT_EQ(texts[2], " after");
+    EXPECT_EQ(describe(got.parts).last(), "finish:stop");
+}
+
 TEST_P(Streaming, ToolCallRunsAndItsResultGoesBackInTheSecondStep)
 {
     const QString id = anthropic() ? QStringLiteral("toolu_01") : QStringLiteral("call_01");

@@ -50,7 +50,7 @@ ResponseDecoder::ResponseDecoder(PartSink sink)
             return;
         m_sawEvent = true;
         onEvent(ev);
-    })
+    }, maxEventBytes)
     , m_sink(std::move(sink))
 {
 }

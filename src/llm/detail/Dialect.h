@@ -79,8 +79,14 @@ class ResponseDecoder
 public:
     virtual ~ResponseDecoder();
 
+    // The most one event may hold: a server may send a whole answer of tens
+    // of megabytes as one event.
+    static constexpr qsizetype maxEventBytes = 64 * 1024 * 1024;
+
     bool feed(QByteArrayView bytes);
     void finish();
+    // The bytes held of an event not finished yet.
+    qsizetype pendingEventBytes() const { return m_parser.pendingBytes(); }
 
     bool failed() const { return m_error.has_value(); }
     const std::optional<Error>& error() const { return m_error; }

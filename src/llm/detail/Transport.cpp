@@ -2,12 +2,15 @@
 #include "llm/detail/Log.h"
 #include "llm/detail/Wakeup.h"
 
+#include <QCoro/QCoroFuture>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 namespace llm::detail {
 
@@ -16,6 +19,11 @@ namespace {
 constexpr qsizetype maxErrorBodyBytes = 64 * 1024;
 // The most of a response decoded in one turn of the event loop.
 constexpr qint64 readSliceBytes = 64 * 1024;
+// An event that has grown this large is read in slices this large and
+// decoded by a worker thread: checking and decoding megabytes of JSON takes
+// longer than a frame.
+constexpr qsizetype workerEventBytes = 1024 * 1024;
+constexpr qint64 workerSliceBytes = 4 * 1024 * 1024;
 
 struct ReplyDeleter
 {
@@ -161,7 +169,17 @@ QCoro::Task<StepOutcome> performStep(QNetworkAccessManager* nam, LanguageModelPt
         });
         headerTimer.start(settings.responseHeaderTimeout);
 
-        std::unique_ptr<ResponseDecoder> decoder = makeDecoder(model->dialect(), sink);
+        // While a worker decodes, the parts it makes wait here; they reach
+        // the sink on this thread.
+        bool parking = false;
+        std::vector<StreamPart> parked;
+        std::unique_ptr<ResponseDecoder> decoder =
+            makeDecoder(model->dialect(), [&parking, &parked, &sink](StreamPart&& part) {
+                if (parking)
+                    parked.push_back(std::move(part));
+                else
+                    sink(std::move(part));
+            });
         int status = 0;
         QByteArray errorBody;
         while (!cancel.isCancelled()) {
@@ -169,6 +187,26 @@ QCoro::Task<StepOutcome> performStep(QNetworkAccessManager* nam, LanguageModelPt
                 status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
                 if (status != 0)
                     headerTimer.stop();
+            }
+            if (status >= 200 && status < 300 && reply->bytesAvailable() > 0
+                && decoder->pendingEventBytes() >= workerEventBytes) {
+                const QByteArray bytes = reply->read(workerSliceBytes);
+                parking = true;
+                auto feeding = QtConcurrent::run([d = decoder.get(), bytes] { return d->feed(bytes); });
+                const bool fed = co_await feeding;
+                parking = false;
+                if (cancel.isCancelled())
+                    break;
+                for (StreamPart& part : parked)
+                    sink(std::move(part));
+                parked.clear();
+                if (!fed) {
+                    reply->abort();
+                    break;
+                }
+                if (decoder->complete())
+                    break;
+                continue;
             }
             if (status != 0 && reply->bytesAvailable() > 0) {
                 const QByteArray bytes = reply->read(readSliceBytes);
