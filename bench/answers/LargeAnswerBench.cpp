@@ -6,11 +6,13 @@
 //    one-character deltas stream in batches of 1,000: the first thousand and
 //    the last thousand (goal: flat, under 0.5 ms per delta).
 //  - The same through the chat-history window's chat pane.
-//  - A 20,000-row table answer streamed into the bar as fast as the loopback
-//    allows, then shown as the stored message and scrolled to its end:
-//    memory growth (goal: under 300 MB) and the longest frame, measured as the
-//    longest stretch the interface thread went without handling its events
-//    (goal: no frame over 50 ms).
+//  - Answers of every shape written by the server all at once (10,000
+//    one-character deltas, 50 MB in one event, a 2 MB line without a line
+//    break, a 2 MB line of inline Markdown, a 25 MB list 5,000 deep, a
+//    20,000-row table), each shown as the stored message and scrolled to its
+//    end, then followed by a question that sends it all back: the longest
+//    stall of the interface thread (goal: 250 ms), how long after the
+//    stream's end the answer is stored, and memory growth.
 #include "Core/AppState.h"
 #include "Core/KeychainManager.h"
 #include "Core/Models/ProviderConfig.h"
@@ -35,12 +37,14 @@
 #include <QCoro/QCoroTask>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QSGRendererInterface>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <cstdio>
@@ -251,44 +255,111 @@ void BM_ChatWindowPerDelta(benchmark::State& state)
 }
 BENCHMARK(BM_ChatWindowPerDelta)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
-QByteArray tableAnswer(int rows)
+// The answers of every shape the interface must take without a stall, each
+// written by the server all at once (the harshest arrival).
+struct AnswerShape {
+    const char* name;
+    QByteArray (*events)();
+};
+
+QByteArray oneCharacterDeltas()
+{
+    QStringList deltas;
+    const QString letters = QStringLiteral("abcdefghij klmnopqrstuvwxyz.\n");
+    for (int i = 0; i < 10000; ++i)
+        deltas.append(QString(letters.at(i % letters.size())));
+    return StreamingSseServer::textEvents(deltas);
+}
+
+QByteArray fiftyMegabytesInOneEvent()
+{
+    // Paragraphs of prose, 50 MB, as the text of a single event.
+    const QString paragraph = QStringLiteral("The quick brown fox jumps over the lazy dog. ").repeated(20) + QStringLiteral("\n\n");
+    return StreamingSseServer::textEvents({paragraph.repeated(50 * 1024 * 1024 / paragraph.size())});
+}
+
+QByteArray twoMegabyteLine()
+{
+    QStringList deltas{QStringLiteral("Here it is:\n\n")};
+    const QString piece = QStringLiteral("0123456789abcdef").repeated(128);
+    for (int i = 0; i < 1024; ++i)
+        deltas.append(piece);
+    deltas.append(QStringLiteral("\n\nDone.\n"));
+    return StreamingSseServer::textEvents(deltas);
+}
+
+QByteArray twoMegabyteMarkdownLine()
+{
+    // One line of inline formatting: emphasis, code, links.
+    QStringList deltas{QStringLiteral("Here it is:\n\n")};
+    const QString piece = QStringLiteral("**bold** and _slanted_ with `code` and a [link](https://example.com/a) ");
+    const QString chunk = piece.repeated(2048 / piece.size());
+    for (qsizetype size = 0; size < 2 * 1024 * 1024; size += chunk.size())
+        deltas.append(chunk);
+    deltas.append(QStringLiteral("\n\nDone.\n"));
+    return StreamingSseServer::textEvents(deltas);
+}
+
+QByteArray deepList()
+{
+    // 5,000 levels, every one indented two more spaces (25 MB), of which all
+    // but the first levels are plain text.
+    QStringList deltas{QStringLiteral("Nested:\n\n")};
+    for (int i = 0; i < 5000; ++i)
+        deltas.append(QString(i * 2, QLatin1Char(' ')) + QStringLiteral("- level %1\n").arg(i));
+    return StreamingSseServer::textEvents(deltas);
+}
+
+QByteArray table()
 {
     QStringList deltas{QStringLiteral("Here is the data you asked for:\n\n"),
                        QStringLiteral("| # | Name | Value | Unit |\n|---:|:---|---:|:---|\n")};
-    for (int i = 0; i < rows; ++i)
+    for (int i = 0; i < 20000; ++i)
         deltas.append(QStringLiteral("| %1 | sample %1 | %2 | kg |\n").arg(i).arg(i * 37 % 1000));
     deltas.append(QStringLiteral("\nThat is every row.\n"));
     return StreamingSseServer::textEvents(deltas);
 }
 
-QByteArray deepListAnswer(int depth)
+QByteArray fiftyMegabytesInDeltas()
 {
-    QStringList deltas{QStringLiteral("Nested:\n\n")};
-    for (int i = 0; i < depth; ++i)
-        deltas.append(QString(i * 2, QLatin1Char(' ')) + QStringLiteral("- level %1\n").arg(i));
+    const QString paragraph = QStringLiteral("The quick brown fox jumps over the lazy dog. ").repeated(20) + QStringLiteral("\n\n");
+    QStringList deltas;
+    for (qsizetype size = 0; size < 50 * 1024 * 1024; size += paragraph.size())
+        deltas.append(paragraph);
     return StreamingSseServer::textEvents(deltas);
 }
 
-QByteArray tableOrList(int which)
-{
-    return which == 0 ? tableAnswer(20000) : deepListAnswer(5000);
-}
+const AnswerShape kShapes[] = {
+    {"BM_TenThousandDeltasAtOnce", &oneCharacterDeltas},
+    {"BM_FiftyMegabytesInOneEvent", &fiftyMegabytesInOneEvent},
+    {"BM_FiftyMegabytesInDeltas", &fiftyMegabytesInDeltas},
+    {"BM_TwoMegabyteLine", &twoMegabyteLine},
+    {"BM_TwoMegabyteMarkdownLine", &twoMegabyteMarkdownLine},
+    {"BM_DeepListInTheBar", &deepList},
+    {"BM_TableAnswerInTheBar", &table},
+};
 
-void BM_TableAnswerInTheBar(benchmark::State& state)
+// The whole answer arrives at once; then the stored answer is scrolled to
+// its end. Reported: the longest stall of the interface thread (how late a
+// timer due every 4 ms came, in wall time, and the longest an event posted
+// every 20 ms waited in the thread's own CPU time, which a loaded machine
+// does not inflate), the longest single event and frame, how long after the
+// stream's end the answer was stored, and memory.
+void BM_AnswerInTheBar(benchmark::State& state)
 {
+    const AnswerShape& shape = kShapes[state.range(0)];
+    // Made before the question: the server answers at once.
+    const QByteArray events = shape.events();
     for (auto _ : state) {
         Setup setup;
         CommandBarController controller(setup.appState.get());
         CommandBarViewModel* viewModel = askInTheBar(state, setup, controller);
         if (!viewModel)
             return;
-        const QByteArray events = tableOrList(int(state.range(0)));
         pumpUntil([] { return false; }, 200);
         const qint64 before = residentMemory();
         resetPeakMemory();
 
-        // The longest stretch without a turn of the event loop: a timer due
-        // every 4 ms, and how late it came.
         QElapsedTimer sinceTick;
         double worstStall = 0;
         QTimer tick;
@@ -299,25 +370,33 @@ void BM_TableAnswerInTheBar(benchmark::State& state)
         });
         sinceTick.start();
         tick.start(4);
+        ResponsivenessProbe probe;
 
         QElapsedTimer timer;
         timer.start();
         g_eventTimes.reset();
         setup.server.write(events);
         setup.server.finish();
-        const bool done = pumpUntil([&] { return !viewModel->isStreaming(); }, 120000);
+        SharedChatSession* session = viewModel->session();
+        const bool done = pumpUntil([&] { return !viewModel->isStreaming(); }, 300000);
         const double streamMs = double(timer.nsecsElapsed()) / 1e6;
+        const bool stored = pumpUntil([&] { return session->activeConversation().has_value(); }, 300000);
+        const double storedAfterMs = double(timer.nsecsElapsed()) / 1e6 - streamMs;
+        const qsizetype length = done && !session->messages().isEmpty() ? session->messages().last().content.size() : -1;
+        const bool shown = pumpUntil([&] { return showsText(controller.window(), length); }, 60000);
         pumpUntil([] { return false; }, 300);
         const double streamStall = worstStall;
+        const double streamCpuStall = probe.worstCpuMs();
         const EventTimes streamEvents = g_eventTimes;
         g_eventTimes.reset();
+        probe.reset();
 
         // Down to the end of the stored answer.
         QQuickItem* scroller = nullptr;
         QList<QQuickItem*> pending{controller.window()->contentItem()};
         while (!pending.isEmpty() && !scroller) {
             QQuickItem* item = pending.takeFirst();
-            if (item->inherits("QQuickFlickable") && item->property("contentHeight").toReal() > 5000)
+            if (item->inherits("QQuickFlickable") && item->property("contentHeight").toReal() > item->height())
                 scroller = item;
             pending += item->childItems();
         }
@@ -330,41 +409,74 @@ void BM_TableAnswerInTheBar(benchmark::State& state)
         }
         const double scrollStall = worstStall;
         const EventTimes scrollEvents = g_eventTimes;
+
+        // A follow-up question: the whole conversation goes out again.
+        worstStall = 0;
+        viewModel->setInputText(QStringLiteral("Shorter, please"));
+        viewModel->submit();
+        const bool followedUp = setup.server.waitForRequests(2, 120000);
+        setup.server.write(StreamingSseServer::textEvents({QStringLiteral("Fine.")}));
+        setup.server.finish();
+        pumpUntil([&] { return !viewModel->isStreaming(); }, 60000);
+        pumpUntil([] { return false; }, 100);
+        const double followUpStall = worstStall;
         tick.stop();
+        const double stall = std::max({streamStall, scrollStall, followUpStall});
+        const double cpuStall = std::max(streamCpuStall, probe.worstCpuMs());
         state.SetIterationTime(streamMs / 1000);
+        state.counters["stall_ms"] = stall;
+        state.counters["stall_cpu_ms"] = cpuStall;
+        state.counters["longest_loop_gap_follow_up_ms"] = followUpStall;
         state.counters["stream_ms"] = streamMs;
-        state.counters["longest_frame_streaming_ms"] = streamEvents.longestFrameMs;
+        state.counters["stored_after_end_ms"] = storedAfterMs;
         state.counters["longest_event_streaming_ms"] = streamEvents.longestEventMs;
+        state.counters["longest_frame_streaming_ms"] = streamEvents.longestFrameMs;
         state.counters["longest_loop_gap_streaming_ms"] = streamStall;
-        state.counters["longest_frame_scrolling_ms"] = scrollEvents.longestFrameMs;
         state.counters["longest_event_scrolling_ms"] = scrollEvents.longestEventMs;
         state.counters["longest_loop_gap_scrolling_ms"] = scrollStall;
         state.counters["memory_growth_MB"] = double(residentMemory() - before) / 1e6;
         state.counters["peak_memory_growth_MB"] = double(peakMemory() - before) / 1e6;
-        state.counters["answer_KB"] = double(events.size()) / 1e3;
+        state.counters["answer_MB"] = double(events.size()) / 1e6;
+        std::fprintf(stderr, "%-28s longest interface stall %7.1f ms wall, %7.1f ms of its CPU; stored %6.0f ms after the end\n",
+                     shape.name, stall, cpuStall, storedAfterMs);
         if (!done)
             state.SkipWithError("the answer did not finish");
-        else if (!scroller)
-            state.SkipWithError("no scrolling view held the answer");
+        else if (!stored)
+            state.SkipWithError("the answer was not stored");
+        else if (!shown)
+            state.SkipWithError("the stored answer was not shown in full");
+        else if (!followedUp)
+            state.SkipWithError("the follow-up question did not reach the server");
     }
 }
-BENCHMARK(BM_TableAnswerInTheBar)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-// The same for a 5,000-deep list (25 MB: every level indented two more
-// spaces), of which all but the first levels are plain text.
-BENCHMARK(BM_TableAnswerInTheBar)->Name("BM_DeepListInTheBar")->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void registerAnswerShapes()
+{
+    for (int i = 0; i < int(std::size(kShapes)); ++i) {
+        benchmark::RegisterBenchmark(kShapes[i].name, BM_AnswerInTheBar)
+            ->Arg(i)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
+    }
+}
 
 } // namespace
 
 // Times every event the interface thread handles (g_eventTimes); with
-// KELM_BENCH_STALLS set, the ones over 40 ms are printed (what stalled it,
+// KELM_BENCH_STALLS set, the ones over 40 ms of the thread's CPU are printed (what stalled it,
 // for looking into a slow run).
 class TimingApplication : public QApplication {
 public:
     using QApplication::QApplication;
     bool notify(QObject* receiver, QEvent* event) override
     {
+        // Other threads' events (the network's, QML's loader) are theirs.
+        if (QThread::currentThread() != thread())
+            return QApplication::notify(receiver, event);
         QElapsedTimer timer;
         timer.start();
+        const double cpuBefore = m_depth == 0 && m_report ? threadCpuMs() : 0;
         const int type = event->type();
         const QString what = m_report ? QString::fromLatin1(receiver->metaObject()->className()) + QLatin1Char('/')
                                             + receiver->objectName()
@@ -377,8 +489,9 @@ public:
             g_eventTimes.longestFrameMs = std::max(g_eventTimes.longestFrameMs, ms);
         if (m_depth == 0) {
             g_eventTimes.longestEventMs = std::max(g_eventTimes.longestEventMs, ms);
-            if (ms > 40 && m_report)
-                std::fprintf(stderr, "stall %.1f ms: event %d to %s\n", ms, type, qPrintable(what));
+            const double cpu = m_report ? threadCpuMs() - cpuBefore : 0;
+            if (cpu > 40 && m_report)
+                std::fprintf(stderr, "stall %.1f ms (%.1f ms CPU): event %d to %s\n", ms, cpu, type, qPrintable(what));
         }
         return result;
     }
@@ -399,8 +512,17 @@ int main(int argc, char** argv)
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     registerCommandBarQmlTypes();
     registerChatHistoryQmlTypes();
+    registerAnswerShapes();
     benchmark::Initialize(&argc, argv);
+    // Figures from a loaded machine are not the goal's: say how loaded it was.
+    auto printLoad = [](const char* when) {
+        QFile loadavg(QStringLiteral("/proc/loadavg"));
+        if (loadavg.open(QIODevice::ReadOnly))
+            std::fprintf(stderr, "load average %s: %s", when, loadavg.readLine().constData());
+    };
+    printLoad("before");
     benchmark::RunSpecifiedBenchmarks();
+    printLoad("after");
     benchmark::Shutdown();
     return 0;
 }

@@ -8,9 +8,11 @@
 #include "Core/Models/JsonCoding.h"
 #include "Core/Persistence/ModelStore.h"
 
+#include <QCoro/QCoroFuture>
 #include <QMetaObject>
 #include <QPointer>
 #include <QSet>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace {
 
@@ -419,12 +421,26 @@ QCoro::Task<> SharedChatSession::streamResponse(std::shared_ptr<Run> run)
         if (!self)
             co_return;
         if (!part) {
-            if (const std::optional<QString> failure = run->stream->failure())
+            if (const std::optional<QString> failure = run->stream->failure()) {
                 self->failRun(*run, *failure);
-            else if (!run->store)
+                co_return;
+            }
+            // An answer of megabytes takes longer than a frame to join and
+            // encode: a worker makes it into its message while the live
+            // answer stays on screen.
+            std::optional<ChatMessage> built;
+            if (run->store && !run->cancelled && self->m_answer.size() >= backgroundMessageSize) {
+                self->m_answer.flush();
+                auto building = QtConcurrent::run(&StreamingAnswer::messageFrom, self->m_answer.segments());
+                built = co_await building;
+                self = run->session.data();
+                if (!self)
+                    co_return;
+            }
+            if (!run->store)
                 self->failRun(*run, appNotInitializedText);
             else
-                self->finishAnswer(run, *run->store);
+                self->finishAnswer(run, *run->store, std::move(built));
             co_return;
         }
         if (run->cancelled) {
@@ -577,7 +593,8 @@ bool SharedChatSession::handlePart(Run& run, const llm::StreamPart& part)
         part);
 }
 
-void SharedChatSession::finishAnswer(const std::shared_ptr<Run>& current, ModelStore& store)
+void SharedChatSession::finishAnswer(const std::shared_ptr<Run>& current, ModelStore& store,
+                                     std::optional<ChatMessage> built)
 {
     Run& run = *current;
     if (run.cancelled) {
@@ -586,7 +603,7 @@ void SharedChatSession::finishAnswer(const std::shared_ptr<Run>& current, ModelS
     }
     m_answer.flush();
     if (m_answer.hasVisibleOutput()) {
-        appendMessage(m_answer.buildMessage());
+        appendMessage(built ? *built : m_answer.buildMessage());
     } else {
         const QString reason = run.lastRawFinishReason && !run.lastRawFinishReason->isEmpty()
                                    ? *run.lastRawFinishReason

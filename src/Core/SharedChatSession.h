@@ -79,6 +79,9 @@ public:
     // A turn whose new messages hold at least this many characters and
     // bytes is written by the store's worker thread, not the interface's.
     static constexpr qsizetype backgroundSaveSize = 64 * 1024;
+    // An answer of at least this many characters is made into its message
+    // (its texts joined, its segments encoded) by a worker thread.
+    static constexpr qsizetype backgroundMessageSize = 1024 * 1024;
 
     // A session for a fresh chat, or one that continues `initialConversation`
     // (its messages, system prompt and tool settings are read from the store).
@@ -184,7 +187,8 @@ private:
     // Steps of a turn; each runs without suspending.
     bool prepareRun(Run& run, ModelStore& store);
     bool handlePart(Run& run, const llm::StreamPart& part);
-    void finishAnswer(const std::shared_ptr<Run>& run, ModelStore& store);
+    // `built`: the answer's message when a worker made it.
+    void finishAnswer(const std::shared_ptr<Run>& run, ModelStore& store, std::optional<ChatMessage> built = std::nullopt);
     void failRun(Run& run, const QString& description);
     // The turn no longer streams (it may still be saving).
     void releaseRun(Run& run);

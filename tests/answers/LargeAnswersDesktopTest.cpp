@@ -1,6 +1,6 @@
 // Answers of any size and speed against the loopback server, on the test
 // desktop: 10,000 one-character deltas at once, a 20,000-row table, a 2 MB
-// line and a 5,000-deep nested list.
+// line, a 5,000-deep nested list and a 20 MB answer in one event.
 //  - In the command bar, in this process: the interface keeps answering
 //    throughout (a posted event is handled within a second of the interface
 //    thread's own CPU time, so a loaded machine does not fail the test), the
@@ -86,13 +86,18 @@ QList<Answer> answers()
     {
         // Each level's item opens the next one on the same line ("- - - …"),
         // so the list is 5,000 deep in 10 KB. (The 25 MB list of the same
-        // depth, one level per line, is the benchmark's: saving an answer
-        // that size still takes the interface thread seconds.)
+        // depth, one level per line, is the benchmark's.)
         QStringList deltas{QStringLiteral("Nested:\n\n")};
         for (int i = 0; i < 5000; ++i)
             deltas.append(QStringLiteral("- "));
         deltas.append(QStringLiteral("the deepest item\n\nAfter the list.\n"));
         out.append({"a 5,000-deep nested list", deltas, true});
+    }
+    {
+        // A server that sends the whole answer as one event: 20 MB of prose.
+        const QString paragraph = QStringLiteral("The quick brown fox jumps over the lazy dog. ").repeated(20)
+                                  + QStringLiteral("\n\n");
+        out.append({"a 20 MB answer in one event", {paragraph.repeated(20 * 1024 * 1024 / paragraph.size())}, true});
     }
     // KELM_TEST_ANSWER=table (say) runs the answers whose name holds it.
     const QString only = qEnvironmentVariable("KELM_TEST_ANSWER");
@@ -176,6 +181,9 @@ TEST(LargeAnswers, EachLeavesTheBarAnsweringAndEndsShownAndStoredExactly)
         ASSERT_TRUE(waitUntil([&] { return controller.window() && controller.window()->isExposed(); }));
         CommandBarViewModel* viewModel = controller.viewModel();
         const QString text = answer.text();
+        // Made before the probe starts: encoding megabytes is the test's
+        // work, not Kelm's.
+        const QByteArray events = StreamingSseServer::textEvents(answer.deltas);
         const qint64 memoryBefore = residentMemory();
 
         ResponsivenessProbe probe;
@@ -185,16 +193,22 @@ TEST(LargeAnswers, EachLeavesTheBarAnsweringAndEndsShownAndStoredExactly)
         viewModel->submit();
         ASSERT_TRUE(server.waitForRequests(1));
         // Everything at once: the harshest arrival.
-        server.write(StreamingSseServer::textEvents(answer.deltas));
+        server.write(events);
         server.finish();
+        // Shown as a message, then stored (a large answer is written by the
+        // store's worker after it shows).
         ASSERT_TRUE(waitUntil([&] { return !viewModel->isStreaming() && viewModel->session()->messages().size() == 2; },
                               180s));
+        ASSERT_TRUE(waitUntil([&] { return viewModel->session()->activeConversation().has_value(); }, 60s));
         ASSERT_TRUE(waitUntil([&] { return viewShowing(controller.window(), text) != nullptr; }, 10s))
             << "the stored answer is shown in full";
         spin(300ms);
 
-        EXPECT_LT(probe.worstCpuMs(), kAnswerCpuMs) << probe.summary().toStdString();
-        EXPECT_LT(probe.worstWallMs(), kAnswerWallMs) << probe.summary().toStdString();
+        // Read now: the checks below read the store on this thread.
+        const double worstCpuMs = probe.worstCpuMs();
+        const double worstWallMs = probe.worstWallMs();
+        EXPECT_LT(worstCpuMs, kAnswerCpuMs) << probe.summary().toStdString();
+        EXPECT_LT(worstWallMs, kAnswerWallMs) << probe.summary().toStdString();
         EXPECT_GT(probe.answered(), 3);
 
         QQuickItem* view = viewShowing(controller.window(), text);
@@ -219,7 +233,7 @@ TEST(LargeAnswers, EachLeavesTheBarAnsweringAndEndsShownAndStoredExactly)
         const double answerMB = double(text.size()) / 1e6;
         EXPECT_LT(growthMB, 300 + 12 * answerMB) << "memory grew " << growthMB << " MB for " << answerMB << " MB";
         std::fprintf(stderr, "%s: %.0f ms, interface thread at worst %.1f ms of CPU (%.1f ms wall), memory +%.0f MB\n",
-                     answer.name, double(took.elapsed()), probe.worstCpuMs(), probe.worstWallMs(), growthMB);
+                     answer.name, double(took.elapsed()), worstCpuMs, worstWallMs, growthMB);
     }
 }
 

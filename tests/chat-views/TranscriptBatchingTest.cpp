@@ -56,6 +56,32 @@ TEST_F(TranscriptBatching, TenThousandDeltasAtOnceReachTheLiveElementInAFewUpdat
     EXPECT_EQ(transcript.messageCount(), 2);
 }
 
+TEST_F(TranscriptBatching, ASavedTurnKeepsItsRowsWhenTheNextQuestionIsAsked)
+{
+    // Saving marks the messages with their conversation; the rows showing
+    // them stay the same rows, so the next question lays out only itself
+    // (not, again, an answer of megabytes before it).
+    model.enqueue(Script{{text(QStringLiteral("The first answer.")), finish()}});
+    model.enqueue(Script{{text(QStringLiteral("The second answer.")), finish()}});
+    auto session = makeSession();
+    ChatTranscriptModel transcript;
+    transcript.setSession(session.get());
+    ASSERT_EQ(turn(*session, QStringLiteral("First")), 1);
+    ASSERT_TRUE(session->activeConversation());
+    ASSERT_EQ(transcript.messageCount(), 2);
+    const QList<BubbleBlockModel*> before{transcript.blocksAt(0), transcript.blocksAt(1)};
+    int removed = 0;
+    QObject::connect(&transcript, &QAbstractItemModel::rowsRemoved, [&] { ++removed; });
+
+    ASSERT_EQ(turn(*session, QStringLiteral("Second")), 1);
+    ASSERT_EQ(transcript.messageCount(), 4);
+    EXPECT_EQ(removed, 0);
+    EXPECT_EQ(transcript.blocksAt(0), before[0]);
+    EXPECT_EQ(transcript.blocksAt(1), before[1]);
+    EXPECT_EQ(transcript.data(transcript.index(3), ChatTranscriptModel::ContentRole).toString(),
+              QStringLiteral("The second answer."));
+}
+
 TEST(FrameThrottle, UpdatesComeAtMostOncePerFrameAndLessOftenForLongTexts)
 {
     // Requests every millisecond for 400 ms: a short text is taken about

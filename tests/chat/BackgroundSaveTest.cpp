@@ -1,6 +1,7 @@
-// Turns too large for the interface thread are saved by the store's worker:
-// the chat goes on while the worker writes, saves keep their order, a chat
-// left meanwhile is not touched, and closing the store finishes the write.
+// Turns too large for the interface thread are made into their message and
+// saved by workers: the chat goes on while the worker writes, saves keep
+// their order, a chat left meanwhile is not touched, and closing the store
+// finishes the write.
 #include "ChatTestSupport.h"
 
 #include <sqlite3.h>
@@ -114,6 +115,53 @@ TEST_F(ChatTest, ALargeAnswerIsSavedByTheWorkerWhileTheChatGoesOn)
     clock.advance(2000ms);
     ASSERT_EQ(titles.requests().size(), 1);
     EXPECT_EQ(conversations().first().title, QStringLiteral("Sample Table"));
+}
+
+TEST_F(ChatTest, AnAnswerOfMegabytesBecomesOneMessageWithEveryPartWhetherStoppedOrNot)
+{
+    // Text, a tool call and more text, together past the size a worker
+    // makes into the message.
+    const QString head = largeAnswer(40000);
+    const QString tail = QStringLiteral("That is every row.");
+    ASSERT_GE(head.size(), SharedChatSession::backgroundMessageSize);
+    const QList<llm::StreamPart> parts{text(head.left(5000)), text(head.mid(5000)),
+                                       toolCall(QStringLiteral("c1"), QStringLiteral("count_rows"), QJsonObject{}),
+                                       toolResult(QStringLiteral("c1"), QStringLiteral("count_rows"), 40000),
+                                       text(tail), finish()};
+    for (const bool stopAtTheEnd : {false, true}) {
+        SCOPED_TRACE(stopAtTheEnd ? "stopped as the stream ends" : "ended");
+        model.enqueue(Script{parts, std::nullopt, /*stall*/ true});
+        auto session = makeSession();
+        int completions = 0;
+        start(*session, QStringLiteral("All the rows"), {}, &completions);
+        ASSERT_TRUE(spinUntil([&] { return model.turns() == 1 && model.feed(0)->partsRead == parts.size(); }));
+        model.feed(0)->end();
+        if (stopAtTheEnd) {
+            // Stop is pressed while the worker may still be making the
+            // message: the answer becomes a message once, not twice.
+            QCoreApplication::processEvents();
+            session->cancelStreaming();
+        }
+        ASSERT_TRUE(spinUntil([&] { return completions > 0; }));
+        spinFor(50);
+        EXPECT_EQ(completions, 1);
+        ASSERT_EQ(session->messages().size(), 2);
+        const ChatMessage answer = session->messages().last();
+        EXPECT_EQ(answer.role, MessageRole::assistant);
+        EXPECT_TRUE(answer.content == head + QLatin1Char('\n') + tail) << "the text runs joined";
+        ASSERT_TRUE(answer.segments());
+        QList<MessageSegment::Kind> kinds;
+        for (const MessageSegment& segment : *answer.segments())
+            kinds << segment.kind();
+        EXPECT_EQ(kinds, (QList<MessageSegment::Kind>{MessageSegment::Kind::text, MessageSegment::Kind::toolCalls,
+                                                      MessageSegment::Kind::text}));
+        ASSERT_TRUE(answer.toolCalls());
+        ASSERT_EQ(answer.toolCalls()->size(), 1);
+        EXPECT_EQ(answer.toolCalls()->first().result, QStringLiteral("40000"));
+        EXPECT_TRUE(session->streamingSegments().isEmpty());
+        EXPECT_FALSE(session->isStreaming());
+        model = ScriptedModel();
+    }
 }
 
 TEST_F(ChatTest, TurnsEndedDuringASaveAreSavedAfterItInTheirOrder)

@@ -316,11 +316,13 @@ TEST(MarkdownGrowth, AGrowingTableOrCodeBlockIsNeverParsedAgainAsAWhole)
 
 TEST(MarkdownModelReading, ALongStoredTextIsReadInSlicesAndAShownOneIsTakenOver)
 {
+    // Formatted throughout (under the size budget), and far more than a
+    // turn's few milliseconds of parsing.
     QString answer;
-    for (int i = 0; answer.size() < 200 * 1024; ++i)
+    for (int i = 0; answer.size() < 900 * 1024; ++i)
         answer += QStringLiteral("## Part %1\n\nSome text with `code` and **bold**.\n\n").arg(i) + table(5, i * 5) + QLatin1Char('\n');
 
-    // Read in: a slice now, the rest a slice per turn of the event loop.
+    // Read in: some slices now, the rest over the next turns of the event loop.
     auto first = std::make_unique<MarkdownBlockModel>();
     first->setMarkdown(answer);
     EXPECT_FALSE(first->caughtUp());

@@ -2,6 +2,7 @@
 // nothing is fetched, Copy copies the raw code, links go through the policy,
 // code scrolls sideways and its numbers stay level with its lines. Takes the
 // picture markdown-sample.png of a rendered sample (TestPictures).
+#include "Features/Markdown/LazyColumn.h"
 #include "Features/Markdown/MarkdownBlock.h"
 #include "Features/Markdown/MarkdownQml.h"
 #include "Features/Markdown/SymbolIcons.h"
@@ -20,6 +21,7 @@
 #include <QQmlNetworkAccessManagerFactory>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -387,18 +389,22 @@ TEST_F(MarkdownQml, ALongCodeBlockRendersInPartsWhetherStoredOrStreamed)
     EXPECT_EQ(model->data(model->index(29, 0), model->roleNames().key("firstLine")).toInt(), 2901);
 }
 
-TEST_F(MarkdownQml, OnlyTheRowsOnScreenAreMadeAndScrollingMakesTheRest)
-{
-    // A long answer in a scrolling view, as the chat windows have it.
-    QString answer = QStringLiteral("# Report\n\n");
-    for (int i = 0; i < 400; ++i)
-        answer += QStringLiteral("Paragraph %1: some **words** that fill a line or two of the view.\n\n").arg(i);
-    answer += QStringLiteral("| n | square |\n|---|---|\n");
-    for (int i = 0; i < 3000; ++i)
-        answer += QStringLiteral("| %1 | %2 |\n").arg(i).arg(i * i);
-    answer += QStringLiteral("\nThe end.\n");
+namespace {
 
-    QQmlComponent component(engine.get());
+// A long answer in a scrolling view, as the chat windows have it (not shown
+// yet; its "markdown" property is the text).
+struct ScrollingMarkdown {
+    std::unique_ptr<QQuickWindow> window;
+    QQuickItem* markdown = nullptr;
+    QQuickItem* flick = nullptr;
+    QQuickItem* rows = nullptr;   // the LazyColumn
+    std::string error;
+};
+
+ScrollingMarkdown scrollingMarkdown(QQmlEngine* engine)
+{
+    ScrollingMarkdown out;
+    QQmlComponent component(engine);
     component.setData(R"qml(
 import QtQuick
 import "qrc:/Features/Markdown"
@@ -413,22 +419,40 @@ Window {
     }
 }
 )qml", QUrl(QStringLiteral("qrc:/tests/markdown/Long.qml")));
-    std::unique_ptr<QQuickWindow> view(qobject_cast<QQuickWindow*>(component.create()));
-    ASSERT_TRUE(view) << component.errorString().toStdString();
+    out.window.reset(qobject_cast<QQuickWindow*>(component.create()));
+    if (!out.window) {
+        out.error = component.errorString().toStdString();
+        return out;
+    }
+    out.markdown = out.window->findChild<QQuickItem*>(QStringLiteral("longMarkdown"));
+    out.flick = out.window->findChild<QQuickItem*>(QStringLiteral("flick"));
+    if (out.markdown && out.flick)
+        out.rows = out.markdown->property("rows").value<QQuickItem*>();
+    return out;
+}
+
+} // namespace
+
+TEST_F(MarkdownQml, OnlyTheRowsOnScreenAreMadeAndScrollingMakesTheRest)
+{
+    // A long answer in a scrolling view, as the chat windows have it.
+    QString answer = QStringLiteral("# Report\n\n");
+    for (int i = 0; i < 400; ++i)
+        answer += QStringLiteral("Paragraph %1: some **words** that fill a line or two of the view.\n\n").arg(i);
+    answer += QStringLiteral("| n | square |\n|---|---|\n");
+    for (int i = 0; i < 3000; ++i)
+        answer += QStringLiteral("| %1 | %2 |\n").arg(i).arg(i * i);
+    answer += QStringLiteral("\nThe end.\n");
+
+    const ScrollingMarkdown scrolling = scrollingMarkdown(engine.get());
+    ASSERT_TRUE(scrolling.rows) << scrolling.error;
+    QQuickWindow* view = scrolling.window.get();
+    QQuickItem* markdown = scrolling.markdown;
+    QQuickItem* flick = scrolling.flick;
+    QQuickItem* rows = scrolling.rows;
     view->setProperty("markdown", answer);
     view->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
-    QQuickItem* markdown = nullptr;
-    QQuickItem* flick = nullptr;
-    for (QObject* o : view->findChildren<QObject*>()) {
-        if (o->objectName() == QLatin1String("longMarkdown"))
-            markdown = qobject_cast<QQuickItem*>(o);
-        if (o->objectName() == QLatin1String("flick"))
-            flick = qobject_cast<QQuickItem*>(o);
-    }
-    ASSERT_TRUE(markdown && flick);
-    auto* rows = markdown->property("rows").value<QQuickItem*>();
-    ASSERT_TRUE(rows);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
     QTest::qWait(100);
     const int rowCount = rows->property("count").toInt();
     EXPECT_EQ(rowCount, 1 + 400 + 3000 / MarkdownParts::tableRows + 1);
@@ -452,6 +476,44 @@ Window {
     QMetaObject::invokeMethod(rows, "itemAt", Q_RETURN_ARG(QQuickItem*, first), Q_ARG(int, 0));
     EXPECT_FALSE(first);
     EXPECT_LT(rows->property("madeCount").toInt(), 100);
+}
+
+TEST_F(MarkdownQml, RowsComingOnScreenAreMadeAFramesTimeAtATime)
+{
+    // With no time to spare, each frame makes only its first row: a jump, or
+    // a column narrow enough to put hundreds of rows on screen, never makes
+    // them all in one frame; the screen still fills, a row per frame.
+    LazyColumn::setFrameBudgetForTesting(std::chrono::nanoseconds(0));
+    const auto restore = qScopeGuard([] { LazyColumn::setFrameBudgetForTesting(std::chrono::milliseconds(8)); });
+    QString answer;
+    for (int i = 0; i < 300; ++i)
+        answer += QStringLiteral("Paragraph %1 of a long answer.\n\n").arg(i);
+
+    const ScrollingMarkdown column = scrollingMarkdown(engine.get());
+    ASSERT_TRUE(column.rows) << column.error;
+    int lastMade = 0;
+    int mostInAFrame = 0;
+    QObject::connect(column.window.get(), &QQuickWindow::frameSwapped, column.rows, [&] {
+        const int made = column.rows->property("madeCount").toInt();
+        mostInAFrame = std::max(mostInAFrame, made - lastMade);
+        lastMade = made;
+    });
+    column.window->setProperty("markdown", answer);
+    column.window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(column.window.get()));
+    auto rowShown = [&](int row) {
+        QQuickItem* item = nullptr;
+        QMetaObject::invokeMethod(column.rows, "itemAt", Q_RETURN_ARG(QQuickItem*, item), Q_ARG(int, row));
+        return item != nullptr;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(rowShown(0) && rowShown(5), 5000);
+    EXPECT_EQ(mostInAFrame, 1);
+
+    // A jump to the end: the last rows come, one a frame.
+    column.flick->setProperty("contentY", column.markdown->height() - column.flick->height());
+    const int count = column.rows->property("count").toInt();
+    QTRY_VERIFY_WITH_TIMEOUT(rowShown(count - 1), 5000);
+    EXPECT_EQ(mostInAFrame, 1);
 }
 
 TEST_F(MarkdownQml, DraggingOverCodeSelectsItRatherThanScrolling)

@@ -202,22 +202,34 @@ bool StreamingAnswer::hasVisibleOutput() const
     return false;
 }
 
-ChatMessage StreamingAnswer::buildMessage() const
+ChatMessage StreamingAnswer::messageFrom(const QList<MessageSegment>& segments)
 {
     QStringList texts;
     QList<ToolCallRecord> calls;
-    for (const MessageSegment& segment : m_segments) {
+    for (const MessageSegment& segment : segments) {
         if (segment.kind() == MessageSegment::Kind::text)
             texts.append(segment.text());
         else if (segment.kind() == MessageSegment::Kind::toolCalls)
             calls.append(segment.toolCalls());
     }
-    ChatMessage message(MessageRole::assistant, texts.join(QLatin1Char('\n')));
+    // One run (the usual answer) is the content as it is, not a copy.
+    ChatMessage message(MessageRole::assistant, texts.size() == 1 ? texts.constFirst() : texts.join(QLatin1Char('\n')));
     const QList<ToolCallRecord> records = AnswerSegments::normalizedToolCalls(calls);
     if (!records.isEmpty())
         message.toolCallsData = MessageContentCoding::encode(records);
-    message.setSegments(m_segments);
+    message.setSegments(segments);
     return message;
+}
+
+qsizetype StreamingAnswer::size() const
+{
+    qsizetype total = 0;
+    for (const MessageSegment& segment : m_segments) {
+        total += segment.text().size();
+        for (const ToolCallRecord& call : segment.toolCalls())
+            total += call.input.size() + call.result.size();
+    }
+    return total;
 }
 
 void StreamingAnswer::clear()

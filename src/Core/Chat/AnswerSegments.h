@@ -75,7 +75,13 @@ public:
     // The answer as a new assistant message (not stored): the text segments
     // joined by "\n", the tool calls of every group (one record per id) as
     // toolCallsData when there are any, and the segments. Does not flush.
-    ChatMessage buildMessage() const;
+    ChatMessage buildMessage() const { return messageFrom(m_segments); }
+    // The same for any segments; safe on any thread (an answer of megabytes
+    // is encoded by a worker).
+    static ChatMessage messageFrom(const QList<MessageSegment>& segments);
+
+    // The characters the answer holds: its texts, tool inputs and results.
+    qsizetype size() const;
 
     // Back to the empty state.
     void clear();

@@ -60,15 +60,32 @@ ChatTranscriptModel::Row ChatTranscriptModel::makeRow(const ChatMessage& message
     return row;
 }
 
+namespace {
+
+// Whether a row still shows `message`: the conversation it is stored in
+// (set once the chat is saved) is not drawn, so a saved answer keeps its row
+// (an answer of megabytes would otherwise be laid out again on the next turn).
+bool showsSame(const ChatMessage& shown, const ChatMessage& message)
+{
+    if (shown.id != message.id)
+        return false;
+    ChatMessage stored = message;
+    stored.conversationId = shown.conversationId;
+    return shown.hasSameFields(stored);
+}
+
+} // namespace
+
 void ChatTranscriptModel::syncMessages()
 {
     const QList<ChatMessage> messages = m_session ? m_session->messages() : QList<ChatMessage>();
     const int oldCount = int(m_rows.size());
     // The usual change is messages added at the end: keep the rows before.
     qsizetype keep = 0;
-    while (keep < m_rows.size() && keep < messages.size() && m_rows.at(keep).message.id == messages.at(keep).id
-           && m_rows.at(keep).message.hasSameFields(messages.at(keep)))
+    while (keep < m_rows.size() && keep < messages.size() && showsSame(m_rows.at(keep).message, messages.at(keep))) {
+        m_rows[keep].message.conversationId = messages.at(keep).conversationId;
         ++keep;
+    }
     if (keep < m_rows.size()) {
         beginRemoveRows({}, int(keep), int(m_rows.size()) - 1);
         for (qsizetype i = keep; i < m_rows.size(); ++i)

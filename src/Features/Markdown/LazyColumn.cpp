@@ -1,10 +1,54 @@
 #include "Features/Markdown/LazyColumn.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickWindow>
 
 #include <algorithm>
+
+namespace {
+
+// The time one frame may spend making rows, shared by every column of the
+// thread: a row can take tens of milliseconds to lay out (a long line at a
+// narrow width), and a jump or a width change may put hundreds of rows on
+// screen at once. Rows past it are made in the next frames; a frame always
+// makes its first row, so the view gets there.
+std::chrono::nanoseconds g_frameBudget = std::chrono::milliseconds(8);
+
+struct FrameRows {
+    QElapsedTimer clock;
+    bool open = false;
+    int made = 0;
+};
+
+FrameRows& frameRows()
+{
+    static FrameRows rows;
+    return rows;
+}
+
+// Whether the frame under way may make one more row. A frame is what runs
+// before the event loop's next turn (polishing can run several times in it).
+bool frameMayMakeRow()
+{
+    FrameRows& frame = frameRows();
+    if (!frame.open) {
+        frame.open = true;
+        frame.made = 0;
+        frame.clock.start();
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [] { frameRows().open = false; }, Qt::QueuedConnection);
+    }
+    return frame.made == 0 || frame.clock.nsecsElapsed() < g_frameBudget.count();
+}
+
+} // namespace
+
+void LazyColumn::setFrameBudgetForTesting(std::chrono::nanoseconds budget)
+{
+    g_frameBudget = budget;
+}
 
 LazyColumn::LazyColumn(QQuickItem* parent)
     : QQuickItem(parent)
@@ -271,6 +315,7 @@ void LazyColumn::makeItem(int row)
 {
     if (!m_delegate || !m_model || m_items.contains(row))
         return;
+    ++frameRows().made;
     // A kept delegate of the same kind: new properties, no new objects.
     if (m_reuseRole >= 0) {
         const QString key = reuseKeyOf(row);
@@ -279,9 +324,10 @@ void LazyColumn::makeItem(int row)
             QQuickItem* item = pooled->takeLast();
             m_items.insert(row, item);
             m_rowOfItem.insert(item, row);
+            // The width first: the new text is then laid out once, at it.
+            item->setWidth(width());
             item->setProperty("index", row);
             setItemProperties(item, row, {});
-            item->setWidth(width());
             item->setVisible(true);
             connect(item, &QQuickItem::heightChanged, this, [this, item] { itemHeightChanged(item); });
             itemHeightChanged(item);
@@ -401,13 +447,23 @@ QRectF LazyColumn::visibleRect() const
 
 void LazyColumn::updatePolish()
 {
-    // Rows on screen are made now; rows in the buffer around them a few per
-    // frame, so that a jump to another place costs one screenful at once.
-    constexpr int kBufferRowsPerFrame = 2;
+    // Rows on screen are made first, then rows in the buffer around them,
+    // nearest first, as long as the frame has time (see frameMayMakeRow);
+    // the rest in the next frames.
     bool more = false;
+    auto make = [&](int row) {
+        if (m_items.contains(row))
+            return true;
+        if (!frameMayMakeRow()) {
+            more = true;
+            return false;
+        }
+        makeItem(row);
+        return true;
+    };
     // Making rows can change their heights and so which rows are on screen:
     // a few rounds settle it.
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 4 && !more; ++round) {
         ensureTops();
         const QRectF visible = visibleRect();
         m_lastVisible = visible;
@@ -431,13 +487,14 @@ void LazyColumn::updatePolish()
         }
         const bool wasDirty = m_topsDirty;
         const int madeBefore = int(m_items.size());
-        for (int row = shownFirst; row <= shownLast && row >= 0; ++row)
-            makeItem(row);
+        for (int row = shownFirst; row <= shownLast && row >= 0; ++row) {
+            if (!make(row))
+                break;
+        }
         // The buffer, nearest rows first; none in a frame that already made
         // rows on screen (the view is moving fast: they would soon be gone).
-        int budget = int(m_items.size()) > madeBefore ? 0 : kBufferRowsPerFrame;
-        more = false;
-        for (int distance = 1; first >= 0; ++distance) {
+        const bool bufferNow = !more && int(m_items.size()) == madeBefore;
+        for (int distance = 1; first >= 0 && !more; ++distance) {
             const int below = shownLast + distance;
             const int above = shownFirst - distance;
             const bool belowIn = shownLast >= 0 && below <= last;
@@ -445,26 +502,18 @@ void LazyColumn::updatePolish()
             if (!belowIn && !aboveIn)
                 break;
             for (int row : {below, above}) {
-                if ((row == below ? belowIn : aboveIn) && !m_items.contains(row)) {
-                    if (budget-- > 0)
-                        makeItem(row);
-                    else
-                        more = true;
+                if (!(row == below ? belowIn : aboveIn) || m_items.contains(row))
+                    continue;
+                if (!bufferNow || !make(row)) {
+                    more = true;
+                    break;
                 }
             }
-            if (budget <= 0 && more)
-                break;
         }
         if (shownFirst < 0) {
             // Nothing of the column is on screen: its buffer alone.
-            for (int row = first; row <= last && row >= 0; ++row) {
-                if (!m_items.contains(row)) {
-                    if (budget-- > 0)
-                        makeItem(row);
-                    else
-                        more = true;
-                }
-            }
+            for (int row = first; row <= last && row >= 0 && !more; ++row)
+                make(row);
         }
         if (made.size() != m_items.size())
             emit madeCountChanged();
@@ -477,8 +526,8 @@ void LazyColumn::updatePolish()
         it.value()->setWidth(width());
     }
     setImplicitHeight(m_tops.isEmpty() ? 0 : m_tops.last());
-    // The rest of the buffer in the next frame (a polish asked for now would
-    // run in this one).
+    // The rest in the next frame (a polish asked for now would run in this
+    // one).
     if (more && !m_layoutQueued) {
         m_layoutQueued = true;
         QMetaObject::invokeMethod(

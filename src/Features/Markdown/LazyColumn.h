@@ -7,10 +7,13 @@
 #include <QQmlComponent>
 #include <QQuickItem>
 
+#include <chrono>
+
 // A column of one delegate per model row, like a Column with a Repeater, that
 // makes only the delegates of rows on screen (or near it): the rows of a
 // long answer are laid out when they come into view, wherever the column
-// sits (in a bubble, in a list of messages). What is on screen is the
+// sits (in a bubble, in a list of messages), as many per frame as a few
+// milliseconds allow. What is on screen is the
 // column's part inside the nearest Flickable around it (the window when there
 // is none).
 //
@@ -68,6 +71,10 @@ public:
     Q_INVOKABLE qreal rowTop(int row);
     // Lays out now what a frame would (for tests).
     Q_INVOKABLE void layoutNow();
+
+    // How long one frame may spend making rows, every column's together
+    // (the frame's first row is always made); tests set their own.
+    static void setFrameBudgetForTesting(std::chrono::nanoseconds budget);
 
 signals:
     void modelChanged();

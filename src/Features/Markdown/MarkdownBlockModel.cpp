@@ -3,6 +3,7 @@
 #include "Features/Markdown/CodeBlockText.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFontInfo>
 #include <QSet>
 #include <QTimer>
@@ -187,33 +188,18 @@ void MarkdownBlockModel::setCaughtUp(bool caughtUp)
     emit caughtUpChanged();
 }
 
-// Brings the rows a slice closer to `markdown`; schedules the next slice
-// from the event loop while any is left.
+// Brings the rows closer to `markdown`, a slice at a time for as long as a
+// turn of the event loop may take; schedules the rest from the event loop.
 void MarkdownBlockModel::catchUp()
 {
-    const QStringView shown = m_document.text();
-    const bool sameBuffer = m_document.length() > 0 && shown.constData() == m_target.constData();
-    const bool grows = m_target.size() >= shown.size() && (sameBuffer || QStringView(m_target).startsWith(shown));
-    const bool large = !grows || m_target.size() - shown.size() > sliceCharacters;
-    if (large && adoptEqualDocument(m_target)) {
-        setCaughtUp(true);
-        return;
-    }
-    if (!grows)
-        releaseDocument();
-    const qsizetype from = grows ? shown.size() : 0;
-    // Past the formatting budget the rest is only cut into plain parts:
-    // much larger slices cost no more.
-    const qsizetype slice = m_document.cut() == MarkdownDocument::Cut::none ? sliceCharacters : 64 * sliceCharacters;
-    if (m_target.size() - from <= slice) {
-        apply(m_document.setText(m_target));
-        setCaughtUp(true);
-        return;
-    }
-    qsizetype to = from + slice;
-    if (m_target.at(to - 1).isHighSurrogate())
-        ++to;
-    apply(m_document.setText(m_target, to));
+    QElapsedTimer turn;
+    turn.start();
+    do {
+        if (catchUpSlice()) {
+            setCaughtUp(true);
+            return;
+        }
+    } while (turn.nsecsElapsed() < std::chrono::nanoseconds(turnBudget).count());
     setCaughtUp(false);
     if (m_catchUpQueued)
         return;
@@ -223,6 +209,32 @@ void MarkdownBlockModel::catchUp()
         if (m_complete && !m_caughtUp)
             catchUp();
     });
+}
+
+// One slice; true once the rows show all of `markdown`.
+bool MarkdownBlockModel::catchUpSlice()
+{
+    const QStringView shown = m_document.text();
+    const bool sameBuffer = m_document.length() > 0 && shown.constData() == m_target.constData();
+    const bool grows = m_target.size() >= shown.size() && (sameBuffer || QStringView(m_target).startsWith(shown));
+    const bool large = !grows || m_target.size() - shown.size() > sliceCharacters;
+    if (large && adoptEqualDocument(m_target))
+        return true;
+    if (!grows)
+        releaseDocument();
+    const qsizetype from = grows ? shown.size() : 0;
+    // Past the formatting budget the rest is only cut into plain parts:
+    // larger slices cost no more.
+    const qsizetype slice = m_document.cut() == MarkdownDocument::Cut::none ? sliceCharacters : 16 * sliceCharacters;
+    if (m_target.size() - from <= slice) {
+        apply(m_document.setText(m_target));
+        return true;
+    }
+    qsizetype to = from + slice;
+    if (m_target.at(to - 1).isHighSurrogate())
+        ++to;
+    apply(m_document.setText(m_target, to));
+    return false;
 }
 
 // A large text this model is letting go of stays at hand a moment, for a

@@ -8,15 +8,17 @@
 #include <QHash>
 #include <QQmlParserStatus>
 
+#include <chrono>
+
 // The rows of MarkdownContent: one per leaf block of `markdown`, keyed by
 // position, each with a revision. Setting a longer `markdown` that starts
 // with the previous one re-renders only the last top-level block, and the
 // model signals exactly what changed: dataChanged for a row whose content
 // differs, rowsInserted/rowsRemoved at the end.
 //
-// A large change is taken a slice at a time, one slice per turn of the event
-// loop, so that the interface keeps answering while a long stored answer is
-// read in (`caughtUp` is false meanwhile). A text that another model has
+// A large change is taken a slice at a time, a few milliseconds of slices per
+// turn of the event loop, so that the interface keeps answering while a long
+// stored answer is read in (`caughtUp` is false meanwhile). A text that another model has
 // just shown (the streamed answer, now a stored message) is taken over from
 // it without parsing it again.
 class MarkdownBlockModel : public QAbstractListModel, public QQmlParserStatus {
@@ -75,8 +77,10 @@ public:
     };
     Q_ENUM(Role)
 
-    // The most of a text read in one turn of the event loop.
+    // A long text is read in slices of this many characters, as many in one
+    // turn of the event loop as fit in `turnBudget`.
     static constexpr qsizetype sliceCharacters = 16 * 1024;
+    static constexpr std::chrono::milliseconds turnBudget{8};
     // Texts of this size or more are shared between models.
     static constexpr qsizetype shareFromCharacters = 64 * 1024;
 
@@ -142,6 +146,7 @@ private:
     MarkdownStyle currentStyle() const;
     void apply(const MarkdownDocumentChange& change);
     void catchUp();
+    bool catchUpSlice();
     void restyle();
     bool adoptEqualDocument(const QString& text);
     void replaceDocument(const MarkdownDocument& document);
