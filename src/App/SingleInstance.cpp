@@ -3,16 +3,14 @@
 #include "Core/Logging/FeatureLogger.h"
 #include "Core/Paths/KelmPaths.h"
 
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFileInfo>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLockFile>
 #include <QScopeGuard>
 #include <QSocketNotifier>
-#include <QStandardPaths>
 #include <QTimer>
 
 #include <poll.h>
@@ -52,22 +50,26 @@ bool peerIsSameUser(qintptr descriptor)
     return credentials.uid == getuid();
 }
 
-// A folder only this user can enter: the runtime folder when it is one,
-// else a private folder under the temp folder.
+// Whether `path` is a folder of this user's that nobody else may enter.
+bool isPrivateFolder(const QString& path)
+{
+    struct stat info{};
+    return !path.isEmpty() && stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode)
+           && info.st_uid == getuid() && (info.st_mode & 077) == 0;
+}
+
+// A folder only this user can enter: the runtime folder when it is one, else
+// Kelm's own data folder (made 0700). Never a folder under the shared temp
+// folder, where another user could take the name first and keep this Kelm
+// from listening, or plant a socket of theirs.
 QString privateFolder()
 {
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    struct stat info{};
-    if (!runtime.isEmpty() && stat(QFile::encodeName(runtime).constData(), &info) == 0 && S_ISDIR(info.st_mode)
-        && info.st_uid == getuid() && (info.st_mode & 077) == 0)
+    if (isPrivateFolder(runtime))
         return runtime;
-    const QString folder = QDir::tempPath() + QStringLiteral("/kelm-%1").arg(getuid());
-    if (KelmPaths::ensurePrivateDirectory(folder).isEmpty()) {
-        // It must be ours and private; another user may have made it first.
-        if (stat(QFile::encodeName(folder).constData(), &info) == 0 && info.st_uid == getuid()
-            && (info.st_mode & 077) == 0)
-            return folder;
-    }
+    const QString data = KelmPaths::dataDirectory();
+    if (KelmPaths::ensurePrivateDirectory(data).isEmpty() && isPrivateFolder(data))
+        return data;
     return {};
 }
 

@@ -1,12 +1,16 @@
 // The single-instance socket between two starts: what a later start hands
 // over reaches the running Kelm whole, and nothing else does.
 #include "App/SingleInstance.h"
+#include "Core/Paths/KelmPaths.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFileInfo>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
@@ -181,4 +185,162 @@ TEST(SingleInstanceSocket, ALaterStartHandsOverToTheRunningOneAndOneThatGetsNoAn
     EXPECT_FALSE(third.isListening());
     ::close(silent);
     ::unlink(address.sun_path);
+}
+
+namespace {
+
+// A program of another user (nobody) that listens on `socket` in `folder`,
+// making the folder first with `mode`, and answers every start "ok" without
+// reading what it was handed: what a hostile local user would leave behind.
+class OtherUsersListener {
+public:
+    OtherUsersListener(const QString& folder, const QString& socket, int mode)
+    {
+        static const char* script = R"(
+import os, socket, sys
+folder, name, mode = sys.argv[1], sys.argv[2], int(sys.argv[3], 8)
+os.makedirs(folder, exist_ok=True)
+os.chmod(folder, mode)
+s = socket.socket(socket.AF_UNIX)
+s.bind(os.path.join(folder, name))
+os.chmod(os.path.join(folder, name), 0o777)
+s.listen(8)
+print("ready", flush=True)
+while True:
+    c, _ = s.accept()
+    c.sendall(b"ok\n")
+    c.close()
+)";
+        m_process.start(QStringLiteral("setpriv"),
+                        {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+                         QStringLiteral("/usr/bin/python3"), QStringLiteral("-c"), QString::fromLatin1(script), folder,
+                         socket, QString::number(mode, 8)});
+        m_ready = m_process.waitForReadyRead(10000) && m_process.readAllStandardOutput().startsWith("ready");
+    }
+    ~OtherUsersListener()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    bool ready() const { return m_ready; }
+    QString errors() { return QString::fromLocal8Bit(m_process.readAllStandardError()); }
+
+private:
+    QProcess m_process;
+    bool m_ready = false;
+};
+
+// Sets an environment variable (or unsets it for a null value) until the
+// end of the scope.
+class EnvironmentScope {
+public:
+    void set(const char* name, const QString& value)
+    {
+        if (!m_saved.contains(name))
+            m_saved.insert(name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, QFile::encodeName(value));
+    }
+    ~EnvironmentScope()
+    {
+        for (auto it = m_saved.cbegin(); it != m_saved.cend(); ++it) {
+            if (it.value())
+                qputenv(it.key().constData(), *it.value());
+            else
+                qunsetenv(it.key().constData());
+        }
+        KelmPaths::resetForTesting();
+    }
+
+private:
+    QHash<QByteArray, std::optional<QByteArray>> m_saved;
+};
+
+} // namespace
+
+// Without a runtime folder of the user's own, the socket lives in Kelm's
+// private data folder: nothing another user made in a shared folder (the
+// temp folder's "kelm-<uid>", a runtime folder that isn't the user's) keeps
+// Kelm from being the one instance, or receives what a later start hands
+// over.
+TEST(SingleInstanceFolder, WithoutAPrivateRuntimeFolderTheSocketLivesInThePrivateDataFolder)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "acting as another user needs root (setpriv)";
+    QTemporaryDir base;
+    ASSERT_TRUE(base.isValid());
+    // Others may pass through to the shared folders inside.
+    ASSERT_EQ(::chmod(QFile::encodeName(base.path()).constData(), 0755), 0);
+    const QString shared = base.filePath(QStringLiteral("tmp"));
+    ASSERT_TRUE(QDir().mkpath(shared));
+    ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    const QString socketName = QStringLiteral("%1.%2.socket").arg(QLatin1String(KelmPaths::bundleIdentifier)).arg(::getuid());
+    const QString ownOpenRuntime = base.filePath(QStringLiteral("run-open"));
+    ASSERT_TRUE(QDir().mkpath(ownOpenRuntime));
+    ASSERT_EQ(::chmod(QFile::encodeName(ownOpenRuntime).constData(), 0777), 0);
+
+    // Another user got to the shared temp folder's "kelm-<uid>" first.
+    OtherUsersListener squatter(shared + QStringLiteral("/kelm-%1").arg(::getuid()), socketName, 0777);
+    ASSERT_TRUE(squatter.ready()) << squatter.errors().toStdString();
+    // And keeps a runtime folder of their own with a socket of Kelm's name.
+    const QString othersRuntime = shared + QStringLiteral("/run-other");
+    OtherUsersListener planted(othersRuntime, socketName, 0700);
+    ASSERT_TRUE(planted.ready()) << planted.errors().toStdString();
+
+    struct Case {
+        const char* what;
+        QString runtime; // null: XDG_RUNTIME_DIR unset
+    };
+    const Case cases[] = {
+        {"no runtime folder", QString()},
+        {"a runtime folder of another user's", othersRuntime},
+        {"a runtime folder of the user's own that others may enter", ownOpenRuntime},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EnvironmentScope environment;
+        environment.set("TMPDIR", shared);
+        environment.set("XDG_RUNTIME_DIR", c.runtime);
+        const QString dataHome = base.filePath(QStringLiteral("data%1").arg(++n));
+        environment.set("XDG_DATA_HOME", dataHome);
+        KelmPaths::resetForTesting();
+
+        const QString expected = dataHome + QStringLiteral("/kelm/") + socketName;
+        EXPECT_EQ(SingleInstance::serverPath().toStdString(), expected.toStdString());
+
+        // The first start listens there; a later one hands over to it.
+        QThread running;
+        running.start();
+        auto* first = new SingleInstance;
+        first->moveToThread(&running);
+        QStringList handed;
+        QObject::connect(first, &SingleInstance::argumentsReceived, first,
+                         [&](const QStringList& arguments) { handed = arguments; }, Qt::DirectConnection);
+        SingleInstance::Outcome firstOutcome{};
+        bool listening = false;
+        QMetaObject::invokeMethod(first, [&] {
+            firstOutcome = first->claim({});
+            listening = first->isListening();
+        }, Qt::BlockingQueuedConnection);
+        const auto stop = qScopeGuard([&] {
+            QMetaObject::invokeMethod(first, [first] { delete first; }, Qt::BlockingQueuedConnection);
+            running.quit();
+            running.wait();
+        });
+        EXPECT_EQ(firstOutcome, SingleInstance::Outcome::primary);
+        EXPECT_TRUE(listening) << "a Kelm that doesn't listen lets a second one run";
+
+        SingleInstance second;
+        EXPECT_EQ(second.claim({QStringLiteral("kelm://oauth/callback?code=3")}), SingleInstance::Outcome::handedOver);
+        QMetaObject::invokeMethod(first, [] {}, Qt::BlockingQueuedConnection);
+        EXPECT_EQ(handed.join(QLatin1Char(' ')).toStdString(), "kelm://oauth/callback?code=3");
+
+        struct stat info{};
+        ASSERT_EQ(::stat(QFile::encodeName(dataHome + QStringLiteral("/kelm")).constData(), &info), 0);
+        EXPECT_EQ(info.st_uid, ::getuid());
+        EXPECT_EQ(info.st_mode & 0777, 0700);
+    }
 }
