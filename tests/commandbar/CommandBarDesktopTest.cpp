@@ -1291,22 +1291,26 @@ TEST(BackgroundPill, IsAsWideAsWhatItDrawsAndItsSpinnerShowsAndTurns)
         {"Summarize the meeting notes for me", BackgroundTaskState::failed},
         {"Digest", BackgroundTaskState::running},
     };
+    // Padding, logo, gap, the whole name, gap, badge, padding.
+    const auto drawn = [&] { return 12 + 18 + 10 + title->implicitWidth() + 10 + badge->width() + 12; };
+    const auto fitted = [&] { return std::abs(widget.width() - BackgroundTaskRules::fittedWidth(drawn())) <= 1; };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         widget.updateContent(QString::fromUtf8(c.name), c.state);
-        // Padding, logo, gap, the whole name, gap, badge, padding.
-        const auto drawn = [&] { return 12 + 18 + 10 + title->implicitWidth() + 10 + badge->width() + 12; };
-        EXPECT_TRUE(waitUntil([&] { return std::abs(widget.width() - BackgroundTaskRules::fittedWidth(drawn())) <= 1; }))
-            << "the pill is " << widget.width() << " wide for " << drawn() << " drawn (name "
-            << title->implicitWidth() << ", badge " << badge->width() << ")";
+        EXPECT_TRUE(waitUntil(fitted)) << "the pill is " << widget.width() << " wide for " << drawn()
+                                       << " drawn (name " << title->implicitWidth() << ", badge " << badge->width()
+                                       << ")";
     }
 
+    // The spinner's place once the pill has its width for this name (until
+    // then the content is laid out for the one before), read after the grab,
+    // which lays the content out as it draws it.
     widget.updateContent(QStringLiteral("Translate to French"), BackgroundTaskState::running);
-    QCoreApplication::processEvents();
-    const QRect area = icon->mapRectToScene(QRectF(0, 0, icon->width(), icon->height())).toAlignedRect();
-    ASSERT_FALSE(area.isEmpty());
+    ASSERT_TRUE(waitUntil(fitted));
     const QImage first = widget.grabWindow();
     ASSERT_FALSE(first.isNull());
+    const QRect area = icon->mapRectToScene(QRectF(0, 0, icon->width(), icon->height())).toAlignedRect();
+    ASSERT_FALSE(area.isEmpty());
     // Against the badge it sits on.
     const QColor around = first.pixelColor(area.left() - 3, area.center().y());
     double best = 1;
