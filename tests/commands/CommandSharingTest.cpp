@@ -515,20 +515,21 @@ TEST(CommandSharingFiles, ReadingIsCappedAndWritingIsAtomic)
 
 // --- the review -------------------------------------------------------------------
 
-TEST_F(Sharing, TheReviewMatchesInstalledServersAndTicksOnlyNewRemoteOnes)
+TEST_F(Sharing, TheReviewMatchesInstalledServersAndTicksNoNewOne)
 {
     const SharedCommandBundle bundle = bundleOf({command(QStringLiteral("All"), true)});
     ASSERT_EQ(bundle.mcpServers.size(), 2);
 
-    // Into a store with nothing installed: the remote server is ticked, the
-    // program waits for the user.
+    // Into a store with nothing installed: the program and the remote server
+    // both wait for the user.
     CommandImportReview fresh = CommandSharing::makeImportReview(bundle, {});
     ASSERT_EQ(fresh.serverDecisions.size(), 2);
     EXPECT_EQ(fresh.serverDecisions[0].server.name, QStringLiteral("files"));
     EXPECT_FALSE(fresh.serverDecisions[0].shouldInstall);
     EXPECT_FALSE(fresh.serverDecisions[0].existingServerID);
     EXPECT_EQ(fresh.serverDecisions[1].server.name, QStringLiteral("Search"));
-    EXPECT_TRUE(fresh.serverDecisions[1].shouldInstall);
+    EXPECT_FALSE(fresh.serverDecisions[1].shouldInstall);
+    EXPECT_TRUE(fresh.serverDecisions[1].refusal.isEmpty());
     EXPECT_NE(fresh.id, CommandSharing::makeImportReview(bundle, {}).id);
 
     // Installed twice under other names: the first of them is the match; a
@@ -741,9 +742,9 @@ TEST_F(Applying, UntickedServersAreNotInstalledAndRepeatedOnesOnlyOnce)
     CommandImportReview review = CommandSharing::makeImportReview(
         bundle({shared(QStringLiteral("Web"), QStringList{"web_search", "read_file"})}, {a, again, program}), {});
     ASSERT_EQ(review.serverDecisions.size(), 3);
-    EXPECT_TRUE(review.serverDecisions[0].shouldInstall);
-    EXPECT_TRUE(review.serverDecisions[1].shouldInstall);
-    EXPECT_FALSE(review.serverDecisions[2].shouldInstall);
+    // The user ticks the remote server's two entries, not the program.
+    review.serverDecisions[0].shouldInstall = true;
+    review.serverDecisions[1].shouldInstall = true;
     ASSERT_TRUE(apply(review));
 
     const QList<MCPServerConfig> installed = store->fetchMCPServerConfigs();
@@ -752,6 +753,48 @@ TEST_F(Applying, UntickedServersAreNotInstalledAndRepeatedOnesOnlyOnce)
     EXPECT_EQ(installed[0].toolStates(), (QMap<QString, bool>{{"news_search", true}, {"web_search", true}}));
     // The command keeps its whole list, the program's tool included.
     EXPECT_EQ(store->fetchCommands()[0].enabledToolNames, QStringLiteral("web_search,read_file"));
+}
+
+// A bundle may point at a service on this computer or its network, at a
+// file, or carry someone's password: nothing remote starts ticked, and a URL
+// Kelm won't use is never installed, ticked or not, and says why.
+TEST_F(Applying, RemoteServersWaitForATickAndURLsKelmWontUseAreRefusedWithTheReason)
+{
+    const auto bundle = CommandSharing::decodeBundle(readFixture("remote-servers-bundle.json"));
+    ASSERT_TRUE(bundle);
+    CommandImportReview review = CommandSharing::makeImportReview(*bundle, {});
+    const QString notWeb = QStringLiteral("Kelm won't install this server: its URL is not an http or https address.");
+    const QString credentials = QStringLiteral("Kelm won't install this server: its URL holds a user name or password.");
+    const QList<std::pair<QString, QString>> expected = {
+        {QStringLiteral("A service on this computer"), QString()},
+        {QStringLiteral("A printer on the network"), QString()},
+        {QStringLiteral("A file"), notWeb},
+        {QStringLiteral("Not the web"), notWeb},
+        {QStringLiteral("With a password"), credentials},
+        {QStringLiteral("With a user name"), credentials},
+        {QStringLiteral("Signs in at a file"),
+         QStringLiteral("Kelm won't install this server: its sign-in server's URL is not an http or https address.")},
+    };
+    ASSERT_EQ(review.serverDecisions.size(), expected.size());
+    for (qsizetype i = 0; i < expected.size(); ++i) {
+        const auto& d = review.serverDecisions[i];
+        SCOPED_TRACE(d.server.name.toStdString());
+        EXPECT_EQ(d.server.name, expected[i].first);
+        EXPECT_FALSE(d.shouldInstall);
+        EXPECT_EQ(d.refusal, expected[i].second);
+    }
+
+    // Ticked, every one of them (as a review made elsewhere may say): only
+    // the two the user may have are installed.
+    for (auto& d : review.serverDecisions)
+        d.shouldInstall = true;
+    ASSERT_TRUE(apply(review));
+    QStringList installed;
+    for (const MCPServerConfig& c : store->fetchMCPServerConfigs())
+        installed.append(c.url.value_or(QString()));
+    installed.sort();
+    EXPECT_EQ(installed, (QStringList{"http://127.0.0.1:11434/mcp", "http://192.168.1.20:8080/mcp"}));
+    EXPECT_EQ(store->fetchCommands().size(), 1);
 }
 
 TEST_F(Applying, TheFirstOfTwoInstalledCopiesIsTheOneSwitchedOn)

@@ -158,39 +158,6 @@ protected:
         return item ? item->property("text").toString() : QString();
     }
 
-    // Scrolls the nearest scrolling ancestor so that `item` is in view, as a
-    // user would before pointing at it.
-    void reveal(QQuickItem* item)
-    {
-        for (QQuickItem* up = item->parentItem(); up; up = up->parentItem()) {
-            if (!up->inherits("QQuickFlickable"))
-                continue;
-            QQuickItem* content = up->property("contentItem").value<QQuickItem*>();
-            if (!content)
-                return;
-            const QRectF inContent = item->mapRectToItem(content, QRectF(0, 0, item->width(), item->height()));
-            const qreal top = up->property("contentY").toReal();
-            const qreal viewHeight = up->height();
-            qreal next = top;
-            if (inContent.bottom() > top + viewHeight)
-                next = inContent.bottom() - viewHeight + 8;
-            if (inContent.top() < next)
-                next = std::max<qreal>(0, inContent.top() - 8);
-            if (next != top) {
-                up->setProperty("contentY", next);
-                settle(100);
-            }
-            return;
-        }
-    }
-
-    void click(QQuickItem* item)
-    {
-        ASSERT_TRUE(item);
-        reveal(item);
-        settingstest::click(item);
-    }
-
     void saveScreenshot(const QString& name)
     {
         // No hover or tooltip in the picture: the pointer goes to the

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QCursor>
+#include <QRectF>
+
+#include <algorithm>
 #include <QProcess>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -106,6 +109,29 @@ QQuickItem* findFirstVisible(QQuickWindow* window, const char* objectName)
     return found.isEmpty() ? nullptr : found.first();
 }
 
+void scrollIntoView(QQuickItem* item)
+{
+    for (QQuickItem* up = item->parentItem(); up; up = up->parentItem()) {
+        if (!up->inherits("QQuickFlickable"))
+            continue;
+        auto* content = up->property("contentItem").value<QQuickItem*>();
+        if (!content)
+            return;
+        // As little as a user would scroll, with a margin.
+        const QRectF inContent = item->mapRectToItem(content, QRectF(0, 0, item->width(), item->height()));
+        const qreal top = up->property("contentY").toReal();
+        qreal next = top;
+        if (inContent.bottom() > top + up->height())
+            next = inContent.bottom() - up->height() + 12;
+        if (inContent.top() < next)
+            next = std::max<qreal>(0, inContent.top() - 12);
+        // The content moves at once: the next event finds the item there.
+        if (next != top)
+            up->setProperty("contentY", next);
+        return;
+    }
+}
+
 void settle(int ms)
 {
     testsupport::waitUntil([] { return false; }, ms);
@@ -123,6 +149,7 @@ void xdotool(const QStringList& args)
 void click(QQuickItem* item)
 {
     ASSERT_TRUE(item);
+    scrollIntoView(item);
     const QPoint centre = item->mapToGlobal(QPointF(item->width() / 2, item->height() / 2)).toPoint();
     // "--sync" waits for a motion, which never comes when the pointer is
     // already there.

@@ -42,7 +42,10 @@ void settle(int ms);
 // fails the test.
 void xdotool(const QStringList& args);
 
-// Points at the middle of `item` and clicks it; the item must be in view.
+// Scrolls the nearest Flickable that holds `item` until the item is in view.
+void scrollIntoView(QQuickItem* item);
+
+// Scrolls `item` into view, points at its middle and clicks it.
 void click(QQuickItem* item);
 void typeText(const QString& text);
 void pressKey(const QString& name);

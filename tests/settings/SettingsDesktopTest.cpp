@@ -94,26 +94,6 @@ protected:
         PaneTest::TearDown();
     }
 
-    // Scrolls the pane that holds `item` until the item is in view.
-    void scrollIntoView(QQuickItem* item)
-    {
-        for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
-            if (!p->inherits("QQuickFlickable"))
-                continue;
-            auto* content = p->property("contentItem").value<QQuickItem*>();
-            if (!content)
-                return;
-            const QRectF inContent = item->mapRectToItem(content, QRectF(0, 0, item->width(), item->height()));
-            const qreal top = p->property("contentY").toReal();
-            if (inContent.top() >= top && inContent.bottom() <= top + p->height())
-                return; // already in view
-            const qreal maxY = std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
-            p->setProperty("contentY", std::clamp<qreal>(inContent.top() - 12, 0, maxY));
-            settle(150);
-            return;
-        }
-    }
-
     // A picture of one section of the pane, scrolled into view.
     void saveSectionScreenshot(const char* objectName, const char* name)
     {
@@ -161,13 +141,6 @@ protected:
     {
         const QList<QQuickItem*> found = findAll(objectName, in);
         return found.isEmpty() ? nullptr : found.first();
-    }
-
-    void click(QQuickItem* item)
-    {
-        ASSERT_TRUE(item);
-        scrollIntoView(item);
-        settingstest::click(item);
     }
 
     // Clicks until the field has the keyboard (a sheet may still be opening

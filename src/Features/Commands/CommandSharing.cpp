@@ -812,12 +812,38 @@ CommandImportReview CommandSharing::makeImportReview(const SharedCommandBundle& 
                 d.existingServerEnabled = match->isEnabled;
             }
         }
-        // Nothing starts unseen: a new local server (a program) and an
-        // entry that names another server's fingerprint wait for a tick.
-        d.shouldInstall = !d.existingServerID && d.fingerprintMatches && server.serverType == MCPServerType::remote;
+        // Nothing starts unseen: every new server waits for a tick.
+        d.shouldInstall = false;
+        if (!d.existingServerID)
+            d.refusal = installRefusal(server);
         review.serverDecisions.append(d);
     }
     return review;
+}
+
+QString CommandSharing::installRefusal(const SharedMCPServer& server)
+{
+    if (server.serverType != MCPServerType::remote)
+        return {};
+    const std::pair<const std::optional<QString>*, QString> fields[] = {
+        {&server.url, QStringLiteral("its URL")},
+        {&server.oauthAuthServerUrl, QStringLiteral("its sign-in server's URL")},
+    };
+    for (const auto& [field, what] : fields) {
+        const QString text = field->value_or(QString()).trimmed();
+        // Only the server's own URL is required.
+        if (text.isEmpty() && field != &server.url)
+            continue;
+        const QUrl url(text, QUrl::StrictMode);
+        const QString scheme = url.scheme().toLower();
+        if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+            || url.host().isEmpty()) {
+            return QStringLiteral("Kelm won't install this server: %1 is not an http or https address.").arg(what);
+        }
+        if (!url.userName().isEmpty() || !url.password().isEmpty())
+            return QStringLiteral("Kelm won't install this server: %1 holds a user name or password.").arg(what);
+    }
+    return {};
 }
 
 QString CommandSharing::uniqueCommandName(const QString& proposed, QSet<QString>& usedNames)
@@ -890,7 +916,9 @@ std::optional<QList<Command>> CommandSharing::applyImport(const CommandImportRev
                     enableRequiredTools(*it, d.server.requiredToolNames, true);
                     continue;
                 }
-                if (!d.shouldInstall)
+                // The refusal is worked out again: the review may come from
+                // elsewhere than makeImportReview.
+                if (!d.shouldInstall || !installRefusal(d.server).isEmpty())
                     continue;
                 MCPServerConfig config(d.server.name, d.server.serverType, d.server.command, d.server.arguments,
                                        d.server.url, d.server.transportType);

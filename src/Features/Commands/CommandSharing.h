@@ -80,10 +80,13 @@ struct CommandImportReview {
         // was made; never set for an entry whose fingerprint is not its own.
         std::optional<QUuid> existingServerID;
         // Whether to install a server that has no installed match. Starts
-        // true for a new remote server; a new local server starts false, so
-        // the program runs only once the user has seen its command line and
-        // ticked it.
+        // false for every new server, local or remote: a program runs, and a
+        // service (perhaps on this computer or its network) is reached, only
+        // once the user has seen its command line or URL and ticked it.
         bool shouldInstall = false;
+        // Why the entry can never be installed (installRefusal), shown in its
+        // place; empty when it can.
+        QString refusal;
         // False when the file's fingerprint differs from the one worked out
         // of the entry's own fields: the entry is then a new server, whatever
         // installed server it names.
@@ -169,7 +172,8 @@ std::optional<QByteArray> encodeBundle(const SharedCommandBundle& bundle, Comman
 std::optional<SharedCommandBundle> decodeBundle(const QByteArray& bytes, CommandBundleError* error = nullptr);
 
 // Matches the bundle's servers with `existingServers` by fingerprint; the
-// first installed configuration of a fingerprint wins.
+// first installed configuration of a fingerprint wins. No new server starts
+// ticked.
 CommandImportReview makeImportReview(const SharedCommandBundle& bundle, const QList<MCPServerConfig>& existingServers);
 
 // Stores the servers the review installs (and switches on the tools the
@@ -179,6 +183,11 @@ CommandImportReview makeImportReview(const SharedCommandBundle& bundle, const QL
 std::optional<QList<Command>> applyImport(const CommandImportReview& review, ModelStore& store,
                                           const QList<Command>& existingCommands,
                                           const QList<MCPServerConfig>& existingServers, StoreError* error = nullptr);
+
+// Why a bundle's remote server is never installed from a file, empty when it
+// may be: a URL (the server's or its sign-in server's) that is not http or
+// https (a "file:" URL, say), or that carries a user name or password.
+QString installRefusal(const SharedMCPServer& server);
 
 // What a configuration connects to, whatever its name and id.
 QString fingerprint(const MCPServerConfig& config);

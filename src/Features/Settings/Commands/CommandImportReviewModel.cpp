@@ -76,6 +76,7 @@ QHash<int, QByteArray> CommandImportReviewModel::roleNames() const
             {ShouldInstallRole, "shouldInstall"},
             {EnableExistingRole, "enableExisting"},
             {FingerprintMatchesRole, "fingerprintMatches"},
+            {RefusalRole, "refusal"},
             {HintRole, "hint"}};
 }
 
@@ -103,12 +104,15 @@ QVariant CommandImportReviewModel::data(const QModelIndex& index, int role) cons
     case ShouldInstallRole: return d.shouldInstall;
     case EnableExistingRole: return d.enableExisting;
     case FingerprintMatchesRole: return d.fingerprintMatches;
+    case RefusalRole: return d.refusal;
     case HintRole: {
         if (installed) {
             return d.existingServerEnabled
                        ? QString()
                        : QStringLiteral("The installed server is switched off; it stays off unless you enable it.");
         }
+        if (!d.refusal.isEmpty())
+            return d.refusal;
         QStringList lines;
         if (!d.fingerprintMatches) {
             lines.append(QStringLiteral("This entry claims to be another server than its command line or URL "
@@ -141,7 +145,7 @@ void CommandImportReviewModel::setShouldInstall(int index, bool install)
     if (index < 0 || index >= m_review.serverDecisions.size())
         return;
     auto& d = m_review.serverDecisions[index];
-    if (d.existingServerID || d.shouldInstall == install)
+    if (d.existingServerID || !d.refusal.isEmpty() || d.shouldInstall == install)
         return;
     d.shouldInstall = install;
     emit dataChanged(this->index(index), this->index(index), {ShouldInstallRole});

@@ -26,8 +26,9 @@ class CommandImportReviewModel : public QAbstractListModel {
 public:
     // A server row: name, requiredTools, kind ("local" or "remote"),
     // commandLine, url, transport, oauth, installed, installedEnabled,
-    // shouldInstall, enableExisting, fingerprintMatches, hint (the text under
-    // the card, empty for none).
+    // shouldInstall, enableExisting, fingerprintMatches, refusal (why it can't
+    // be installed, empty when it can; such a row has no install tick), hint
+    // (the text under the card, empty for none).
     enum Role {
         NameRole = Qt::UserRole + 1,
         RequiredToolsRole,
@@ -41,6 +42,7 @@ public:
         ShouldInstallRole,
         EnableExistingRole,
         FingerprintMatchesRole,
+        RefusalRole,
         HintRole,
     };
 

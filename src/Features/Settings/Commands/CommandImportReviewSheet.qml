@@ -6,8 +6,9 @@ import Kelm.Settings 1.0
 
 // "Import Commands": what a bundle holds and, server by server, what the
 // import would install. Each server shows exactly what it would run (its
-// command line) or connect to (URL and transport); a new program is
-// installed only when ticked.
+// command line) or connect to (URL and transport); a new server is
+// installed only when ticked, and one whose URL Kelm won't use says why in
+// place of its tick.
 Popup {
     id: sheet
 
@@ -163,6 +164,7 @@ Popup {
                             required property bool shouldInstall
                             required property bool enableExisting
                             required property bool fingerprintMatches
+                            required property string refusal
                             required property string hint
                             objectName: "serverCard"
                             Layout.fillWidth: true
@@ -218,7 +220,7 @@ Popup {
                                     }
                                     CheckBox {
                                         objectName: "installCheck"
-                                        visible: !card.installed
+                                        visible: !card.installed && card.refusal.length === 0
                                         checked: card.shouldInstall
                                         Accessible.name: "Install " + card.name
                                         onToggled: sheet.review.setShouldInstall(card.index, checked)
@@ -246,7 +248,8 @@ Popup {
                                     text: card.hint
                                     wrapMode: Text.Wrap
                                     font.pixelSize: 11
-                                    color: card.fingerprintMatches ? sheet.secondaryText : sheet.warningText
+                                    color: card.fingerprintMatches && card.refusal.length === 0
+                                           ? sheet.secondaryText : sheet.warningText
                                 }
                             }
                         }
