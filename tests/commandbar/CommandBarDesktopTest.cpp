@@ -1318,6 +1318,8 @@ TEST(BackgroundPill, IsAsWideAsWhatItDrawsAndItsSpinnerShowsAndTurns)
         for (int x = area.left(); x <= area.right(); ++x)
             best = std::max(best, contrast(luminance(around), luminance(first.pixelColor(x, y))));
     EXPECT_GE(best, 3.0) << "the spinner does not stand out from the pill";
-    EXPECT_TRUE(waitUntil([&] { return widget.grabWindow().copy(area) != first.copy(area); }))
-        << "the spinner does not turn";
+    QQuickItem* spinner = named("badgeSpinner");
+    ASSERT_TRUE(spinner && spinner->isVisible());
+    const qreal angle = spinner->rotation();
+    EXPECT_TRUE(waitUntil([&] { return spinner->rotation() != angle; })) << "the spinner does not turn";
 }

@@ -57,6 +57,7 @@ Item {
                     // the pill's own colours so it shows on the dark pill.
                     Item {
                         id: spinner
+                        objectName: "badgeSpinner"
                         anchors.fill: parent
                         visible: root.state_ === "running"
                         Rectangle {
@@ -72,7 +73,9 @@ Item {
                             y: 0
                             color: Qt.rgba(1, 1, 1, 0.95)
                         }
-                        RotationAnimator on rotation {
+                        // Turned by the GUI thread's animation, which runs
+                        // whether or not the pill is being drawn right now.
+                        NumberAnimation on rotation {
                             from: 0; to: 360
                             duration: 900
                             loops: Animation.Infinite
