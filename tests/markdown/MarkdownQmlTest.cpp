@@ -493,7 +493,8 @@ TEST_F(MarkdownQml, RowsComingOnScreenAreMadeAFramesTimeAtATime)
     ASSERT_TRUE(column.rows) << column.error;
     int lastMade = 0;
     int mostInAFrame = 0;
-    QObject::connect(column.window.get(), &QQuickWindow::frameSwapped, column.rows, [&] {
+    // Counted as each frame, its polishing done, hands its items over.
+    QObject::connect(column.window.get(), &QQuickWindow::beforeSynchronizing, column.rows, [&] {
         const int made = column.rows->property("madeCount").toInt();
         mostInAFrame = std::max(mostInAFrame, made - lastMade);
         lastMade = made;

@@ -92,6 +92,9 @@ QVariant BubbleBlockModel::data(const QModelIndex& index, int role) const
     case LabelRole:
         return block.label;
     case LineCountLabelRole:
+        // Only folded blocks show it; an answer's text may be megabytes.
+        if (block.kind != BubbleBlock::Kind::reasoning && block.kind != BubbleBlock::Kind::contextBlock)
+            return QString();
         return ChatViewLogic::lineCountLabel(block.text);
     case GroupsRole:
         return block.kind == BubbleBlock::Kind::toolCalls ? groupsValue(block.calls) : QVariantList();

@@ -140,6 +140,7 @@ MarkdownBlockModel::MarkdownBlockModel(QObject* parent)
     : QAbstractListModel(parent)
     , m_font(QGuiApplication::font())
 {
+    measureFont();
     m_document.setStyle(currentStyle());
     liveModels().insert(this);
 }
@@ -303,6 +304,7 @@ void MarkdownBlockModel::setFont(const QFont& font)
     if (font == m_font)
         return;
     m_font = font;
+    measureFont();
     if (m_complete)
         restyle();
     emit fontChanged();
@@ -337,6 +339,7 @@ void MarkdownBlockModel::apply(const MarkdownDocumentChange& change)
 {
     const QList<MarkdownBlock>& blocks = m_document.blocks();
     const QList<quint64>& revisions = m_document.revisions();
+    const QList<MarkdownRowMeasure>& measures = m_document.measures();
     const int oldCount = int(m_rows.size());
     const int newCount = int(blocks.size());
 
@@ -359,6 +362,7 @@ void MarkdownBlockModel::apply(const MarkdownDocumentChange& change)
         beginRemoveRows({}, newCount, oldCount - 1);
         m_rows.resize(newCount);
         m_revisions.resize(newCount);
+        m_measures.resize(newCount);
         m_rowWidthGuesses.resize(newCount);
         endRemoveRows();
     }
@@ -372,7 +376,8 @@ void MarkdownBlockModel::apply(const MarkdownDocumentChange& change)
         const QList<int> roles = changedRoles(m_rows.at(first), blocks.at(first));
         m_rows[first] = blocks.at(first);
         m_revisions[first] = revisions.at(first);
-        m_rowWidthGuesses[first] = rowWidthGuess(m_rows.at(first));
+        m_measures[first] = measures.at(first);
+        m_rowWidthGuesses[first] = rowWidthGuess(first);
         int last = first;
         ++i;
         while (i < changed.size() && changed.at(i) == last + 1
@@ -380,7 +385,8 @@ void MarkdownBlockModel::apply(const MarkdownDocumentChange& change)
             last = changed.at(i);
             m_rows[last] = blocks.at(last);
             m_revisions[last] = revisions.at(last);
-            m_rowWidthGuesses[last] = rowWidthGuess(m_rows.at(last));
+            m_measures[last] = measures.at(last);
+            m_rowWidthGuesses[last] = rowWidthGuess(last);
             ++i;
         }
         emit dataChanged(index(first), index(last), roles);
@@ -391,7 +397,8 @@ void MarkdownBlockModel::apply(const MarkdownDocumentChange& change)
         for (int row = oldCount; row < newCount; ++row) {
             m_rows.append(blocks.at(row));
             m_revisions.append(revisions.at(row));
-            m_rowWidthGuesses.append(rowWidthGuess(m_rows.constLast()));
+            m_measures.append(measures.at(row));
+            m_rowWidthGuesses.append(rowWidthGuess(row));
         }
         endInsertRows();
     }
@@ -514,41 +521,6 @@ constexpr int kCellPaddingX = 8;
 constexpr int kCellPaddingY = 4;
 
 // Characters a rich text shows (its tags left out, an entity counting one).
-qsizetype shownLength(const QString& richText)
-{
-    qsizetype n = 0;
-    bool inTag = false;
-    bool inEntity = false;
-    for (QChar c : richText) {
-        if (inTag) {
-            inTag = c != QLatin1Char('>');
-        } else if (c == QLatin1Char('<')) {
-            inTag = true;
-        } else if (inEntity) {
-            inEntity = c != QLatin1Char(';');
-        } else {
-            if (c == QLatin1Char('&'))
-                inEntity = true;
-            ++n;
-        }
-    }
-    return n;
-}
-
-qsizetype longestLine(const QString& text)
-{
-    qsizetype longest = 0;
-    qsizetype start = 0;
-    while (start <= text.size()) {
-        qsizetype nl = text.indexOf(QLatin1Char('\n'), start);
-        if (nl < 0)
-            nl = text.size();
-        longest = std::max(longest, nl - start);
-        start = nl + 1;
-    }
-    return longest;
-}
-
 } // namespace
 
 qreal MarkdownBlockModel::tableWidth(int row) const
@@ -589,22 +561,31 @@ QStringList MarkdownBlockModel::tableColumns(int row) const
     return out;
 }
 
-qreal MarkdownBlockModel::rowWidthGuess(const MarkdownBlock& b) const
+// Every guess of every row asks for these; measured once per font.
+void MarkdownBlockModel::measureFont()
+{
+    const QFontMetricsF metrics(m_font);
+    m_lineSpacing = metrics.lineSpacing();
+    m_averageCharWidth = metrics.averageCharWidth();
+}
+
+qreal MarkdownBlockModel::rowWidthGuess(int row) const
 {
     // Only rows surely wider than any bubble count: the others report their
     // own width once laid out.
     constexpr qreal wide = 1000;
-    const QFontMetricsF metrics(m_font);
+    const MarkdownBlock& b = m_rows.at(row);
+    const MarkdownRowMeasure& measure = m_measures.at(row);
     qreal guess = 0;
     switch (b.kind) {
     case MarkdownBlockKind::Paragraph:
-        guess = shownLength(b.richText) * metrics.averageCharWidth();
+        guess = measure.characters * m_averageCharWidth;
         break;
     case MarkdownBlockKind::PlainText:
-        guess = longestLine(b.code) * metrics.averageCharWidth();
+        guess = measure.longestLine * m_averageCharWidth;
         break;
     case MarkdownBlockKind::CodeBlock:
-        guess = longestLine(b.code) * metrics.averageCharWidth() * 0.85 + 60;
+        guess = measure.longestLine * m_averageCharWidth * 0.85 + 60;
         break;
     case MarkdownBlockKind::Table: {
         qreal total = 0;
@@ -624,24 +605,24 @@ qreal MarkdownBlockModel::heightHint(int row) const
     if (row < 0 || row >= m_rows.size())
         return 0;
     const MarkdownBlock& b = m_rows.at(row);
-    const QFontMetricsF metrics(m_font);
-    const qreal line = metrics.lineSpacing();
+    const MarkdownRowMeasure& measure = m_measures.at(row);
+    const qreal line = m_lineSpacing;
     const qreal width = std::max<qreal>(40, m_layoutWidth - 22 * b.containers.size());
     auto wrappedLines = [&](qsizetype characters, qsizetype breaks, double scale) {
-        const qreal perLine = std::max<qreal>(1, width / (metrics.averageCharWidth() * scale));
+        const qreal perLine = std::max<qreal>(1, width / (m_averageCharWidth * scale));
         return std::max<qreal>(1, std::ceil(characters / perLine) + breaks);
     };
     switch (b.kind) {
     case MarkdownBlockKind::Paragraph:
     case MarkdownBlockKind::Heading: {
         const double scale = MarkdownStyling::headingScale(b.kind == MarkdownBlockKind::Heading ? b.headingLevel : 0);
-        return wrappedLines(shownLength(b.richText), b.richText.count(QLatin1String("<br/>")), scale) * line * scale + 4;
+        return wrappedLines(measure.characters, measure.lineBreaks, scale) * line * scale + 4;
     }
     case MarkdownBlockKind::PlainText:
-        return wrappedLines(b.code.size(), b.code.count(QLatin1Char('\n')), 1) * line + 4;
+        return wrappedLines(measure.characters, measure.lineBreaks, 1) * line + 4;
     case MarkdownBlockKind::CodeBlock: {
         const qreal codeLine = line * 0.85 * 1.2;
-        return (b.part == 0 ? 34 : 0) + CodeBlockText::lineCount(b.code) * codeLine + 20 + (b.lastPart ? 8 : 0);
+        return (b.part == 0 ? 34 : 0) + (measure.lineBreaks + 1) * codeLine + 20 + (b.lastPart ? 8 : 0);
     }
     case MarkdownBlockKind::Table:
         return (b.table.rows.size() + (b.part == 0 ? 1 : 0)) * (line + 2 * kCellPaddingY);

@@ -144,6 +144,7 @@ signals:
 
 private:
     MarkdownStyle currentStyle() const;
+    void measureFont();
     void apply(const MarkdownDocumentChange& change);
     void catchUp();
     bool catchUpSlice();
@@ -155,7 +156,7 @@ private:
     int firstRowOfBlock(int row) const;
     QStringList tableColumns(int row) const;
     qreal tableWidth(int row) const;
-    qreal rowWidthGuess(const MarkdownBlock& block) const;
+    qreal rowWidthGuess(int row) const;
     void updateWideRowWidth(const QList<int>& rows, bool all);
 
     MarkdownDocument m_document;
@@ -166,12 +167,15 @@ private:
     QList<MarkdownBlock> m_rows;
     QList<quint64> m_revisions;
     QFont m_font;
+    qreal m_lineSpacing = 0;
+    qreal m_averageCharWidth = 0;
     QColor m_codeBackground = QColor(0, 0, 0, 20);
     QColor m_textColor = QColor(Qt::black);
     qreal m_layoutWidth = 600;
     bool m_complete = true;
     MarkdownDocument::Cut m_cut = MarkdownDocument::Cut::none;
     qreal m_wideRowWidth = 0;
+    QList<MarkdownRowMeasure> m_measures;
     QList<qreal> m_rowWidthGuesses;
     QHash<int, qreal> m_scrollX;                       // by a block's first row
     mutable QHash<int, QList<int>> m_tableWidths;      // by a table's first row

@@ -183,11 +183,13 @@ void MarkdownDocument::setRow(int row, MarkdownBlock block)
     if (row < m_blocks.size()) {
         if (m_blocks.at(row) == block)
             return;
+        m_measures[row] = MarkdownRowMeasure::of(block);
         m_blocks[row] = std::move(block);
         m_revisions[row] = m_nextRevision++;
         return;
     }
     Q_ASSERT(row == m_blocks.size());
+    m_measures.append(MarkdownRowMeasure::of(block));
     m_blocks.append(std::move(block));
     m_revisions.append(m_nextRevision++);
 }
@@ -197,7 +199,71 @@ void MarkdownDocument::truncateRows(int count)
     if (count < m_blocks.size()) {
         m_blocks.resize(count);
         m_revisions.resize(count);
+        m_measures.resize(count);
     }
+}
+
+// --- Row measures ----------------------------------------------------------
+
+namespace {
+
+// The characters rich text shows: tags left out, an entity one character.
+qsizetype shownLength(const QString& richText)
+{
+    qsizetype n = 0;
+    bool inTag = false;
+    bool inEntity = false;
+    for (QChar c : richText) {
+        if (inTag) {
+            inTag = c != QLatin1Char('>');
+        } else if (c == QLatin1Char('<')) {
+            inTag = true;
+        } else if (inEntity) {
+            inEntity = c != QLatin1Char(';');
+        } else {
+            if (c == QLatin1Char('&'))
+                inEntity = true;
+            ++n;
+        }
+    }
+    return n;
+}
+
+// The longest line and the line breaks of a text, in one pass.
+void measureLines(const QString& text, MarkdownRowMeasure* out)
+{
+    qsizetype start = 0;
+    for (;;) {
+        const qsizetype nl = text.indexOf(QLatin1Char('\n'), start);
+        const qsizetype end = nl < 0 ? text.size() : nl;
+        out->longestLine = std::max(out->longestLine, end - start);
+        if (nl < 0)
+            return;
+        ++out->lineBreaks;
+        start = nl + 1;
+    }
+}
+
+} // namespace
+
+MarkdownRowMeasure MarkdownRowMeasure::of(const MarkdownBlock& block)
+{
+    MarkdownRowMeasure measure;
+    switch (block.kind) {
+    case MarkdownBlockKind::Paragraph:
+    case MarkdownBlockKind::Heading:
+        measure.characters = shownLength(block.richText);
+        measure.lineBreaks = block.richText.count(QLatin1String("<br/>"));
+        break;
+    case MarkdownBlockKind::PlainText:
+    case MarkdownBlockKind::CodeBlock:
+        measure.characters = block.code.size();
+        measureLines(block.code, &measure);
+        break;
+    default:
+        break;
+    }
+    return measure;
 }
 
 void MarkdownDocument::setRowsFrom(int firstRow, QList<MarkdownBlock> blocks)

@@ -19,6 +19,19 @@ struct MarkdownDocumentChange {
     bool isEmpty() const { return oldCount == newCount && changedRows.isEmpty(); }
 };
 
+// What the views' size guesses need of a row, measured once when the row is
+// made: a long answer's rows are all asked for their guesses whenever a view
+// is made or resized, and scanning every row's text then would cost as much
+// as the answer is long.
+struct MarkdownRowMeasure {
+    qsizetype characters = 0;    // the characters shown (paragraph and heading: without markup)
+    qsizetype lineBreaks = 0;    // forced line breaks: "<br/>" in a paragraph, "\n" in plain text and code
+    qsizetype longestLine = 0;   // plain text and code: the longest line, in characters
+
+    static MarkdownRowMeasure of(const MarkdownBlock& block);
+    bool operator==(const MarkdownRowMeasure&) const = default;
+};
+
 // How much of an answer is formatted. Past any of these limits the rest of
 // the answer is shown as plain text, after a note: an answer of any size then
 // costs the same per update, and a view never holds more than a few rows per
@@ -64,6 +77,8 @@ public:
     // Changes each time a row's content changes; every new content gets a
     // number no row of this document had before.
     const QList<quint64>& revisions() const { return m_revisions; }
+    // One per row, as the row is now.
+    const QList<MarkdownRowMeasure>& measures() const { return m_measures; }
 
     Cut cut() const { return m_cut; }
     // The note shown where formatting stops.
@@ -104,6 +119,7 @@ private:
     bool m_referencesSeen = false; // a link reference definition may change any block: parse in full
     QList<MarkdownBlock> m_blocks;
     QList<quint64> m_revisions;
+    QList<MarkdownRowMeasure> m_measures;
     quint64 m_nextRevision = 1;
     int m_tailFirstRow = 0;        // first row of the last unit
     qsizetype m_tailByte = 0;      // byte offset of the line where it starts
