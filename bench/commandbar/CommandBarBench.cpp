@@ -1,8 +1,10 @@
 // The command bar's two latency goals, on a real X server (run inside the
 // test desktop: scripts/test-session.sh build/bench/commandbar/bench_commandbar):
 //  - hotkey release → the bar mapped, painted and holding the keyboard focus
-//    (goal: under 50 ms warm). The keys come from a second X client through
-//    XTest, as a keyboard would send them.
+//    (goal: under 50 ms warm), over another program's focused window (as a
+//    user meets it; argument 1) and over the bare desktop (argument 0). The
+//    keys come from a second X client through XTest, as a keyboard would
+//    send them.
 //  - the LLM server's first byte → the first streamed character painted in
 //    the bar (goal: under 16 ms). The server is a loopback SSE server in this
 //    process that notes when it writes its first byte.
@@ -38,6 +40,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 using namespace benchdesktop;
 
@@ -74,6 +77,14 @@ struct Bar {
 
 void BM_HotkeyReleaseToBarFocused(benchmark::State& state)
 {
+    std::optional<ForeignWindow> front;
+    if (state.range(0)) {
+        front.emplace();
+        if (!front->focus()) {
+            state.SkipWithError("another program's window could not be shown and focused");
+            return;
+        }
+    }
     QTemporaryDir settings;
     GlobalShortcuts shortcuts(settings.filePath(QStringLiteral("kelm.conf")));
     Bar bar([&shortcuts] { return quint32(shortcuts.lastTriggerTime()); });
@@ -93,6 +104,8 @@ void BM_HotkeyReleaseToBarFocused(benchmark::State& state)
     };
     auto press = [&](QElapsedTimer& timer) {
         painted = false;
+        if (front)
+            front->focus();
         keyboard.send(XCB_KEY_PRESS, alt);
         keyboard.send(XCB_KEY_PRESS, space);
         keyboard.sync();
@@ -133,7 +146,13 @@ void BM_HotkeyReleaseToBarFocused(benchmark::State& state)
         hide();
     }
 }
-BENCHMARK(BM_HotkeyReleaseToBarFocused)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_HotkeyReleaseToBarFocused)
+    ->ArgName("overAnotherWindow")
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 
 QByteArray chunk(const QString& delta, const char* finish = nullptr)
 {

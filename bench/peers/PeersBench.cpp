@@ -4,7 +4,9 @@
 //   - the first Alt+Space in a new Kelm to a focused command bar, and the
 //     RSS with the bar open: against a bare Qt Quick window started cold
 //     (bench_peer_quick), and rofi (start to its window on screen) when it
-//     is installed; the warm figure is a second Alt+Space in the same Kelm;
+//     is installed; the warm figure is a later Alt+Space in the same Kelm.
+//     Every Alt+Space is pressed over another program's window, mapped and
+//     holding the keyboard focus (bench_foreign_window), as a user meets it;
 //   - the RSS after one answer (a few KB streamed by kelm-fake-llm, a
 //     provider of the "custom" kind pointed at it) once the bar is closed,
 //     against the RSS with the bar closed before the question.
@@ -16,6 +18,7 @@
 #include "Core/Models/ProviderConfig.h"
 #include "Core/Models/RecordIdentity.h"
 #include "Core/Persistence/ModelStore.h"
+#include "DesktopBench.h"
 
 #include <benchmark/benchmark.h>
 
@@ -303,7 +306,18 @@ bool addProvider(ModelStore& store, const QString& url)
     return !KeychainManager::saveBlocking(RecordIdentity::uuidText(provider.id), QStringLiteral("bench-key"));
 }
 
-void kelmRound(XProbe& x, const QString& home, const ModelStore* store)
+// The load average over the last minute, from /proc/loadavg.
+double loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    return file.readAll().split(' ').value(0).toDouble();
+}
+
+constexpr int warmOpensPerRound = 5;
+
+void kelmRound(XProbe& x, benchdesktop::ForeignWindow& front, const QString& home, const ModelStore* store)
 {
     QProcess kelm;
     kelm.setProcessEnvironment(environmentFor(home));
@@ -319,6 +333,7 @@ void kelmRound(XProbe& x, const QString& home, const ModelStore* store)
     record("kelm idle RSS (MiB)", rssMiB(pid));
 
     QElapsedTimer shortcut;
+    front.focus();
     shortcut.start();
     x.pressAltSpace();
     record("kelm first bar focused (ms)", waitFor(shortcut, 10000, [&] { return x.focusedBy(pid); }));
@@ -327,10 +342,17 @@ void kelmRound(XProbe& x, const QString& home, const ModelStore* store)
     x.pressEscape();
     QThread::msleep(800);
     record("kelm RSS bar closed (MiB)", rssMiB(pid));
-    shortcut.restart();
-    x.pressAltSpace();
-    record("kelm warm bar focused (ms)", waitFor(shortcut, 10000, [&] { return x.focusedBy(pid); }));
-    QThread::msleep(300);
+    for (int open = 0; open < warmOpensPerRound; ++open) {
+        if (open > 0) {
+            x.pressEscape();
+            QThread::msleep(500);
+        }
+        front.focus();
+        shortcut.restart();
+        x.pressAltSpace();
+        record("kelm warm bar focused (ms)", waitFor(shortcut, 10000, [&] { return x.focusedBy(pid); }));
+        QThread::msleep(300);
+    }
     if (store) {
         // One question and its answer, then the bar closed: what the answer
         // left behind once Kelm has given its memory back.
@@ -372,8 +394,9 @@ void trayRound(XProbe& x)
     stop(tray);
 }
 
-void quickRound(XProbe& x)
+void quickRound(XProbe& x, benchdesktop::ForeignWindow& front)
 {
+    front.focus();
     QProcess quick;
     QElapsedTimer timer;
     timer.start();
@@ -389,8 +412,9 @@ void quickRound(XProbe& x)
 
 // rofi grabs the keyboard and shows an override-redirect window: its figure
 // is the start to that window on screen.
-void rofiRound(XProbe& x, const QString& rofi)
+void rofiRound(XProbe& x, benchdesktop::ForeignWindow& front, const QString& rofi)
 {
+    front.focus();
     const std::vector<xcb_window_t> before = x.viewableTopLevels();
     QProcess launcher;
     QElapsedTimer timer;
@@ -437,16 +461,23 @@ void BM_KelmAndPeers(benchmark::State& state)
     }
     if (!store)
         std::fprintf(stderr, "no provider: the RSS after an answer is not measured\n");
+    benchdesktop::ForeignWindow front;
+    if (!front.isShown() || !front.focus()) {
+        state.SkipWithError("another program's window could not be shown and focused");
+        return;
+    }
     for (auto _ : state) {
         QElapsedTimer round;
         round.start();
-        kelmRound(x, home.path(), store.get());
+        record("load average at round start", loadAverage());
+        kelmRound(x, front, home.path(), store.get());
         trayRound(x);
-        quickRound(x);
+        quickRound(x, front);
         if (!rofi.isEmpty())
-            rofiRound(x, rofi);
+            rofiRound(x, front, rofi);
         state.SetIterationTime(double(round.nsecsElapsed()) / 1e9);
     }
+    record("load average at round start", loadAverage());
     for (const auto& [name, values] : g_samples)
         state.counters[name] = median(values);
 }
@@ -474,14 +505,17 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("\nmedians, Kelm / peer:\n");
+    std::printf("\nmedians, Kelm / peer (every Alt+Space over another program's focused window; load average "
+                "%.2f now, median %.2f over the rounds):\n",
+                loadAverage(), median(g_samples["load average at round start"]));
     printRatio("start to tray icon (ms)", "kelm start to tray (ms)", "bare tray start to tray (ms)", "<= 1.25x");
     printRatio("idle RSS 2 s after start (MiB)", "kelm idle RSS (MiB)", "bare tray idle RSS (MiB)", "<= 1.25x");
     printRatio("first Alt+Space to focused bar vs rofi (ms)", "kelm first bar focused (ms)", "rofi window shown (ms)",
                "<= 1x");
     printRatio("first Alt+Space vs bare Qt Quick window (ms)", "kelm first bar focused (ms)",
                "bare Qt Quick window focused (ms)", "-");
-    printRatio("warm Alt+Space (ms) vs 20 ms", "kelm warm bar focused (ms)", "kelm warm bar focused (ms)", "< 20 ms");
+    const double warm = median(g_samples["kelm warm bar focused (ms)"]);
+    std::printf("%-44s %8.1f ms (goal <= 20 ms)\n", "warm Alt+Space to focused bar (ms)", warm);
     printRatio("RSS bar open vs bare Qt Quick window (MiB)", "kelm RSS bar open (MiB)",
                "bare Qt Quick RSS window open (MiB)", "<= 1x");
     const double closedBefore = median(g_samples["kelm RSS bar closed (MiB)"]);

@@ -3,6 +3,7 @@
 // What the benchmarks on a real X server share: a second X client that types
 // through XTest, as a keyboard would, the event loop pumped until something
 // holds, and a main that runs them in a QApplication on the X server.
+#include <QProcess>
 #include <QtGlobal>
 
 #include <xcb/xcb.h>
@@ -30,6 +31,30 @@ public:
 private:
     xcb_connection_t* m_conn;
     xcb_key_symbols_t* m_symbols;
+};
+
+// Another program's window (bench_foreign_window, a bare X client of its
+// own process), on screen over most of the screen: what a user's
+// application is when a shortcut opens Kelm over it.
+class ForeignWindow {
+public:
+    // Starts the program and waits until its window is mapped.
+    ForeignWindow();
+    ~ForeignWindow();
+    ForeignWindow(const ForeignWindow&) = delete;
+    ForeignWindow& operator=(const ForeignWindow&) = delete;
+
+    bool isShown() const { return m_window != 0; }
+    qint64 pid() const { return m_process.processId(); }
+    // Asks the window manager to bring it to the front with the keyboard
+    // focus, as a click on it would, and waits until it has the focus.
+    bool focus(int ms = 5000);
+    bool hasFocus();
+
+private:
+    QProcess m_process;
+    xcb_connection_t* m_conn;
+    xcb_window_t m_window = 0;
 };
 
 // Runs the event loop until `done` holds or `ms` milliseconds pass; returns
