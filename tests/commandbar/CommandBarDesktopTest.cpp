@@ -1071,11 +1071,28 @@ INSTANTIATE_TEST_SUITE_P(Owners, ClipboardFallback,
                                            ClipboardFallbackCase{"theSourceAlreadyOwnsIt", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The bar's screenshot is taken before the bar is mapped: where the bar
-// stands, the picture shows the window under it, not a black box.
-TEST_F(CommandBarDesktop, ScreenshotShowsTheSourceWindowWhereTheBarStands)
+// The screen's picture is taken when the bar opens only when something the
+// bar can run looks at it (a prompt in force, or a saved command's prompt,
+// naming {{screenshot}} or {{ocr}}), so it never slows the bar's first
+// frame for nothing. When taken, it is taken before the bar is mapped:
+// where the bar stands, it shows the window under it, not the bar nor a
+// black box.
+struct PictureCase {
+    const char* name;
+    const char* barPrompt;     // the default command-bar prompt; null: the built-in one
+    const char* commandPrompt; // a saved command's prompt; null: no command
+    bool pictureTaken;
+};
+
+class ScreenPictureAtOpen : public CommandBarDesktop, public ::testing::WithParamInterface<PictureCase> {};
+
+TEST_P(ScreenPictureAtOpen, IsTakenOnlyForAUseAndShowsTheSourceWhereTheBarStands)
 {
-    setBarPrompt(QStringLiteral("Look: {{screenshot}}"));
+    const PictureCase& c = GetParam();
+    if (c.barPrompt)
+        setBarPrompt(QString::fromUtf8(c.barPrompt));
+    if (c.commandPrompt)
+        saveCommand(QStringLiteral("Read the screen"), QString::fromUtf8(c.commandPrompt), OutputMode::showInChat, {});
     const QColor paint(42, 157, 92);
     auto tk = ForeignApp::tk(QStringLiteral("wm title . \"Kelm Tk Colour\"\n"
                                             "wm geometry . 1500x950+200+60\n"
@@ -1088,32 +1105,58 @@ TEST_F(CommandBarDesktop, ScreenshotShowsTheSourceWindowWhereTheBarStands)
     server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("A green window")}));
 
     ASSERT_TRUE(askInTheBar(QStringLiteral("what is on screen"))) << viewModel()->errorMessage().toStdString();
+    const std::shared_ptr<const ScreenGrab> grab = viewModel()->snapshot()->grab;
+    ASSERT_EQ(grab != nullptr, c.pictureTaken);
     const std::optional<QByteArray> jpeg = viewModel()->session()->messages()[0].screenshotData;
-    ASSERT_TRUE(jpeg && !jpeg->isEmpty());
-    const QImage shot = QImage::fromData(*jpeg, "JPG");
-    ASSERT_FALSE(shot.isNull());
-    QScreen* screen = QGuiApplication::primaryScreen();
-    const double sx = double(shot.width()) / screen->geometry().width();
-    const double sy = double(shot.height()) / screen->geometry().height();
-    const QRect bar = window()->geometry();
-    const QRect region(qRound(bar.x() * sx) + 4, qRound(bar.y() * sy) + 4, qRound(bar.width() * sx) - 8,
-                       qRound(bar.height() * sy) - 8);
-    ASSERT_TRUE(shot.rect().contains(region));
-    qint64 r = 0, g = 0, b = 0, n = 0;
-    for (int y = region.top(); y <= region.bottom(); ++y) {
-        for (int x = region.left(); x <= region.right(); ++x) {
-            const QColor c = shot.pixelColor(x, y);
-            r += c.red();
-            g += c.green();
-            b += c.blue();
-            ++n;
+    const bool screenshotSent = c.barPrompt && QByteArray(c.barPrompt).contains("{{screenshot}}");
+    ASSERT_EQ(jpeg && !jpeg->isEmpty(), screenshotSent);
+    if (!grab)
+        return;
+
+    // The mean colour of the bar's place, a few pixels in from its edges.
+    auto barPlaceColour = [&](const QImage& image) {
+        QScreen* screen = QGuiApplication::primaryScreen();
+        const double sx = double(image.width()) / screen->geometry().width();
+        const double sy = double(image.height()) / screen->geometry().height();
+        const QRect bar = window()->geometry();
+        const QRect region(qRound(bar.x() * sx) + 4, qRound(bar.y() * sy) + 4, qRound(bar.width() * sx) - 8,
+                           qRound(bar.height() * sy) - 8);
+        EXPECT_TRUE(image.rect().contains(region));
+        qint64 r = 0, g = 0, b = 0, n = 0;
+        for (int y = region.top(); y <= region.bottom(); ++y) {
+            for (int x = region.left(); x <= region.right(); ++x) {
+                const QColor colour = image.pixelColor(x, y);
+                r += colour.red();
+                g += colour.green();
+                b += colour.blue();
+                ++n;
+            }
         }
+        return n ? QColor(int(r / n), int(g / n), int(b / n)) : QColor();
+    };
+    std::vector<std::pair<const char*, QImage>> pictures;
+    for (const ScreenImage& screen : grab->screens)
+        if (screen.primary)
+            pictures.emplace_back("the picture", screen.image);
+    if (screenshotSent)
+        pictures.emplace_back("the screenshot sent", QImage::fromData(*jpeg, "JPG"));
+    ASSERT_FALSE(pictures.empty());
+    for (const auto& [what, image] : pictures) {
+        ASSERT_FALSE(image.isNull()) << what;
+        const QColor mean = barPlaceColour(image);
+        EXPECT_NEAR(mean.red(), paint.red(), 12) << what << " " << mean.name().toStdString();
+        EXPECT_NEAR(mean.green(), paint.green(), 12) << what << " " << mean.name().toStdString();
+        EXPECT_NEAR(mean.blue(), paint.blue(), 12) << what << " " << mean.name().toStdString();
     }
-    const QColor mean(int(r / n), int(g / n), int(b / n));
-    EXPECT_NEAR(mean.red(), paint.red(), 12) << mean.name().toStdString();
-    EXPECT_NEAR(mean.green(), paint.green(), 12) << mean.name().toStdString();
-    EXPECT_NEAR(mean.blue(), paint.blue(), 12) << mean.name().toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Uses, ScreenPictureAtOpen,
+    ::testing::Values(PictureCase{"barPromptNamesTheScreenshot", "Look: {{screenshot}}", nullptr, true},
+                      PictureCase{"aSavedCommandNamesOcr", nullptr, "Read this: {{ocr}}", true},
+                      PictureCase{"nothingNamesIt", "Selected: {{appContext}}", "Fix: {{selectedText}}", false},
+                      PictureCase{"builtInPromptsOnly", nullptr, nullptr, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Paste to App: the bar hides, the source comes back, then the answer is
 // pasted; a paste the source does not take is reported in the bar.

@@ -142,6 +142,24 @@ bool CommandBarController::requiresSelectedText(const Command& command) const
         QStringLiteral("{{selectedText}}"));
 }
 
+bool CommandBarController::requiresScreenPicture() const
+{
+    const auto templates = currentPromptTemplates(m_appState, false);
+    if (!templates)
+        return false;
+    QList<std::optional<QString>> prompts{templates->globalTemplate, templates->defaultCommandBarPrompt};
+    if (ModelStore* store = m_appState->modelContainer()) {
+        StoreError error;
+        const QList<Command> commands = store->fetchCommands(&error);
+        // Commands that can't be read might want it: take it.
+        if (!error.description().isEmpty())
+            return true;
+        for (const Command& command : commands)
+            prompts << command.prompt;
+    }
+    return CommandBarRules::namesScreenPicture(prompts);
+}
+
 void CommandBarController::showCommandBar()
 {
     if (m_viewModel && m_viewModel->hasContent() && m_window) {
@@ -150,7 +168,7 @@ void CommandBarController::showCommandBar()
         return;
     }
     barLog.notice([] { return QStringLiteral("Showing fresh command bar window"); });
-    openFresh(this, requiresSelectedTextForFreeform());
+    openFresh(this, requiresSelectedTextForFreeform(), requiresScreenPicture());
 }
 
 SourceSnapshotPtr CommandBarController::takeSnapshot(bool keepSelectionWhenSelf)
@@ -192,7 +210,7 @@ SourceSnapshotPtr CommandBarController::takeSnapshot(bool keepSelectionWhenSelf)
     return snapshot;
 }
 
-void CommandBarController::takeGrab(const SourceSnapshotPtr& snapshot)
+void CommandBarController::takeGrab(const SourceSnapshotPtr& snapshot, bool wanted)
 {
     // Asked for before any window of this run was mapped (or, without one,
     // taken now with Kelm's windows painted out); a snapshot with Kelm itself
@@ -200,7 +218,7 @@ void CommandBarController::takeGrab(const SourceSnapshotPtr& snapshot)
     std::unique_ptr<PendingScreenGrab> pending;
     if (m_pendingGrab && m_pendingGrabSnapshot.lock() == snapshot)
         pending = std::move(m_pendingGrab);
-    if (!snapshot->grab)
+    if (!snapshot->grab && wanted)
         snapshot->grab = pending ? pending->take() : ScreenGrab::take();
     m_lastSource.grab = snapshot->grab;
 }
@@ -252,7 +270,8 @@ QCoro::Task<> CommandBarController::readCopiedSelection(SourceSnapshotPtr snapsh
     snapshot->selectionPending = false;
 }
 
-QCoro::Task<> CommandBarController::openFresh(QPointer<CommandBarController> self, bool needsSelection)
+QCoro::Task<> CommandBarController::openFresh(QPointer<CommandBarController> self, bool needsSelection,
+                                              bool needsPicture)
 {
     SourceSnapshotPtr snapshot = self->takeSnapshot(needsSelection);
     snapshot->useSourceContext = true;
@@ -269,7 +288,10 @@ QCoro::Task<> CommandBarController::openFresh(QPointer<CommandBarController> sel
     // this program's requests in order, so the picture is of the screen
     // without the bar, and receiving and reading its megabytes does not keep
     // the bar from showing.
-    if (!snapshot->grab) {
+    // Its megabytes share the connection with the bar's map and focus
+    // requests, so it is asked for only when something can use it.
+    self->m_pendingGrab.reset();
+    if (!snapshot->grab && needsPicture) {
         self->m_pendingGrab = ScreenGrab::request();
         self->m_pendingGrabSnapshot = snapshot;
     }
@@ -280,11 +302,11 @@ QCoro::Task<> CommandBarController::openFresh(QPointer<CommandBarController> sel
     // after the bar's first frame, at most 200 ms later, so the bar is not
     // kept from painting.
     auto started = std::make_shared<bool>(false);
-    auto start = [self, snapshot, copy, started] {
+    auto start = [self, snapshot, copy, started, needsPicture] {
         if (*started || !self)
             return;
         *started = true;
-        self->takeGrab(snapshot);
+        self->takeGrab(snapshot, needsPicture);
         self->afterShow(self, snapshot, copy);
     };
     QObject::connect(self->m_window.data(), &QQuickWindow::frameSwapped, self.data(), start, Qt::SingleShotConnection);
@@ -294,12 +316,14 @@ QCoro::Task<> CommandBarController::openFresh(QPointer<CommandBarController> sel
 QCoro::Task<> CommandBarController::afterShow(QPointer<CommandBarController> self, SourceSnapshotPtr snapshot,
                                               std::shared_ptr<SyntheticCopy> copy)
 {
-    ScreenshotCapture screenshot;
-    auto capturing = screenshot.capture(snapshot->pid, snapshot->grab);
-    try {
-        snapshot->screenshotData = co_await capturing;
-    } catch (...) {
-        snapshot->screenshotData.reset();
+    if (snapshot->grab) {
+        ScreenshotCapture screenshot;
+        auto capturing = screenshot.capture(snapshot->pid, snapshot->grab);
+        try {
+            snapshot->screenshotData = co_await capturing;
+        } catch (...) {
+            snapshot->screenshotData.reset();
+        }
     }
     auto reading = readCopiedSelection(snapshot, copy);
     co_await reading;
@@ -416,10 +440,11 @@ void CommandBarController::newChat()
         m_viewModel->resetChat();
         m_viewModel->setSnapshot(snapshot);
     }
-    startNewChatCapture(this, snapshot);
+    startNewChatCapture(this, snapshot, requiresScreenPicture());
 }
 
-QCoro::Task<> CommandBarController::startNewChatCapture(QPointer<CommandBarController> self, SourceSnapshotPtr snapshot)
+QCoro::Task<> CommandBarController::startNewChatCapture(QPointer<CommandBarController> self, SourceSnapshotPtr snapshot,
+                                                        bool needsPicture)
 {
     // The selection is read again (never copied); with Kelm in front there
     // is nothing to read.
@@ -427,7 +452,7 @@ QCoro::Task<> CommandBarController::startNewChatCapture(QPointer<CommandBarContr
     co_await capturing;
     if (!self)
         co_return;
-    self->takeGrab(snapshot);
+    self->takeGrab(snapshot, needsPicture);
     auto finishing = afterShow(self, snapshot, nullptr);
     co_await finishing;
 }

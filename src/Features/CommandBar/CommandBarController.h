@@ -56,6 +56,12 @@ public:
     // The selection placeholder in the prompts in force.
     bool requiresSelectedTextForFreeform() const;
     bool requiresSelectedText(const Command& command) const;
+    // Whether anything the bar can run on a fresh chat's snapshot looks at
+    // the screen's picture (screenshot or OCR): the prompts in force for a
+    // free chat, or any saved command's prompt ("/" runs it on that
+    // snapshot). The picture costs the bar's first frame; without a use it
+    // is not taken.
+    bool requiresScreenPicture() const;
     // The command waiting for its spoken transcript, while it records.
     const std::optional<Command>& pendingTranscriptCommand() const { return m_pendingTranscriptCommand; }
 
@@ -70,11 +76,13 @@ signals:
 
 private:
     SourceSnapshotPtr takeSnapshot(bool keepSelectionWhenSelf);
-    void takeGrab(const SourceSnapshotPtr& snapshot);
+    // `wanted` false: keeps only a picture the snapshot already holds.
+    void takeGrab(const SourceSnapshotPtr& snapshot, bool wanted = true);
     void showWindow(bool fresh);
     void createWindow();
-    static QCoro::Task<> openFresh(QPointer<CommandBarController> self, bool needsSelection);
-    static QCoro::Task<> startNewChatCapture(QPointer<CommandBarController> self, SourceSnapshotPtr snapshot);
+    static QCoro::Task<> openFresh(QPointer<CommandBarController> self, bool needsSelection, bool needsPicture);
+    static QCoro::Task<> startNewChatCapture(QPointer<CommandBarController> self, SourceSnapshotPtr snapshot,
+                                             bool needsPicture);
     static QCoro::Task<> afterShow(QPointer<CommandBarController> self, SourceSnapshotPtr snapshot,
                                    std::shared_ptr<SyntheticCopy> copy);
     static QCoro::Task<std::shared_ptr<SyntheticCopy>> captureSelection(SourceSnapshotPtr snapshot, bool allowCopy);

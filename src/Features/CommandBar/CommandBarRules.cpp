@@ -108,6 +108,11 @@ bool templatesName(const QList<std::optional<QString>>& templates, const QString
                        [&](const std::optional<QString>& t) { return t && t->contains(placeholder); });
 }
 
+bool namesScreenPicture(const QList<std::optional<QString>>& templates)
+{
+    return templatesName(templates, QStringLiteral("{{screenshot}}")) || templatesName(templates, QStringLiteral("{{ocr}}"));
+}
+
 NamedContext namedContext(const QList<std::optional<QString>>& templates)
 {
     NamedContext named;

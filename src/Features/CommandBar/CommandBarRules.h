@@ -63,6 +63,10 @@ std::optional<QString> normalizedPrompt(const std::optional<QString>& text);
 // Whether any present template contains `placeholder` (case-sensitive).
 bool templatesName(const QList<std::optional<QString>>& templates, const QString& placeholder);
 
+// Whether any template names a placeholder read from the screen's picture
+// ("{{screenshot}}", "{{ocr}}").
+bool namesScreenPicture(const QList<std::optional<QString>>& templates);
+
 // The placeholders that start a capture, as named by a request's templates.
 struct NamedContext {
     bool selectedText = false;
