@@ -106,7 +106,6 @@ protected:
             const qreal contentY = flick->property("contentY").toReal();
             const qreal maxY = std::max(0.0, flick->property("contentHeight").toReal() - flick->height());
             flick->setProperty("contentY", std::clamp(contentY + y - flick->height() / 3, 0.0, maxY));
-            settle(150);
         }
         click(item);
     }
@@ -152,10 +151,8 @@ TEST_F(CommandEditorDesktop, PromptPillsChipsCopyAndUndoInTheSheet)
     selectCommand(QStringLiteral("Summarize"));
 
     click(find("editPromptButton"));
-    ASSERT_TRUE(waitUntil([&] { return promptArea() != nullptr && pillCount() >= 0; }));
-    settle(300);
     // The two known tokens are drawn as pills; the stored text is unchanged.
-    EXPECT_EQ(pillCount(), 2);
+    ASSERT_TRUE(waitUntil([&] { return pillCount() == 2; })) << pillCount();
 
     // Typing a token at the end turns it into a pill as its last brace lands.
     pressKey(QStringLiteral("ctrl+End"));
@@ -377,8 +374,6 @@ TEST_F(CommandEditorDesktop, TheEditorUnderADarkPalette)
     openSettings(true);
     selectCommand(QStringLiteral("Summarize"));
     click(find("editPromptButton"));
-    ASSERT_TRUE(waitUntil([&] { return promptArea() != nullptr; }));
-    settle(300);
-    EXPECT_EQ(pillCount(), 2);
+    ASSERT_TRUE(waitUntil([&] { return pillCount() == 2; })) << pillCount();
     saveScreenshot("command-editor-prompt-dark.png");
 }

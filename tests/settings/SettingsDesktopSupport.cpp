@@ -1,6 +1,7 @@
 #include "SettingsDesktopSupport.h"
 
 #include "support/WaitUntil.h"
+#include "x11/InputDelivered.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include <QRectF>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <QProcess>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -86,8 +89,23 @@ void showScene(QQmlEngine& engine, std::unique_ptr<QQuickWindow>& window, const 
     ASSERT_TRUE(window);
     window->show();
     window->requestActivate();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return window->isExposed(); }));
-    settle(300);
+    // Keys typed next go to the window with the focus, and clicks land where
+    // the first frame laid the items out.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return window->isExposed() && window->isActive(); }, 20'000))
+        << "the window was not shown with the focus";
+    ASSERT_TRUE(waitForFrame(window.get()));
+}
+
+bool waitForFrame(QQuickWindow* window)
+{
+    // Swapped on the render thread when there is one.
+    auto swapped = std::make_shared<std::atomic<bool>>(false);
+    const QMetaObject::Connection connection = QObject::connect(
+        window, &QQuickWindow::frameSwapped, window, [swapped] { *swapped = true; }, Qt::DirectConnection);
+    window->update();
+    const bool drawn = testsupport::waitUntil([&] { return swapped->load(); }, 20'000);
+    QObject::disconnect(connection);
+    return drawn;
 }
 
 QList<QQuickItem*> findVisible(QQuickWindow* window, const char* objectName)
@@ -143,13 +161,16 @@ void xdotool(const QStringList& args)
     p.start(QStringLiteral("xdotool"), args);
     ASSERT_TRUE(testsupport::waitUntil([&] { return p.state() == QProcess::NotRunning; }, 20'000)) << args.join(' ').toStdString();
     ASSERT_EQ(p.exitCode(), 0) << args.join(' ').toStdString() << ": " << p.readAllStandardError().toStdString();
-    settle(120);
+    ASSERT_TRUE(DesktopTest::waitForInputDelivered()) << args.join(' ').toStdString() << ": the events never arrived";
 }
 
 void click(QQuickItem* item)
 {
     ASSERT_TRUE(item);
     scrollIntoView(item);
+    // Layouts place items when a frame is made: where the item is once
+    // the window has drawn everything so far.
+    ASSERT_TRUE(waitForFrame(item->window())) << "the window drew no frame";
     const QPoint centre = item->mapToGlobal(QPointF(item->width() / 2, item->height() / 2)).toPoint();
     // "--sync" waits for a motion, which never comes when the pointer is
     // already there.

@@ -30,6 +30,10 @@ extern const char* const kDarkSettingsScene;
 void showScene(QQmlEngine& engine, std::unique_ptr<QQuickWindow>& window, const char* qml, const QUrl& url,
                const QVariantMap& properties);
 
+// Has the window draw a frame and waits until it is on screen: the items'
+// places are then those of everything done so far. False when no frame came.
+bool waitForFrame(QQuickWindow* window);
+
 // The visible items of `window` whose objectName is `objectName`, outermost
 // first.
 QList<QQuickItem*> findVisible(QQuickWindow* window, const char* objectName);

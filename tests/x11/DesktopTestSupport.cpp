@@ -1,4 +1,5 @@
 #include "DesktopTestSupport.h"
+#include "InputDelivered.h"
 
 #include "platform/x11/DesktopApplications.h"
 #include "platform/x11/X11Connection.h"
@@ -75,7 +76,7 @@ ProcessResult run(const QString& program, const QStringList& args, const QByteAr
 
 bool xdotool(const QStringList& args)
 {
-    return run(QStringLiteral("xdotool"), args).exitCode == 0;
+    return run(QStringLiteral("xdotool"), args).exitCode == 0 && waitForInputDelivered();
 }
 
 QByteArray clipboardAs(const QString& target)

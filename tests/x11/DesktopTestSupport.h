@@ -46,7 +46,8 @@ struct ProcessResult {
 ProcessResult run(const QString& program, const QStringList& args, const QByteArray& input = {},
                   std::chrono::milliseconds timeout = 10000ms);
 
-// `xdotool ARGS...`; true on success.
+// `xdotool ARGS...`; true on success, once the keys and clicks it made have
+// reached this process's windows.
 bool xdotool(const QStringList& args);
 
 // The clipboard as another program sees it: `xclip -o -t TARGET`.
