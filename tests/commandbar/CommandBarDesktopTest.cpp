@@ -347,19 +347,24 @@ protected:
     }
 
     // Opens the bar with the shortcut, types `request` and sends it; true
-    // once the answer is in.
-    bool askInTheBar(const QString& request)
+    // once the answer is in, else which step failed.
+    ::testing::AssertionResult askInTheBar(const QString& request)
     {
         if (!xdotool({QStringLiteral("key"), QStringLiteral("alt+space")}) || !waitUntil([&] { return barShownAndFocused(); }))
-            return false;
+            return ::testing::AssertionFailure() << "the bar did not open with the focus";
         if (!xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("10"), request}))
-            return false;
+            return ::testing::AssertionFailure() << "xdotool could not type";
         if (!waitUntil([&] { return viewModel()->inputText() == request; }))
-            return false;
+            return ::testing::AssertionFailure() << "the input holds \"" << viewModel()->inputText().toStdString()
+                                                 << "\"; the focus is in "
+                                                 << (QGuiApplication::focusWindow() == window() ? "the bar" : "another window");
         if (!xdotool({QStringLiteral("key"), QStringLiteral("Return")}))
-            return false;
-        return waitUntil([&] { return viewModel()->session()->messages().size() == 2 && !viewModel()->isStreaming(); },
-                         15000ms);
+            return ::testing::AssertionFailure() << "xdotool could not press Return";
+        if (!waitUntil([&] { return viewModel()->session()->messages().size() == 2 && !viewModel()->isStreaming(); },
+                       15000ms))
+            return ::testing::AssertionFailure() << "no answer: " << viewModel()->session()->messages().size()
+                                                 << " messages";
+        return ::testing::AssertionSuccess();
     }
 
     QString systemPromptSent(int request = 0) const
