@@ -44,6 +44,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <cmath>
 
 using namespace settingstest;
 using mcptest::NodePeer;
@@ -485,9 +486,17 @@ TEST_F(MCPSettingsDesktopTest, TheToolsPaneCountsSwitchesAndListsServersByName)
         if (system->isAncestorOf(h))
             header = h;
     }
+    // A card opens by growing: its switches hold still once it is open.
+    const auto opened = [&](QQuickItem* card) {
+        for (QQuickItem* body : findAll("cardBody")) {
+            if (card->isAncestorOf(body))
+                return body->height() > 0 && std::abs(body->height() - body->implicitHeight()) < 0.5;
+        }
+        return false;
+    };
     click(header);
     ASSERT_TRUE(waitUntil([&] { return findAll("toolSwitch").size() >= 3; }));
-    settle(300); // the animation
+    ASSERT_TRUE(waitUntil([&] { return opened(system); })) << "the System card did not open";
     QQuickItem* firstSwitch = findAll("toolSwitch").first();
     ASSERT_TRUE(system->isAncestorOf(firstSwitch));
     const QString firstTool = appState->systemToolManager()->tools(QStringLiteral("System")).first().name;
@@ -508,7 +517,7 @@ TEST_F(MCPSettingsDesktopTest, TheToolsPaneCountsSwitchesAndListsServersByName)
             inServer += servers.at(1)->isAncestorOf(s) ? 1 : 0;
         return inServer == 7;
     }));
-    settle(300);
+    ASSERT_TRUE(waitUntil([&] { return opened(servers.at(1)); })) << "the server's card did not open";
     for (QQuickItem* s : findAll("toolSwitch")) {
         if (servers.at(1)->isAncestorOf(s)) {
             click(s); // the first by name: "Zulu" sorts before the small letters
