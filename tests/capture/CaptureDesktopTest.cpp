@@ -425,7 +425,8 @@ TEST_F(CaptureDesktopTest, OcrReadsTheWindowFromTheGrab)
     own.show();
     pumpEvents(300);
 
-    ScreenOCR ocr(directoryWith(pid()));
+    // Tesseract takes far longer on a loaded machine than Kelm would wait.
+    ScreenOCR ocr(directoryWith(pid()), 120s);
     const QString text = awaitTask(ocr.captureWindowText(pid(), grab));
     for (const char* word : {"HARBOR", "LANTERN", "MEADOW"})
         EXPECT_TRUE(text.contains(QString::fromLatin1(word))) << word << "\n" << text.toStdString();

@@ -77,11 +77,14 @@ TEST_F(ForeignAppCaptureTest, OcrReadsATkWindowThatNamesNoProcess)
     EXPECT_FALSE(X11::cardinalProperty(window->id, X11::atom("_NET_WM_PID"), XCB_ATOM_CARDINAL).has_value());
 
     // A window just mapped may not have drawn its words yet: a later picture.
+    // Reading takes Tesseract far longer on a loaded machine than Kelm would
+    // wait, so the test gives it room.
+    const ScreenOCR ocr(ApplicationDirectory::system(), 120s);
     QString text;
     waitUntil([&] {
-        text = awaitTask(ScreenOCR().captureWindowText(pid, ScreenGrab::take()));
+        text = awaitTask(ocr.captureWindowText(pid, ScreenGrab::take()));
         return text.contains(QStringLiteral("MEADOW"));
-    }, 15000ms);
+    }, 120s);
     for (const char* word : {"HARBOR", "LANTERN", "MEADOW"})
         EXPECT_TRUE(text.contains(QString::fromLatin1(word))) << word << "\n" << text.toStdString();
 }

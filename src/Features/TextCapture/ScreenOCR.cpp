@@ -1,7 +1,6 @@
 #include "Features/TextCapture/ScreenOCR.h"
 
 #include "Core/Logging/FeatureLogger.h"
-#include "Features/TextCapture/CaptureLimits.h"
 #include "Features/TextCapture/CaptureText.h"
 #include "Features/TextCapture/ScreenshotRules.h"
 #include "platform/capture/TesseractOcr.h"
@@ -51,8 +50,9 @@ QImage windowImage(const ScreenGrab& grab, const QRect& frame)
 
 } // namespace
 
-ScreenOCR::ScreenOCR(ApplicationDirectory directory)
+ScreenOCR::ScreenOCR(ApplicationDirectory directory, std::chrono::milliseconds recognitionLimit)
     : m_directory(std::move(directory))
+    , m_recognitionLimit(recognitionLimit)
 {
 }
 
@@ -77,7 +77,9 @@ QCoro::Task<QString> ScreenOCR::captureWindowText(std::optional<qint32> pid,
         }
 
         QFuture<OcrOutcome> job = QtConcurrent::run(
-            &ocrPool(), [image = std::move(image)] { return TesseractOcr::recognize(image, CaptureLimits::ocr); });
+            &ocrPool(), [image = std::move(image), limit = m_recognitionLimit] {
+                return TesseractOcr::recognize(image, limit);
+            });
         const OcrOutcome outcome = co_await job;
         if (!outcome.ok)
             throw ScreenOCRError(ScreenOCRError::Kind::recognitionFailed, outcome.error);

@@ -4,17 +4,21 @@
 // from a screen grab at the screen's full pixel resolution, read by
 // Tesseract, one line per text line.
 #include "Features/TextCapture/ApplicationDirectory.h"
+#include "Features/TextCapture/CaptureLimits.h"
 #include "Features/TextCapture/ScreenCaptureErrors.h"
 #include "platform/capture/ScreenGrab.h"
 
 #include <QCoro/QCoroTask>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
 class ScreenOCR {
 public:
-    explicit ScreenOCR(ApplicationDirectory directory = ApplicationDirectory::system());
+    // Recognition taking longer than `recognitionLimit` fails the capture.
+    explicit ScreenOCR(ApplicationDirectory directory = ApplicationDirectory::system(),
+                       std::chrono::milliseconds recognitionLimit = CaptureLimits::ocr);
 
     // Reads the window from `grab` (the one taken before the command bar was
     // shown); without one, grabs the screen now, with Kelm's own windows
@@ -25,4 +29,5 @@ public:
 
 private:
     ApplicationDirectory m_directory;
+    std::chrono::milliseconds m_recognitionLimit;
 };
