@@ -182,6 +182,32 @@ TEST(CommandSharingFingerprint, URLsThatDoNotParseAreOnlyTrimmed)
     EXPECT_EQ(CommandSharing::normalizedURLString(QStringLiteral("https://x.io/a/b/")), QStringLiteral("https://x.io/a/b"));
 }
 
+// A URL shown from someone else's file loses its user name and password,
+// also when the URL parser would reject it, and keeps everything else as
+// written, an "@" in its path or query included.
+TEST(CommandSharingShownURL, DropsTheUserInfoAndNothingElse)
+{
+    const struct {
+        const char* url;
+        const char* shown;
+    } cases[] = {
+        {"https://admin:hunter2@mcp.example.com/v1", "https://mcp.example.com/v1"},
+        {"https://token-1234@mcp.example.com/v2", "https://mcp.example.com/v2"},
+        {"https://admin:p@ss@mcp.example.com", "https://mcp.example.com"},
+        {"HTTPS://admin:hunter2@[::1]:8080/Mcp?x=1#top", "HTTPS://[::1]:8080/Mcp?x=1#top"},
+        {"https://admin:hunter2@exa mple.com/", "https://exa mple.com/"},
+        {"https:\\\\admin:hunter2@mcp.example.com\\v1", "https:\\\\mcp.example.com\\v1"},
+        {"https:admin:hunter2@mcp.example.com/v1", "mcp.example.com/v1"},
+        {"admin:hunter2@mcp.example.com/v1", "mcp.example.com/v1"},
+        {"http://127.0.0.1:11434/mcp", "http://127.0.0.1:11434/mcp"},
+        {"https://mcp.example.com/users/@me?who=a@b#c@d", "https://mcp.example.com/users/@me?who=a@b#c@d"},
+        {"file:///etc/passwd", "file:///etc/passwd"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CommandSharing::urlWithoutUserInfo(QString::fromUtf8(c.url)), QString::fromUtf8(c.shown)) << c.url;
+}
+
 // --- building a bundle -----------------------------------------------------------
 
 TEST_F(Sharing, ACommandCarriesItsToolsAndTheServersThatHaveThem)

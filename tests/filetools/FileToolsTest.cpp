@@ -21,6 +21,8 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -63,6 +65,73 @@ bool openFolderUnder(const QString& root)
     }
     return false;
 }
+
+// Holds each read of one file until the test lets reads through, using
+// fanotify's permission events (which need CAP_SYS_ADMIN), so a test can act
+// while a read is under way.
+class ReadGate {
+public:
+    explicit ReadGate(const QString& file)
+    {
+        m_fd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+        if (m_fd < 0)
+            return;
+        if (::fanotify_mark(m_fd, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, QFile::encodeName(file).constData()) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+            return;
+        }
+        m_answering = std::thread([this] { answer(); });
+    }
+    ~ReadGate()
+    {
+        m_done = true;
+        letThrough();
+        if (m_answering.joinable())
+            m_answering.join();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    ReadGate(const ReadGate&) = delete;
+    ReadGate& operator=(const ReadGate&) = delete;
+
+    bool works() const { return m_fd >= 0; }
+    // The reads of the file begun so far, held or let through.
+    int reads() const { return m_reads; }
+    // Lets the held read and every later one through.
+    void letThrough()
+    {
+        m_open = true;
+        m_open.notify_all();
+    }
+
+private:
+    void answer()
+    {
+        while (!m_done) {
+            pollfd ready{m_fd, POLLIN, 0};
+            if (::poll(&ready, 1, 20) <= 0)
+                continue;
+            alignas(fanotify_event_metadata) char buffer[4096];
+            ssize_t left = ::read(m_fd, buffer, sizeof buffer);
+            for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, left);
+                 event = FAN_EVENT_NEXT(event, left)) {
+                ++m_reads;
+                m_open.wait(false);
+                const fanotify_response allow{event->fd, FAN_ALLOW};
+                [[maybe_unused]] const ssize_t written = ::write(m_fd, &allow, sizeof allow);
+                if (event->fd >= 0)
+                    ::close(event->fd);
+            }
+        }
+    }
+
+    int m_fd = -1;
+    std::atomic<int> m_reads{0};
+    std::atomic<bool> m_open{false};
+    std::atomic<bool> m_done{false};
+    std::thread m_answering;
+};
 
 class FileTools : public ::testing::Test {
 protected:
@@ -502,6 +571,42 @@ TEST_F(FileTools, StopEndsALongListingWhileItWalks)
         list, QJsonObject{{"path", QFile::decodeName(root)}, {"pattern", "absent"}, {"recursive", true}}, cancel);
     EXPECT_TRUE(walking);
     EXPECT_EQ(result, "Error: The listing was stopped.");
+}
+
+// Stop while a file of the largest size taken is being read: the read ends
+// with the block under way, and an edit leaves the file as it was.
+TEST_F(FileTools, StopEndsALongReadWhileItReads)
+{
+    const QByteArray text = (QByteArray(99, 'x') + '\n').repeated(FileToolSupport::maxReadBytes / 100);
+    const QString file = write("big.txt", text);
+    manager = std::make_unique<SystemToolManager>(
+        SystemToolManager::Options{dir.filePath(QStringLiteral("kelm.conf")), ToolPrograms()});
+    const struct {
+        const char* tool;
+        QJsonObject input;
+    } cases[] = {
+        {"file_read", QJsonObject{{"path", file}}},
+        {"file_edit", QJsonObject{{"path", file}, {"old_string", "x\n"}, {"new_string", "y\n"}}},
+    };
+    for (const auto& c : cases) {
+        ReadGate gate(file);
+        if (!gate.works())
+            GTEST_SKIP() << "fanotify's permission events need CAP_SYS_ADMIN";
+        const QString name = QString::fromLatin1(c.tool);
+        const llm::Tool tool = manager->activeTools(ToolExecutionPolicy(true, name)).value(name);
+        llm::CancelToken cancel;
+        bool reading = false;
+        QTimer::singleShot(0, [&] {
+            reading = systemtoolstest::spinUntil([&] { return gate.reads() > 0; }, 20000);
+            cancel.cancel();
+            gate.letThrough();
+        });
+        const QString result = callToolText(tool, c.input, cancel);
+        EXPECT_TRUE(reading) << c.tool;
+        EXPECT_EQ(result, "Error: Reading the file was stopped.") << c.tool;
+        EXPECT_EQ(gate.reads(), 1) << c.tool << ": blocks were read after the stop";
+    }
+    EXPECT_EQ(contents(file), text);
 }
 
 TEST_F(FileTools, AStoppedCallReadsNothing)

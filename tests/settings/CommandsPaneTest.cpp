@@ -354,6 +354,31 @@ TEST_F(CommandsPane, AnImportIsStoredThenServersReconnectAndNothingUnseenStarts)
     qunsetenv("KELM_HOSTILE_MARKER");
 }
 
+// A bundle's server whose URL carries a user name or password is refused,
+// and its card says where it connects and why without showing them.
+TEST_F(CommandsPane, ARefusedServersCardNeverShowsItsPassword)
+{
+    pane.importFile(fixture("remote-servers-bundle.json"));
+    CommandImportReviewModel* review = pane.importReview();
+    ASSERT_TRUE(review);
+    QStringList urls;
+    for (const QVariant& entry : review->servers()) {
+        const QVariantMap card = entry.toMap();
+        urls.append(card.value(QStringLiteral("url")).toString());
+        for (auto field = card.cbegin(); field != card.cend(); ++field) {
+            const QString shown = field.value().toString();
+            for (const char* secret : {"hunter2", "token-1234", "admin"})
+                EXPECT_FALSE(shown.contains(QLatin1String(secret))) << field.key().toStdString() << ": " << shown.toStdString();
+        }
+    }
+    EXPECT_EQ(urls, (QStringList{"http://127.0.0.1:11434/mcp", "http://192.168.1.20:8080/mcp", "file:///etc/passwd",
+                                 "ftp://files.example.com/mcp", "https://mcp.example.com/v1", "https://mcp.example.com/v2",
+                                 "https://mcp.example.com/v3"}));
+    const QVariantMap withPassword = review->servers()[4].toMap();
+    EXPECT_EQ(withPassword.value(QStringLiteral("hint")).toString(),
+              QStringLiteral("Kelm won't install this server: its URL holds a user name or password."));
+}
+
 TEST_F(CommandsPane, ABundleWithoutCommandsKeepsTheSelectionAndAFailedApplySaysWhy)
 {
     const Command kept = save(QStringLiteral("Kept"));

@@ -7,12 +7,14 @@
 #include "SystemToolsTestSupport.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
 #include <csignal>
 #include <functional>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -111,6 +113,31 @@ TEST(ProcessRunner, AProgramThatIsNotExecutableIsALaunchError)
     const Outcome outcome = outcomeOf(ProcessRunner::runCommand(path, {}, {0}));
     EXPECT_EQ(outcome.errorType, QStringLiteral("ProcessLaunchError"));
     EXPECT_TRUE(outcome.error.endsWith(QStringLiteral("Permission denied"))) << outcome.error.toStdString();
+}
+
+// Arguments each short enough but too many for the kernel (a quarter of
+// the stack limit, 2 MiB under the usual 8 MiB) are a launch error that
+// names the limit in all.
+TEST(ProcessRunner, ArgumentsTooLongTogetherNameTheLimitInAll)
+{
+    struct rlimit stack {};
+    ASSERT_EQ(::getrlimit(RLIMIT_STACK, &stack), 0);
+    const rlim_t eightMiB = 8 * 1024 * 1024;
+    if (stack.rlim_max != RLIM_INFINITY && stack.rlim_max < eightMiB)
+        GTEST_SKIP() << "the stack limit can't be raised to 8 MiB here";
+    const struct rlimit usual {eightMiB, stack.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_STACK, &usual), 0);
+    const auto restore = qScopeGuard([&] { ::setrlimit(RLIMIT_STACK, &stack); });
+
+    const QStringList arguments(21, QString(100 * 1024, QLatin1Char('x'))); // 2.05 MiB
+    LogCapture log;
+    const Outcome outcome = outcomeOf(ProcessRunner::runCommand(QStringLiteral("/bin/true"), arguments, {0}));
+    EXPECT_EQ(outcome.errorType, QStringLiteral("ProcessLaunchError"));
+    EXPECT_EQ(outcome.error, QStringLiteral("The command is too long to run: its arguments and environment pass the "
+                                            "system's limit of 2 MiB in all, or %1 KiB in one.")
+                                 .arg(32 * ::sysconf(_SC_PAGESIZE) / 1024));
+    EXPECT_EQ(log.messages(QStringLiteral("AppleScript")),
+              QStringList{QStringLiteral("Failed to launch command true error=POSIX(7)")});
 }
 
 TEST(ProcessRunner, ArgumentsReachTheProgramUnchanged)

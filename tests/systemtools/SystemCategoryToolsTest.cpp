@@ -81,6 +81,33 @@ TEST_F(SystemCategory, ShellRunsTheWholeCommandLineInBash)
     EXPECT_TRUE(log.messages(QStringLiteral("AppleScript")).isEmpty());
 }
 
+// The kernel takes one argument of at most 32 pages: a command up to that
+// runs, a longer one is refused in words that say why and give the limit
+// (not "Could not start /bin/bash", which reads as a broken shell).
+TEST_F(SystemCategory, ACommandTooLongForTheSystemSaysSoWithTheLimit)
+{
+    const llm::Tool shell = tool(QStringLiteral("shell"));
+    const qsizetype perArgument = 32 * ::sysconf(_SC_PAGESIZE);
+    const auto command = [](qsizetype bytes) { return QStringLiteral(": ") + QString(bytes - 2, QLatin1Char('x')); };
+    const auto refusal = [&](qsizetype bytes) {
+        return QStringLiteral("Error: The command is too long to run: one of its arguments is %1 KiB, and the system "
+                              "takes at most %2 KiB in one argument.")
+            .arg(bytes / 1024)
+            .arg(perArgument / 1024);
+    };
+    const struct {
+        const char* what;
+        qsizetype bytes;
+        QString expected;
+    } cases[] = {
+        {"just below the limit", perArgument - 1, QStringLiteral("(no output)")},
+        {"at the limit", perArgument, refusal(perArgument)},
+        {"200 KiB", 200 * 1024, refusal(200 * 1024)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(callToolText(shell, QJsonObject{{"command", command(c.bytes)}}), c.expected) << c.what;
+}
+
 TEST_F(SystemCategory, AFileNameThatIsNotUtf8CostsTheOutputOnlyItsOwnBytes)
 {
     // A name written by a Latin-1 system, listed under the C locale, where

@@ -846,6 +846,26 @@ QString CommandSharing::installRefusal(const SharedMCPServer& server)
     return {};
 }
 
+QString CommandSharing::urlWithoutUserInfo(const QString& url)
+{
+    // Worked out on the text, not a parsed URL: a URL the parser rejects may
+    // hold a password all the same. The authority follows "scheme:" and its
+    // slashes (or starts the text, when there are none) and ends at the first
+    // "/", a backslash, "?" or "#"; up to its last "@" it is user info.
+    static const QRegularExpression schemeAndSlashes(QStringLiteral("^\\s*[A-Za-z][A-Za-z0-9+.-]*:[/\\\\]+"));
+    const QRegularExpressionMatch scheme = schemeAndSlashes.match(url);
+    const qsizetype start = scheme.hasMatch() ? scheme.capturedEnd() : 0;
+    qsizetype end = start;
+    while (end < url.size() && !QStringView(u"/\\?#").contains(url.at(end)))
+        ++end;
+    if (end == start)
+        return url;
+    const qsizetype at = url.lastIndexOf(QLatin1Char('@'), end - 1);
+    if (at < start)
+        return url;
+    return url.left(start) + url.mid(at + 1);
+}
+
 QString CommandSharing::uniqueCommandName(const QString& proposed, QSet<QString>& usedNames)
 {
     QString base = proposed.trimmed();

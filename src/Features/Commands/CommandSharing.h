@@ -189,6 +189,10 @@ std::optional<QList<Command>> applyImport(const CommandImportReview& review, Mod
 // https (a "file:" URL, say), or that carries a user name or password.
 QString installRefusal(const SharedMCPServer& server);
 
+// The URL as written, less any user name and password, for showing a URL
+// that came from someone else's file.
+QString urlWithoutUserInfo(const QString& url);
+
 // What a configuration connects to, whatever its name and id.
 QString fingerprint(const MCPServerConfig& config);
 // The same for a bundle entry's own fields (its `id` is not read).

@@ -7,7 +7,10 @@
 #include "platform/process/ChildProcess.h"
 
 #include <QCoro/QCoroSignal>
+#include <QFile>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -36,12 +39,45 @@ QString outputText(const QByteArray& bytes, bool truncated, const QString& whenE
     return text;
 }
 
+// "128 KiB", "2 MiB", "2.5 MiB": a size of the kind the kernel's limits have.
+QString sizeText(qint64 bytes)
+{
+    constexpr qint64 mebibyte = 1024 * 1024;
+    if (bytes < mebibyte)
+        return QStringLiteral("%1 KiB").arg((bytes + 1023) / 1024);
+    return QStringLiteral("%1 MiB").arg(QString::number(double(bytes) / double(mebibyte), 'g', 3));
+}
+
+// Why the kernel refused to start the program with these arguments (E2BIG),
+// in words: "Argument list too long" misleads about a single long command.
+ProcessLaunchError tooLongError(const QString& program, const QStringList& arguments)
+{
+    const ChildProcess::ArgumentLimits limits = ChildProcess::argumentLimits();
+    qint64 longest = QFile::encodeName(program).size();
+    for (const QString& argument : arguments)
+        longest = std::max<qint64>(longest, argument.toUtf8().size());
+    if (longest + 1 > limits.perString) {
+        return ProcessLaunchError(E2BIG, QStringLiteral("The command is too long to run: one of its arguments is %1, "
+                                                        "and the system takes at most %2 in one argument.")
+                                             .arg(sizeText(longest), sizeText(limits.perString)));
+    }
+    return ProcessLaunchError(E2BIG, QStringLiteral("The command is too long to run: its arguments and environment "
+                                                    "pass the system's limit of %1 in all, or %2 in one.")
+                                         .arg(sizeText(limits.total), sizeText(limits.perString)));
+}
+
 } // namespace
 
 ProcessLaunchError::ProcessLaunchError(const QString& program, int errorNumber)
     : std::runtime_error(QStringLiteral("Could not start %1: %2")
                              .arg(program, QString::fromLocal8Bit(std::strerror(errorNumber)))
                              .toStdString())
+    , m_errorNumber(errorNumber)
+{
+}
+
+ProcessLaunchError::ProcessLaunchError(int errorNumber, const QString& description)
+    : std::runtime_error(description.toStdString())
     , m_errorNumber(errorNumber)
 {
 }
@@ -88,7 +124,7 @@ QCoro::Task<QString> runCommand(QString program, QStringList arguments, QSet<int
     const QString label = LogRedaction::commandLabel(program);
     ChildProcess::Options processOptions;
     processOptions.program = program;
-    processOptions.arguments = std::move(arguments);
+    processOptions.arguments = arguments;
     processOptions.outputCap = outputCap;
     processOptions.timeLimit = options.timeLimit;
     // Owned by this frame; the agent may stop awaiting the tool, but the tool
@@ -96,7 +132,9 @@ QCoro::Task<QString> runCommand(QString program, QStringList arguments, QSet<int
     auto child = std::make_unique<ChildProcess>(std::move(processOptions));
 
     if (!child->start()) {
-        const ProcessLaunchError error(program, child->result().startError);
+        const int startError = child->result().startError;
+        const ProcessLaunchError error =
+            startError == E2BIG ? tooLongError(program, arguments) : ProcessLaunchError(program, startError);
         appleScriptLog.error(
             [&] { return QStringLiteral("Failed to launch command %1 error=%2").arg(label, error.summary()); });
         throw error;

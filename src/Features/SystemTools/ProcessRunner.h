@@ -35,7 +35,8 @@ struct Options {
 // not UTF-8, such as a Latin-1 file name, are shown as U+FFFD and a note
 // says how many), when it exits with a status in
 // `allowedStatuses`. Throws ProcessLaunchError when the program can't be
-// started, and SystemToolError otherwise: the child's trimmed error output
+// started (arguments too long for the system: "The command is too long to
+// run: ..." with the limit), and SystemToolError otherwise: the child's trimmed error output
 // ("Unknown error" when there is none) for another status or a signal, or
 // the reason a stopped run was stopped.
 QCoro::Task<QString> runCommand(QString program, QStringList arguments, QSet<int> allowedStatuses,

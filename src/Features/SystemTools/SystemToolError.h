@@ -20,10 +20,13 @@ private:
     }
 };
 
-// A program that could not be started at all (missing, not executable).
+// A program that could not be started at all (missing, not executable,
+// arguments too long).
 class ProcessLaunchError : public std::runtime_error {
 public:
+    // "Could not start <program>: <the error's text>".
     ProcessLaunchError(const QString& program, int errorNumber);
+    ProcessLaunchError(int errorNumber, const QString& description);
 
     int errorNumber() const { return m_errorNumber; }
     QString description() const { return QString::fromUtf8(what()); }

@@ -11,10 +11,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 extern char** environ;
@@ -90,6 +92,20 @@ ChildProcess::~ChildProcess()
     closeFd(m_out->fd);
     closeFd(m_err->fd);
     closeFd(m_pidFd);
+}
+
+ChildProcess::ArgumentLimits ChildProcess::argumentLimits()
+{
+    // As the kernel reckons them: a string of 32 pages, and a quarter of the
+    // stack limit in all, kept between 128 KiB and three quarters of 8 MiB.
+    ArgumentLimits limits;
+    limits.perString = 32 * qint64(::sysconf(_SC_PAGESIZE));
+    qint64 total = 6 * 1024 * 1024;
+    struct rlimit stack {};
+    if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY)
+        total = std::min<qint64>(total, qint64(stack.rlim_cur / 4));
+    limits.total = std::max<qint64>(total, 128 * 1024);
+    return limits;
 }
 
 bool ChildProcess::start()

@@ -57,6 +57,16 @@ public:
         bool errorTruncated = false;
     };
 
+    // What the kernel takes in one program start: each argument (and each
+    // environment entry) below `perString` bytes, and all of them together,
+    // with the environment, at most `total`. A start past them fails with
+    // E2BIG.
+    struct ArgumentLimits {
+        qint64 perString = 0;
+        qint64 total = 0;
+    };
+    static ArgumentLimits argumentLimits();
+
     explicit ChildProcess(Options options, QObject* parent = nullptr);
     // A child still running is killed with its group.
     ~ChildProcess() override;

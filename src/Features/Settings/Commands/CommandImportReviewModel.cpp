@@ -93,7 +93,8 @@ QVariant CommandImportReviewModel::data(const QModelIndex& index, int role) cons
     case RequiredToolsRole: return s.requiredToolNames.join(QStringLiteral(", "));
     case KindRole: return rawValue(s.serverType);
     case CommandLineRole: return commandLine(s);
-    case UrlRole: return s.url.value_or(QString());
+    // Someone else's password is never shown, though the server is refused.
+    case UrlRole: return CommandSharing::urlWithoutUserInfo(s.url.value_or(QString()));
     case TransportRole:
         if (s.serverType != MCPServerType::remote)
             return QString();
