@@ -18,6 +18,7 @@
 #include "Core/Models/ProviderConfig.h"
 #include "Core/Paths/KelmPaths.h"
 #include "Core/Persistence/ModelStore.h"
+#include "Core/SharedChatSession.h"
 #include "Features/ChatHistory/ChatHistoryQml.h"
 #include "Features/ChatHistory/ChatHistoryViewModel.h"
 #include "Features/Chat/ChatWindowViewModel.h"
@@ -97,6 +98,11 @@ struct Setup {
         appState = std::make_unique<AppState>(AppServices::make(dir.filePath(QStringLiteral("kelm.conf"))));
         appState->setModelContainer(store.get());
         provider.baseURL = server.baseUrl();
+        // The chat's title is asked for beside the answers (at times just
+        // before a follow-up): it gets its own answer, not theirs.
+        server.answerAtOnce(SharedChatSession::titlePrompt.left(40).toUtf8(),
+                            StreamingSseServer::textEvents({QStringLiteral("Bench chat")})
+                                + StreamingSseServer::finishEvents());
         store->save(provider);
         account = RecordIdentity::uuidText(provider.id);
         auto saving = KeychainManager::save(account, QStringLiteral("bench-key"));

@@ -600,6 +600,61 @@ TEST_P(Streaming, TheHeaderLimitDoesNotCutAnAnswerThatTakesLongerToStream)
     EXPECT_EQ(only(got.parts, {"text:", "finish:", "error"}), QStringList({"text:slow ", "text:but ", "text:steady", "finish:stop"}));
 }
 
+TEST_P(Streaming, TheHeaderLimitCountsTheWaitAfterALargeRequestHasGoneOut)
+{
+    // A conversation of megabytes to a server that is slow to take it in: the
+    // sending outlasts the header limit, which counts only the wait once the
+    // whole request is out. A server that then says nothing still trips it;
+    // one that hangs up part-way fails the call as a request not sent.
+    const QString conversation = QStringLiteral("0123456789abcdef").repeated(12 * 1024 * 1024 / 16);
+    const std::chrono::milliseconds headerLimit = 500ms;
+    struct Case
+    {
+        const char* name;
+        ScriptedResponse response;
+        qint64 hangUpAfter;
+        QString expected; // the parts, or how they begin
+        bool readWhole;
+    };
+    const QList<Case> cases = {
+        {"the server answers once it has read the request", ScriptedResponse::sse({textStream({"read it"})}), 0,
+         "text:read it | finish:stop", true},
+        {"the server never answers", ScriptedResponse::stall(), 0,
+         "error:The server did not answer within 1 second", true},
+        {"the server hangs up part-way", ScriptedResponse::stall(), 2 * 1024 * 1024,
+         "error:The request could not be sent: ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLlmServer local;
+        ASSERT_TRUE(local.listen());
+        local.setHoldBeforeReading(1000);
+        local.setHangUpAfter(c.hangUpAfter);
+        local.enqueue(c.response);
+        llm::ProviderSettings s = settings();
+        s.baseURL = local.baseUrl();
+        s.responseHeaderTimeout = headerLimit;
+        s.retry.maxRetries = 0;
+        llm::AgentSettings a;
+        a.model = model(s);
+        QElapsedTimer clock;
+        clock.start();
+        qint64 readAtMs = -1;
+        QObject::connect(&local, &FakeLlmServer::requestReceived, [&] { readAtMs = clock.elapsed(); });
+        auto stream = run(a, {llm::Message::user(conversation)});
+        const Collected got = collect(*stream, {}, 120000);
+        ASSERT_FALSE(got.timedOut);
+        const QString parts = only(got.parts, {"text:", "finish:", "error"}).join(QStringLiteral(" | "));
+        EXPECT_TRUE(parts.startsWith(c.expected)) << parts.toStdString();
+        ASSERT_EQ(local.requests().size(), c.readWhole ? 1 : 0);
+        if (c.readWhole) {
+            EXPECT_GT(local.requests()[0].body.size(), conversation.size());
+            // Else the sending never outlasted the limit and proves nothing.
+            EXPECT_GT(readAtMs, headerLimit.count());
+        }
+    }
+}
+
 TEST_P(Streaming, CancelMidStreamClosesTheConnectionAtOnce)
 {
     const QByteArray full = textStream({"first", "second"});

@@ -68,6 +68,7 @@ struct FakeLlmServer::Connection
     ScriptedResponse response;
     int nextChunk = 0;
     bool serverDone = false;
+    bool holding = false; // not reading yet
 };
 
 FakeLlmServer::FakeLlmServer(QObject* parent)
@@ -100,6 +101,16 @@ quint16 FakeLlmServer::port() const
 QString FakeLlmServer::baseUrl(const QString& path) const
 {
     return QStringLiteral("http://127.0.0.1:%1%2").arg(port()).arg(path);
+}
+
+void FakeLlmServer::setHoldBeforeReading(int ms)
+{
+    m_holdMs = ms;
+}
+
+void FakeLlmServer::setHangUpAfter(qint64 bytes)
+{
+    m_hangUpBytes = bytes;
 }
 
 void FakeLlmServer::enqueue(ScriptedResponse response)
@@ -144,6 +155,21 @@ void FakeLlmServer::onNewConnection()
         auto* c = new Connection;
         c->socket = socket;
         m_connections.append(c);
+        if (m_holdMs > 0) {
+            // Neither Qt nor the kernel takes in more than a little ahead, so
+            // the client's sending waits for the hold to end.
+            constexpr qint64 smallBuffer = 64 * 1024;
+            socket->setReadBufferSize(smallBuffer);
+            socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, int(smallBuffer));
+            c->holding = true;
+            QTimer::singleShot(m_holdMs, this, [this, c] {
+                if (!m_connections.contains(c))
+                    return;
+                c->holding = false;
+                c->socket->setReadBufferSize(0);
+                onReadyRead(c);
+            });
+        }
         connect(socket, &QTcpSocket::readyRead, this, [this, c] { onReadyRead(c); });
         connect(socket, &QTcpSocket::disconnected, this, [this, c] {
             if (c->requestIndex >= 0 && !c->serverDone) {
@@ -159,7 +185,13 @@ void FakeLlmServer::onNewConnection()
 
 void FakeLlmServer::onReadyRead(Connection* c)
 {
-    c->buffer.append(c->socket->readAll());
+    if (!c->holding)
+        takeRequestBytes(c, c->socket->readAll());
+}
+
+void FakeLlmServer::takeRequestBytes(Connection* c, const QByteArray& bytes)
+{
+    c->buffer.append(bytes);
     if (c->requestIndex >= 0)
         return; // one request per connection
     const qsizetype headerEnd = c->buffer.indexOf("\r\n\r\n");
@@ -182,8 +214,13 @@ void FakeLlmServer::onReadyRead(Connection* c)
         if (name.compare("content-length", Qt::CaseInsensitive) == 0)
             contentLength = value.toLongLong();
     }
-    if (c->buffer.size() < headerEnd + 4 + contentLength)
+    if (c->buffer.size() < headerEnd + 4 + contentLength) {
+        if (m_hangUpBytes > 0 && c->buffer.size() >= m_hangUpBytes) {
+            // Not from inside the socket's own signal: closing deletes c.
+            QMetaObject::invokeMethod(c->socket, &QTcpSocket::abort, Qt::QueuedConnection);
+        }
         return;
+    }
     req.body = c->buffer.mid(headerEnd + 4, contentLength);
     const QJsonDocument doc = QJsonDocument::fromJson(req.body);
     if (doc.isObject())

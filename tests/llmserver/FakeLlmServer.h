@@ -25,6 +25,7 @@
 //     them, then the connection closes. thenStall() keeps it open instead.
 //   - httpError(status, body, headers): a complete response with that body.
 //   - stall(): reads the request and never answers.
+// setHoldBeforeReading() makes a large request slow to go out.
 // Per-chunk delays go in ScriptedChunk::delayMs.
 //
 // FakeLlmScripts builds canned streams for both dialects.
@@ -87,6 +88,14 @@ public:
     quint16 port() const;
     QString baseUrl(const QString& path = QStringLiteral("/v1")) const;
 
+    // Takes in nothing of a connection's request for this long (a busy server,
+    // a slow link), then reads it at full speed: a request larger than the
+    // sockets' buffers takes that long to go out. Set before it connects.
+    void setHoldBeforeReading(int ms);
+    // Hangs up on a request once this many of its bytes came in without its
+    // end (a server that gives up on a large request).
+    void setHangUpAfter(qint64 bytes);
+
     void enqueue(ScriptedResponse response);
     void setFallback(std::optional<ScriptedResponse> response);
     int pendingResponses() const { return int(m_queue.size()); }
@@ -106,6 +115,7 @@ private:
     struct Connection;
     void onNewConnection();
     void onReadyRead(Connection* c);
+    void takeRequestBytes(Connection* c, const QByteArray& bytes);
     void respond(Connection* c, ScriptedResponse response);
     void writeNextChunk(Connection* c);
     void finishConnection(Connection* c);
@@ -115,6 +125,8 @@ private:
     std::optional<ScriptedResponse> m_fallback;
     QList<RecordedRequest> m_requests;
     QList<Connection*> m_connections;
+    int m_holdMs = 0;
+    qint64 m_hangUpBytes = 0;
 };
 
 namespace FakeLlmScripts {

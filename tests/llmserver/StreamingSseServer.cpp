@@ -17,6 +17,8 @@ struct StreamingSseServer::Impl : QObject {
     QPointer<QTcpSocket> current;
     bool headersSent = false;
     StreamingSseServer* owner = nullptr;
+    QByteArray sideBodyPart;
+    QByteArray sideEvents;
 
     void start()
     {
@@ -36,6 +38,13 @@ struct StreamingSseServer::Impl : QObject {
                         at < 0 ? 0 : headers.mid(at + 15, headers.indexOf('\r', at) - at - 15).trimmed().toInt();
                     if (buffer->size() < end + 4 + length)
                         return;
+                    if (!sideBodyPart.isEmpty() && QByteArrayView(*buffer).sliced(end + 4).contains(sideBodyPart)) {
+                        buffer->clear();
+                        socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
+                        socket->write(sideEvents);
+                        socket->disconnectFromHost();
+                        return;
+                    }
                     buffer->clear();
                     current = socket;
                     headersSent = false;
@@ -102,6 +111,17 @@ bool StreamingSseServer::waitForRequests(int count, int timeoutMs) const
     while (m_requests.load() < count && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     return m_requests.load() >= count;
+}
+
+void StreamingSseServer::answerAtOnce(const QByteArray& bodyPart, const QByteArray& events)
+{
+    QMetaObject::invokeMethod(
+        d,
+        [this, bodyPart, events] {
+            d->sideBodyPart = bodyPart;
+            d->sideEvents = events;
+        },
+        Qt::BlockingQueuedConnection);
 }
 
 void StreamingSseServer::write(const QByteArray& bytes)

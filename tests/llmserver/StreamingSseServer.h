@@ -32,6 +32,11 @@ public:
     // Spins the caller's event loop until that many requests came in.
     bool waitForRequests(int count, int timeoutMs = 10000) const;
 
+    // Requests whose body holds `bodyPart` get `events` at once and are not
+    // counted: a chat's title request, say, beside the answer being served.
+    // Set before such a request comes.
+    void answerAtOnce(const QByteArray& bodyPart, const QByteArray& events);
+
     // To the newest request: the first write sends the headers with it.
     void write(const QByteArray& bytes);
     // Writes `events` in pieces of `piece` bytes, `pauseMs` apart (on the

@@ -3,11 +3,13 @@
 #include "llm/detail/Wakeup.h"
 
 #include <QCoro/QCoroFuture>
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -157,6 +159,8 @@ QCoro::Task<StepOutcome> performStep(QNetworkAccessManager* nam, LanguageModelPt
 
         // A server that takes the request and never answers: Qt would wait
         // out the idle limit, which counts only silence, not the whole wait.
+        // The limit counts from the moment the whole request has gone out:
+        // sending a conversation of megabytes is not the server's delay.
         QTimer headerTimer;
         headerTimer.setSingleShot(true);
         bool headersLate = false;
@@ -167,7 +171,23 @@ QCoro::Task<StepOutcome> performStep(QNetworkAccessManager* nam, LanguageModelPt
             raw->abort();
             wake.wake();
         });
-        headerTimer.start(settings.responseHeaderTimeout);
+        bool requestSent = request.body.isEmpty();
+        qint64 bytesSent = 0;
+        QElapsedTimer sending;
+        sending.start();
+        QObject::connect(raw, &QNetworkReply::uploadProgress, &headerTimer,
+                         [&headerTimer, &requestSent, &bytesSent, &sending, &settings, &model](qint64 sent, qint64 total) {
+                             bytesSent = std::max(bytesSent, sent);
+                             // Qt reports (0, 0) once a reply that failed lets go of its upload.
+                             if (requestSent || total <= 0 || sent < total)
+                                 return;
+                             requestSent = true;
+                             qCDebug(lcLlm).noquote() << "request sent model=" << model->modelId() << "bytes=" << total
+                                                      << "in_ms=" << sending.elapsed();
+                             headerTimer.start(settings.responseHeaderTimeout);
+                         });
+        if (requestSent)
+            headerTimer.start(settings.responseHeaderTimeout);
 
         // While a worker decodes, the parts it makes wait here; they reach
         // the sink on this thread.
@@ -258,6 +278,12 @@ QCoro::Task<StepOutcome> performStep(QNetworkAccessManager* nam, LanguageModelPt
             error = Error::http(status, scrubSecret(providerMessageFromBody(errorBody), settings.apiKey));
             retryable = isRetryableStatus(status);
             retryAfter = reply->rawHeader("Retry-After");
+        } else if (!requestSent && bytesSent > 0) {
+            // The connection was made but broke while the request went out.
+            QString why = networkErrorText(reply->error());
+            why[0] = why[0].toLower();
+            error = Error::network(QStringLiteral("The request could not be sent: %1").arg(why));
+            retryable = !isTimeout(reply->error());
         } else {
             error = Error::network(networkErrorText(reply->error()));
             retryable = !isTimeout(reply->error());
