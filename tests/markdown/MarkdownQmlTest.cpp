@@ -173,7 +173,17 @@ protected:
         window->setProperty("markdown", QString::fromUtf8(kSampleMarkdown));
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        QTest::qWait(300);   // images from the provider arrive asynchronously
+        // The blocks' rows are made over the first frames and the symbols
+        // from the provider arrive asynchronously: wait for both.
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            if (!find("codeText"))
+                return false;
+            for (QQuickItem* item : allItems()) {
+                if (item->inherits("QQuickImageBase") && item->property("status").toInt() == 2) // Loading
+                    return false;
+            }
+            return true;
+        }, 20000)) << "the sample was not made in full";
     }
 
     void TearDown() override
