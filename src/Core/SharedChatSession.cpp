@@ -430,6 +430,12 @@ QCoro::Task<> SharedChatSession::streamResponse(std::shared_ptr<Run> run)
             // answer stays on screen.
             std::optional<ChatMessage> built;
             if (run->store && !run->cancelled && self->m_answer.size() >= backgroundMessageSize) {
+                static_assert(backgroundMessageSize <= StreamingAnswer::heldRunCharacters,
+                              "an answer with held deltas is settled here");
+                co_await settleHeldRun(self);
+                self = run->session.data();
+                if (!self)
+                    co_return;
                 self->m_answer.flush();
                 auto building = QtConcurrent::run(&StreamingAnswer::messageFrom, self->m_answer.segments());
                 built = co_await building;
@@ -450,6 +456,42 @@ QCoro::Task<> SharedChatSession::streamResponse(std::shared_ptr<Run> run)
         }
         if (!self->handlePart(*run, *part))
             co_return;
+        if (self->m_answer.holdsDeltas() && !self->m_growingHeldRun)
+            growHeldRun(self);
+    }
+}
+
+QCoro::Task<> SharedChatSession::growHeldRun(QPointer<SharedChatSession> self)
+{
+    self->m_growingHeldRun = true;
+    while (std::optional<StreamingAnswer::RunGrowth> from = self->m_answer.heldGrowth()) {
+        // Handed over through a box, not as the future's result: a future
+        // keeps a copy of its result, and the next delta would then copy
+        // the whole run here.
+        auto grown = std::make_shared<QString>();
+        auto growing = QtConcurrent::run([from = *from, grown] { *grown = StreamingAnswer::grownText(from); });
+        co_await growing;
+        if (!self)
+            co_return;
+        // Otherwise the run moved on (closed or cleared) meanwhile.
+        if (!self->m_answer.takeGrownRun(*from, std::move(*grown)))
+            break;
+        self->notifySegments(true);
+    }
+    self->m_growingHeldRun = false;
+}
+
+QCoro::Task<> SharedChatSession::settleHeldRun(QPointer<SharedChatSession> self)
+{
+    while (self) {
+        const std::optional<StreamingAnswer::RunGrowth> from = self->m_answer.heldGrowth();
+        if (!from)
+            co_return;
+        auto grown = std::make_shared<QString>();
+        auto growing = QtConcurrent::run([from = *from, grown] { *grown = StreamingAnswer::grownText(from); });
+        co_await growing;
+        if (self)
+            self->m_answer.takeGrownRun(*from, std::move(*grown));
     }
 }
 

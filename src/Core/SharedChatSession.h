@@ -12,6 +12,7 @@
 #include <QCoro/QCoroTask>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QUuid>
 
@@ -196,6 +197,11 @@ private:
 
     void resetStreamingState();
     void notifySegments(bool changed);
+    // Deltas held by a long shared run: a worker grows the run by them, and
+    // again as long as more are held when it is done.
+    static QCoro::Task<> growHeldRun(QPointer<SharedChatSession> self);
+    // At the end of the turn: every held delta in its run, grown by workers.
+    static QCoro::Task<> settleHeldRun(QPointer<SharedChatSession> self);
     void adoptConversation(const Conversation& conversation);
     QList<ChatMessage> storedMessages(const QUuid& conversationId) const;
     // Saves the chat (after any save still under way), then calls `done`
@@ -237,6 +243,7 @@ private:
     QList<ChatMessage> m_messages;
     bool m_isStreaming = false;
     StreamingAnswer m_answer;
+    bool m_growingHeldRun = false;
     std::optional<QString> m_errorMessage;
     std::optional<Conversation> m_activeConversation;
     // How many leading messages are stored rows of the active conversation,

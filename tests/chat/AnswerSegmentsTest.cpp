@@ -137,6 +137,94 @@ TEST(StreamingAnswerSegments, BuffersHoldTheOpenRunOnly)
     EXPECT_EQ(answer.segments().size(), 3) << "the flush keeps every segment";
 }
 
+TEST(StreamingAnswerLongRuns, ARunAViewSharesIsNeverCopiedHereButGrownFromElsewhere)
+{
+    // A view keeps the long run's text; growing it here would copy it whole.
+    // Its deltas wait until a grown text made elsewhere is taken in, with
+    // what came while that was made; the view's text stays as it was.
+    struct Kind {
+        const char* name;
+        bool (StreamingAnswer::*append)(const QString&);
+    };
+    for (const Kind& kind : {Kind{"text", &StreamingAnswer::appendTextDelta},
+                             Kind{"reasoning", &StreamingAnswer::appendReasoningDelta}}) {
+        SCOPED_TRACE(kind.name);
+        StreamingAnswer answer;
+        const QString start(StreamingAnswer::heldRunCharacters, QLatin1Char('a'));
+        EXPECT_TRUE((answer.*kind.append)(start));
+        const QString view = answer.segments().last().text();
+        EXPECT_FALSE((answer.*kind.append)(QStringLiteral("b")));
+        EXPECT_FALSE((answer.*kind.append)(QStringLiteral("c")));
+        EXPECT_EQ(answer.segments().last().text().constData(), view.constData()) << "not copied";
+        EXPECT_EQ(answer.size(), start.size() + 2);
+        ASSERT_TRUE(answer.holdsDeltas());
+
+        const std::optional<StreamingAnswer::RunGrowth> from = answer.heldGrowth();
+        ASSERT_TRUE(from);
+        const QString grown = StreamingAnswer::grownText(*from);
+        EXPECT_FALSE((answer.*kind.append)(QStringLiteral("d"))) << "comes while the grown text is made";
+        ASSERT_TRUE(answer.takeGrownRun(*from, grown));
+        EXPECT_FALSE(answer.holdsDeltas());
+        ASSERT_EQ(answer.segments().size(), 1);
+        EXPECT_TRUE(answer.segments().last().text() == start + QStringLiteral("bcd"));
+        EXPECT_EQ(view.size(), start.size());
+
+        // Nobody else holds the grown text: it grows in place at once.
+        const QChar* data = answer.segments().last().text().constData();
+        EXPECT_TRUE((answer.*kind.append)(QStringLiteral("e")));
+        EXPECT_EQ(answer.segments().last().text().constData(), data);
+        EXPECT_TRUE(answer.segments().last().text().endsWith(QStringLiteral("bcde")));
+    }
+}
+
+TEST(StreamingAnswerLongRuns, HeldDeltasStayInTheirRunWhenItEndsBeforeTheGrownTextComes)
+{
+    // Whatever ends the run first, its held deltas end up in its segment in
+    // order, and a grown text made before is refused.
+    const QString start(StreamingAnswer::heldRunCharacters, QLatin1Char('a'));
+    struct Case {
+        const char* name;
+        Step end;
+        QString lastSegment; // after the run's own
+    };
+    const QList<Case> cases = {
+        {"a tool call", upsert(QStringLiteral("c"), QStringLiteral("t"), QStringLiteral("{}"), std::nullopt),
+         QStringLiteral("tools:[c t {} Calling...]")},
+        {"a tool's streamed input", inputDelta(QStringLiteral("c"), QStringLiteral("{")),
+         QStringLiteral("tools:[c tool { Preparing...]")},
+        {"reasoning", reasoningDelta(QStringLiteral("hm")), QStringLiteral("reasoning:hm")},
+        {"the end of the stream", flush(), QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamingAnswer answer;
+        answer.appendTextDelta(start);
+        const QString view = answer.segments().last().text(); // a view shares the run
+        answer.appendTextDelta(QStringLiteral("b"));
+        answer.appendTextDelta(QStringLiteral("c"));
+        const std::optional<StreamingAnswer::RunGrowth> from = answer.heldGrowth();
+        ASSERT_TRUE(from);
+        c.end(answer);
+        EXPECT_FALSE(answer.holdsDeltas());
+        EXPECT_FALSE(answer.takeGrownRun(*from, StreamingAnswer::grownText(*from)));
+        ASSERT_EQ(answer.segments().size(), c.lastSegment.isEmpty() ? 1 : 2);
+        EXPECT_TRUE(answer.segments().first().text() == start + QStringLiteral("bc"));
+        if (!c.lastSegment.isEmpty())
+            EXPECT_EQ(describe(answer.segments()).last(), c.lastSegment);
+    }
+
+    StreamingAnswer cleared;
+    cleared.appendTextDelta(start);
+    const QString view = cleared.segments().last().text(); // a view shares the run
+    cleared.appendTextDelta(QStringLiteral("b"));
+    const std::optional<StreamingAnswer::RunGrowth> from = cleared.heldGrowth();
+    ASSERT_TRUE(from);
+    cleared.clear();
+    EXPECT_FALSE(cleared.holdsDeltas());
+    EXPECT_FALSE(cleared.takeGrownRun(*from, StreamingAnswer::grownText(*from)));
+    EXPECT_TRUE(cleared.segments().isEmpty());
+}
+
 TEST(StreamingAnswerSegments, FailingMarksOnlyRunningCallsOfTheOpenGroup)
 {
     StreamingAnswer answer;

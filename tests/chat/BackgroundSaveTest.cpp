@@ -164,6 +164,49 @@ TEST_F(ChatTest, AnAnswerOfMegabytesBecomesOneMessageWithEveryPartWhetherStopped
     }
 }
 
+TEST_F(ChatTest, AViewThatKeepsALongLiveAnswerSeesItGrowInOrderAndTheMessageHoldsEveryDelta)
+{
+    // The view keeps the live text it was shown, as the bar's does; the
+    // answer's long run then grows by workers. Deltas come before, while and
+    // after a worker grows it, then a tool call ends the run and more text
+    // follows: the view only ever sees the text so far, and the message
+    // holds every delta once, in order.
+    const QString head = largeAnswer(40000);
+    ASSERT_GE(head.size(), StreamingAnswer::heldRunCharacters);
+    model.enqueue(Script{{text(head)}, std::nullopt, /*stall*/ true});
+    auto session = makeSession();
+    QList<MessageSegment> view;
+    bool inOrder = true;
+    QString expected = head;
+    QObject::connect(session.get(), &SharedChatSession::streamingSegmentsChanged, [&] {
+        view = session->streamingSegments();
+        if (!view.isEmpty() && view.first().kind() == MessageSegment::Kind::text)
+            inOrder = inOrder && expected.startsWith(view.first().text());
+    });
+    int completions = 0;
+    start(*session, QStringLiteral("All the rows"), {}, &completions);
+    ASSERT_TRUE(spinUntil([&] { return model.turns() == 1 && model.feed(0)->partsRead == 1; }));
+    for (int batch = 0; batch < 20; ++batch) {
+        for (int i = 0; i < 50; ++i) {
+            const QString delta = QStringLiteral("<%1.%2>").arg(batch).arg(i);
+            expected += delta;
+            model.feed(0)->push(text(delta));
+        }
+        spinFor(5);
+    }
+    model.feed(0)->push(toolCall(QStringLiteral("c1"), QStringLiteral("count_rows"), QJsonObject{}));
+    model.feed(0)->push(toolResult(QStringLiteral("c1"), QStringLiteral("count_rows"), 40000));
+    model.feed(0)->push(text(QStringLiteral("Done.")));
+    model.feed(0)->push(finish());
+    model.feed(0)->end();
+    ASSERT_TRUE(spinUntil([&] { return completions > 0; }));
+    EXPECT_TRUE(inOrder);
+    ASSERT_EQ(session->messages().size(), 2);
+    const ChatMessage answer = session->messages().last();
+    EXPECT_EQ(answer.content.size(), expected.size() + 6);
+    EXPECT_TRUE(answer.content == expected + QStringLiteral("\nDone.")) << "every delta once, in order";
+}
+
 TEST_F(ChatTest, TurnsEndedDuringASaveAreSavedAfterItInTheirOrder)
 {
     const QString answer = largeAnswer();

@@ -24,8 +24,70 @@ bool isLast(const QList<MessageSegment>& segments, MessageSegment::Kind kind)
 
 // --- StreamingAnswer -----------------------------------------------------
 
+QString* StreamingAnswer::openRunBuffer()
+{
+    if (m_textOpen && isLast(m_segments, MessageSegment::Kind::text))
+        return &m_textBuffer;
+    if (m_reasoningOpen && isLast(m_segments, MessageSegment::Kind::reasoning))
+        return &m_reasoningBuffer;
+    return nullptr;
+}
+
+MessageSegment (*StreamingAnswer::openRunMaker() const)(QString)
+{
+    return m_textOpen ? &MessageSegment::makeText : &MessageSegment::makeReasoning;
+}
+
+void StreamingAnswer::joinHeld()
+{
+    if (m_held.isEmpty())
+        return;
+    if (QString* buffer = openRunBuffer()) {
+        m_segments.last() = openRunMaker()(QString());
+        buffer->append(m_held);
+        m_segments.last() = openRunMaker()(*buffer);
+    }
+    m_held.clear();
+}
+
+std::optional<StreamingAnswer::RunGrowth> StreamingAnswer::heldGrowth() const
+{
+    if (m_held.isEmpty())
+        return std::nullopt;
+    return RunGrowth{m_textOpen ? m_textBuffer : m_reasoningBuffer, m_held};
+}
+
+QString StreamingAnswer::grownText(const RunGrowth& growth)
+{
+    QString grown;
+    // Room for the deltas that come while this is made.
+    grown.reserve(growth.text.size() + growth.held.size() + growth.text.size() / 4);
+    grown.append(growth.text);
+    grown.append(growth.held);
+    return grown;
+}
+
+bool StreamingAnswer::takeGrownRun(const RunGrowth& from, QString grown)
+{
+    QString* buffer = openRunBuffer();
+    // The very text the growth started from (its data is still shared by
+    // `from`, so no other text can have the same), and no fewer held deltas.
+    if (!buffer || buffer->constData() != from.text.constData() || buffer->size() != from.text.size()
+        || m_held.size() < from.held.size())
+        return false;
+    MessageSegment (*make)(QString) = openRunMaker();
+    m_segments.last() = make(QString());
+    *buffer = std::move(grown);
+    buffer->append(QStringView(m_held).sliced(from.held.size()));
+    m_held.clear();
+    m_segments.last() = make(*buffer);
+    return true;
+}
+
 void StreamingAnswer::closeTextRun()
 {
+    if (m_textOpen)
+        joinHeld();
     m_textOpen = false;
     if (!m_textBuffer.isEmpty())
         m_textBuffer.clear();
@@ -33,6 +95,8 @@ void StreamingAnswer::closeTextRun()
 
 void StreamingAnswer::closeReasoningRun()
 {
+    if (m_reasoningOpen)
+        joinHeld();
     m_reasoningOpen = false;
     if (!m_reasoningBuffer.isEmpty())
         m_reasoningBuffer.clear();
@@ -79,9 +143,18 @@ bool StreamingAnswer::appendToRun(bool& open, QString& buffer, MessageSegment::K
     if (open && isLast(m_segments, kind)) {
         if (delta.isEmpty())
             return false;
+        if (!m_held.isEmpty()) {
+            m_held.append(delta);
+            return false;
+        }
         // Drop the segment's share of the buffer first, so the append grows
         // the buffer in place instead of copying the whole run.
         m_segments.last() = make(QString());
+        if (buffer.size() >= heldRunCharacters && !buffer.isDetached()) {
+            m_segments.last() = make(buffer);
+            m_held = delta;
+            return false;
+        }
         buffer.append(delta);
         m_segments.last() = make(buffer);
         return true;
@@ -130,6 +203,8 @@ bool StreamingAnswer::upsertToolCall(const QString& toolCallId, const std::optio
 void StreamingAnswer::addToToolCallGroup(ToolCallRecord call)
 {
     const bool groupOpen = !m_currentToolCalls.isEmpty();
+    if (!groupOpen)
+        joinHeld(); // the open run's segment stops being the last
     if (groupOpen)
         m_segments.last() = MessageSegment::makeToolCalls({});
     m_currentToolCalls.append(std::move(call));
@@ -185,6 +260,8 @@ bool StreamingAnswer::failRunningToolCalls(const QString& errorResult)
 
 bool StreamingAnswer::hasVisibleOutput() const
 {
+    if (std::any_of(m_held.cbegin(), m_held.cend(), [](QChar c) { return !c.isSpace(); }))
+        return true;
     for (const MessageSegment& segment : m_segments) {
         switch (segment.kind()) {
         case MessageSegment::Kind::text:
@@ -223,7 +300,7 @@ ChatMessage StreamingAnswer::messageFrom(const QList<MessageSegment>& segments)
 
 qsizetype StreamingAnswer::size() const
 {
-    qsizetype total = 0;
+    qsizetype total = m_held.size();
     for (const MessageSegment& segment : m_segments) {
         total += segment.text().size();
         for (const ToolCallRecord& call : segment.toolCalls())
@@ -237,6 +314,7 @@ void StreamingAnswer::clear()
     m_segments.clear();
     m_textBuffer.clear();
     m_reasoningBuffer.clear();
+    m_held.clear();
     m_textOpen = false;
     m_reasoningOpen = false;
     m_currentToolCalls.clear();

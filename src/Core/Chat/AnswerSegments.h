@@ -30,6 +30,12 @@ bool isStatus(const QString& result);
 //
 // The mutating operations return whether `segments()` changed, so the owner
 // can notify its views only when something did.
+//
+// A view that keeps the open run's text shares it; growing a shared text
+// copies it whole, which for a run of megabytes takes longer than a frame.
+// So a run that long, still shared, takes no deltas itself: they are held
+// (not shown yet) until the owner brings in the grown text, made by a worker
+// from heldGrowth() with grownText(), through takeGrownRun().
 class StreamingAnswer {
 public:
     const QList<MessageSegment>& segments() const { return m_segments; }
@@ -86,6 +92,23 @@ public:
     // Back to the empty state.
     void clear();
 
+    // A shared run this long holds its deltas.
+    static constexpr qsizetype heldRunCharacters = 1024 * 1024;
+    // The open run's text and the deltas held after it.
+    struct RunGrowth {
+        QString text;
+        QString held;
+    };
+    bool holdsDeltas() const { return !m_held.isEmpty(); }
+    // Set while deltas are held.
+    std::optional<RunGrowth> heldGrowth() const;
+    // The run's text grown by the held deltas (any thread).
+    static QString grownText(const RunGrowth& growth);
+    // The open run becomes `grown`, made from `from`, plus what was held
+    // since; false (nothing changes) when the run is no longer the one
+    // `from` was taken from.
+    bool takeGrownRun(const RunGrowth& from, QString grown);
+
 private:
     void closeToolCallGroup();
     void closeTextRun();
@@ -96,12 +119,18 @@ private:
                      const QString& delta);
     void mirrorToolCallGroup();
     void addToToolCallGroup(ToolCallRecord call);
+    // The open run's buffer (text or reasoning), if one is open.
+    QString* openRunBuffer();
+    MessageSegment (*openRunMaker() const)(QString);
+    // Joins held deltas into their run here, whatever it costs.
+    void joinHeld();
 
     QList<MessageSegment> m_segments;
     QString m_textBuffer;
     QString m_reasoningBuffer;
     bool m_textOpen = false;
     bool m_reasoningOpen = false;
+    QString m_held; // deltas of the open run not in its segment yet
     QList<ToolCallRecord> m_currentToolCalls; // one entry per id
     // What the closed groups of this answer know of each call id.
     QHash<QString, ToolCallRecord> m_closedCalls;
