@@ -16,7 +16,9 @@
 
 static const FeatureLogger appLog(QStringLiteral("App"));
 
-int main(int argc, char** argv)
+namespace {
+
+int run(int argc, char** argv)
 {
     MemoryTrim::configureAllocator();
     // A write to a child or socket that has gone is an error for its caller,
@@ -65,5 +67,16 @@ int main(int argc, char** argv)
     QTimer::singleShot(0, &delegate, &AppDelegate::launch);
     const int status = QApplication::exec();
     ShutDown::afterEventLoop();
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int status = run(argc, argv);
+    // Kelm's own objects are gone; what remains is the run-time's teardown of
+    // static objects, which the quit watchdog must not run into.
+    QuitSignals::leaving();
     return status;
 }

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -26,6 +27,10 @@ using namespace std::chrono_literals;
 int signalPipe[2] = {-1, -1};   // to the event loop
 int watchdogPipe[2] = {-1, -1}; // to the watchdog thread
 std::atomic<bool> signalled{false};
+// Held by whoever ends the process: the watchdog, or the ordinary exit once
+// it is past Kelm's own teardown. Never released; a plain pthread mutex has no
+// destructor that the exit could run under the watchdog.
+pthread_mutex_t endLock = PTHREAD_MUTEX_INITIALIZER;
 
 void onSignal(int signal)
 {
@@ -56,6 +61,9 @@ int waitForSignal(int timeoutMs)
 
 [[noreturn]] void endNow(int signal)
 {
+    // Once the ordinary exit holds this, the process is going anyway: the
+    // statics used below may already be destroyed, so wait here for the end.
+    pthread_mutex_lock(&endLock);
     // A write that began is committed first; none starts after it.
     const bool storeIdle = StoreWriteGate::closeFor(300ms);
     const ChildProcesses::Outcome children = ChildProcesses::endAll(150ms);
@@ -106,6 +114,11 @@ void install(QObject* context)
     action.sa_flags = SA_RESTART;
     for (int signal : {SIGTERM, SIGINT, SIGHUP})
         sigaction(signal, &action, nullptr);
+}
+
+void leaving()
+{
+    pthread_mutex_lock(&endLock);
 }
 
 bool received()

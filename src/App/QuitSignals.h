@@ -20,6 +20,12 @@ inline constexpr std::chrono::milliseconds patience{300};
 
 void install(QObject* context);
 
+// Called as the process starts its exit, once everything of Kelm's own has
+// been torn down: from then on the watchdog leaves the end to the exit under
+// way (or, if it is ending the process already, finishes that first), so the
+// two never tear down the same objects at once.
+void leaving();
+
 // Whether a quit signal has arrived (the quit then gives child processes
 // less time to end).
 bool received();

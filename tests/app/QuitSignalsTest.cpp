@@ -87,3 +87,27 @@ TEST(QuitSignals, EndTheProcessWithinASecondWhileItsInterfaceThreadIsBusy)
             << "a write under way is committed, not lost";
     }
 }
+
+// Once the ordinary exit is under way the watchdog leaves it alone: ending the
+// process from its thread then ran into the exit's own teardown of static
+// objects and crashed Kelm when quitting took longer than the patience.
+TEST(QuitSignals, AnExitUnderWayIsNotCutShortByTheWatchdog)
+{
+    QTemporaryDir dir;
+    QProcess target;
+    target.start(QStringLiteral(KELM_BUSY_QUIT_TARGET),
+                 {QStringLiteral("slow-exit"), dir.filePath(QStringLiteral("KelmData.sqlite"))});
+    ASSERT_TRUE(target.waitForStarted());
+    QElapsedTimer ready;
+    ready.start();
+    while (!target.readAllStandardOutput().contains("ready") && ready.elapsed() < 10000)
+        target.waitForReadyRead(50);
+    const QList<qint64> children = childrenOf(target.processId());
+    ASSERT_EQ(children.size(), 1);
+
+    ::kill(pid_t(target.processId()), SIGTERM);
+    ASSERT_TRUE(target.waitForFinished(10000));
+    EXPECT_EQ(target.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(target.exitCode(), 7) << "the exit's own status, not the watchdog's";
+    EXPECT_TRUE(gone(children.first()));
+}
