@@ -41,6 +41,22 @@ bool gone(qint64 pid)
     return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
 }
 
+// Starts the target in `mode` and waits until it says the signal may come.
+bool startUntilReady(QProcess& target, const char* mode, const QString& storePath)
+{
+    target.start(QStringLiteral(KELM_BUSY_QUIT_TARGET), {QString::fromLatin1(mode), storePath});
+    if (!target.waitForStarted())
+        return false;
+    QElapsedTimer ready;
+    ready.start();
+    while (ready.elapsed() < 10000) {
+        if (target.readAllStandardOutput().contains("ready"))
+            return true;
+        target.waitForReadyRead(50);
+    }
+    return false;
+}
+
 } // namespace
 
 TEST(QuitSignals, EndTheProcessWithinASecondWhileItsInterfaceThreadIsBusy)
@@ -61,12 +77,7 @@ TEST(QuitSignals, EndTheProcessWithinASecondWhileItsInterfaceThreadIsBusy)
         QTemporaryDir dir;
         const QString storePath = dir.filePath(QStringLiteral("KelmData.sqlite"));
         QProcess target;
-        target.start(QStringLiteral(KELM_BUSY_QUIT_TARGET), {QString::fromLatin1(c.mode), storePath});
-        ASSERT_TRUE(target.waitForStarted());
-        QElapsedTimer ready;
-        ready.start();
-        while (!target.readAllStandardOutput().contains("ready") && ready.elapsed() < 10000)
-            target.waitForReadyRead(50);
+        ASSERT_TRUE(startUntilReady(target, c.mode, storePath));
         const QList<qint64> children = childrenOf(target.processId());
         ASSERT_EQ(children.size(), 1) << "the target's own child is running";
         QThread::msleep(50); // inside the busy stretch (or the write)
@@ -95,13 +106,7 @@ TEST(QuitSignals, AnExitUnderWayIsNotCutShortByTheWatchdog)
 {
     QTemporaryDir dir;
     QProcess target;
-    target.start(QStringLiteral(KELM_BUSY_QUIT_TARGET),
-                 {QStringLiteral("slow-exit"), dir.filePath(QStringLiteral("KelmData.sqlite"))});
-    ASSERT_TRUE(target.waitForStarted());
-    QElapsedTimer ready;
-    ready.start();
-    while (!target.readAllStandardOutput().contains("ready") && ready.elapsed() < 10000)
-        target.waitForReadyRead(50);
+    ASSERT_TRUE(startUntilReady(target, "slow-exit", dir.filePath(QStringLiteral("KelmData.sqlite"))));
     const QList<qint64> children = childrenOf(target.processId());
     ASSERT_EQ(children.size(), 1);
 
