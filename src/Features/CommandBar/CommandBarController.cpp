@@ -17,7 +17,6 @@
 #include "Features/TextCapture/AppContextCapture.h"
 #include "Features/TextCapture/BrowserContentCapture.h"
 #include "Features/TextCapture/ScreenOCR.h"
-#include "Features/TextCapture/ScreenshotCapture.h"
 #include "Features/TextCapture/SyntheticCopy.h"
 #include "Features/TextInsertion/PasteInsertion.h"
 #include "Features/VoicePaste/VoicePasteController.h"
@@ -317,13 +316,8 @@ QCoro::Task<> CommandBarController::afterShow(QPointer<CommandBarController> sel
                                               std::shared_ptr<SyntheticCopy> copy)
 {
     if (snapshot->grab) {
-        ScreenshotCapture screenshot;
-        auto capturing = screenshot.capture(snapshot->pid, snapshot->grab);
-        try {
-            snapshot->screenshotData = co_await capturing;
-        } catch (...) {
-            snapshot->screenshotData.reset();
-        }
+        auto capturing = CommandBarViewModel::captureScreenshot(snapshot);
+        co_await capturing;
     }
     auto reading = readCopiedSelection(snapshot, copy);
     co_await reading;
@@ -547,13 +541,8 @@ QCoro::Task<> CommandBarController::continueCommandExecution(QPointer<CommandBar
     });
     self->takeGrab(snapshot);
     {
-        ScreenshotCapture screenshot;
-        auto capturing = screenshot.capture(snapshot->pid, snapshot->grab);
-        try {
-            snapshot->screenshotData = co_await capturing;
-        } catch (...) {
-            snapshot->screenshotData.reset();
-        }
+        auto capturing = CommandBarViewModel::captureScreenshot(snapshot);
+        co_await capturing;
     }
     {
         auto reading = readCopiedSelection(snapshot, copy);

@@ -384,6 +384,17 @@ std::optional<QString> CommandBarViewModel::buildSystemPrompt(const QString& glo
     return CommandBarRules::joinSystemPrompt(globalTemplate, filled);
 }
 
+QCoro::Task<> CommandBarViewModel::captureScreenshot(SourceSnapshotPtr snapshot)
+{
+    ScreenshotCapture screenshot;
+    auto capturing = screenshot.capture(snapshot->pid, snapshot->grab);
+    try {
+        snapshot->screenshotData = co_await capturing;
+    } catch (...) {
+        snapshot->screenshotData.reset();
+    }
+}
+
 QCoro::Task<std::optional<QString>> CommandBarViewModel::resolveTranscriptForCommand(AppState* appState,
                                                                                     SourceSnapshotPtr snapshot)
 {
@@ -474,13 +485,8 @@ CommandBarViewModel::prepareContext(AppState* appState, SourceSnapshotPtr snapsh
             break;
         }
         case CaptureStep::screenshot: {
-            ScreenshotCapture screenshot;
-            auto capturing = screenshot.capture(snapshot->pid, snapshot->grab);
-            try {
-                snapshot->screenshotData = co_await capturing;
-            } catch (...) {
-                snapshot->screenshotData.reset();
-            }
+            auto capturing = captureScreenshot(snapshot);
+            co_await capturing;
             break;
         }
         case CaptureStep::appContext: {

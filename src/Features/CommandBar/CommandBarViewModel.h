@@ -126,6 +126,9 @@ public:
     // through the voice-paste controller; absent when none could be had.
     static QCoro::Task<std::optional<QString>> resolveTranscriptForCommand(AppState* appState,
                                                                           SourceSnapshotPtr snapshot);
+    // The request's screenshot into `snapshot`, from its grab when it has
+    // one; none when the capture fails, which never ends the request.
+    static QCoro::Task<> captureScreenshot(SourceSnapshotPtr snapshot);
     static TemplateContext templateContext(const SourceSnapshot& snapshot);
     static bool browserJSSetting(AppState* appState);
     // The text shown for a failure that ended a request.
