@@ -127,6 +127,45 @@ TEST_F(DesktopEntryIndexTest, UserFolderShadowsSystemFolderEvenWhenHidden)
     EXPECT_FALSE(index.byId(QStringLiteral("b")).has_value());
 }
 
+TEST_F(DesktopEntryIndexTest, IndexesEveryDesktopFileWholeAndNothingElse)
+{
+    // A Name far into a long file is still read; files that only look like
+    // desktop entries are not indexed.
+    QByteArray padded = "[Desktop Entry]\nType=Application\n";
+    while (padded.size() < 300 * 1024)
+        padded += "Comment[xx]=a line that only makes the file long\n";
+    padded += "Name=Far Down\n";
+    write(system, QStringLiteral("long.desktop"), padded);
+    write(system, QStringLiteral("tools/nested.desktop"), app("Nested"));
+    write(system, QStringLiteral("notes.txt"), app("Notes"));
+    write(system, QStringLiteral("old.desktop.bak"), app("Old"));
+    write(system, QStringLiteral("desktop"), app("Bare"));
+    DesktopEntryIndex index({user.path(), system.path()});
+
+    struct Case {
+        const char* id;
+        const char* name; // null: not indexed
+    };
+    const Case cases[] = {
+        {"long", "Far Down"},
+        {"tools-nested", "Nested"},
+        {"notes.txt", nullptr},
+        {"notes", nullptr},
+        {"old.desktop.bak", nullptr},
+        {"old", nullptr},
+        {"desktop", nullptr},
+    };
+    for (const Case& c : cases) {
+        const auto entry = index.byId(QString::fromUtf8(c.id));
+        if (!c.name) {
+            EXPECT_FALSE(entry.has_value()) << c.id;
+            continue;
+        }
+        ASSERT_TRUE(entry.has_value()) << c.id;
+        EXPECT_EQ(entry->name, QString::fromUtf8(c.name)) << c.id;
+    }
+}
+
 TEST_F(DesktopEntryIndexTest, SeesFilesAddedLaterAndFoldersCreatedLater)
 {
     const QString laterDir = user.filePath(QStringLiteral("applications"));

@@ -199,10 +199,15 @@ void DesktopEntryIndex::rebuild()
             const QString sub = subdirs.next();
             m_seenDirs.insert(sub, QFileInfo(sub).lastModified());
         }
-        QDirIterator files(dir, {QStringLiteral("*.desktop")}, QDir::Files, QDirIterator::Subdirectories);
+        // Matched by hand: a name filter would run the regular expression
+        // engine (compiled on first use) while the command bar opens.
+        QDirIterator files(dir, QDir::Files, QDirIterator::Subdirectories);
         QStringList paths;
-        while (files.hasNext())
-            paths << files.next();
+        while (files.hasNext()) {
+            const QString path = files.next();
+            if (path.endsWith(QLatin1String(".desktop"), Qt::CaseInsensitive))
+                paths << path;
+        }
         paths.sort();
         for (const QString& path : paths) {
             const QString id = DesktopEntries::idForPath(dir, path);
@@ -211,7 +216,12 @@ void DesktopEntryIndex::rebuild()
             QFile file(path);
             if (!file.open(QIODevice::ReadOnly))
                 continue;
-            auto entry = DesktopEntries::parse(file.read(1 << 20), locales);
+            // As much as the file holds, up to 1 MiB: a buffer of the whole
+            // cap for each file of a few hundred bytes was most of the
+            // index's cost.
+            constexpr qint64 cap = 1 << 20;
+            const qint64 size = file.size();
+            auto entry = DesktopEntries::parse(file.read(size > 0 ? qMin(size, cap) : cap), locales);
             if (!entry) {
                 m_byId.insert(id, -1);
                 continue;
