@@ -1352,11 +1352,16 @@ TEST(BackgroundPill, IsAsWideAsWhatItDrawsAndItsSpinnerShowsAndTurns)
 
     // The spinner's place once the pill has its width for this name (until
     // then the content is laid out for the one before), read after the grab,
-    // which lays the content out as it draws it.
+    // which lays the content out as it draws it. A grab is as large as the
+    // last frame drawn on screen, so it shows the whole pill only once a
+    // frame has been drawn at the new width.
     widget.updateContent(QStringLiteral("Translate to French"), BackgroundTaskState::running);
     ASSERT_TRUE(waitUntil(fitted));
-    const QImage first = widget.grabWindow();
-    ASSERT_FALSE(first.isNull());
+    QImage first;
+    ASSERT_TRUE(waitUntil([&] {
+        first = widget.grabWindow();
+        return first.size() == widget.size() * widget.devicePixelRatio();
+    })) << "grabbed " << first.width() << " x " << first.height() << " of a pill " << widget.width() << " wide";
     const QRect area = icon->mapRectToScene(QRectF(0, 0, icon->width(), icon->height())).toAlignedRect();
     ASSERT_FALSE(area.isEmpty());
     // Against the badge it sits on.
