@@ -12,6 +12,7 @@
 #include "Features/TextCapture/TextCaptureManager.h"
 #include "platform/atspi/AtspiAccessibility.h"
 #include "platform/capture/ScreenGrab.h"
+#include "support/WaitUntil.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -23,6 +24,7 @@
 #include <QScreen>
 #include <QThread>
 #include <QWidget>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -307,19 +309,6 @@ TEST_F(CaptureDesktopTest, BrowserContentFallsBackToWindowMarkdown)
 }
 
 // A window of Kelm's own, painted a colour that the target never shows.
-class OwnWindow : public QWidget {
-public:
-    OwnWindow(const QRect& geometry)
-    {
-        setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
-        setGeometry(geometry);
-        setAutoFillBackground(true);
-        QPalette p = palette();
-        p.setColor(QPalette::Window, QColor(255, 0, 255));
-        setPalette(p);
-    }
-};
-
 // Share of pixels in `area` (screen coordinates of a 1920 × 1080 screen)
 // that are close to magenta in the scaled screenshot.
 double magentaShare(const QImage& shot, const QRect& area)
@@ -337,20 +326,61 @@ double magentaShare(const QImage& shot, const QRect& area)
     return total ? double(hits) / total : 0;
 }
 
+// What the screen shows now, as Qt grabs it (nothing painted out).
+QImage liveScreen()
+{
+    return QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+}
+
+// A magenta window of this process: one of Kelm's own windows.
+class OwnWindow : public QWidget {
+public:
+    OwnWindow(const QRect& geometry)
+    {
+        setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
+        setGeometry(geometry);
+        setAutoFillBackground(true);
+        QPalette p = palette();
+        p.setColor(QPalette::Window, QColor(255, 0, 255));
+        setPalette(p);
+    }
+    // Leaves the screen as it found it for the next test.
+    ~OwnWindow() override
+    {
+        if (isVisible())
+            hideFromScreen();
+    }
+
+    // Shows the window and waits until it is on screen as the captures see
+    // it: mapped and drawn, and known to Qt as shown where it stands.
+    bool showOnScreen()
+    {
+        show();
+        return testsupport::waitUntil([&] {
+            return windowHandle() && windowHandle()->isExposed() && windowHandle()->frameGeometry().contains(geometry())
+                   && magentaShare(liveScreen(), geometry()) > 0.9;
+        }, 20'000);
+    }
+    // Hides the window and waits until the screen no longer shows it: the
+    // window manager takes down the frame that still holds its pixels some
+    // time after the window itself is gone.
+    bool hideFromScreen()
+    {
+        const QRect area = geometry();
+        hide();
+        return testsupport::waitUntil([&] { return magentaShare(liveScreen(), area) < 0.01; }, 20'000);
+    }
+};
+
 TEST_F(CaptureDesktopTest, ScreenshotHasItsSizeAndNoKelmWindow)
 {
     // The grab is taken before Kelm's window is mapped.
     const auto grab = ScreenGrab::take();
     const QRect ownArea(1000, 200, 500, 400);
     OwnWindow own(ownArea);
-    own.show();
-    pumpEvents(500);
-    ASSERT_TRUE(own.isVisible());
-
     // The window really is on screen: a grab now (without painting it out)
     // would show it.
-    const QImage live = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-    ASSERT_GT(magentaShare(live.scaled(1344, 768), ownArea), 0.9);
+    ASSERT_TRUE(own.showOnScreen());
 
     ScreenshotCapture capture(directoryWith(pid()));
     const QByteArray jpeg = awaitTask(capture.capture(pid(), grab));
@@ -373,11 +403,7 @@ TEST_F(CaptureDesktopTest, GrabAskedBeforeAWindowIsMappedLeavesItOutThoughCollec
     auto pending = ScreenGrab::request();
     const QRect ownArea(900, 150, 400, 300);
     OwnWindow own(ownArea);
-    own.show();
-    pumpEvents(500);
-    ASSERT_TRUE(own.isVisible());
-    const QImage live = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-    ASSERT_GT(magentaShare(live, ownArea), 0.9);
+    ASSERT_TRUE(own.showOnScreen());
 
     const auto grab = pending->take();
     ASSERT_EQ(grab->screens.size(), 1u);
@@ -389,8 +415,7 @@ TEST_F(CaptureDesktopTest, GrabAskedBeforeAWindowIsMappedLeavesItOutThoughCollec
 
     // A picture asked for and never collected leaves the connection usable.
     ScreenGrab::request().reset();
-    own.hide();
-    pumpEvents(300);
+    ASSERT_TRUE(own.hideFromScreen());
     EXPECT_FALSE(ScreenGrab::take()->screens.front().image.isNull());
 }
 
@@ -422,8 +447,7 @@ TEST_F(CaptureDesktopTest, OcrReadsTheWindowFromTheGrab)
     // A Kelm window covering the target's large words after the grab: OCR
     // reads the grab, so the words are still found.
     OwnWindow own(QRect(40, 380, 900, 120));
-    own.show();
-    pumpEvents(300);
+    ASSERT_TRUE(own.showOnScreen());
 
     // Tesseract takes far longer on a loaded machine than Kelm would wait.
     ScreenOCR ocr(directoryWith(pid()), 120s);
@@ -473,7 +497,9 @@ TEST_F(CaptureDesktopTest, HungApplicationGivesMissingContextInTime)
     EXPECT_TRUE(logs.contains(QStringLiteral("WindowCapture"), QStringLiteral("found no focused window")));
 
     // Once it answers again, so do the captures.
-    pumpEvents(500);
+    ASSERT_TRUE(testsupport::waitUntil([] {
+        return awaitTask(AtspiAccessibility::focusedText(pid(), 1000ms)).ok();
+    }, 30'000)) << "the target does not answer on the bus after it goes on";
     const CapturedContext context = awaitTask(manager.captureSelectedText(pid(), false));
     EXPECT_EQ(context.selectedText, QString::fromUtf8(CaptureTarget::selection));
 }
