@@ -540,6 +540,19 @@ TEST(KelmModules, TheTrayStartsWithoutTheModulesAndTheBarLoadsTheViews)
     })) << "the shortcut loads the views";
     EXPECT_TRUE(run.waitFor([&] { return logText(home.path()).contains(QStringLiteral("Module loaded name=views")); }));
     EXPECT_TRUE(run.waitFor([&] { return visibleWindows() > before; })) << "the bar is on screen";
+    // The logo reaches the bar's window once the bar is drawn.
+    const auto barHasIcon = [&] {
+        const QStringList bars = xdotoolOutput({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                QStringLiteral("--pid"), QString::number(pid), QStringLiteral("--name"),
+                                                QStringLiteral("^Kelm$")})
+                                     .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        if (bars.isEmpty())
+            return false;
+        QProcess xprop;
+        xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), bars.first(), QStringLiteral("_NET_WM_ICON")});
+        return xprop.waitForFinished(5000) && xprop.readAllStandardOutput().startsWith("_NET_WM_ICON(CARDINAL)");
+    };
+    EXPECT_TRUE(run.waitFor(barHasIcon)) << "the bar's window has no icon";
     EXPECT_FALSE(logText(home.path()).contains(QStringLiteral("Module unavailable")));
     EXPECT_EQ(run.process.state(), QProcess::Running);
 

@@ -567,6 +567,78 @@ TEST_F(CommandBarDesktop, ManyCommandsScrollInTheSlashListAndTheInputRowStaysOnS
     EXPECT_TRUE(barFits());
 }
 
+// The empty bar's first frame reads no image (an image there loads Qt's
+// image-format plug-ins before the bar can show); the logo is drawn, and a
+// row's icons come when the row shows.
+TEST_F(CommandBarDesktop, TheEmptyBarReadsNoImageAndARowBringsItsIconsWhenItShows)
+{
+    const auto named = [&](const QString& name) -> QQuickItem* {
+        for (QQuickItem* item : itemsBelow(window()->contentItem()))
+            if (item->objectName() == name)
+                return item;
+        return nullptr;
+    };
+    const auto imagesBelow = [](QQuickItem* root) {
+        QList<QQuickItem*> images;
+        for (QQuickItem* item : itemsBelow(root))
+            if (item->inherits("QQuickImageBase"))
+                images << item;
+        return images;
+    };
+    const auto loaded = [](QQuickItem* image) {
+        return !image->property("source").toUrl().isEmpty() && image->property("status").toInt() == 1; // Ready
+    };
+
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("alt+space")}));
+    ASSERT_TRUE(waitUntil([&] { return barShownAndFocused(); }));
+    // The chat views load after the first frame; everything else is the
+    // empty bar.
+    QQuickItem* chatRow = named(QStringLiteral("chatRow"));
+    ASSERT_NE(chatRow, nullptr);
+    const QList<QQuickItem*> inChat = itemsBelow(chatRow);
+    for (QQuickItem* image : imagesBelow(window()->contentItem())) {
+        if (!inChat.contains(image))
+            EXPECT_TRUE(image->property("source").toUrl().isEmpty())
+                << image->property("source").toUrl().toString().toStdString() << " is read by the empty bar";
+    }
+
+    // The logo is drawn: the blue to violet of its square fills most of it.
+    QQuickItem* logo = named(QStringLiteral("footerLogo"));
+    ASSERT_NE(logo, nullptr);
+    const QImage shot = window()->grabWindow();
+    const QRect area = logo->mapRectToScene(QRectF(0, 0, logo->width(), logo->height())).toRect();
+    ASSERT_TRUE(shot.rect().contains(area));
+    int bluish = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor pixel = shot.pixelColor(x, y);
+            if (pixel.blue() - pixel.red() > 40)
+                ++bluish;
+        }
+    EXPECT_GT(bluish, area.width() * area.height() / 3) << "the footer shows no logo";
+
+    // An error row shows with both its icons.
+    viewModel()->session()->setErrorMessage(QStringLiteral("Something failed"));
+    QQuickItem* errorRow = named(QStringLiteral("errorRow"));
+    ASSERT_NE(errorRow, nullptr);
+    EXPECT_TRUE(waitUntil([&] {
+        const QList<QQuickItem*> icons = imagesBelow(errorRow);
+        return icons.size() == 2 && loaded(icons[0]) && loaded(icons[1]);
+    })) << "the error row's icons did not load";
+
+    // Typed text brings the send button's icon.
+    const auto loadedOutsideChat = [&] {
+        int count = 0;
+        for (QQuickItem* image : imagesBelow(window()->contentItem()))
+            if (!inChat.contains(image) && image->isVisible() && loaded(image))
+                ++count;
+        return count;
+    };
+    const int before = loadedOutsideChat();
+    ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("hi")}));
+    EXPECT_TRUE(waitUntil([&] { return loadedOutsideChat() == before + 1; })) << "the send button shows no icon";
+}
+
 TEST_F(CommandBarDesktop, CommandShortcutShowsItsAnswerInTheBar)
 {
     saveCommand(QStringLiteral("Explain"), QStringLiteral("Explain briefly"), OutputMode::showInChat,

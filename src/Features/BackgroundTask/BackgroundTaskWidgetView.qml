@@ -1,4 +1,5 @@
 import QtQuick
+import Kelm.CommandBar 1.0
 
 // The background-task pill: logo, the command's name and a status badge.
 // Fonts and badge sizes come from the view model, which sizes the window
@@ -19,11 +20,9 @@ Item {
         anchors.fill: parent
         anchors.leftMargin: 12; anchors.rightMargin: 12
         spacing: 10
-        Image {
+        AppLogo {
             id: logo
             anchors.verticalCenter: parent.verticalCenter
-            source: "qrc:/Resources/AppLogo.svg"
-            sourceSize: Qt.size(18, 18)
             width: 18; height: 18
         }
         Text {

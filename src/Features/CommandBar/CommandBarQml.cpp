@@ -1,6 +1,7 @@
 #include "Features/CommandBar/CommandBarQml.h"
 
 #include "Features/BackgroundTask/BackgroundTaskWindow.h"
+#include "Features/CommandBar/AppLogoItem.h"
 #include "Features/CommandBar/CommandBarViewModel.h"
 #include "Features/Chat/ChatQml.h"
 #include "Features/Markdown/MarkdownQml.h"
@@ -18,6 +19,7 @@ void registerCommandBarQmlTypes()
     registerChatQmlTypes();
     qmlRegisterUncreatableType<CommandBarViewModel>("Kelm.CommandBar", 1, 0, "CommandBarViewModel",
                                                     QStringLiteral("made by the command-bar controller"));
+    qmlRegisterType<AppLogoItem>("Kelm.CommandBar", 1, 0, "AppLogo");
     qmlRegisterUncreatableType<BackgroundTaskWidgetViewModel>("Kelm.CommandBar", 1, 0, "BackgroundTaskWidgetViewModel",
                                                               QStringLiteral("made by the background widget"));
 }

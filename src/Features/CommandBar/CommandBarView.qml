@@ -1,5 +1,6 @@
 import QtQuick
 import Kelm.Chat 1.0
+import Kelm.CommandBar 1.0
 import "../Chat"
 
 // The command bar's content: chat, error row, "/" suggestions, input row,
@@ -105,6 +106,7 @@ Item {
         // Chat: the chat views, as the chat window draws them.
         Item {
             id: chatRow
+            objectName: "chatRow"
             visible: root.viewModel.hasContent
             width: parent.width
             // 60 to 380, and never so tall that the rest of the bar falls
@@ -141,7 +143,9 @@ Item {
             ChatIcon {
                 id: warnIcon
                 x: 12; anchors.verticalCenter: parent.verticalCenter
-                symbol: "exclamationmark.triangle.fill"
+                // Icons of rows not shown are not loaded: the empty bar reads
+                // no image.
+                symbol: errorRow.visible ? "exclamationmark.triangle.fill" : ""
                 size: 12
                 color: chatStyle.warning
             }
@@ -163,7 +167,7 @@ Item {
                 id: closeError
                 anchors.right: parent.right; anchors.rightMargin: 12
                 anchors.verticalCenter: parent.verticalCenter
-                symbol: "xmark.circle.fill"
+                symbol: errorRow.visible ? "xmark.circle.fill" : ""
                 size: 12
                 Accessible.role: Accessible.Button
                 Accessible.name: "Dismiss error"
@@ -276,7 +280,7 @@ Item {
                 ChatIcon {
                     anchors.centerIn: parent
                     visible: !root.viewModel.isSpeechTranscribing
-                    symbol: "mic"
+                    symbol: micButton.visible ? "mic" : ""
                     size: 16
                     color: root.viewModel.isSpeechRecording ? chatStyle.red : chatStyle.secondary
                 }
@@ -348,7 +352,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 size: 20
                 visible: root.viewModel.isStreaming || root.viewModel.inputText.length > 0
-                symbol: root.viewModel.isStreaming ? "stop.circle.fill" : "arrow.up.circle.fill"
+                symbol: !visible ? "" : root.viewModel.isStreaming ? "stop.circle.fill" : "arrow.up.circle.fill"
                 Accessible.role: Accessible.Button
                 Accessible.name: root.viewModel.isStreaming ? "Stop" : "Send"
                 Accessible.onPressAction: root.viewModel.isStreaming ? root.viewModel.cancelStreaming() : root.submit()
@@ -438,10 +442,10 @@ Item {
             objectName: "footerRow"
             width: parent.width
             height: 30
-            Image {
+            // Drawn, not read from a file: the empty bar shows no image.
+            AppLogo {
+                objectName: "footerLogo"
                 x: 12; anchors.verticalCenter: parent.verticalCenter
-                source: "qrc:/Resources/AppLogo.svg"
-                sourceSize: Qt.size(36, 36)
                 width: 18; height: 18
                 opacity: 0.6
                 Accessible.ignored: true
