@@ -2,10 +2,18 @@
 
 #include "App/AppLogo.h"
 #include "Core/Modules/Modules.h"
+#include "platform/x11/DesktopEntries.h"
 
 #include <QEvent>
+#include <QFont>
+#include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QThread>
 #include <QTimer>
+
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -48,10 +56,40 @@ private:
     bool m_done = false;
 };
 
+// What the first window of the views needs on this thread whatever it
+// shows: the font database (fontconfig's set-up and the fonts' list) and the
+// face of the text the views draw; and, for the command bar's picture of
+// the program in front, the index of installed applications.
+void prepareFirstWindow()
+{
+    QFontDatabase::families();
+    QFont font = QGuiApplication::font();
+    font.setPixelSize(15);
+    QFontMetricsF(font).height();
+    DesktopEntryIndex::shared().refreshIfChanged();
+}
+
 } // namespace
 
 ViewsModule* Views::module()
 {
+    static bool firstAsked = false;
+    if (!firstAsked && qApp && QThread::currentThread() == qApp->thread()) {
+        firstAsked = true;
+        // Loading the module is mostly the dynamic linker binding Qt
+        // Quick's symbols, tens of milliseconds this thread would only wait
+        // for: a worker loads it while this thread prepares what the
+        // window the module was asked for will need anyway.
+        std::thread loading;
+        try {
+            loading = std::thread([] { Modules::load<ViewsModule>("views"); });
+        } catch (const std::system_error&) {
+            // No thread to be had: it is loaded here below.
+        }
+        prepareFirstWindow();
+        if (loading.joinable())
+            loading.join();
+    }
     ViewsModule* views = Modules::load<ViewsModule>("views");
     static bool windowIconPlanned = false;
     if (views && !windowIconPlanned && qApp) {
