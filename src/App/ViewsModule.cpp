@@ -57,15 +57,18 @@ private:
 };
 
 // What the first window of the views needs on this thread whatever it
-// shows: the font database (fontconfig's set-up and the fonts' list) and the
-// face of the text the views draw; and, for the command bar's picture of
-// the program in front, the index of installed applications.
+// shows: the font database (fontconfig's set-up and the fonts' list), the
+// font at the sizes the command bar and the chat views write in, each
+// matched, opened and ready to lay out text; and, for the command bar's
+// picture of the program in front, the index of installed applications.
 void prepareFirstWindow()
 {
     QFontDatabase::families();
-    QFont font = QGuiApplication::font();
-    font.setPixelSize(15);
-    QFontMetricsF(font).height();
+    for (int pixelSize : {15, 13, 11, 10}) {
+        QFont font = QGuiApplication::font();
+        font.setPixelSize(pixelSize);
+        QFontMetricsF(font).horizontalAdvance(QStringLiteral("Kelm"));
+    }
     DesktopEntryIndex::shared().refreshIfChanged();
 }
 
