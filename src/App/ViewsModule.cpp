@@ -2,7 +2,7 @@
 
 #include "App/AppLogo.h"
 #include "Core/Modules/Modules.h"
-#include "platform/x11/DesktopEntries.h"
+#include "platform/x11/DesktopApplications.h"
 
 #include <QEvent>
 #include <QFont>
@@ -59,8 +59,10 @@ private:
 // What the first window of the views needs on this thread whatever it
 // shows: the font database (fontconfig's set-up and the fonts' list), the
 // font at the sizes the command bar and the chat views write in, each
-// matched, opened and ready to lay out text; and, for the command bar's
-// picture of the program in front, the index of installed applications.
+// matched, opened and ready to lay out text; and what naming the program
+// in front takes the first time (the X atoms it asks for, the index of
+// installed applications), so that the command bar's own look at it is
+// quick.
 void prepareFirstWindow()
 {
     QFontDatabase::families();
@@ -69,7 +71,7 @@ void prepareFirstWindow()
         font.setPixelSize(pixelSize);
         QFontMetricsF(font).horizontalAdvance(QStringLiteral("Kelm"));
     }
-    DesktopEntryIndex::shared().refreshIfChanged();
+    DesktopApplications::frontmost();
 }
 
 } // namespace

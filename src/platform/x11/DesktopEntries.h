@@ -55,11 +55,8 @@ public:
     // "org.gnome.Calculator").
     std::optional<DesktopEntry> forWMClass(const QString& instance, const QString& windowClass);
 
-    // Reads the folders when they were never read or one of them changed
-    // since (the lookups above do it first).
-    void refreshIfChanged();
-
 private:
+    void refreshIfChanged();
     void rebuild();
 
     QStringList m_dirs;
