@@ -15,6 +15,7 @@
 //    stream's end the answer is stored, and memory growth.
 #include "Core/AppState.h"
 #include "Core/KeychainManager.h"
+#include "Core/Memory/MemoryTrim.h"
 #include "Core/Models/ProviderConfig.h"
 #include "Core/Paths/KelmPaths.h"
 #include "Core/Persistence/ModelStore.h"
@@ -507,6 +508,9 @@ public:
 
 int main(int argc, char** argv)
 {
+    // The allocator as Kelm sets it up: long answers' buffers are mappings
+    // of their own, which grow without being copied.
+    MemoryTrim::configureAllocator();
     TimingApplication app(argc, argv);
     if (!X11::isAvailable()) {
         std::fprintf(stderr, "needs an X server (run it through scripts/test-session.sh)\n");
