@@ -350,3 +350,60 @@ TEST(MarkdownModelReading, ALongStoredTextIsReadInSlicesAndAShownOneIsTakenOver)
     EXPECT_TRUE(third.caughtUp());
     EXPECT_EQ(third.document().revisions(), revisions);
 }
+
+TEST(MarkdownModelReading, ALongTextInAnotherBufferIsComparedAsideThenGrownOrMadeAnew)
+{
+    // A live answer grown elsewhere reaches the view in a new buffer: the
+    // rows keep the shown text until a worker has compared the two, then
+    // grow (earlier rows untouched) or, where the text changed anywhere, are
+    // made anew. Each case sets its texts one after another without waiting,
+    // so a later text comes while the earlier one is being compared.
+    QString shown;
+    for (int i = 0; shown.size() < MarkdownBlockModel::checkAsideCharacters + 4096; ++i)
+        shown += QStringLiteral("## Part %1\n\nSome text with `code` and **bold**.\n\n").arg(i);
+    const QString tail = QStringLiteral("## Later\n\nMore *text*.\n");
+    auto copy = [](QStringView text) { return QString(text.data(), text.size()); }; // a buffer of its own
+    auto changedAt = [&](qsizetype at) {
+        QString text = copy(shown);
+        text[at] = QLatin1Char('#');
+        return text + tail;
+    };
+    struct Case {
+        const char* name;
+        QStringList texts;
+        bool grows; // the last text extends the shown one
+    };
+    const QList<Case> cases = {
+        {"extended", {copy(shown) + tail}, true},
+        {"extended twice", {copy(shown) + tail, copy(shown) + tail + tail}, true},
+        {"changed in the middle", {changedAt(shown.size() / 2)}, false},
+        {"changed in its last character", {changedAt(shown.size() - 1)}, false},
+        {"changed in its first character", {changedAt(0)}, false},
+        {"extended, then changed in the middle", {copy(shown) + tail, changedAt(shown.size() / 2)}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MarkdownBlockModel model;
+        model.setMarkdown(shown);
+        QTRY_VERIFY_WITH_TIMEOUT(model.caughtUp(), 30000);
+        const QList<quint64> before = model.document().revisions();
+
+        for (const QString& text : c.texts)
+            model.setMarkdown(text);
+        EXPECT_FALSE(model.caughtUp());
+        EXPECT_EQ(model.document().length(), shown.size()) << "nothing read on this thread yet";
+        QTRY_VERIFY_WITH_TIMEOUT(model.caughtUp(), 30000);
+
+        MarkdownDocument fresh;
+        fresh.setStyle(model.document().style());
+        fresh.setText(c.texts.last());
+        EXPECT_EQ(model.document().text(), c.texts.last());
+        EXPECT_EQ(describe(model.document().blocks()), describe(fresh.blocks()));
+        ASSERT_EQ(model.count(), fresh.blocks().size());
+        if (c.grows) {
+            // Only the last unit is parsed again when the text grows.
+            const QList<quint64> after = model.document().revisions();
+            EXPECT_EQ(after.first(before.size() - 2), before.first(before.size() - 2));
+        }
+    }
+}

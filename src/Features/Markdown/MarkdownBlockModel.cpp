@@ -5,6 +5,8 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFontInfo>
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QSet>
 #include <QTimer>
 #include <QFontMetricsF>
@@ -196,9 +198,16 @@ void MarkdownBlockModel::catchUp()
     QElapsedTimer turn;
     turn.start();
     do {
-        if (catchUpSlice()) {
+        switch (catchUpSlice()) {
+        case Slice::done:
             setCaughtUp(true);
             return;
+        case Slice::waiting:
+            // The worker's answer brings the rest.
+            setCaughtUp(false);
+            return;
+        case Slice::more:
+            break;
         }
     } while (turn.nsecsElapsed() < std::chrono::nanoseconds(turnBudget).count());
     setCaughtUp(false);
@@ -212,15 +221,27 @@ void MarkdownBlockModel::catchUp()
     });
 }
 
-// One slice; true once the rows show all of `markdown`.
-bool MarkdownBlockModel::catchUpSlice()
+// One slice: done once the rows show all of `markdown`.
+MarkdownBlockModel::Slice MarkdownBlockModel::catchUpSlice()
 {
     const QStringView shown = m_document.text();
     const bool sameBuffer = m_document.length() > 0 && shown.constData() == m_target.constData();
-    const bool grows = m_target.size() >= shown.size() && (sameBuffer || QStringView(m_target).startsWith(shown));
+    bool grows = m_target.size() >= shown.size();
+    if (grows && !sameBuffer) {
+        if (shown.size() < checkAsideCharacters) {
+            grows = QStringView(m_target).startsWith(shown);
+        } else {
+            const std::optional<bool> extends = targetExtendsShown();
+            if (!extends)
+                return Slice::waiting;
+            grows = *extends;
+            if (grows)
+                m_document.continueIn(m_target);
+        }
+    }
     const bool large = !grows || m_target.size() - shown.size() > sliceCharacters;
     if (large && adoptEqualDocument(m_target))
-        return true;
+        return Slice::done;
     if (!grows)
         releaseDocument();
     const qsizetype from = grows ? shown.size() : 0;
@@ -229,13 +250,48 @@ bool MarkdownBlockModel::catchUpSlice()
     const qsizetype slice = m_document.cut() == MarkdownDocument::Cut::none ? sliceCharacters : 16 * sliceCharacters;
     if (m_target.size() - from <= slice) {
         apply(m_document.setText(m_target));
-        return true;
+        return Slice::done;
     }
     qsizetype to = from + slice;
     if (m_target.at(to - 1).isHighSurrogate())
         ++to;
     apply(m_document.setText(m_target, to));
-    return false;
+    return Slice::more;
+}
+
+// Whether `markdown` starts with the shown text, once a worker has compared
+// them; absent until then. One check runs at a time: a text that comes while
+// one runs is checked after it.
+std::optional<bool> MarkdownBlockModel::targetExtendsShown()
+{
+    const QStringView shown = m_document.text();
+    if (m_prefixCheck) {
+        if (!m_prefixCheck->extends)
+            return std::nullopt;
+        const bool same = m_prefixCheck->target.constData() == m_target.constData()
+                          && m_prefixCheck->target.size() == m_target.size()
+                          && m_prefixCheck->shown.constData() == shown.constData()
+                          && m_prefixCheck->shownLength == shown.size();
+        const bool extends = *m_prefixCheck->extends;
+        m_prefixCheck.reset();
+        if (same)
+            return extends;
+    }
+    m_prefixCheck = PrefixCheck{m_target, m_document.buffer(), shown.size(), std::nullopt};
+    auto* watcher = new QFutureWatcher<bool>(this);
+    connect(watcher, &QFutureWatcher<bool>::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        m_prefixCheck->extends = watcher->result();
+        if (m_complete && !m_caughtUp)
+            catchUp();
+        // Not (or no longer) wanted: let go of the texts.
+        if (m_prefixCheck && m_prefixCheck->extends)
+            m_prefixCheck.reset();
+    });
+    watcher->setFuture(QtConcurrent::run([check = *m_prefixCheck] {
+        return QStringView(check.target).first(check.shownLength) == QStringView(check.shown).first(check.shownLength);
+    }));
+    return std::nullopt;
 }
 
 // A large text this model is letting go of stays at hand a moment, for a

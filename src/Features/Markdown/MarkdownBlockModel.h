@@ -9,6 +9,7 @@
 #include <QQmlParserStatus>
 
 #include <chrono>
+#include <optional>
 
 // The rows of MarkdownContent: one per leaf block of `markdown`, keyed by
 // position, each with a revision. Setting a longer `markdown` that starts
@@ -21,6 +22,11 @@
 // stored answer is read in (`caughtUp` is false meanwhile). A text that another model has
 // just shown (the streamed answer, now a stored message) is taken over from
 // it without parsing it again.
+//
+// A long text in another buffer than the shown one (a live answer grown
+// elsewhere) is checked to start with the shown text by a worker, so no
+// update reads the whole text on the interface thread; the rows wait for
+// the check, then grow or are made anew.
 class MarkdownBlockModel : public QAbstractListModel, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
@@ -83,6 +89,9 @@ public:
     static constexpr std::chrono::milliseconds turnBudget{8};
     // Texts of this size or more are shared between models.
     static constexpr qsizetype shareFromCharacters = 64 * 1024;
+    // A shown text of this size or more is compared with a text in another
+    // buffer by a worker.
+    static constexpr qsizetype checkAsideCharacters = 512 * 1024;
 
     explicit MarkdownBlockModel(QObject* parent = nullptr);
     ~MarkdownBlockModel() override;
@@ -146,8 +155,10 @@ private:
     MarkdownStyle currentStyle() const;
     void measureFont();
     void apply(const MarkdownDocumentChange& change);
+    enum class Slice { done, more, waiting };
     void catchUp();
-    bool catchUpSlice();
+    Slice catchUpSlice();
+    std::optional<bool> targetExtendsShown();
     void restyle();
     bool adoptEqualDocument(const QString& text);
     void replaceDocument(const MarkdownDocument& document);
@@ -162,6 +173,16 @@ private:
     MarkdownDocument m_document;
     QString m_pendingMarkdown;
     QString m_target;                 // what the rows are catching up with
+    // Whether `target` starts with the first `shownLength` characters of
+    // `shown`: absent while a worker finds out. Both texts are held, so
+    // their buffers stay as they were checked.
+    struct PrefixCheck {
+        QString target;
+        QString shown;
+        qsizetype shownLength = 0;
+        std::optional<bool> extends;
+    };
+    std::optional<PrefixCheck> m_prefixCheck;
     bool m_caughtUp = true;
     bool m_catchUpQueued = false;
     QList<MarkdownBlock> m_rows;

@@ -314,6 +314,12 @@ MarkdownDocumentChange MarkdownDocument::setText(const QString& text, qsizetype 
     return changeSince(oldCount, oldRevisions);
 }
 
+void MarkdownDocument::continueIn(const QString& text)
+{
+    Q_ASSERT(text.size() >= m_length);
+    m_text = text;
+}
+
 MarkdownDocumentChange MarkdownDocument::setStyle(const MarkdownStyle& style)
 {
     const int oldCount = int(m_blocks.size());

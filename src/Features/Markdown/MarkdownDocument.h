@@ -68,8 +68,13 @@ public:
     // no comparison to be known to grow).
     MarkdownDocumentChange setText(const QString& text, qsizetype length);
     MarkdownDocumentChange setStyle(const MarkdownStyle& style);
+    // The shown text is now read from `text`, which the caller knows starts
+    // with it: later updates through `text` grow without a comparison.
+    void continueIn(const QString& text);
 
     QStringView text() const { return QStringView(m_text).first(m_length); }
+    // The buffer the text is read from (it may run on past length()).
+    const QString& buffer() const { return m_text; }
     qsizetype length() const { return m_length; }
     const MarkdownStyle& style() const { return m_style; }
     const MarkdownBudget& budget() const { return m_budget; }
