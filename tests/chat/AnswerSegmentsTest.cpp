@@ -177,6 +177,49 @@ TEST(StreamingAnswerLongRuns, ARunAViewSharesIsNeverCopiedHereButGrownFromElsewh
     }
 }
 
+TEST(StreamingAnswerLongRuns, ManyDeltasThatCameWhileTheRunGrewStayHeldForTheNextGrowth)
+{
+    // More text came while the run was grown elsewhere than is joined here:
+    // it stays held (not shown yet), and the next growth or the run's end
+    // brings it, every delta once, in order.
+    const QString start(StreamingAnswer::heldRunCharacters, QLatin1Char('a'));
+    QStringList later;
+    qsizetype laterSize = 0;
+    for (int i = 0; laterSize <= StreamingAnswer::heldJoinCharacters; ++i) {
+        later.append(QStringLiteral("<%1>").arg(i).repeated(500));
+        laterSize += later.last().size();
+    }
+    for (const bool endsFirst : {false, true}) {
+        SCOPED_TRACE(endsFirst ? "the run ends before the next growth" : "the next growth");
+        StreamingAnswer answer;
+        answer.appendTextDelta(start);
+        const QString view = answer.segments().last().text(); // a view shares the run
+        answer.appendTextDelta(QStringLiteral("b"));
+        const std::optional<StreamingAnswer::RunGrowth> from = answer.heldGrowth();
+        ASSERT_TRUE(from);
+        const QString grown = StreamingAnswer::grownText(*from);
+        for (const QString& delta : later)
+            answer.appendTextDelta(delta);
+        ASSERT_TRUE(answer.takeGrownRun(*from, grown));
+        EXPECT_TRUE(answer.holdsDeltas());
+        EXPECT_TRUE(answer.segments().last().text() == start + QStringLiteral("b"));
+        EXPECT_EQ(answer.size(), start.size() + 1 + laterSize);
+
+        EXPECT_FALSE(answer.appendTextDelta(QStringLiteral("z")));
+        if (endsFirst) {
+            answer.flush();
+        } else {
+            const std::optional<StreamingAnswer::RunGrowth> next = answer.heldGrowth();
+            ASSERT_TRUE(next);
+            ASSERT_TRUE(answer.takeGrownRun(*next, StreamingAnswer::grownText(*next)));
+        }
+        EXPECT_FALSE(answer.holdsDeltas());
+        ASSERT_EQ(answer.segments().size(), 1);
+        EXPECT_TRUE(answer.segments().last().text() == start + QStringLiteral("b") + later.join(QString()) + QStringLiteral("z"));
+        EXPECT_EQ(view.size(), start.size());
+    }
+}
+
 TEST(StreamingAnswerLongRuns, HeldDeltasStayInTheirRunWhenItEndsBeforeTheGrownTextComes)
 {
     // Whatever ends the run first, its held deltas end up in its segment in

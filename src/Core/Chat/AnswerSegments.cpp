@@ -44,10 +44,12 @@ void StreamingAnswer::joinHeld()
         return;
     if (QString* buffer = openRunBuffer()) {
         m_segments.last() = openRunMaker()(QString());
-        buffer->append(m_held);
+        for (const QString& delta : std::as_const(m_held))
+            buffer->append(delta);
         m_segments.last() = openRunMaker()(*buffer);
     }
     m_held.clear();
+    m_heldSize = 0;
 }
 
 std::optional<StreamingAnswer::RunGrowth> StreamingAnswer::heldGrowth() const
@@ -59,11 +61,15 @@ std::optional<StreamingAnswer::RunGrowth> StreamingAnswer::heldGrowth() const
 
 QString StreamingAnswer::grownText(const RunGrowth& growth)
 {
+    qsizetype heldSize = 0;
+    for (const QString& delta : growth.held)
+        heldSize += delta.size();
     QString grown;
     // Room for the deltas that come while this is made.
-    grown.reserve(growth.text.size() + growth.held.size() + growth.text.size() / 4);
+    grown.reserve(growth.text.size() + heldSize + growth.text.size() / 4);
     grown.append(growth.text);
-    grown.append(growth.held);
+    for (const QString& delta : growth.held)
+        grown.append(delta);
     return grown;
 }
 
@@ -78,8 +84,16 @@ bool StreamingAnswer::takeGrownRun(const RunGrowth& from, QString grown)
     MessageSegment (*make)(QString) = openRunMaker();
     m_segments.last() = make(QString());
     *buffer = std::move(grown);
-    buffer->append(QStringView(m_held).sliced(from.held.size()));
-    m_held.clear();
+    m_held.remove(0, from.held.size());
+    m_heldSize = 0;
+    for (const QString& delta : std::as_const(m_held))
+        m_heldSize += delta.size();
+    if (m_heldSize <= heldJoinCharacters) {
+        for (const QString& delta : std::as_const(m_held))
+            buffer->append(delta);
+        m_held.clear();
+        m_heldSize = 0;
+    }
     m_segments.last() = make(*buffer);
     return true;
 }
@@ -145,6 +159,7 @@ bool StreamingAnswer::appendToRun(bool& open, QString& buffer, MessageSegment::K
             return false;
         if (!m_held.isEmpty()) {
             m_held.append(delta);
+            m_heldSize += delta.size();
             return false;
         }
         // Drop the segment's share of the buffer first, so the append grows
@@ -152,7 +167,8 @@ bool StreamingAnswer::appendToRun(bool& open, QString& buffer, MessageSegment::K
         m_segments.last() = make(QString());
         if (buffer.size() >= heldRunCharacters && !buffer.isDetached()) {
             m_segments.last() = make(buffer);
-            m_held = delta;
+            m_held = QStringList{delta};
+            m_heldSize = delta.size();
             return false;
         }
         buffer.append(delta);
@@ -260,8 +276,10 @@ bool StreamingAnswer::failRunningToolCalls(const QString& errorResult)
 
 bool StreamingAnswer::hasVisibleOutput() const
 {
-    if (std::any_of(m_held.cbegin(), m_held.cend(), [](QChar c) { return !c.isSpace(); }))
-        return true;
+    for (const QString& delta : m_held) {
+        if (std::any_of(delta.cbegin(), delta.cend(), [](QChar c) { return !c.isSpace(); }))
+            return true;
+    }
     for (const MessageSegment& segment : m_segments) {
         switch (segment.kind()) {
         case MessageSegment::Kind::text:
@@ -300,7 +318,7 @@ ChatMessage StreamingAnswer::messageFrom(const QList<MessageSegment>& segments)
 
 qsizetype StreamingAnswer::size() const
 {
-    qsizetype total = m_held.size();
+    qsizetype total = m_heldSize;
     for (const MessageSegment& segment : m_segments) {
         total += segment.text().size();
         for (const ToolCallRecord& call : segment.toolCalls())
@@ -315,6 +333,7 @@ void StreamingAnswer::clear()
     m_textBuffer.clear();
     m_reasoningBuffer.clear();
     m_held.clear();
+    m_heldSize = 0;
     m_textOpen = false;
     m_reasoningOpen = false;
     m_currentToolCalls.clear();

@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -35,7 +36,10 @@ bool isStatus(const QString& result);
 // copies it whole, which for a run of megabytes takes longer than a frame.
 // So a run that long, still shared, takes no deltas itself: they are held
 // (not shown yet) until the owner brings in the grown text, made by a worker
-// from heldGrowth() with grownText(), through takeGrownRun().
+// from heldGrowth() with grownText(), through takeGrownRun(). Deltas that
+// came while the worker grew the run are joined to it then when they are
+// few; many stay held for the next growth, as joining them here would take
+// as long as they are.
 class StreamingAnswer {
 public:
     const QList<MessageSegment>& segments() const { return m_segments; }
@@ -94,10 +98,13 @@ public:
 
     // A shared run this long holds its deltas.
     static constexpr qsizetype heldRunCharacters = 1024 * 1024;
+    // At most this many characters held since a growth began are joined to
+    // the grown run when it is taken in.
+    static constexpr qsizetype heldJoinCharacters = 128 * 1024;
     // The open run's text and the deltas held after it.
     struct RunGrowth {
         QString text;
-        QString held;
+        QStringList held;
     };
     bool holdsDeltas() const { return !m_held.isEmpty(); }
     // Set while deltas are held.
@@ -105,7 +112,8 @@ public:
     // The run's text grown by the held deltas (any thread).
     static QString grownText(const RunGrowth& growth);
     // The open run becomes `grown`, made from `from`, plus what was held
-    // since; false (nothing changes) when the run is no longer the one
+    // since unless that is more than heldJoinCharacters (then it stays
+    // held); false (nothing changes) when the run is no longer the one
     // `from` was taken from.
     bool takeGrownRun(const RunGrowth& from, QString grown);
 
@@ -130,7 +138,8 @@ private:
     QString m_reasoningBuffer;
     bool m_textOpen = false;
     bool m_reasoningOpen = false;
-    QString m_held; // deltas of the open run not in its segment yet
+    QStringList m_held; // deltas of the open run not in its segment yet, each as it came
+    qsizetype m_heldSize = 0;
     QList<ToolCallRecord> m_currentToolCalls; // one entry per id
     // What the closed groups of this answer know of each call id.
     QHash<QString, ToolCallRecord> m_closedCalls;
