@@ -607,7 +607,10 @@ TEST_P(Streaming, TheHeaderLimitCountsTheWaitAfterALargeRequestHasGoneOut)
     // whole request is out. A server that then says nothing still trips it;
     // one that hangs up part-way fails the call as a request not sent.
     const QString conversation = QStringLiteral("0123456789abcdef").repeated(12 * 1024 * 1024 / 16);
-    const std::chrono::milliseconds headerLimit = 500ms;
+    // The limit leaves room for what follows the sending on a loaded machine:
+    // the server reads the rest and parses megabytes of JSON before it answers.
+    const std::chrono::milliseconds headerLimit = 2000ms;
+    const int serverHoldMs = 4000;
     struct Case
     {
         const char* name;
@@ -620,7 +623,7 @@ TEST_P(Streaming, TheHeaderLimitCountsTheWaitAfterALargeRequestHasGoneOut)
         {"the server answers once it has read the request", ScriptedResponse::sse({textStream({"read it"})}), 0,
          "text:read it | finish:stop", true},
         {"the server never answers", ScriptedResponse::stall(), 0,
-         "error:The server did not answer within 1 second", true},
+         "error:The server did not answer within 2 seconds", true},
         {"the server hangs up part-way", ScriptedResponse::stall(), 2 * 1024 * 1024,
          "error:The request could not be sent: ", false},
     };
@@ -628,7 +631,7 @@ TEST_P(Streaming, TheHeaderLimitCountsTheWaitAfterALargeRequestHasGoneOut)
         SCOPED_TRACE(c.name);
         FakeLlmServer local;
         ASSERT_TRUE(local.listen());
-        local.setHoldBeforeReading(1000);
+        local.setHoldBeforeReading(serverHoldMs);
         local.setHangUpAfter(c.hangUpAfter);
         local.enqueue(c.response);
         llm::ProviderSettings s = settings();
