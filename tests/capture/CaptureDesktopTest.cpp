@@ -25,10 +25,14 @@
 #include <QThread>
 #include <QWidget>
 #include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+
+#include <xcb/xcb.h>
 
 using namespace std::chrono_literals;
 
@@ -332,6 +336,26 @@ QImage liveScreen()
     return QGuiApplication::primaryScreen()->grabWindow(0).toImage();
 }
 
+// Where the X server has a window of ours, and whether it is mapped.
+QString serverViewOf(quint32 window)
+{
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+    if (!c)
+        return QStringLiteral("no X connection");
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto* attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+    auto* at = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, root, 0, 0), nullptr);
+    const QString view = QStringLiteral("the server has it %1 at %2,%3")
+                             .arg(attributes ? (attributes->map_state == XCB_MAP_STATE_VIEWABLE ? "viewable" : "not viewable")
+                                             : "unknown")
+                             .arg(at ? at->dst_x : -1)
+                             .arg(at ? at->dst_y : -1);
+    std::free(attributes);
+    std::free(at);
+    return view;
+}
+
 // A magenta window of this process: one of Kelm's own windows.
 class OwnWindow : public QWidget {
 public:
@@ -353,14 +377,24 @@ public:
 
     // Shows the window and waits until it is on screen as the captures see
     // it: mapped and drawn, and known to Qt as shown where it stands.
-    bool showOnScreen()
+    ::testing::AssertionResult showOnScreen()
     {
         show();
-        return testsupport::waitUntil([&] {
+        const bool shown = testsupport::waitUntil([&] {
             return windowHandle() && windowHandle()->isExposed() && windowHandle()->frameGeometry().contains(geometry())
                    && magentaShare(liveScreen(), geometry()) > 0.9;
         }, 20'000);
+        if (shown)
+            return ::testing::AssertionSuccess();
+        const QRect frame = windowHandle() ? windowHandle()->frameGeometry() : QRect();
+        return ::testing::AssertionFailure()
+               << "the window is not shown as the captures see it: exposed "
+               << (windowHandle() && windowHandle()->isExposed()) << ", frame " << frame.x() << "," << frame.y() << " "
+               << frame.width() << " x " << frame.height() << " for " << geometry().x() << "," << geometry().y() << " "
+               << geometry().width() << " x " << geometry().height() << ", magenta share on screen "
+               << magentaShare(liveScreen(), geometry()) << "; " << serverView().toStdString();
     }
+    QString serverView() const { return serverViewOf(quint32(winId())); }
     // Hides the window and waits until the screen no longer shows it: the
     // window manager takes down the frame that still holds its pixels some
     // time after the window itself is gone.
