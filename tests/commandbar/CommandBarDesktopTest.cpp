@@ -48,6 +48,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace DesktopTest;
@@ -377,6 +378,23 @@ protected:
 
     CommandBarWindow* window() const { return controller->window(); }
     CommandBarViewModel* viewModel() const { return controller->viewModel(); }
+
+    // Whether the bar draws a text holding each of `words`: the rows of an
+    // answer are made over the frames after it arrives.
+    bool barDraws(const QStringList& words) const
+    {
+        if (!window())
+            return false;
+        const QList<QQuickItem*> items = itemsBelow(window()->contentItem());
+        for (const QString& word : words) {
+            const bool drawn = std::any_of(items.begin(), items.end(), [&](QQuickItem* item) {
+                return isDrawn(item) && item->property("text").toString().contains(word);
+            });
+            if (!drawn)
+                return false;
+        }
+        return true;
+    }
 
     bool barShownAndFocused() const
     {
@@ -953,7 +971,10 @@ TEST_F(CommandBarDesktop, TheAnswerCanBeReadFromTheAccessibilityBus)
         {QStringLiteral("Readable answer with `inline code`.\n\n"), QStringLiteral("```python\nprint(\"spoken\")\n```\n")}));
     ASSERT_TRUE(askInTheBar(QStringLiteral("read to me")));
     viewModel()->session()->setErrorMessage(QStringLiteral("A visible error"));
-    spin(500ms);
+    ASSERT_TRUE(waitUntil([&] {
+        return barDraws({QStringLiteral("read to me"), QStringLiteral("Readable answer with"), QStringLiteral("spoken"),
+                         QStringLiteral("A visible error")});
+    })) << "the bar does not show the conversation";
 
     const ProcessResult dump = run(QStringLiteral("/usr/bin/python3"),
                                    {QStringLiteral(KELM_A11Y_TREE), QString::number(QCoreApplication::applicationPid()),
@@ -1043,9 +1064,20 @@ TEST_P(AnswerContrast, EveryLineOfAStreamedAnswerReadsAtLeastAtFourAndAHalfToOne
          QStringLiteral("```cpp\nint answer = 42;\nreturn answer + 1;\nfor (int i = 0; i < 10; ++i) {}\n```\n"),
          QStringLiteral("> A quoted line.\n\n- a listed line\n")}));
     ASSERT_TRUE(askInTheBar(QStringLiteral("show me code")));
+    ASSERT_TRUE(waitUntil([&] {
+        return barDraws({QStringLiteral("body text with"), QStringLiteral("A quoted line."), QStringLiteral("a listed line")});
+    })) << "the bar does not show the answer";
+    // Frames for the rows just made (a grab straight after they were made
+    // showed the code block's label unpainted).
     spin(500ms);
-    const QImage shot = window()->grabWindow().convertToFormat(QImage::Format_RGB32);
-    ASSERT_FALSE(shot.isNull());
+    // A grab is as large as the last frame drawn on screen: the bar grows
+    // with the answer.
+    QImage shot;
+    ASSERT_TRUE(waitUntil([&] {
+        shot = window()->grabWindow().convertToFormat(QImage::Format_RGB32);
+        return shot.size() == window()->size() * window()->devicePixelRatio();
+    })) << "grabbed " << shot.width() << " x " << shot.height() << " of a bar " << window()->width() << " x "
+        << window()->height();
     const qreal dpr = shot.width() / qreal(window()->width());
 
     QQuickItem* transcript = nullptr;
