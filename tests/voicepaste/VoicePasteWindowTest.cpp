@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <QDir>
 #include <QGuiApplication>
 #include <QJsonDocument>
@@ -140,13 +142,23 @@ TEST_P(VoicePasteWindowTest, EachStateShowsItsContentAndTheMeterFollowsTheLevelO
     EXPECT_FALSE(item("spinner")->isVisible());
     EXPECT_FALSE(item("warningSymbol")->isVisible());
     EXPECT_EQ(status(), QStringLiteral("Listening..."));
-    spin(250ms);
+    // The bars ease to their heights over a few frames, which a loaded
+    // machine draws late.
     const std::array<double, 4> expected{8.5, 10.6, 9.4, 10.0};
+    std::array<QQuickItem*, 4> bars{};
     for (int i = 0; i < 4; ++i) {
-        QQuickItem* bar = find(qobject_cast<QQuickItem*>(window->rootObject()), QStringLiteral("bar%1").arg(i));
-        ASSERT_NE(bar, nullptr);
-        EXPECT_NEAR(bar->height(), expected[std::size_t(i)], 0.01) << "bar " << i;
+        bars[std::size_t(i)] = find(qobject_cast<QQuickItem*>(window->rootObject()), QStringLiteral("bar%1").arg(i));
+        ASSERT_NE(bars[std::size_t(i)], nullptr);
     }
+    const auto settled = [&] {
+        for (std::size_t i = 0; i < bars.size(); ++i)
+            if (std::abs(bars[i]->height() - expected[i]) > 0.01)
+                return false;
+        return true;
+    };
+    waitUntil(settled, 5000ms);
+    for (std::size_t i = 0; i < bars.size(); ++i)
+        EXPECT_NEAR(bars[i]->height(), expected[i], 0.01) << "bar " << i;
     const QColor primary = item("status")->property("color").value<QColor>();
     EXPECT_GE(contrast(primary, GetParam().window), 4.5);
     saveScreenshot(QStringLiteral("recording"));
