@@ -8,8 +8,15 @@
 
 namespace AppLogo {
 
-void paint(QPainter& painter, const QRectF& target)
+void paint(QPainter& painter, const QRectF& target, Tint tint)
 {
+    const auto shade = [tint](QColor colour) {
+        if (tint == Tint::Grey) {
+            const int lightness = qGray(colour.rgb());
+            colour.setRgb(lightness, lightness, lightness, colour.alpha());
+        }
+        return colour;
+    };
     // Drawn in the SVG's own 128 x 128 units.
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
@@ -17,8 +24,8 @@ void paint(QPainter& painter, const QRectF& target)
     painter.scale(target.width() / 128.0, target.height() / 128.0);
 
     QLinearGradient background(0, 0, 128, 128);
-    background.setColorAt(0, QColor(0x3b, 0x82, 0xf6));
-    background.setColorAt(1, QColor(0x6d, 0x28, 0xd9));
+    background.setColorAt(0, shade(QColor(0x3b, 0x82, 0xf6)));
+    background.setColorAt(1, shade(QColor(0x6d, 0x28, 0xd9)));
     painter.setPen(Qt::NoPen);
     painter.setBrush(background);
     painter.drawRoundedRect(QRectF(0, 0, 128, 128), 28, 28);
@@ -28,7 +35,7 @@ void paint(QPainter& painter, const QRectF& target)
     painter.setBrush(field);
     painter.drawRoundedRect(QRectF(22, 46, 84, 36), 18, 18);
 
-    QPen stroke(QColor(0x4f, 0x46, 0xe5), 5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    QPen stroke(shade(QColor(0x4f, 0x46, 0xe5)), 5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     painter.setPen(stroke);
     painter.setBrush(Qt::NoBrush);
     const QPointF prompt[] = {{40, 56}, {48, 64}, {40, 72}};

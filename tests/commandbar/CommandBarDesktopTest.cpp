@@ -50,6 +50,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 using namespace DesktopTest;
 using namespace std::chrono_literals;
@@ -620,20 +621,26 @@ TEST_F(CommandBarDesktop, TheEmptyBarReadsNoImageAndARowBringsItsIconsWhenItShow
                 << image->property("source").toUrl().toString().toStdString() << " is read by the empty bar";
     }
 
-    // The logo is drawn: the blue to violet of its square fills most of it.
+    // The logo is drawn, in greys: most of its square stands out from the
+    // footer beside it, and none of it keeps the logo's blue and violet.
     QQuickItem* logo = named(QStringLiteral("footerLogo"));
     ASSERT_NE(logo, nullptr);
     const QImage shot = window()->grabWindow();
     const QRect area = logo->mapRectToScene(QRectF(0, 0, logo->width(), logo->height())).toRect();
-    ASSERT_TRUE(shot.rect().contains(area));
-    int bluish = 0;
+    ASSERT_TRUE(shot.rect().contains(area.adjusted(0, 0, 4, 0)));
+    const int footer = qGray(shot.pixel(area.right() + 4, area.center().y()));
+    int drawn = 0;
+    int coloured = 0;
     for (int y = area.top(); y <= area.bottom(); ++y)
         for (int x = area.left(); x <= area.right(); ++x) {
             const QColor pixel = shot.pixelColor(x, y);
-            if (pixel.blue() - pixel.red() > 40)
-                ++bluish;
+            if (std::abs(qGray(pixel.rgb()) - footer) > 15)
+                ++drawn;
+            if (std::max({pixel.red(), pixel.green(), pixel.blue()}) - std::min({pixel.red(), pixel.green(), pixel.blue()}) > 12)
+                ++coloured;
         }
-    EXPECT_GT(bluish, area.width() * area.height() / 3) << "the footer shows no logo";
+    EXPECT_GT(drawn, area.width() * area.height() / 3) << "the footer shows no logo";
+    EXPECT_EQ(coloured, 0) << "the footer's logo keeps its colours";
 
     // An error row shows with both its icons.
     viewModel()->session()->setErrorMessage(QStringLiteral("Something failed"));

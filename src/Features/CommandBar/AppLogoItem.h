@@ -7,8 +7,19 @@
 // file, so that frame loads no image-format plug-in.
 class AppLogoItem : public QQuickPaintedItem {
     Q_OBJECT
+    // Drawn in greys, each colour at its own lightness.
+    Q_PROPERTY(bool desaturated READ desaturated WRITE setDesaturated NOTIFY desaturatedChanged)
 public:
     explicit AppLogoItem(QQuickItem* parent = nullptr);
 
+    bool desaturated() const { return m_desaturated; }
+    void setDesaturated(bool desaturated);
+
     void paint(QPainter* painter) override;
+
+signals:
+    void desaturatedChanged();
+
+private:
+    bool m_desaturated = false;
 };

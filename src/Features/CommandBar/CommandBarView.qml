@@ -447,6 +447,7 @@ Item {
                 objectName: "footerLogo"
                 x: 12; anchors.verticalCenter: parent.verticalCenter
                 width: 18; height: 18
+                desaturated: true
                 opacity: 0.6
                 Accessible.ignored: true
             }
