@@ -64,10 +64,12 @@ TEST(ChildProcesses, QuitEndsEveryChildAndKillsOneThatIgnoresTheRequest)
     const qint64 spawned = spawn({"sleep", "60"}); // started without Qt
     ASSERT_GT(spawned, 0);
 
-    // A child that ignores SIGTERM must still end.
+    // A child that ignores SIGTERM must still end. The shell gives way to
+    // sleep, which keeps the ignored signal: one process whatever the moment,
+    // where a shell that forked sleep would leave a second child to count.
     const QString ready = dir.filePath(QStringLiteral("stubborn-ready"));
     const qint64 stubborn =
-        spawn({"bash", "-c", QByteArray("trap '' TERM; touch ") + QFile::encodeName(ready) + " ; sleep 60"});
+        spawn({"bash", "-c", QByteArray("trap '' TERM; touch ") + QFile::encodeName(ready) + " ; exec sleep 60"});
     ASSERT_GT(stubborn, 0);
     ASSERT_TRUE(waitForFile(ready));
 
