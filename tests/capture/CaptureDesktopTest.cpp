@@ -360,6 +360,7 @@ QString serverViewOf(quint32 window)
 class OwnWindow : public QWidget {
 public:
     OwnWindow(const QRect& geometry)
+        : m_area(geometry)
     {
         setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
         setGeometry(geometry);
@@ -375,24 +376,24 @@ public:
             hideFromScreen();
     }
 
-    // Shows the window and waits until it is on screen as the captures see
-    // it: mapped and drawn, and known to Qt as shown where it stands.
+    // Shows the window and waits until it is mapped and drawn where it was
+    // asked to be. (Qt may still have it elsewhere: under load it kept such
+    // a window at 0,0 long after the window manager had mapped it.)
     ::testing::AssertionResult showOnScreen()
     {
         show();
         const bool shown = testsupport::waitUntil([&] {
-            return windowHandle() && windowHandle()->isExposed() && windowHandle()->frameGeometry().contains(geometry())
-                   && magentaShare(liveScreen(), geometry()) > 0.9;
+            return windowHandle() && windowHandle()->isExposed() && magentaShare(liveScreen(), m_area) > 0.9;
         }, 20'000);
         if (shown)
             return ::testing::AssertionSuccess();
         const QRect frame = windowHandle() ? windowHandle()->frameGeometry() : QRect();
         return ::testing::AssertionFailure()
-               << "the window is not shown as the captures see it: exposed "
-               << (windowHandle() && windowHandle()->isExposed()) << ", frame " << frame.x() << "," << frame.y() << " "
-               << frame.width() << " x " << frame.height() << " for " << geometry().x() << "," << geometry().y() << " "
-               << geometry().width() << " x " << geometry().height() << ", magenta share on screen "
-               << magentaShare(liveScreen(), geometry()) << "; " << serverView().toStdString();
+               << "the window is not on screen: exposed " << (windowHandle() && windowHandle()->isExposed())
+               << ", Qt's frame " << frame.x() << "," << frame.y() << " " << frame.width() << " x " << frame.height()
+               << " for " << m_area.x() << "," << m_area.y() << " " << m_area.width() << " x " << m_area.height()
+               << ", magenta share on screen "
+               << magentaShare(liveScreen(), m_area) << "; " << serverView().toStdString();
     }
     QString serverView() const { return serverViewOf(quint32(winId())); }
     // Hides the window and waits until the screen no longer shows it: the
@@ -400,10 +401,12 @@ public:
     // time after the window itself is gone.
     bool hideFromScreen()
     {
-        const QRect area = geometry();
         hide();
-        return testsupport::waitUntil([&] { return magentaShare(liveScreen(), area) < 0.01; }, 20'000);
+        return testsupport::waitUntil([&] { return magentaShare(liveScreen(), m_area) < 0.01; }, 20'000);
     }
+
+private:
+    QRect m_area;
 };
 
 TEST_F(CaptureDesktopTest, ScreenshotHasItsSizeAndNoKelmWindow)

@@ -123,6 +123,20 @@ struct PendingScreenGrab::Part {
     bool opaque = false; // depth 24: the unused byte becomes alpha 0xff
 };
 
+// One of Kelm's shown windows. Where the server has it is asked for in the
+// same request stream as the picture, so the answers describe the screen the
+// picture shows: Qt's own idea of a window's place can lag far behind (under
+// load it kept a new window at 0,0 for many seconds after the window manager
+// had mapped it elsewhere).
+struct PendingScreenGrab::OwnWindow {
+    QRect qtFrame;       // where Qt has it, with its frame
+    bool qtExposed = false;
+    QMargins frameMargins;
+    std::optional<xcb_get_window_attributes_cookie_t> attributes;
+    std::optional<xcb_get_geometry_cookie_t> size;
+    std::optional<xcb_translate_coordinates_cookie_t> place;
+};
+
 namespace {
 
 // Whether the root window's pixels arrive as QImage::Format_RGB32 does them
@@ -175,6 +189,13 @@ PendingScreenGrab::~PendingScreenGrab()
     for (const Part& part : m_parts)
         if (part.cookie && c)
             xcb_discard_reply(c, part.cookie->sequence);
+    for (const OwnWindow& own : m_ownWindows) {
+        if (!own.attributes || !c)
+            continue;
+        xcb_discard_reply(c, own.attributes->sequence);
+        xcb_discard_reply(c, own.size->sequence);
+        xcb_discard_reply(c, own.place->sequence);
+    }
 }
 
 std::unique_ptr<PendingScreenGrab> ScreenGrab::request()
@@ -187,6 +208,23 @@ std::unique_ptr<PendingScreenGrab> ScreenGrab::request()
     if (c) {
         root = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
         rgb32 = rootPixelsAreRgb32(c, root);
+    }
+    for (QWindow* window : QGuiApplication::topLevelWindows()) {
+        if (!window->isVisible() || !window->handle())
+            continue;
+        PendingScreenGrab::OwnWindow own;
+        own.qtFrame = window->frameGeometry();
+        own.qtExposed = window->isExposed();
+        own.frameMargins = window->frameMargins();
+        // The server's place is in device pixels: used as it is on unscaled
+        // windows only.
+        if (c && window->devicePixelRatio() == 1.0) {
+            const auto id = xcb_window_t(window->winId());
+            own.attributes = xcb_get_window_attributes(c, id);
+            own.size = xcb_get_geometry(c, id);
+            own.place = xcb_translate_coordinates(c, id, root->root, 0, 0);
+        }
+        pending->m_ownWindows.push_back(own);
     }
     QScreen* primary = QGuiApplication::primaryScreen();
     for (QScreen* screen : QGuiApplication::screens()) {
@@ -209,9 +247,6 @@ std::unique_ptr<PendingScreenGrab> ScreenGrab::request()
     }
     if (c)
         xcb_flush(c);
-    for (QWindow* window : QGuiApplication::topLevelWindows())
-        if (window->isVisible() && window->isExposed())
-            pending->m_ownFrames.push_back(window->frameGeometry());
     return pending;
 }
 
@@ -256,7 +291,24 @@ std::shared_ptr<const ScreenGrab> PendingScreenGrab::take()
 
     // Paint out any Kelm window that was on screen when the picture was
     // asked for.
-    for (const QRect& frame : m_ownFrames) {
+    std::vector<QRect> ownFrames;
+    for (OwnWindow& own : m_ownWindows) {
+        if (!own.attributes || !c) {
+            if (own.qtExposed)
+                ownFrames.push_back(own.qtFrame);
+            continue;
+        }
+        auto* attributes = xcb_get_window_attributes_reply(c, *own.attributes, nullptr);
+        auto* size = xcb_get_geometry_reply(c, *own.size, nullptr);
+        auto* place = xcb_translate_coordinates_reply(c, *own.place, nullptr);
+        if (attributes && size && place && attributes->map_state == XCB_MAP_STATE_VIEWABLE)
+            ownFrames.push_back(QRect(place->dst_x, place->dst_y, size->width, size->height).marginsAdded(own.frameMargins));
+        std::free(attributes);
+        std::free(size);
+        std::free(place);
+    }
+    m_ownWindows.clear();
+    for (const QRect& frame : ownFrames) {
         bool masked = false;
         for (ScreenImage& shot : grab->screens) {
             const QRect hit = frame.intersected(shot.geometry);

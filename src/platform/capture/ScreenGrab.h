@@ -74,8 +74,9 @@ private:
 
     struct Part;
     std::vector<Part> m_parts;
-    // Kelm's windows on screen when the picture was asked for.
-    std::vector<QRect> m_ownFrames;
+    // Kelm's windows shown when the picture was asked for.
+    struct OwnWindow;
+    std::vector<OwnWindow> m_ownWindows;
     QDateTime m_askedAt;
 };
 
