@@ -16,7 +16,6 @@
 #include "Features/TextCapture/AccessibilityCapture.h"
 #include "Features/TextCapture/AppContextCapture.h"
 #include "Features/TextCapture/BrowserContentCapture.h"
-#include "Features/TextCapture/ScreenOCR.h"
 #include "Features/TextCapture/SyntheticCopy.h"
 #include "Features/TextInsertion/PasteInsertion.h"
 #include "Features/VoicePaste/VoicePasteController.h"
@@ -551,13 +550,8 @@ QCoro::Task<> CommandBarController::continueCommandExecution(QPointer<CommandBar
     if (!self)
         co_return;
     if (command.prompt.contains(QStringLiteral("{{ocr}}"))) {
-        ScreenOCR ocr;
-        auto recognising = ocr.captureWindowText(snapshot->pid, snapshot->grab);
-        try {
-            snapshot->ocrText = co_await recognising;
-        } catch (...) {
-            snapshot->ocrText.reset();
-        }
+        auto recognising = CommandBarViewModel::captureOcr(snapshot);
+        co_await recognising;
     }
     if (command.prompt.contains(QStringLiteral("{{windowContent}}"))) {
         BrowserContentCapture capture;

@@ -395,6 +395,17 @@ QCoro::Task<> CommandBarViewModel::captureScreenshot(SourceSnapshotPtr snapshot)
     }
 }
 
+QCoro::Task<> CommandBarViewModel::captureOcr(SourceSnapshotPtr snapshot)
+{
+    ScreenOCR ocr;
+    auto recognising = ocr.captureWindowText(snapshot->pid, snapshot->grab);
+    try {
+        snapshot->ocrText = co_await recognising;
+    } catch (...) {
+        snapshot->ocrText.reset();
+    }
+}
+
 QCoro::Task<std::optional<QString>> CommandBarViewModel::resolveTranscriptForCommand(AppState* appState,
                                                                                     SourceSnapshotPtr snapshot)
 {
@@ -475,13 +486,8 @@ CommandBarViewModel::prepareContext(AppState* appState, SourceSnapshotPtr snapsh
             break;
         }
         case CaptureStep::ocr: {
-            ScreenOCR ocr;
-            auto recognising = ocr.captureWindowText(snapshot->pid, snapshot->grab);
-            try {
-                snapshot->ocrText = co_await recognising;
-            } catch (...) {
-                snapshot->ocrText.reset();
-            }
+            auto recognising = captureOcr(snapshot);
+            co_await recognising;
             break;
         }
         case CaptureStep::screenshot: {

@@ -129,6 +129,9 @@ public:
     // The request's screenshot into `snapshot`, from its grab when it has
     // one; none when the capture fails, which never ends the request.
     static QCoro::Task<> captureScreenshot(SourceSnapshotPtr snapshot);
+    // The text read from the source window into `snapshot`; none when the
+    // reading fails, which never ends the request.
+    static QCoro::Task<> captureOcr(SourceSnapshotPtr snapshot);
     static TemplateContext templateContext(const SourceSnapshot& snapshot);
     static bool browserJSSetting(AppState* appState);
     // The text shown for a failure that ended a request.
