@@ -255,6 +255,25 @@ void offerSearchNotes(AppState*)
                                              }));
 }
 
+// Counts the bar's hides from its making on. A hide that a show follows at
+// once (the bar saying why it pasted nothing) can be over before a test
+// looks; the count keeps it.
+class BarHides {
+public:
+    explicit BarHides(AppState* state)
+    {
+        QObject::connect(state, &AppState::isCommandBarVisibleChanged, &m_context, [this, state] {
+            if (!state->isCommandBarVisible())
+                ++m_count;
+        });
+    }
+    int count() const { return m_count; }
+
+private:
+    int m_count = 0;
+    QObject m_context; // goes first, with the connection
+};
+
 class CommandBarDesktop : public ::testing::Test {
 protected:
     void SetUp() override
@@ -847,8 +866,9 @@ TEST_F(CommandBarDesktop, PasteToAppPastesNowhereOnceTheSourceHasQuit)
     ASSERT_TRUE(askInTheBar(QStringLiteral("write it")));
     source.reset();
 
+    BarHides hides(appState);
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+Return")}));
-    ASSERT_TRUE(waitUntil([&] { return !window()->isShownPanel(); }));
+    ASSERT_TRUE(waitUntil([&] { return hides.count() == 1; }));
     ASSERT_TRUE(waitUntil([&] { return window()->isShownPanel(); }, 10000ms)) << "the bar did not say why";
     EXPECT_EQ(viewModel()->errorMessage(), CommandBarController::pasteSkippedGoneText);
     EXPECT_EQ(viewModel()->session()->messages().size(), 2);
@@ -1288,8 +1308,9 @@ TEST_P(PasteToApp, PastesTheLastAnswerIntoTheSourceOrSaysItCouldNot)
     server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("pasted answer")}));
     ASSERT_TRUE(askInTheBar(QStringLiteral("write it")));
 
+    BarHides hides(appState);
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+Return")}));
-    ASSERT_TRUE(waitUntil([&] { return !window()->isShownPanel(); }));
+    ASSERT_TRUE(waitUntil([&] { return hides.count() == 1; }));
     if (!readOnly) {
         EXPECT_TRUE(target.waitForText(QStringLiteral("pasted answer")));
         spin(300ms);
