@@ -352,8 +352,12 @@ namespace DesktopTest {
 ClipboardManager::ClipboardManager()
 {
     static int instances = 0;
-    // A session of its own: its items and settings are this object's.
-    m_session = QStringLiteral("kelmtest%1x%2").arg(QCoreApplication::applicationPid()).arg(++instances);
+    // A session of its own: its items and settings are this object's. copyq
+    // refuses a session name longer than 15 characters and exits: the pid
+    // in base 36 keeps the name short whatever the pid and the count.
+    m_session = QStringLiteral("kelm%1-%2")
+                    .arg(QString::number(QCoreApplication::applicationPid(), 36))
+                    .arg(++instances);
     m_server = std::make_unique<QProcess>();
     m_server->setStandardOutputFile(QProcess::nullDevice());
     m_server->setStandardErrorFile(QProcess::nullDevice());
