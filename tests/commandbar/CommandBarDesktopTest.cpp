@@ -26,6 +26,7 @@
 #include "platform/x11/DesktopApplications.h"
 #include "platform/x11/GlobalShortcuts.h"
 #include "platform/x11/X11Connection.h"
+#include "support/QuickGrab.h"
 #include "support/TestPictures.h"
 
 #include <xcb/xcb.h>
@@ -644,7 +645,7 @@ TEST_F(CommandBarDesktop, TheEmptyBarReadsNoImageAndARowBringsItsIconsWhenItShow
     // footer beside it, and none of it keeps the logo's blue and violet.
     QQuickItem* logo = named(QStringLiteral("footerLogo"));
     ASSERT_NE(logo, nullptr);
-    const QImage shot = window()->grabWindow();
+    const QImage shot = testsupport::grabContent(*window());
     const QRect area = logo->mapRectToScene(QRectF(0, 0, logo->width(), logo->height())).toRect();
     ASSERT_TRUE(shot.rect().contains(area.adjusted(0, 0, 4, 0)));
     const int footer = qGray(shot.pixel(area.right() + 4, area.center().y()));
@@ -1097,14 +1098,13 @@ TEST_P(AnswerContrast, EveryLineOfAStreamedAnswerReadsAtLeastAtFourAndAHalfToOne
     // Frames for the rows just made (a grab straight after they were made
     // showed the code block's label unpainted).
     spin(500ms);
-    // A grab is as large as the last frame drawn on screen: the bar grows
-    // with the answer.
-    QImage shot;
-    ASSERT_TRUE(waitUntil([&] {
-        shot = window()->grabWindow().convertToFormat(QImage::Format_RGB32);
-        return shot.size() == window()->size() * window()->devicePixelRatio();
-    })) << "grabbed " << shot.width() << " x " << shot.height() << " of a bar " << window()->width() << " x "
-        << window()->height();
+    // The bar grows with the answer: Qt reports its new size at once, the
+    // content is laid out at it once the window manager has resized it.
+    ASSERT_TRUE(waitUntil([&] { return window()->contentItem()->size() == QSizeF(window()->size()); }))
+        << "the bar's content stays " << window()->contentItem()->width() << " x "
+        << window()->contentItem()->height() << " in a bar " << window()->width() << " x " << window()->height();
+    const QImage shot = testsupport::grabContent(*window()).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(shot.size(), window()->size() * window()->devicePixelRatio()) << "the bar was not drawn";
     const qreal dpr = shot.width() / qreal(window()->width());
 
     QQuickItem* transcript = nullptr;
@@ -1442,6 +1442,8 @@ TEST(BackgroundPill, IsAsWideAsWhatItDrawsAndItsSpinnerShowsAndTurns)
 {
     if (!haveDesktop())
         GTEST_SKIP() << "needs an X server (scripts/test-session.sh)";
+    // As the controller does before it makes the pill (the test may run alone).
+    registerCommandBarQmlTypes();
     BackgroundTaskWindow widget;
     widget.updateContent(QStringLiteral("Translate to French"), BackgroundTaskState::running);
     widget.showWidget();
@@ -1473,7 +1475,12 @@ TEST(BackgroundPill, IsAsWideAsWhatItDrawsAndItsSpinnerShowsAndTurns)
     };
     // Padding, logo, gap, the whole name, gap, badge, padding.
     const auto drawn = [&] { return 12 + 18 + 10 + title->implicitWidth() + 10 + badge->width() + 12; };
-    const auto fitted = [&] { return std::abs(widget.width() - BackgroundTaskRules::fittedWidth(drawn())) <= 1; };
+    // Qt reports the window's new width as soon as it asks for it; the content
+    // takes it once the window manager has resized the window.
+    const auto fitted = [&] {
+        return std::abs(widget.width() - BackgroundTaskRules::fittedWidth(drawn())) <= 1
+            && widget.contentItem()->width() == widget.width();
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         widget.updateContent(QString::fromUtf8(c.name), c.state);
@@ -1484,16 +1491,11 @@ TEST(BackgroundPill, IsAsWideAsWhatItDrawsAndItsSpinnerShowsAndTurns)
 
     // The spinner's place once the pill has its width for this name (until
     // then the content is laid out for the one before), read after the grab,
-    // which lays the content out as it draws it. A grab is as large as the
-    // last frame drawn on screen, so it shows the whole pill only once a
-    // frame has been drawn at the new width.
+    // which lays the content out as it draws it.
     widget.updateContent(QStringLiteral("Translate to French"), BackgroundTaskState::running);
     ASSERT_TRUE(waitUntil(fitted));
-    QImage first;
-    ASSERT_TRUE(waitUntil([&] {
-        first = widget.grabWindow();
-        return first.size() == widget.size() * widget.devicePixelRatio();
-    })) << "grabbed " << first.width() << " x " << first.height() << " of a pill " << widget.width() << " wide";
+    const QImage first = testsupport::grabContent(widget);
+    ASSERT_EQ(first.size(), widget.size() * widget.devicePixelRatio()) << "the pill was not drawn";
     const QRect area = icon->mapRectToScene(QRectF(0, 0, icon->width(), icon->height())).toAlignedRect();
     ASSERT_FALSE(area.isEmpty());
     // Against the badge it sits on.
