@@ -33,6 +33,7 @@
 #include <QQuickItem>
 #include <QQuickTextDocument>
 #include <QQuickWindow>
+#include <QtQuickTest/quicktest.h>
 #include <QTextDocument>
 #include <QThread>
 
@@ -116,7 +117,10 @@ protected:
     }
 
     // Opens or closes a tools section by its header and waits until it has
-    // stopped sliding, so nothing below it moves under the next click.
+    // stopped sliding, so nothing below it moves under the next click: the
+    // slide has reached its end (the animation ends on its exact value) and
+    // the layouts have been polished with it, as they size the section only
+    // at their next polish.
     void clickToolSectionHeader(const QString& title)
     {
         QPointer<QQuickItem> section = toolSection(title);
@@ -126,10 +130,9 @@ protected:
         ASSERT_TRUE(waitUntil([&] {
             if (!section)
                 return false;
-            const qreal reveal = section->property("reveal").toReal();
-            return opening ? reveal > 0.9999 : reveal < 0.0001;
+            return section->property("reveal").toReal() == (opening ? 1.0 : 0.0);
         }));
-        settle(50);
+        ASSERT_TRUE(QQuickTest::qWaitForPolish(window.get()));
     }
 
     void selectCommand(const QString& name)
