@@ -1098,13 +1098,12 @@ TEST_P(AnswerContrast, EveryLineOfAStreamedAnswerReadsAtLeastAtFourAndAHalfToOne
     // Frames for the rows just made (a grab straight after they were made
     // showed the code block's label unpainted).
     spin(500ms);
-    // The bar grows with the answer: Qt reports its new size at once, the
-    // content is laid out at it once the window manager has resized it.
-    ASSERT_TRUE(waitUntil([&] { return window()->contentItem()->size() == QSizeF(window()->size()); }))
-        << "the bar's content stays " << window()->contentItem()->width() << " x "
-        << window()->contentItem()->height() << " in a bar " << window()->width() << " x " << window()->height();
+    // The bar grows with the answer: the picture waits for the content to
+    // be laid out at its new size.
     const QImage shot = testsupport::grabContent(*window()).convertToFormat(QImage::Format_RGB32);
-    ASSERT_EQ(shot.size(), window()->size() * window()->devicePixelRatio()) << "the bar was not drawn";
+    ASSERT_EQ(shot.size(), window()->size() * window()->devicePixelRatio())
+        << "the bar was not drawn at its size: its content is " << window()->contentItem()->width() << " x "
+        << window()->contentItem()->height();
     const qreal dpr = shot.width() / qreal(window()->width());
 
     QQuickItem* transcript = nullptr;
@@ -1476,7 +1475,9 @@ TEST(BackgroundPill, IsAsWideAsWhatItDrawsAndItsSpinnerShowsAndTurns)
     // Padding, logo, gap, the whole name, gap, badge, padding.
     const auto drawn = [&] { return 12 + 18 + 10 + title->implicitWidth() + 10 + badge->width() + 12; };
     // Qt reports the window's new width as soon as it asks for it; the content
-    // takes it once the window manager has resized the window.
+    // takes it once the window manager has resized the window. Each case waits
+    // for its own layout, so that no older size is still on its way when the
+    // picture below waits for the content to have the window's size.
     const auto fitted = [&] {
         return std::abs(widget.width() - BackgroundTaskRules::fittedWidth(drawn())) <= 1
             && widget.contentItem()->width() == widget.width();
@@ -1490,8 +1491,8 @@ TEST(BackgroundPill, IsAsWideAsWhatItDrawsAndItsSpinnerShowsAndTurns)
     }
 
     // The spinner's place once the pill has its width for this name (until
-    // then the content is laid out for the one before), read after the grab,
-    // which lays the content out as it draws it.
+    // then the content is laid out for the one before), read after the
+    // picture, which lays the content out as it draws it.
     widget.updateContent(QStringLiteral("Translate to French"), BackgroundTaskState::running);
     ASSERT_TRUE(waitUntil(fitted));
     const QImage first = testsupport::grabContent(widget);
