@@ -30,6 +30,7 @@
 #include "Features/AppServices.h"
 #include "platform/x11/X11Connection.h"
 
+#include "DesktopBench.h"
 #include "ResponsivenessProbe.h"
 #include "StreamingSseServer.h"
 
@@ -524,15 +525,7 @@ int main(int argc, char** argv)
     registerChatHistoryQmlTypes();
     registerAnswerShapes();
     benchmark::Initialize(&argc, argv);
-    // Figures from a loaded machine are not the goal's: say how loaded it was.
-    auto printLoad = [](const char* when) {
-        QFile loadavg(QStringLiteral("/proc/loadavg"));
-        if (loadavg.open(QIODevice::ReadOnly))
-            std::fprintf(stderr, "load average %s: %s", when, loadavg.readLine().constData());
-    };
-    printLoad("before");
-    benchmark::RunSpecifiedBenchmarks();
-    printLoad("after");
+    benchdesktop::runReportingLoad();
     benchmark::Shutdown();
     return 0;
 }

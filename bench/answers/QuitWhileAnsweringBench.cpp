@@ -8,15 +8,11 @@
 // does not end, crashes or leaves its store damaged is an error, not a
 // figure. Run inside the test desktop:
 //   scripts/test-session.sh build/bench/answers/bench_answers_quit
+#include "DesktopBench.h"
 #include "KelmAnswering.h"
 #include "StreamingSseServer.h"
 
-#include "platform/x11/X11Connection.h"
-
 #include <benchmark/benchmark.h>
-
-#include <QApplication>
-#include <QFile>
 
 #include <algorithm>
 #include <cctype>
@@ -101,24 +97,9 @@ void registerAnswers()
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
-    if (!X11::isAvailable()) {
-        std::fprintf(stderr, "needs an X server (run it through scripts/test-session.sh)\n");
-        return 0;
-    }
-    registerAnswers();
-    benchmark::Initialize(&argc, argv);
-    std::fprintf(stderr, "Goal: Kelm ends within %.0f ms of SIGTERM while an answer streams (median of %d runs)\n",
-                 kGoalMs, kRuns);
-    // Figures from a loaded machine are not the goal's: say how loaded it was.
-    auto printLoad = [](const char* when) {
-        QFile loadavg(QStringLiteral("/proc/loadavg"));
-        if (loadavg.open(QIODevice::ReadOnly))
-            std::fprintf(stderr, "load average %s: %s", when, loadavg.readLine().constData());
-    };
-    printLoad("before");
-    benchmark::RunSpecifiedBenchmarks();
-    printLoad("after");
-    benchmark::Shutdown();
-    return 0;
+    return benchdesktop::runOnDesktop(argc, argv, [] {
+        registerAnswers();
+        std::fprintf(stderr, "Goal: Kelm ends within %.0f ms of SIGTERM while an answer streams (median of %d runs)\n",
+                     kGoalMs, kRuns);
+    });
 }

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QThread>
 
 #include <xcb/xtest.h>
@@ -120,6 +121,18 @@ bool pumpUntil(const std::function<bool()>& done, int ms)
     return done();
 }
 
+void runReportingLoad()
+{
+    const auto printLoad = [](const char* when) {
+        QFile loadavg(QStringLiteral("/proc/loadavg"));
+        if (loadavg.open(QIODevice::ReadOnly))
+            std::fprintf(stderr, "load average %s: %s", when, loadavg.readLine().constData());
+    };
+    printLoad("before");
+    benchmark::RunSpecifiedBenchmarks();
+    printLoad("after");
+}
+
 int runOnDesktop(int argc, char** argv, const std::function<void()>& prepare)
 {
     QApplication app(argc, argv);
@@ -130,7 +143,7 @@ int runOnDesktop(int argc, char** argv, const std::function<void()>& prepare)
     if (prepare)
         prepare();
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    runReportingLoad();
     benchmark::Shutdown();
     return 0;
 }

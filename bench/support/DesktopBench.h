@@ -61,9 +61,14 @@ private:
 // done's last value.
 bool pumpUntil(const std::function<bool()>& done, int ms = 3000);
 
+// Runs the benchmarks asked for on the command line (after
+// benchmark::Initialize), with the load average printed before and after:
+// figures from a loaded machine are not the goals'.
+void runReportingLoad();
+
 // The whole main of a desktop benchmark: a QApplication, `prepare` (types
-// to register), then the benchmarks. Without an X server it says so and
-// runs nothing.
+// to register), then the benchmarks (runReportingLoad). Without an X server
+// it says so and runs nothing.
 int runOnDesktop(int argc, char** argv, const std::function<void()>& prepare = {});
 
 } // namespace benchdesktop
