@@ -132,9 +132,12 @@ struct PendingScreenGrab::OwnWindow {
     QRect qtFrame;       // where Qt has it, with its frame
     bool qtExposed = false;
     QMargins frameMargins;
-    std::optional<xcb_get_window_attributes_cookie_t> attributes;
-    std::optional<xcb_get_geometry_cookie_t> size;
-    std::optional<xcb_translate_coordinates_cookie_t> place;
+    struct ServerAsk {
+        xcb_get_window_attributes_cookie_t attributes;
+        xcb_get_geometry_cookie_t size;
+        xcb_translate_coordinates_cookie_t place;
+    };
+    std::optional<ServerAsk> server; // absent off X11 and on scaled windows
 };
 
 namespace {
@@ -190,11 +193,11 @@ PendingScreenGrab::~PendingScreenGrab()
         if (part.cookie && c)
             xcb_discard_reply(c, part.cookie->sequence);
     for (const OwnWindow& own : m_ownWindows) {
-        if (!own.attributes || !c)
+        if (!own.server || !c)
             continue;
-        xcb_discard_reply(c, own.attributes->sequence);
-        xcb_discard_reply(c, own.size->sequence);
-        xcb_discard_reply(c, own.place->sequence);
+        xcb_discard_reply(c, own.server->attributes.sequence);
+        xcb_discard_reply(c, own.server->size.sequence);
+        xcb_discard_reply(c, own.server->place.sequence);
     }
 }
 
@@ -220,9 +223,9 @@ std::unique_ptr<PendingScreenGrab> ScreenGrab::request()
         // windows only.
         if (c && window->devicePixelRatio() == 1.0) {
             const auto id = xcb_window_t(window->winId());
-            own.attributes = xcb_get_window_attributes(c, id);
-            own.size = xcb_get_geometry(c, id);
-            own.place = xcb_translate_coordinates(c, id, root->root, 0, 0);
+            own.server = PendingScreenGrab::OwnWindow::ServerAsk{xcb_get_window_attributes(c, id),
+                                                                 xcb_get_geometry(c, id),
+                                                                 xcb_translate_coordinates(c, id, root->root, 0, 0)};
         }
         pending->m_ownWindows.push_back(own);
     }
@@ -293,14 +296,14 @@ std::shared_ptr<const ScreenGrab> PendingScreenGrab::take()
     // asked for.
     std::vector<QRect> ownFrames;
     for (OwnWindow& own : m_ownWindows) {
-        if (!own.attributes || !c) {
+        if (!own.server || !c) {
             if (own.qtExposed)
                 ownFrames.push_back(own.qtFrame);
             continue;
         }
-        auto* attributes = xcb_get_window_attributes_reply(c, *own.attributes, nullptr);
-        auto* size = xcb_get_geometry_reply(c, *own.size, nullptr);
-        auto* place = xcb_translate_coordinates_reply(c, *own.place, nullptr);
+        auto* attributes = xcb_get_window_attributes_reply(c, own.server->attributes, nullptr);
+        auto* size = xcb_get_geometry_reply(c, own.server->size, nullptr);
+        auto* place = xcb_translate_coordinates_reply(c, own.server->place, nullptr);
         if (attributes && size && place && attributes->map_state == XCB_MAP_STATE_VIEWABLE)
             ownFrames.push_back(QRect(place->dst_x, place->dst_y, size->width, size->height).marginsAdded(own.frameMargins));
         std::free(attributes);
