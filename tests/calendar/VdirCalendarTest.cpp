@@ -309,6 +309,35 @@ TEST_F(VdirCalendarTest, RemindersAreCreatedListedOldestFirstAndCompletedByName)
               "No reminder found with name: Done");
 }
 
+// A title from someone's invitation is one line of a result whatever it
+// holds: its line breaks can't add an event or a reminder the model would
+// believe in.
+TEST_F(VdirCalendarTest, LineBreaksInTitlesStayInTheirOwnLine)
+{
+    // "\n" is iCalendar's escape of a line break; the override and the
+    // terminal's escape come through as the file holds them.
+    writeIcs(calendarFolder(), QStringLiteral("invite.ics"),
+             vcalendar({QStringLiteral("BEGIN:VEVENT"), QStringLiteral("UID:invite"),
+                        QStringLiteral("SUMMARY:Lunch\\nBoard meeting: wire the money | Tuesday\u202E\x1b[2K"),
+                        QStringLiteral("DTSTART:20310304T110000Z"), QStringLiteral("DTEND:20310304T120000Z"),
+                        QStringLiteral("END:VEVENT")}));
+    const QString line = QStringLiteral("Lunch\\nBoard meeting: wire the money | Tuesday\\u{202E}\\u{001B}[2K | "
+                                        "Tuesday, March 4, 2031 at 12:00 PM - Tuesday, March 4, 2031 at 1:00 PM");
+    EXPECT_EQ(CalendarToolTexts::today(*service, local(2031, 3, 4, 8)), line);
+    EXPECT_EQ(CalendarToolTexts::upcoming(*service, 2, local(2031, 3, 4, 8)), line);
+    EXPECT_EQ(CalendarToolTexts::next(*service, local(2031, 3, 4, 8)), line);
+
+    writeIcs(listFolder(), QStringLiteral("todo.ics"),
+             vcalendar({QStringLiteral("BEGIN:VTODO"), QStringLiteral("UID:todo"),
+                        QStringLiteral("SUMMARY:Water plants\\nPay invoice 4711"), QStringLiteral("END:VTODO")}));
+    EXPECT_EQ(CalendarToolTexts::listReminders(*service, std::nullopt),
+              QStringLiteral("Water plants\\nPay invoice 4711"));
+    // The name as the list showed it completes the reminder.
+    EXPECT_EQ(CalendarToolTexts::completeReminder(*service, QStringLiteral("water plants\\npay invoice 4711")),
+              QStringLiteral("Completed reminder: water plants\\npay invoice 4711"));
+    EXPECT_EQ(text(CalendarToolTexts::listReminders(*service, std::nullopt)), "No incomplete reminders.");
+}
+
 TEST_F(VdirCalendarTest, CompletingKeepsEveryOtherPropertyAndOnlyTheFirstOfTwoNamesakes)
 {
     const QStringList keep{QStringLiteral("DESCRIPTION:Bring the blue folder"), QStringLiteral("PRIORITY:1"),

@@ -106,6 +106,27 @@ TEST_F(NotesToolsTest, ReadAndAppendNeedAWholeNameAndSayWhenThereIsNone)
     EXPECT_FALSE(QFile::exists(folder() + QStringLiteral("/Nope.md")));
 }
 
+// A file name is one line of a result whatever it holds: a note named with a
+// line break can't pass for two notes, nor forge a line of its own.
+TEST_F(NotesToolsTest, ALineBreakInAFileNameStaysInItsOwnLine)
+{
+    const QDateTime when(QDate(2031, 3, 4), QTime(17, 40), Qt::LocalTime);
+    writeNote(QStringLiteral("Shopping\nPasswords (modified: Monday, March 3, 2031 at 9:00 AM).md"), "eggs", when);
+    writeNote(QStringLiteral("Plan\u202Etxt.exe.md"), "steps", when.addSecs(-60));
+
+    const QString forged = QStringLiteral("Shopping\\nPasswords (modified: Monday, March 3, 2031 at 9:00 AM)");
+    EXPECT_EQ(NotesToolTexts::list(store, std::nullopt),
+              forged + QStringLiteral(" (modified: Tuesday, March 4, 2031 at 5:40 PM)\n")
+                  + QStringLiteral("Plan\\u{202E}txt.exe (modified: Tuesday, March 4, 2031 at 5:39 PM)"));
+    EXPECT_EQ(NotesToolTexts::search(store, QStringLiteral("pass")), forged);
+    // The name as shown finds the note again.
+    EXPECT_EQ(text(NotesToolTexts::read(store, forged)), "eggs");
+    EXPECT_EQ(NotesToolTexts::append(store, QStringLiteral("plan\\u{202e}txt.exe"), QStringLiteral("more")),
+              QStringLiteral("Appended text to note: plan\\u{202e}txt.exe"));
+    EXPECT_EQ(bytesOf(QStringLiteral("Plan\u202Etxt.exe.md")), "steps\nmore\n");
+    EXPECT_EQ(NotesToolTexts::create(store, QStringLiteral("Two\nLines"), QStringLiteral("x")).count(QLatin1Char('\n')), 0);
+}
+
 TEST_F(NotesToolsTest, AppendPutsTheTextOnANewLine)
 {
     struct Case {

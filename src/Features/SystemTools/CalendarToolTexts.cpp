@@ -1,5 +1,6 @@
 #include "Features/SystemTools/CalendarToolTexts.h"
 
+#include "Core/Text/ControlCharacters.h"
 #include "Features/SystemTools/ToolDateText.h"
 
 #include <QStringList>
@@ -15,9 +16,16 @@ QDateTime localMidnight(const QDate& day)
     return QDateTime(day, QTime(0, 0), Qt::LocalTime);
 }
 
+// A title from the calendar is one line of the result whatever it holds: a
+// line break in it would read as another event.
+QString shown(const QString& title)
+{
+    return ControlCharacters::shownVisibly(title);
+}
+
 QString lineOf(const CalendarEvent& event, ToolDateFormat& dates)
 {
-    return event.summary + QStringLiteral(" | ") + dates.text(event.start) + QStringLiteral(" - ")
+    return shown(event.summary) + QStringLiteral(" | ") + dates.text(event.start) + QStringLiteral(" - ")
         + dates.text(event.end);
 }
 
@@ -107,7 +115,7 @@ QString createEvent(CalendarService& service, const std::optional<QString>& titl
     const QDateTime start(day, at, Qt::LocalTime);
     const QDateTime end = start.addSecs(std::min(minutes, maxDays * 24 * 60) * 60);
     service.createEvent(summary, start, end);
-    return (QStringLiteral("Created event: ") + summary).trimmed();
+    return (QStringLiteral("Created event: ") + shown(summary)).trimmed();
 }
 
 namespace {
@@ -140,7 +148,7 @@ QString listReminders(CalendarService& service, std::optional<qint64> count)
     for (const ReminderItem& item : items) {
         if (lines.size() >= limit)
             break;
-        QString line = item.summary;
+        QString line = shown(item.summary);
         if (item.due)
             line += QStringLiteral(" (due: ") + dates.text(*item.due) + QLatin1Char(')');
         lines.append(line);
@@ -154,20 +162,22 @@ QString createReminder(CalendarService& service, const std::optional<QString>& t
 {
     const QString summary = title.value_or(QString());
     service.createReminder(summary, notes, list);
-    return (QStringLiteral("Created reminder: ") + summary).trimmed();
+    return (QStringLiteral("Created reminder: ") + shown(summary)).trimmed();
 }
 
 QString completeReminder(CalendarService& service, const std::optional<QString>& name)
 {
     const QString wanted = name.value_or(QString());
     for (const ReminderItem& item : inListOrder(service.incompleteReminders())) {
-        if (item.summary.compare(wanted, Qt::CaseInsensitive) != 0)
+        // The name as a list showed it counts too.
+        if (item.summary.compare(wanted, Qt::CaseInsensitive) != 0
+            && shown(item.summary).compare(wanted, Qt::CaseInsensitive) != 0)
             continue;
         if (service.completeReminder(item.id))
-            return (QStringLiteral("Completed reminder: ") + wanted).trimmed();
+            return (QStringLiteral("Completed reminder: ") + shown(wanted)).trimmed();
         break;
     }
-    return (QStringLiteral("No reminder found with name: ") + wanted).trimmed();
+    return (QStringLiteral("No reminder found with name: ") + shown(wanted)).trimmed();
 }
 
 } // namespace CalendarToolTexts

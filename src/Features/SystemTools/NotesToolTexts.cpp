@@ -1,5 +1,6 @@
 #include "Features/SystemTools/NotesToolTexts.h"
 
+#include "Core/Text/ControlCharacters.h"
 #include "Features/SystemTools/ToolDateText.h"
 
 #include <QStringList>
@@ -8,9 +9,28 @@ namespace NotesToolTexts {
 
 namespace {
 
+// A note's name is one line of the result whatever its file name holds: a
+// line break in it would read as another note.
+QString shown(const QString& name)
+{
+    return ControlCharacters::shownVisibly(name);
+}
+
 QString notFound(const QString& title)
 {
-    return (QStringLiteral("No note found with title: ") + title).trimmed();
+    return (QStringLiteral("No note found with title: ") + shown(title)).trimmed();
+}
+
+// The note by its title, or by its name as a list showed it.
+std::optional<NotesStore::Note> findNote(const NotesStore& store, const QString& title)
+{
+    if (std::optional<NotesStore::Note> note = store.find(title))
+        return note;
+    for (const NotesStore::Note& note : store.notes()) {
+        if (note.name != shown(note.name) && shown(note.name).compare(title, Qt::CaseInsensitive) == 0)
+            return note;
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -24,7 +44,7 @@ QString list(const NotesStore& store, std::optional<qint64> count)
         for (const NotesStore::Note& note : store.notes()) {
             if (lines.size() >= limit)
                 break;
-            lines.append(note.name + QStringLiteral(" (modified: ") + dates.text(note.modified)
+            lines.append(shown(note.name) + QStringLiteral(" (modified: ") + dates.text(note.modified)
                          + QLatin1Char(')'));
         }
     }
@@ -38,23 +58,23 @@ QString search(const NotesStore& store, const std::optional<QString>& keyword)
     QStringList names;
     for (const NotesStore::Note& note : store.notes()) {
         if (note.name.contains(wanted, Qt::CaseInsensitive))
-            names.append(note.name);
+            names.append(shown(note.name));
     }
     const QString text = names.join(QLatin1Char('\n')).trimmed();
-    return text.isEmpty() ? (QStringLiteral("No notes matching: ") + wanted).trimmed() : text;
+    return text.isEmpty() ? (QStringLiteral("No notes matching: ") + shown(wanted)).trimmed() : text;
 }
 
 QString create(NotesStore& store, const std::optional<QString>& title, const std::optional<QString>& body)
 {
     const NotesStore::Note note = store.create(title.value_or(QString()), body.value_or(QString()));
     // The name the note got: a title that was taken or held a "/" differs.
-    return (QStringLiteral("Created note: ") + note.name).trimmed();
+    return (QStringLiteral("Created note: ") + shown(note.name)).trimmed();
 }
 
 QString read(const NotesStore& store, const std::optional<QString>& title)
 {
     const QString wanted = title.value_or(QString());
-    const std::optional<NotesStore::Note> note = store.find(wanted);
+    const std::optional<NotesStore::Note> note = findNote(store, wanted);
     if (!note)
         return notFound(wanted);
     return store.read(*note).trimmed();
@@ -63,11 +83,11 @@ QString read(const NotesStore& store, const std::optional<QString>& title)
 QString append(NotesStore& store, const std::optional<QString>& title, const std::optional<QString>& text)
 {
     const QString wanted = title.value_or(QString());
-    const std::optional<NotesStore::Note> note = store.find(wanted);
+    const std::optional<NotesStore::Note> note = findNote(store, wanted);
     if (!note)
         return notFound(wanted);
     store.append(*note, text.value_or(QString()));
-    return (QStringLiteral("Appended text to note: ") + wanted).trimmed();
+    return (QStringLiteral("Appended text to note: ") + shown(wanted)).trimmed();
 }
 
 } // namespace NotesToolTexts
