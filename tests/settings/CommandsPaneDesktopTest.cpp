@@ -16,12 +16,14 @@
 #include "ExecutorTestSupport.h"
 #include "CommandsDesktopFixture.h"
 #include "SettingsDesktopSupport.h"
+#include "support/ResponsivenessProbe.h"
 #include "support/WaitUntil.h"
 
 #include <QCoreApplication>
 #include <QCursor>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QGuiApplication>
@@ -168,6 +170,9 @@ TEST_F(CommandsPaneDesktop, ExportAndImportThroughTheSheets)
     click(find("exportButton"));
     ASSERT_TRUE(waitUntil([&] { return QFile::exists(*nextPath); }));
     ASSERT_TRUE(waitUntil([&] { return find("exportButton") == nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return find("paneNotice") != nullptr; }));
+    EXPECT_EQ(find("paneNotice")->property("text").toString(),
+              QStringLiteral("Exported 4 commands to \u201CKelm Commands.json\u201D in %1.").arg(dir.path()));
     const auto exported = CommandSharing::decodeBundle(*CommandSharing::readBundleFile(*nextPath));
     ASSERT_TRUE(exported);
     EXPECT_EQ(exported->commands.size(), 4);
@@ -210,6 +215,11 @@ TEST_F(CommandsPaneDesktop, ExportAndImportThroughTheSheets)
     ASSERT_EQ(cards.size(), 4);
     EXPECT_EQ(findAll("shellWarning").size(), 1);
     EXPECT_EQ(find("builtInTools")->property("text").toString(), QStringLiteral("Built-in tools: shell, clipboard_get"));
+    // "Summarize" is taken: the review says what it becomes.
+    ASSERT_EQ(findAll("nameNote").size(), 1);
+    EXPECT_EQ(findAll("nameNote")[0]->property("text").toString(),
+              QStringLiteral("You already have a command named \u201CSummarize\u201D. It stays as it is; this one is "
+                             "added as \u201CSummarize 2\u201D."));
     // Nothing starts ticked; the server with a password in its URL has no
     // tick, only the reason, and its URL is shown without the password.
     const QList<QQuickItem*> installChecks = findAll("installCheck");
@@ -261,6 +271,64 @@ TEST_F(CommandsPaneDesktop, ExportAndImportThroughTheSheets)
     click(find("alertOkButton"));
     ASSERT_TRUE(waitUntil([&] { return find("alertOkButton") == nullptr; }));
     EXPECT_TRUE(pane->alertText().isEmpty());
+}
+
+// A bundle of thousands of commands (within the file's size limit) opens
+// its review making only the rows in view: it neither takes hundreds of
+// megabytes nor holds the window up, and its last command and its servers
+// are reached by scrolling.
+TEST_F(CommandsPaneDesktop, AReviewOfThousandsOfCommandsMakesOnlyTheRowsInView)
+{
+    openSettings();
+    constexpr int kCommands = 5'000;
+    QJsonArray commands;
+    for (int i = 1; i <= kCommands; ++i) {
+        commands.append(QJsonObject{
+            {"id", QUuid::createUuid().toString(QUuid::WithoutBraces)},
+            {"name", QStringLiteral("Command %1").arg(i)},
+            {"prompt", QStringLiteral("Rewrite the selection in a friendlier tone, keeping its meaning: {{selectedText}}")},
+            {"outputMode", "Show in Chat"},
+            {"toolsEnabled", true},
+            {"enabledToolNames", QJsonArray{"clipboard_get", "shell"}},
+            {"mcpServerFingerprints", QJsonArray()}});
+    }
+    const QJsonArray servers{QJsonObject{{"id", "local|uvx|mcp-server-git"}, {"name", "git"}, {"serverType", "local"},
+                                         {"command", "uvx"}, {"arguments", "mcp-server-git"}, {"oauthEnabled", false},
+                                         {"requiredToolNames", QJsonArray{"git_log"}}}};
+    const QString path = dir.filePath(QStringLiteral("library.json"));
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QJsonDocument(QJsonObject{{"format", "kelm.command-bundle"}, {"version", 1},
+                                          {"exportedAt", "2026-03-01T09:30:00Z"}, {"commands", commands},
+                                          {"mcpServers", servers}})
+                    .toJson(QJsonDocument::Compact));
+    }
+    commands = QJsonArray();
+
+    resetPeakMemory();
+    const qint64 before = residentMemory();
+    pane->importFile(path);
+    ASSERT_TRUE(waitUntil([&] { return find("importButton") != nullptr; }));
+    ASSERT_TRUE(waitForFrame(window.get()));
+    const qint64 grown = peakMemory() - before;
+    const qsizetype rowsMade = findAll("reviewCommand").size();
+    EXPECT_LT(rowsMade, 200) << "rows made for " << kCommands << " commands";
+    EXPECT_LT(grown, 150ll * 1024 * 1024) << "peak grew by " << grown / (1024 * 1024) << " MB";
+
+    // The end of the list: the last command, then the server.
+    QQuickItem* list = find("reviewList");
+    ASSERT_TRUE(list);
+    QMetaObject::invokeMethod(list, "positionViewAtEnd");
+    ASSERT_TRUE(waitUntil([&] {
+        for (QQuickItem* row : findAll("commandName")) {
+            if (row->property("text").toString() == QStringLiteral("Command %1").arg(kCommands))
+                return true;
+        }
+        return false;
+    }));
+    ASSERT_EQ(findAll("serverCard").size(), 1);
+    EXPECT_LT(findAll("reviewCommand").size(), 200);
 }
 
 TEST_F(CommandsPaneDesktop, DarkPaletteAndTheAccessibilityBus)

@@ -768,6 +768,14 @@ std::optional<SharedCommandBundle> CommandSharing::decodeBundle(const QByteArray
             r.fail(QStringLiteral("mcpServers"), QStringLiteral("is not a list"));
         } else {
             const QJsonArray array = v->toArray();
+            // Each server is reviewed on a card of its own before anything runs.
+            if (array.size() > maxServers) {
+                return failed(CommandBundleError::Kind::invalidBundle,
+                              QStringLiteral("The bundle lists %1 MCP servers; Kelm imports at most %2 from one "
+                                             "file, so that each can be reviewed.")
+                                  .arg(array.size())
+                                  .arg(maxServers));
+            }
             for (qsizetype i = 0; i < array.size() && !r.failed(); ++i)
                 bundle.mcpServers.append(readServer(r, array.at(i), QStringLiteral("mcpServers[%1]").arg(i)));
         }
@@ -866,6 +874,20 @@ QString CommandSharing::urlWithoutUserInfo(const QString& url)
     return url.left(start) + url.mid(at + 1);
 }
 
+QStringList CommandSharing::importedCommandNames(const QList<SharedCommand>& commands,
+                                                const QStringList& existingNames)
+{
+    QSet<QString> usedNames;
+    usedNames.reserve(existingNames.size() + commands.size());
+    for (const QString& name : existingNames)
+        usedNames.insert(name.normalized(QString::NormalizationForm_C));
+    QStringList names;
+    names.reserve(commands.size());
+    for (const SharedCommand& command : commands)
+        names.append(uniqueCommandName(command.name, usedNames));
+    return names;
+}
+
 QString CommandSharing::uniqueCommandName(const QString& proposed, QSet<QString>& usedNames)
 {
     QString base = proposed.trimmed();
@@ -956,11 +978,13 @@ std::optional<QList<Command>> CommandSharing::applyImport(const CommandImportRev
                     return false;
             }
 
-            QSet<QString> usedNames;
+            QStringList existingNames;
             for (const Command& command : existingCommands)
-                usedNames.insert(command.name.normalized(QString::NormalizationForm_C));
-            for (const SharedCommand& shared : bundle.commands) {
-                Command command(uniqueCommandName(shared.name, usedNames), shared.prompt, shared.outputMode);
+                existingNames.append(command.name);
+            const QStringList names = importedCommandNames(bundle.commands, existingNames);
+            for (qsizetype i = 0; i < bundle.commands.size(); ++i) {
+                const SharedCommand& shared = bundle.commands.at(i);
+                Command command(names.at(i), shared.prompt, shared.outputMode);
                 command.icon = shared.icon;
                 command.temperature = shared.temperature;
                 command.maxOutputTokens = shared.maxOutputTokens;

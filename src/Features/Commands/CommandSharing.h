@@ -150,6 +150,8 @@ inline const QString formatTag = QStringLiteral("kelm.command-bundle");
 inline constexpr qint64 currentVersion = 1;
 // Files larger than this are refused unread.
 inline constexpr qint64 maxFileBytes = 5 * 1024 * 1024;
+// A bundle that lists more servers than this is refused.
+inline constexpr qsizetype maxServers = 200;
 
 // The bundle of `commands` (in that order) with the servers among
 // `mcpServers` whose tools they use. Either registry may be absent: the
@@ -199,6 +201,11 @@ QString fingerprint(const MCPServerConfig& config);
 QString fingerprint(const SharedMCPServer& server);
 // Lower-case scheme and host, no fragment, no final "/" of a longer path.
 QString normalizedURLString(const std::optional<QString>& url);
+
+// The name each of `commands` is stored under when imported beside commands
+// named `existingNames`, in bundle order (uniqueCommandName over a set that
+// grows as it goes).
+QStringList importedCommandNames(const QList<SharedCommand>& commands, const QStringList& existingNames);
 
 // The trimmed name ("Imported Command" when blank), else that name followed
 // by " 2", " 3", ... until it is not in `usedNames`, which holds names in

@@ -1,6 +1,7 @@
 #include "Features/Settings/Commands/CommandImportReviewModel.h"
 
 #include "Core/Models/RawValueEnum.h"
+#include "Core/Text/ControlCharacters.h"
 
 #include <QSet>
 #include <QVariantMap>
@@ -9,6 +10,13 @@ namespace {
 
 const QString kShell = QStringLiteral("shell");
 
+// Text from the file, shown so that nothing in it hides or reorders what
+// the user reads (a line break, a right-to-left override).
+QString shown(const QString& text)
+{
+    return ControlCharacters::shownVisibly(text);
+}
+
 QString commandLine(const SharedMCPServer& server)
 {
     QStringList parts;
@@ -16,18 +24,65 @@ QString commandLine(const SharedMCPServer& server)
         parts.append(*server.command);
     if (server.arguments && !server.arguments->isEmpty())
         parts.append(*server.arguments);
-    return parts.join(QLatin1Char(' '));
+    return shown(parts.join(QLatin1Char(' ')));
 }
 
 } // namespace
 
+// --- commands -------------------------------------------------------------------
+
+CommandImportCommandRows::CommandImportCommandRows(QList<Row> rows, QObject* parent)
+    : QAbstractListModel(parent)
+    , m_rows(std::move(rows))
+{
+}
+
+int CommandImportCommandRows::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_rows.size());
+}
+
+QHash<int, QByteArray> CommandImportCommandRows::roleNames() const
+{
+    return {{NameRole, "name"},
+            {ToolsLineRole, "toolsLine"},
+            {BuiltInToolsRole, "builtInTools"},
+            {RunsShellRole, "runsShell"},
+            {NameNoteRole, "nameNote"}};
+}
+
+QVariant CommandImportCommandRows::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() < 0 || index.row() >= m_rows.size())
+        return {};
+    const Row& row = m_rows.at(index.row());
+    switch (role) {
+    case Qt::DisplayRole:
+    case NameRole: return row.name;
+    case ToolsLineRole: return row.toolsLine;
+    case BuiltInToolsRole: return row.builtInTools;
+    case RunsShellRole: return row.runsShell;
+    case NameNoteRole: return row.nameNote;
+    }
+    return {};
+}
+
+// --- the review -----------------------------------------------------------------
+
 CommandImportReviewModel::CommandImportReviewModel(CommandImportReview review, QStringList builtInToolNames,
-                                                   QObject* parent)
+                                                   QStringList existingCommandNames, QObject* parent)
     : QAbstractListModel(parent)
     , m_review(std::move(review))
 {
     const QSet<QString> builtIn(builtInToolNames.cbegin(), builtInToolNames.cend());
-    for (const SharedCommand& command : m_review.bundle.commands) {
+    QSet<QString> stored;
+    for (const QString& name : existingCommandNames)
+        stored.insert(name.normalized(QString::NormalizationForm_C));
+    const QStringList importedNames = CommandSharing::importedCommandNames(m_review.bundle.commands, existingCommandNames);
+    QList<CommandImportCommandRows::Row> rows;
+    rows.reserve(m_review.bundle.commands.size());
+    for (qsizetype i = 0; i < m_review.bundle.commands.size(); ++i) {
+        const SharedCommand& command = m_review.bundle.commands.at(i);
         QStringList builtInListed;
         bool shell = false;
         if (command.toolsEnabled && command.enabledToolNames) {
@@ -40,13 +95,43 @@ CommandImportReviewModel::CommandImportReviewModel(CommandImportReview review, Q
                     builtInListed.append(name);
             }
         }
-        m_commands.append(QVariantMap{
-            {QStringLiteral("name"), command.name},
-            {QStringLiteral("toolsLine"), toolsLine(command)},
-            {QStringLiteral("builtInTools"), builtInListed.join(QStringLiteral(", "))},
-            {QStringLiteral("runsShell"), shell},
-        });
+        const QString trimmed = command.name.trimmed();
+        rows.append({shown(command.name), toolsLine(command), shown(builtInListed.join(QStringLiteral(", "))), shell,
+                     nameNote(command.name, importedNames.at(i),
+                              stored.contains(trimmed.normalized(QString::NormalizationForm_C)))});
     }
+    m_commandRows = new CommandImportCommandRows(std::move(rows), this);
+}
+
+QVariantList CommandImportReviewModel::commands() const
+{
+    QVariantList list;
+    const QHash<int, QByteArray> roles = m_commandRows->roleNames();
+    for (int row = 0; row < m_commandRows->rowCount(); ++row) {
+        QVariantMap map;
+        for (auto it = roles.cbegin(); it != roles.cend(); ++it)
+            map.insert(QString::fromLatin1(it.value()), m_commandRows->data(m_commandRows->index(row), it.key()));
+        list.append(map);
+    }
+    return list;
+}
+
+QString CommandImportReviewModel::nameNote(const QString& proposed, const QString& importedName,
+                                           bool takenByStoredCommand)
+{
+    const QString trimmed = proposed.trimmed();
+    if (trimmed.isEmpty())
+        return QStringLiteral("This command has no name; it is added as \u201C%1\u201D.").arg(importedName);
+    if (importedName == trimmed)
+        return {};
+    if (takenByStoredCommand) {
+        return QStringLiteral("You already have a command named \u201C%1\u201D. It stays as it is; this one is added "
+                              "as \u201C%2\u201D.")
+            .arg(shown(trimmed), shown(importedName));
+    }
+    return QStringLiteral("Another command in this file is also named \u201C%1\u201D; this one is added as "
+                          "\u201C%2\u201D.")
+        .arg(shown(trimmed), shown(importedName));
 }
 
 QString CommandImportReviewModel::toolsLine(const SharedCommand& command)
@@ -89,12 +174,12 @@ QVariant CommandImportReviewModel::data(const QModelIndex& index, int role) cons
     const bool installed = d.existingServerID.has_value();
     switch (role) {
     case Qt::DisplayRole:
-    case NameRole: return s.name;
-    case RequiredToolsRole: return s.requiredToolNames.join(QStringLiteral(", "));
+    case NameRole: return shown(s.name);
+    case RequiredToolsRole: return shown(s.requiredToolNames.join(QStringLiteral(", ")));
     case KindRole: return rawValue(s.serverType);
     case CommandLineRole: return commandLine(s);
     // Someone else's password is never shown, though the server is refused.
-    case UrlRole: return CommandSharing::urlWithoutUserInfo(s.url.value_or(QString()));
+    case UrlRole: return shown(CommandSharing::urlWithoutUserInfo(s.url.value_or(QString())));
     case TransportRole:
         if (s.serverType != MCPServerType::remote)
             return QString();

@@ -15,12 +15,49 @@
 // built-in tools, "shell" called out because a listed tool is offered
 // whatever its switch says.
 //
+// The bundle's commands, one row each, for a list that makes only the rows
+// it shows: a bundle may hold tens of thousands.
+class CommandImportCommandRows : public QAbstractListModel {
+    Q_OBJECT
+
+public:
+    // name (as shown: hidden characters written out), toolsLine (empty when
+    // tools are off), builtInTools (text, empty for none), runsShell, and
+    // nameNote: what happens to a name already taken (empty when it isn't).
+    enum Role {
+        NameRole = Qt::UserRole + 1,
+        ToolsLineRole,
+        BuiltInToolsRole,
+        RunsShellRole,
+        NameNoteRole,
+    };
+
+    struct Row {
+        QString name;
+        QString toolsLine;
+        QString builtInTools;
+        bool runsShell = false;
+        QString nameNote;
+    };
+
+    explicit CommandImportCommandRows(QList<Row> rows, QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    const QList<Row>& rows() const { return m_rows; }
+
+private:
+    QList<Row> m_rows;
+};
+
 // The rows are the server decisions; a tick changes only its own row.
 class CommandImportReviewModel : public QAbstractListModel {
     Q_OBJECT
-    // One map per command: name, toolsLine (empty when tools are off),
-    // builtInTools (text, empty for none), runsShell (bool).
-    Q_PROPERTY(QVariantList commands READ commands CONSTANT)
+    // The commands, as a list model (CommandImportCommandRows).
+    Q_PROPERTY(QAbstractListModel* commandRows READ commandRows CONSTANT)
+    Q_PROPERTY(int commandCount READ commandCount CONSTANT)
     Q_PROPERTY(bool hasServers READ hasServers CONSTANT)
 
 public:
@@ -46,14 +83,20 @@ public:
         HintRole,
     };
 
-    // `builtInToolNames`: the names the built-in tool registry knows.
-    CommandImportReviewModel(CommandImportReview review, QStringList builtInToolNames, QObject* parent = nullptr);
+    // `builtInToolNames`: the names the built-in tool registry knows;
+    // `existingCommandNames`: the stored commands' names, which an imported
+    // command never takes.
+    CommandImportReviewModel(CommandImportReview review, QStringList builtInToolNames,
+                             QStringList existingCommandNames = {}, QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    QVariantList commands() const { return m_commands; }
+    QAbstractListModel* commandRows() const { return m_commandRows; }
+    int commandCount() const { return int(m_commandRows->rowCount()); }
+    // Every command row as a map keyed by the role names.
+    QVariantList commands() const;
     // Every server row as a map keyed by the role names.
     QVariantList servers() const;
     bool hasServers() const { return !m_review.serverDecisions.isEmpty(); }
@@ -68,8 +111,12 @@ public:
     // The line under a command's name: "3 tools included" (absent when its
     // tools are off).
     static QString toolsLine(const SharedCommand& command);
+    // What the review says of a command whose name is taken, by a stored
+    // command or by one before it in the bundle; empty when the name is
+    // stored as it is.
+    static QString nameNote(const QString& proposed, const QString& importedName, bool takenByStoredCommand);
 
 private:
     CommandImportReview m_review;
-    QVariantList m_commands;
+    CommandImportCommandRows* m_commandRows = nullptr;
 };

@@ -49,98 +49,123 @@ Popup {
             color: sheet.secondaryText
         }
 
-        ScrollView {
-            id: scroller
-            objectName: "reviewScroller"
+        // One list for the commands, whose rows are made only as they come
+        // into view (a bundle may hold tens of thousands), with the servers
+        // after them.
+        ListView {
+            id: reviewList
+            objectName: "reviewList"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            Layout.preferredHeight: body.implicitHeight
-            contentWidth: availableWidth
+            Layout.preferredHeight: contentHeight
             clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            spacing: 8
+            model: sheet.review ? sheet.review.commandRows : null
+            // The rows stop short of the scroll bar, so it never covers their text.
+            readonly property real rowWidth: width - (listBar.visible ? listBar.width + 6 : 0)
+
             // Shown whenever there is more below, so no server goes unseen.
-            ScrollBar.vertical.policy: body.implicitHeight > scroller.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+            ScrollBar.vertical: ScrollBar {
+                id: listBar
+                policy: reviewList.contentHeight > reviewList.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+            }
 
-            ColumnLayout {
-                id: body
-                width: scroller.availableWidth
-                spacing: 16
+            header: Label {
+                objectName: "reviewCommands"
+                width: reviewList.rowWidth
+                bottomPadding: 8
+                text: "Commands"
+                font.bold: true
+                Accessible.role: Accessible.Heading
+            }
 
-                ColumnLayout {
-                    objectName: "reviewCommands"
+            delegate: ColumnLayout {
+                required property string name
+                required property string toolsLine
+                required property string builtInTools
+                required property bool runsShell
+                required property string nameNote
+                objectName: "reviewCommand"
+                width: reviewList.rowWidth
+                spacing: 2
+
+                Label {
+                    objectName: "commandName"
                     Layout.fillWidth: true
-                    spacing: 8
-
-                    Label {
-                        text: "Commands"
-                        font.bold: true
-                        Accessible.role: Accessible.Heading
+                    text: name
+                    textFormat: Text.PlainText
+                    wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+                }
+                Label {
+                    objectName: "nameNote"
+                    Layout.fillWidth: true
+                    visible: nameNote.length > 0
+                    text: nameNote
+                    textFormat: Text.PlainText
+                    wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+                    font.pixelSize: 11
+                    color: sheet.secondaryText
+                }
+                Label {
+                    Layout.fillWidth: true
+                    visible: toolsLine.length > 0
+                    text: toolsLine
+                    textFormat: Text.PlainText
+                    font.pixelSize: 11
+                    color: sheet.secondaryText
+                }
+                Label {
+                    objectName: "builtInTools"
+                    Layout.fillWidth: true
+                    visible: builtInTools.length > 0
+                    text: "Built-in tools: " + builtInTools
+                    textFormat: Text.PlainText
+                    wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+                    font.pixelSize: 11
+                    color: sheet.secondaryText
+                }
+                RowLayout {
+                    objectName: "shellWarning"
+                    Layout.fillWidth: true
+                    visible: runsShell
+                    spacing: 6
+                    IconImage {
+                        Layout.alignment: Qt.AlignTop
+                        Layout.topMargin: 1
+                        source: "qrc:/Resources/icons/exclamationmark.triangle.svg"
+                        sourceSize: Qt.size(12, 12)
+                        color: sheet.warningText
                     }
-                    Repeater {
-                        model: sheet.review ? sheet.review.commands : []
-                        delegate: ColumnLayout {
-                            required property var modelData
-                            objectName: "reviewCommand"
-                            Layout.fillWidth: true
-                            spacing: 2
-
-                            Label {
-                                Layout.fillWidth: true
-                                text: modelData.name
-                                textFormat: Text.PlainText
-                                wrapMode: Text.Wrap
-                            }
-                            Label {
-                                Layout.fillWidth: true
-                                visible: modelData.toolsLine.length > 0
-                                text: modelData.toolsLine
-                                font.pixelSize: 11
-                                color: sheet.secondaryText
-                            }
-                            Label {
-                                objectName: "builtInTools"
-                                Layout.fillWidth: true
-                                visible: modelData.builtInTools.length > 0
-                                text: "Built-in tools: " + modelData.builtInTools
-                                textFormat: Text.PlainText
-                                wrapMode: Text.Wrap
-                                font.pixelSize: 11
-                                color: sheet.secondaryText
-                            }
-                            RowLayout {
-                                objectName: "shellWarning"
-                                Layout.fillWidth: true
-                                visible: modelData.runsShell
-                                spacing: 6
-                                IconImage {
-                                    Layout.alignment: Qt.AlignTop
-                                    source: "qrc:/Resources/icons/exclamationmark.triangle.svg"
-                                    sourceSize: Qt.size(12, 12)
-                                    color: sheet.warningText
-                                }
-                                Label {
-                                    Layout.fillWidth: true
-                                    text: "Can run shell commands on this computer: \u201Cshell\u201D is offered to this command even while it is switched off in the Tools settings."
-                                    wrapMode: Text.Wrap
-                                    font.pixelSize: 11
-                                    color: sheet.warningText
-                                }
-                            }
-                        }
+                    Label {
+                        Layout.fillWidth: true
+                        // A wrapped label's own width would be its unwrapped line.
+                        Layout.preferredWidth: 1
+                        text: "Can run shell commands on this computer: \u201Cshell\u201D is offered to this command even while it is switched off in the Tools settings."
+                        wrapMode: Text.Wrap
+                        font.pixelSize: 11
+                        color: sheet.warningText
                     }
                 }
+            }
+
+            footer: Column {
+                width: reviewList.rowWidth
+                topPadding: 16
+                spacing: 16
+                visible: sheet.review && sheet.review.hasServers
+                height: visible ? implicitHeight : 0
 
                 Rectangle {
-                    Layout.fillWidth: true
-                    implicitHeight: 1
+                    width: parent.width
+                    height: 1
                     color: sheet.separator
-                    visible: sheet.review && sheet.review.hasServers
                 }
 
-                ColumnLayout {
+                Column {
                     objectName: "reviewServers"
-                    Layout.fillWidth: true
+                    width: parent.width
                     spacing: 8
-                    visible: sheet.review && sheet.review.hasServers
 
                     Label {
                         text: "MCP Servers"
@@ -167,7 +192,7 @@ Popup {
                             required property string refusal
                             required property string hint
                             objectName: "serverCard"
-                            Layout.fillWidth: true
+                            width: parent ? parent.width : 0
                             implicitHeight: cardColumn.implicitHeight + 20
                             radius: 8
                             color: sheet.darkPalette ? Qt.rgba(1, 1, 1, 0.05) : Qt.rgba(0, 0, 0, 0.04)
@@ -193,11 +218,12 @@ Popup {
                                         }
                                         Label {
                                             Layout.fillWidth: true
+                                            Layout.preferredWidth: 1
                                             text: card.requiredTools
                                             textFormat: Text.PlainText
                                             font.pixelSize: 11
                                             color: sheet.secondaryText
-                                            wrapMode: Text.Wrap
+                                            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                                             maximumLineCount: 2
                                             elide: Text.ElideRight
                                         }
@@ -206,6 +232,7 @@ Popup {
                                         objectName: "installedLabel"
                                         visible: card.installed
                                         text: card.installedEnabled ? "Installed" : "Installed, switched off"
+                                        textFormat: Text.PlainText
                                         font.pixelSize: 11
                                         font.weight: Font.Medium
                                         color: sheet.secondaryText
@@ -231,12 +258,13 @@ Popup {
                                 Label {
                                     objectName: "serverTarget"
                                     Layout.fillWidth: true
+                                    Layout.preferredWidth: 1
                                     text: card.kind === "local"
                                           ? "Runs: " + card.commandLine
                                           : "Connects to: " + card.url + " (" + card.transport
                                             + (card.oauth ? ", OAuth" : "") + ")"
                                     textFormat: Text.PlainText
-                                    wrapMode: Text.WrapAnywhere
+                                    wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                                     font.family: "monospace"
                                     font.pixelSize: 11
                                 }
@@ -244,8 +272,10 @@ Popup {
                                 Label {
                                     objectName: "serverHint"
                                     Layout.fillWidth: true
+                                    Layout.preferredWidth: 1
                                     visible: card.hint.length > 0
                                     text: card.hint
+                                    textFormat: Text.PlainText
                                     wrapMode: Text.Wrap
                                     font.pixelSize: 11
                                     color: card.fingerprintMatches && card.refusal.length === 0

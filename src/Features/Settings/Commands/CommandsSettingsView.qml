@@ -127,9 +127,22 @@ Item {
                 Layout.margins: 8
                 visible: commandsModel.errorText.length > 0
                 text: commandsModel.errorText
+                textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font.pixelSize: 11
                 color: root.darkPalette ? "#ff6961" : "#c4001a"
+            }
+
+            Label {
+                objectName: "paneNotice"
+                Layout.fillWidth: true
+                Layout.margins: 8
+                visible: commandsModel.noticeText.length > 0
+                text: commandsModel.noticeText
+                textFormat: Text.PlainText
+                wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+                font.pixelSize: 11
+                color: root.secondaryText
             }
 
             Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: root.separator }

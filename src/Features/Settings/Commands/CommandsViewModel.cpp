@@ -11,6 +11,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QDir>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QStandardPaths>
 
@@ -152,6 +153,14 @@ void CommandsViewModel::setAlert(const QString& text)
 void CommandsViewModel::dismissAlert()
 {
     setAlert(QString());
+}
+
+void CommandsViewModel::setNotice(const QString& text)
+{
+    if (m_noticeText == text)
+        return;
+    m_noticeText = text;
+    emit noticeTextChanged();
 }
 
 void CommandsViewModel::setError(const QString& text)
@@ -336,6 +345,15 @@ QString CommandsViewModel::sanitizedFileName(const QString& name)
     return out.isEmpty() ? QStringLiteral("Kelm Command") : out;
 }
 
+QString CommandsViewModel::exportNotice(qsizetype count, const QString& path)
+{
+    const QFileInfo file(path);
+    return QStringLiteral("Exported %1 command%2 to \u201C%3\u201D in %4.")
+        .arg(count)
+        .arg(count == 1 ? QString() : QStringLiteral("s"))
+        .arg(file.fileName(), QDir::toNativeSeparators(file.absolutePath()));
+}
+
 QString CommandsViewModel::exportFileName(const QList<Command>& commands)
 {
     if (commands.size() == 1)
@@ -368,7 +386,9 @@ void CommandsViewModel::exportCommands(const QSet<QUuid>& ids, const QSet<QStrin
     request.acceptLabel = QStringLiteral("Export");
     request.proposedName = exportFileName(chosen);
     QPointer<CommandsViewModel> self(this);
-    showFilePanel(request, [self, data = *bytes](std::optional<QString> path) {
+    setNotice(QString());
+    const qsizetype count = chosen.size();
+    showFilePanel(request, [self, data = *bytes, count](std::optional<QString> path) {
         if (!self)
             return;
         if (!path || path->isEmpty()) {
@@ -381,6 +401,7 @@ void CommandsViewModel::exportCommands(const QSet<QUuid>& ids, const QSet<QStrin
             emit self->exportFinished(false);
             return;
         }
+        self->setNotice(exportNotice(count, *path));
         emit self->exportFinished(true);
     });
 }
@@ -400,6 +421,7 @@ void CommandsViewModel::beginImport()
 
 void CommandsViewModel::importFile(const QString& path)
 {
+    setNotice(QString());
     CommandBundleError error;
     const std::optional<QByteArray> bytes = CommandSharing::readBundleFile(path, &error);
     std::optional<SharedCommandBundle> bundle;
@@ -413,7 +435,11 @@ void CommandsViewModel::importFile(const QString& path)
     const SystemToolManager* tools = appState() ? appState()->systemToolManager() : nullptr;
     if (m_importReview)
         m_importReview->deleteLater();
-    m_importReview = new CommandImportReviewModel(review, tools ? tools->allToolNames() : QStringList(), this);
+    QStringList existingNames;
+    for (const Command& command : m_rows)
+        existingNames.append(command.name);
+    m_importReview = new CommandImportReviewModel(review, tools ? tools->allToolNames() : QStringList(),
+                                                  existingNames, this);
     emit importReviewChanged();
 }
 

@@ -51,6 +51,9 @@ class CommandsViewModel : public RecordListModel {
     Q_PROPERTY(QString alertText READ alertText NOTIFY alertTextChanged)
     // A failed add or delete, shown under the list.
     Q_PROPERTY(QString errorText READ errorText NOTIFY errorTextChanged)
+    // What the last export wrote, shown under the list until the next
+    // export or import; empty for none.
+    Q_PROPERTY(QString noticeText READ noticeText NOTIFY noticeTextChanged)
     Q_PROPERTY(CommandExportSheetModel* exportSheet READ exportSheet NOTIFY exportSheetChanged)
     Q_PROPERTY(CommandImportReviewModel* importReview READ importReview NOTIFY importReviewChanged)
     // The output modes' texts, in order (the add sheet's picker).
@@ -99,6 +102,7 @@ public:
     QString alertText() const { return m_alertText; }
     Q_INVOKABLE void dismissAlert();
     QString errorText() const { return m_errorText; }
+    QString noticeText() const { return m_noticeText; }
 
     // The add sheet's confirmation: stores the new command as given (the
     // name is not trimmed) and selects it. `outputMode` is the index of the
@@ -120,6 +124,8 @@ public:
     // The file name proposed for a bundle of these commands.
     static QString exportFileName(const QList<Command>& commands);
     static QString sanitizedFileName(const QString& name);
+    // "Exported 2 commands to “Kelm Commands.json” in /home/me."
+    static QString exportNotice(qsizetype count, const QString& path);
 
     // Asks for a file, then importFile().
     Q_INVOKABLE void beginImport();
@@ -141,6 +147,7 @@ signals:
     void selectionChanged();
     void alertTextChanged();
     void errorTextChanged();
+    void noticeTextChanged();
     void exportSheetChanged();
     void importReviewChanged();
     // After an export was written (or failed, with the alert set).
@@ -155,6 +162,7 @@ private:
     void setRows(const QList<Command>& rows);
     void setAlert(const QString& text);
     void setError(const QString& text);
+    void setNotice(const QString& text);
     void emitRowChanged(int row);
     QList<MCPServerConfig> currentServers() const;
     QList<ServerExportWarning> warningsFor(const QSet<QUuid>& ids) const;
@@ -167,6 +175,7 @@ private:
     std::optional<QUuid> m_selected;
     QString m_alertText;
     QString m_errorText;
+    QString m_noticeText;
     QPointer<CommandExportSheetModel> m_exportSheet;
     QPointer<CommandImportReviewModel> m_importReview;
 };
