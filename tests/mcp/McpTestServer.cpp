@@ -15,7 +15,9 @@
 //   --page-size N       list tools N per page
 //   --linger            stay alive when standard input ends
 //   --ask-client        once initialized, send the client a ping and a roots/list request
-//   --tools-file FILE   list a further tool for each line of FILE, read on every tools/list
+//   --tools-file FILE   list a further tool for each line of FILE, read on every tools/list: a
+//                       line that starts with "{" is the tool's JSON object, any other its name
+//   --init-error-file F answer initialize with an error whose message is F's content
 //   --endless-pages N   list N new tools per page, and always name a next page
 //
 // Tools: echo {message}, add {a, b}, fail (an error result), image (text and
@@ -58,6 +60,7 @@ struct Options {
     bool linger = false;
     bool askClient = false;
     QString toolsFile;
+    QString initErrorFile;
     int endlessPageSize = 0;
 };
 
@@ -129,6 +132,12 @@ QJsonArray listedTools()
     if (!file.open(QIODevice::ReadOnly))
         return tools;
     for (const QByteArray& line : file.readAll().split('\n')) {
+        if (line.trimmed().startsWith('{')) {
+            QJsonObject t = QJsonDocument::fromJson(line).object();
+            t.insert("inputSchema", QJsonObject{{"type", "object"}, {"properties", QJsonObject()}});
+            tools.append(t);
+            continue;
+        }
         const QString name = QString::fromUtf8(line.trimmed());
         if (!name.isEmpty())
             tools.append(tool(name, QStringLiteral("Listed from the tools file"), {}));
@@ -166,6 +175,11 @@ void handle(const QByteArray& line)
     }
     if (id.isUndefined() || method.isEmpty())
         return; // other notifications, and the client's answers (recorded above)
+    if (method == "initialize" && !options.initErrorFile.isEmpty()) {
+        QFile file(options.initErrorFile);
+        answerError(id, -32603, file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString());
+        return;
+    }
     if (method == "initialize") {
         const QString version =
             options.protocol.isEmpty() ? params.value("protocolVersion").toString() : options.protocol;
@@ -281,6 +295,7 @@ int main(int argc, char** argv)
         else if (arg == "--linger") options.linger = true;
         else if (arg == "--ask-client") options.askClient = true;
         else if (arg == "--tools-file") options.toolsFile = next();
+        else if (arg == "--init-error-file") options.initErrorFile = next();
         else if (arg == "--endless-pages") options.endlessPageSize = next().toInt();
     }
     if (options.ignoreTerm)

@@ -29,6 +29,9 @@
 
 #include <QCursor>
 #include <QDesktopServices>
+#include <QFontMetricsF>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QDir>
 #include <QGuiApplication>
 #include <QJsonDocument>
@@ -42,6 +45,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTextStream>
 
 #include <algorithm>
 #include <cmath>
@@ -95,6 +99,33 @@ public slots:
         process->start(QStringLiteral(KELM_STAND_IN_BROWSER), {url.toString(QUrl::FullyEncoded)});
         browsers << process;
     }
+};
+
+// A web server on 127.0.0.1 that only notes the request line of every
+// request it gets (and answers none).
+class RequestLog : public QObject {
+public:
+    RequestLog()
+    {
+        server.listen(QHostAddress::LocalHost);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+                    if (socket->canReadLine() && socket->property("noted").isNull()) {
+                        socket->setProperty("noted", true);
+                        lines << QString::fromLatin1(socket->readLine().trimmed());
+                    }
+                });
+            }
+        });
+    }
+    QString url(const char* path) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1/%2").arg(server.serverPort()).arg(QLatin1String(path));
+    }
+
+    QTcpServer server;
+    QStringList lines;
 };
 
 class MCPSettingsDesktopTest : public PaneTest {
@@ -542,5 +573,115 @@ TEST_F(MCPSettingsDesktopTest, TheToolsPaneCountsSwitchesAndListsServersByName)
 }
 
 } // namespace
+
+// What an MCP server sends is text, drawn as it is: markup in a tool's name
+// or description, in the error of its start or in its name fetches nothing
+// and draws nothing of its own, in the MCP pane and in the Tools pane.
+TEST_F(MCPSettingsDesktopTest, MarkupFromAServerIsShownAsTextAndFetchesNothing)
+{
+    RequestLog web;
+    ASSERT_TRUE(web.server.isListening());
+    const QString bigName = QStringLiteral("<font size=7 color=red>BIG</font>");
+    const QString description = QStringLiteral("<img src=\"%1\">Reads files").arg(web.url("desc.png"));
+    const QString toolsFile = home.filePath(QStringLiteral("tools.jsonl"));
+    {
+        QFile f(toolsFile);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QJsonDocument(QJsonObject{{"name", bigName}, {"description", description}}).toJson(QJsonDocument::Compact));
+    }
+    const QString errorText = QStringLiteral("<img src=\"%1\"><font color=green>Connected</font>").arg(web.url("error.png"));
+    const QString errorFile = home.filePath(QStringLiteral("init-error.txt"));
+    {
+        QFile f(errorFile);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(errorText.toUtf8());
+    }
+    const QString goodName = QStringLiteral("<img src=\"%1\"><b>Files</b>").arg(web.url("name.png"));
+    const QString badName = QStringLiteral("<h1>Broken</h1>");
+    const MCPServerConfig good(goodName, MCPServerType::local, mcptest::testServer(),
+                               QStringLiteral("--tools-file ") + toolsFile);
+    const MCPServerConfig bad(badName, MCPServerType::local, mcptest::testServer(),
+                              QStringLiteral("--init-error-file ") + errorFile);
+    for (const MCPServerConfig& c : {good, bad}) {
+        ASSERT_TRUE(store->save(c));
+        trackServer(c.id);
+    }
+    MCPManager* mcp = appState->mcpManager();
+    mcp->setServerConfigs(store->fetchMCPServerConfigs());
+    mcptest::await(mcp->connectServer(good));
+    ASSERT_EQ(mcp->connectionStatus(good.id), MCPConnectionStatus::connected());
+    mcptest::await(mcp->connectServer(bad));
+    ASSERT_NE(mcp->connectionStatus(bad.id), MCPConnectionStatus::connected());
+
+    // Every visible text item that shows `text` draws it as plain text: as
+    // wide as the characters themselves, on one line.
+    const auto shownLiterally = [&](const QString& text, const char* where) {
+        int seen = 0;
+        QList<QQuickItem*> pending{window->contentItem()};
+        while (!pending.isEmpty()) {
+            QQuickItem* item = pending.takeFirst();
+            pending += item->childItems();
+            if (!item->isVisible() || !item->inherits("QQuickText") || !item->property("text").toString().contains(text))
+                continue;
+            ++seen;
+            const QString shown = item->property("text").toString();
+            const qreal natural = QFontMetricsF(item->property("font").value<QFont>()).horizontalAdvance(shown);
+            EXPECT_NEAR(item->implicitWidth(), natural, 3.0) << where << ": " << shown.toStdString();
+        }
+        EXPECT_GT(seen, 0) << where << ": nothing shows " << text.toStdString();
+    };
+
+    openSettings(AppState::SettingsTab::mcp);
+    auto* pane = paneViewModel<MCPServersViewModel>("pane_mcp");
+    ASSERT_TRUE(pane);
+    shownLiterally(goodName, "the server list");
+    shownLiterally(badName, "the server list");
+    pane->select(RecordIdentity::uuidText(good.id));
+    ASSERT_TRUE(waitUntil([&] { return find("detailToolRow") != nullptr; }));
+    ASSERT_TRUE(waitForFrame(window.get()));
+    shownLiterally(bigName, "the server's tools");
+    shownLiterally(description, "the server's tools");
+    pane->select(RecordIdentity::uuidText(bad.id));
+    ASSERT_TRUE(waitUntil([&] { return textOf("statusText").contains(QStringLiteral("error.png")); }))
+        << textOf("statusText").toStdString();
+    ASSERT_TRUE(waitForFrame(window.get()));
+    shownLiterally(errorText, "the status line");
+
+    openSettings(AppState::SettingsTab::tools);
+    QQuickItem* card = nullptr;
+    for (QQuickItem* c : findAll("serverCard")) {
+        if (c->property("title").toString() == goodName)
+            card = c;
+    }
+    ASSERT_TRUE(card);
+    for (QQuickItem* h : findAll("cardHeader")) {
+        if (card->isAncestorOf(h))
+            click(h);
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        for (QQuickItem* row : findAll("toolRow")) {
+            if (card->isAncestorOf(row))
+                return true;
+        }
+        return false;
+    }));
+    ASSERT_TRUE(waitForFrame(window.get()));
+    shownLiterally(goodName, "the Tools pane");
+    shownLiterally(bigName, "the Tools pane");
+    shownLiterally(description, "the Tools pane");
+
+    // A rich text that does load an image, drawn last: once its request has
+    // come, any image the texts above had asked for would have come first.
+    QQmlComponent probe(engine.get());
+    probe.setData(QStringLiteral("import QtQuick\nText { textFormat: Text.RichText; text: '<img src=\"%1\">' }")
+                      .arg(web.url("control.png"))
+                      .toUtf8(),
+                  QUrl());
+    std::unique_ptr<QObject> control(probe.create());
+    ASSERT_TRUE(control) << probe.errorString().toStdString();
+    qobject_cast<QQuickItem*>(control.get())->setParentItem(window->contentItem());
+    ASSERT_TRUE(waitUntil([&] { return !web.lines.isEmpty(); }, 20'000));
+    EXPECT_EQ(web.lines, QStringList{QStringLiteral("GET /control.png HTTP/1.1")});
+}
 
 #include "MCPSettingsDesktopTest.moc"

@@ -45,6 +45,7 @@ Item {
             objectName: "noticeTitle"
             Layout.alignment: Qt.AlignHCenter
             text: root.scene.noticeTitle
+            textFormat: Text.PlainText
             font.bold: true
             font.pointSize: Qt.application.font.pointSize + 2
         }
@@ -55,6 +56,7 @@ Item {
             Layout.maximumWidth: 420
             Layout.fillWidth: true
             text: root.scene.noticeExplanation
+            textFormat: Text.PlainText
             color: root.secondaryText
             wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignHCenter
@@ -65,6 +67,7 @@ Item {
             Layout.alignment: Qt.AlignHCenter
             Layout.fillWidth: true
             text: root.scene.noticeHint
+            textFormat: Text.PlainText
             color: root.secondaryText
             font.pointSize: Qt.application.font.pointSize - 1
             wrapMode: Text.WordWrap
@@ -78,6 +81,7 @@ Item {
             Layout.maximumWidth: 420
             Layout.fillWidth: true
             text: root.scene.noticeDetails
+            textFormat: TextEdit.PlainText
             color: root.secondaryText
             font.pointSize: Qt.application.font.pointSize - 2
             wrapMode: TextEdit.Wrap

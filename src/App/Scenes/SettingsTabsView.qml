@@ -84,6 +84,7 @@ Item {
                         width: Math.min(parent.width - 80, 460)
                         visible: !page.modelData.pane.toString()
                         text: page.modelData.placeholder
+                        textFormat: Text.PlainText
                         wrapMode: Text.WordWrap
                         horizontalAlignment: Text.AlignHCenter
                         opacity: 0.65

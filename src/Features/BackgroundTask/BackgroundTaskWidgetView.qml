@@ -85,6 +85,7 @@ Item {
                         anchors.centerIn: parent
                         visible: root.state_ !== "running"
                         text: root.state_ === "completed" ? "✓" : "!"
+                        textFormat: Text.PlainText
                         font.pixelSize: 9; font.bold: true
                         color: root.badgeColor
                     }
@@ -92,6 +93,7 @@ Item {
                 Text {
                     objectName: "badgeText"
                     text: root.viewModel.badgeText
+                    textFormat: Text.PlainText
                     font: root.viewModel.badgeFont
                     color: root.state_ === "running" ? Qt.rgba(1, 1, 1, 0.82) : root.badgeColor
                     anchors.verticalCenter: parent.verticalCenter

@@ -58,6 +58,7 @@ Rectangle {
         Text {
             visible: root.trailing.length > 0
             text: root.trailing
+            textFormat: Text.PlainText
             font.pixelSize: 9
             color: chatStyle.tertiary
             anchors.verticalCenter: parent.verticalCenter
@@ -65,6 +66,7 @@ Rectangle {
         Text {
             visible: root.badge.length > 0
             text: root.badge
+            textFormat: Text.PlainText
             font.pixelSize: 9
             font.weight: Font.DemiBold
             color: root.badgeColor

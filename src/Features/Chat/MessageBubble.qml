@@ -62,6 +62,7 @@ Item {
                 }
                 Text {
                     text: root.showCopied ? "Copied" : "Copy"
+                    textFormat: Text.PlainText
                     font.pixelSize: 10
                     color: chatStyle.secondary
                 }

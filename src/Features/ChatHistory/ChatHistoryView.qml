@@ -121,6 +121,7 @@ Item {
                             anchors.bottom: parent.bottom
                             anchors.bottomMargin: 4
                             text: parent.section
+                            textFormat: Text.PlainText
                             font.pixelSize: 11
                             font.weight: Font.DemiBold
                             color: chatStyle.secondary

@@ -235,6 +235,7 @@ Item {
                     anchors.right: parent.right; anchors.rightMargin: 12
                     anchors.verticalCenter: parent.verticalCenter
                     text: modelData.mode
+                    textFormat: Text.PlainText
                     font.pixelSize: 11
                     color: chatStyle.secondary
                 }
@@ -417,6 +418,7 @@ Item {
                         Text {
                             x: 38; anchors.verticalCenter: parent.verticalCenter
                             text: modelData.label
+                            textFormat: Text.PlainText
                             font.pixelSize: 13
                             color: shortcutRow.selected ? chatStyle.textOnAccent : chatStyle.primary
                         }

@@ -23,6 +23,7 @@ Row {
                 id: capText
                 anchors.centerIn: parent
                 text: modelData
+                textFormat: Text.PlainText
                 font.pixelSize: 10
                 font.weight: Font.Medium
                 color: badge.ink

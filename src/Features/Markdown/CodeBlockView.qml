@@ -80,6 +80,7 @@ Item {
                 x: 14
                 anchors.verticalCenter: parent.verticalCenter
                 text: root.headerLabel
+                textFormat: Text.PlainText
                 font.family: "monospace"
                 font.pixelSize: 12
                 font.weight: Font.Medium

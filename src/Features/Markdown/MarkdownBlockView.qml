@@ -61,6 +61,7 @@ Item {
                     anchors.right: parent.right
                     anchors.rightMargin: 6
                     text: slot.modelData.marker
+                    textFormat: Text.PlainText
                     font: block.bodyFont
                     color: Qt.rgba(block.textColor.r, block.textColor.g, block.textColor.b, 0.7)
                 }
@@ -198,6 +199,7 @@ Item {
         id: noteComponent
         Text {
             text: block.plainText
+            textFormat: Text.PlainText
             wrapMode: Text.Wrap
             font.family: block.bodyFont.family
             font.pixelSize: Math.max(1, Math.round(block.bodyPixelSize * 0.85))

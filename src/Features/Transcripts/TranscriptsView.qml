@@ -88,6 +88,7 @@ Item {
                                 spacing: 2
                                 Label {
                                     text: row.dateText + " " + row.timeText
+                                    textFormat: Text.PlainText
                                     font.pointSize: Qt.application.font.pointSize - 1
                                     color: chatStyle.secondary
                                 }
@@ -133,6 +134,7 @@ Item {
                             Layout.topMargin: 2
                             visible: row.isExpanded
                             text: row.text
+                            textFormat: TextEdit.PlainText
                             readOnly: true
                             selectByMouse: true
                             wrapMode: TextEdit.Wrap
@@ -145,6 +147,7 @@ Item {
                             Layout.topMargin: 2
                             visible: !row.isExpanded
                             text: row.collapsedText
+                            textFormat: Text.PlainText
                             wrapMode: Text.Wrap
                             maximumLineCount: 2
                             elide: Text.ElideNone
@@ -195,6 +198,7 @@ Item {
                     elide: Text.ElideRight
                     text: root.transcripts.searchText.length > 0
                           ? "No Results for \u201C" + root.transcripts.searchText + "\u201D" : "No Results"
+                    textFormat: Text.PlainText
                     font.bold: true
                     font.pointSize: Qt.application.font.pointSize + 3
                     color: chatStyle.primary

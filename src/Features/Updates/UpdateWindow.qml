@@ -44,12 +44,14 @@ Window {
                     text: window.checking ? "Checking for Updates"
                           : window.updateAvailable ? "A new version of Kelm is available"
                           : "Software Update"
+                    textFormat: Text.PlainText
                     font.bold: true
                 }
                 Label {
                     objectName: "updateStatus"
                     Layout.fillWidth: true
                     text: window.statusText
+                    textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                 }
                 BusyIndicator {

@@ -57,6 +57,7 @@ Item {
             Label {
                 objectName: "versionLabel"
                 text: about.versionText
+                textFormat: Text.PlainText
                 color: root.tertiaryText
                 font.pixelSize: 11
             }
@@ -64,6 +65,7 @@ Item {
                 objectName: "buildLabel"
                 visible: about.buildText.length > 0
                 text: about.buildText
+                textFormat: Text.PlainText
                 color: root.tertiaryText
                 font.pixelSize: 11
             }

@@ -91,6 +91,7 @@ Item {
                     visible: editor.shortcutMessage.length > 0
                     Layout.fillWidth: true
                     text: editor.shortcutMessage
+                    textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     font.pixelSize: 11
                     color: root.errorColor
@@ -175,6 +176,7 @@ Item {
                     objectName: "maxTokensError"
                     visible: editor.maxTokensError.length > 0
                     text: editor.maxTokensError
+                    textFormat: Text.PlainText
                     font.pixelSize: 11
                     color: root.errorColor
                 }
@@ -258,6 +260,7 @@ Item {
                 Layout.fillWidth: true
                 visible: editor.errorText.length > 0
                 text: editor.errorText
+                textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font.pixelSize: 11
                 color: root.errorColor

@@ -43,6 +43,7 @@ ColumnLayout {
         objectName: "toolsCaption"
         visible: root.editor.hasTools
         text: root.editor.toolsCaption
+        textFormat: Text.PlainText
         font.pixelSize: 11
         color: root.secondaryText
     }
@@ -148,6 +149,7 @@ ColumnLayout {
                         Label {
                             objectName: "toolCount"
                             text: section.modelData.count
+                            textFormat: Text.PlainText
                             font.pixelSize: 11
                             color: root.secondaryText
                         }

@@ -157,6 +157,7 @@ Item {
                             Label {
                                 visible: group.modelData.category.length > 0
                                 text: group.modelData.category
+                                textFormat: Text.PlainText
                                 leftPadding: 4
                                 rightPadding: 4
                                 font.pixelSize: 11

@@ -150,6 +150,7 @@ Popup {
                                 Label {
                                     anchors.verticalCenter: parent.verticalCenter
                                     text: chip.modelData.label
+                                    textFormat: Text.PlainText
                                     font.pixelSize: 11
                                     color: chip.content
                                 }

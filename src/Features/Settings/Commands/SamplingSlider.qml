@@ -35,5 +35,6 @@ RowLayout {
         Layout.preferredWidth: root.textWidth
         horizontalAlignment: Text.AlignRight
         text: root.valueText
+        textFormat: Text.PlainText
     }
 }

@@ -58,6 +58,7 @@ Item {
                             spacing: 12
                             Label {
                                 text: modelData.label
+                                textFormat: Text.PlainText
                                 Layout.preferredWidth: root.labelWidth
                                 horizontalAlignment: Text.AlignRight
                             }
@@ -77,6 +78,7 @@ Item {
                             objectName: "shortcutMessage_" + modelData.name
                             visible: text.length > 0
                             text: general.shortcutMessages[modelData.name] || ""
+                            textFormat: Text.PlainText
                             Layout.fillWidth: true
                             Layout.leftMargin: root.labelWidth + 12
                             wrapMode: Text.WordWrap
@@ -148,6 +150,7 @@ Item {
                         Label {
                             visible: speech.status === "notDownloaded"
                             text: speech.modelTitle
+                            textFormat: Text.PlainText
                             color: root.secondaryText
                             font.pointSize: Qt.application.font.pointSize - 1
                         }
@@ -156,6 +159,7 @@ Item {
                             Layout.fillWidth: true
                             wrapMode: Text.WordWrap
                             text: speech.modelDescription
+                            textFormat: Text.PlainText
                             color: speech.status === "notDownloaded" ? root.tertiaryText : root.secondaryText
                             font.pointSize: Qt.application.font.pointSize - (speech.status === "notDownloaded" ? 2 : 1)
                         }
@@ -164,6 +168,7 @@ Item {
                             Layout.fillWidth: true
                             wrapMode: Text.WordWrap
                             text: speech.variantDescription
+                            textFormat: Text.PlainText
                             color: root.tertiaryText
                             font.pointSize: Qt.application.font.pointSize - 2
                         }
@@ -186,6 +191,7 @@ Item {
                             Label {
                                 objectName: "speechProgress"
                                 text: speech.statusText
+                                textFormat: Text.PlainText
                                 color: root.secondaryText
                                 font.pointSize: Qt.application.font.pointSize - 1
                             }
@@ -202,6 +208,7 @@ Item {
                                 objectName: "speechSize"
                                 visible: speech.status === "ready" && speech.sizeOnDisk.length > 0
                                 text: "(" + speech.sizeOnDisk + ")"
+                                textFormat: Text.PlainText
                                 color: root.secondaryText
                                 font.pointSize: Qt.application.font.pointSize - 1
                             }
@@ -224,6 +231,7 @@ Item {
                                 objectName: "speechError"
                                 Layout.fillWidth: true
                                 text: speech.statusText
+                                textFormat: Text.PlainText
                                 wrapMode: Text.WordWrap
                                 maximumLineCount: 2
                                 elide: Text.ElideRight
@@ -264,11 +272,13 @@ Item {
                             spacing: 8
                             Label {
                                 text: modelData.title
+                                textFormat: Text.PlainText
                                 font.bold: true
                             }
                             Label {
                                 Layout.fillWidth: true
                                 text: modelData.caption
+                                textFormat: Text.PlainText
                                 wrapMode: Text.WordWrap
                                 color: root.secondaryText
                                 font.pointSize: Qt.application.font.pointSize - 1
@@ -320,6 +330,7 @@ Item {
                             Accessible.name: permissionRow.modelData.label + " " + permissionRow.state
                             Label {
                                 text: permissionRow.modelData.label
+                                textFormat: Text.PlainText
                                 Layout.preferredWidth: root.labelWidth
                                 horizontalAlignment: Text.AlignRight
                             }
@@ -334,6 +345,7 @@ Item {
                                     objectName: "permissionState_" + permissionRow.modelData.key
                                     text: permissionRow.state === "granted" ? "Granted"
                                         : permissionRow.state === "denied" ? "Denied" : permissionRow.modelData.need
+                                    textFormat: Text.PlainText
                                 }
                                 Item { Layout.fillWidth: true }
                                 Button {
@@ -361,6 +373,7 @@ Item {
                             objectName: "permissionGuidance_" + permissionRow.modelData.key
                             visible: text.length > 0
                             text: permissionRow.guidance
+                            textFormat: Text.PlainText
                             Layout.fillWidth: true
                             Layout.leftMargin: root.labelWidth + 12
                             wrapMode: Text.WordWrap
@@ -390,6 +403,7 @@ Item {
                             Layout.fillWidth: true
                             horizontalAlignment: Text.AlignRight
                             text: general.logsPath
+                            textFormat: TextEdit.PlainText
                             readOnly: true
                             selectByMouse: true
                             wrapMode: TextEdit.WrapAnywhere

@@ -18,6 +18,7 @@ Rectangle {
     Text {
         anchors.centerIn: parent
         text: symbol.kind === "granted" ? "\u2713" : symbol.kind === "denied" ? "\u2715" : "!"
+        textFormat: Text.PlainText
         color: symbol.kind === "warning" ? "#1f1f1f" : "white"
         font.pixelSize: 11
         font.bold: true

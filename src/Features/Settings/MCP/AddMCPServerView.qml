@@ -164,6 +164,7 @@ Popup {
             Layout.bottomMargin: 12
             visible: form.errorText.length > 0
             text: form.errorText
+            textFormat: Text.PlainText
             wrapMode: Text.Wrap
             font.pixelSize: 11
             color: "#d70015"

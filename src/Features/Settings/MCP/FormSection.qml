@@ -18,6 +18,7 @@ ColumnLayout {
     Label {
         visible: section.title.length > 0
         text: section.title
+        textFormat: Text.PlainText
         font.bold: true
         color: Qt.rgba(pal.windowText.r, pal.windowText.g, pal.windowText.b, 0.75)
         Accessible.role: Accessible.Heading

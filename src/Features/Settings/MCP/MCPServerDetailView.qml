@@ -70,6 +70,7 @@ Item {
                         objectName: "serverTypeLabel"
                         Layout.fillWidth: true
                         text: detail.typeLabel
+                        textFormat: Text.PlainText
                     }
 
                     FieldLabel { visible: !detail.isRemote; text: "Command:" }
@@ -173,6 +174,7 @@ Item {
                     Layout.fillWidth: true
                     visible: detail.storeError.length > 0
                     text: detail.storeError
+                    textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     font.pixelSize: 11
                     color: root.errorColor
@@ -207,6 +209,7 @@ Item {
                         objectName: "statusText"
                         Layout.fillWidth: true
                         text: detail.statusText
+                        textFormat: Text.PlainText
                         color: root.secondaryText
                         wrapMode: Text.Wrap
                     }
@@ -246,6 +249,7 @@ Item {
                             Label {
                                 Layout.fillWidth: true
                                 text: toolRow.modelData.name
+                                textFormat: Text.PlainText
                                 font: root.monoFont
                                 elide: Text.ElideRight
                             }
@@ -253,6 +257,7 @@ Item {
                                 Layout.fillWidth: true
                                 visible: toolRow.modelData.description.length > 0
                                 text: toolRow.modelData.description
+                                textFormat: Text.PlainText
                                 font.pixelSize: 11
                                 color: root.secondaryText
                                 wrapMode: Text.Wrap

@@ -40,6 +40,7 @@ ColumnLayout {
             objectName: "oauthStatusText"
             Layout.fillWidth: true
             text: section.detail.oauthStatusText
+            textFormat: Text.PlainText
             font.pixelSize: 11
             color: section.secondaryText
             wrapMode: Text.Wrap
@@ -80,6 +81,7 @@ ColumnLayout {
         Layout.fillWidth: true
         visible: section.detail.oauthEnabled && section.detail.oauthError.length > 0
         text: section.detail.oauthError
+        textFormat: Text.PlainText
         wrapMode: Text.Wrap
         font.pixelSize: 11
         color: "#d70015"

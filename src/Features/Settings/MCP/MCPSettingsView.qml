@@ -117,6 +117,7 @@ Item {
                             Label {
                                 Layout.fillWidth: true
                                 text: row.name
+                                textFormat: Text.PlainText
                                 elide: Text.ElideRight
                                 maximumLineCount: 1
                                 color: pal.windowText
@@ -124,6 +125,7 @@ Item {
                             Label {
                                 Layout.fillWidth: true
                                 text: row.typeText
+                                textFormat: Text.PlainText
                                 font.pixelSize: 10
                                 elide: Text.ElideRight
                                 maximumLineCount: 1
@@ -140,6 +142,7 @@ Item {
                 Layout.margins: 8
                 visible: serversModel.errorText.length > 0
                 text: serversModel.errorText
+                textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font.pixelSize: 11
                 color: "#d70015"
@@ -205,6 +208,7 @@ Item {
                 width: Math.min(parent.width - 40, 420)
                 visible: serversModel.hasSelection && !serversModel.selectionReadable
                 text: serversModel.unreadableText
+                textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignHCenter
                 color: root.secondaryText

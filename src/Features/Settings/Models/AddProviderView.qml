@@ -106,6 +106,7 @@ Popup {
                                     id: name
                                     Layout.fillWidth: true
                                     text: tile.modelData.name
+                                    textFormat: Text.PlainText
                                     font.pixelSize: 11
                                     elide: Text.ElideRight
                                     maximumLineCount: 1
@@ -183,6 +184,7 @@ Popup {
                 Layout.fillWidth: true
                 visible: form.errorText.length > 0
                 text: form.errorText
+                textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font.pixelSize: 11
                 color: "#d70015"

@@ -61,6 +61,7 @@ Item {
                 Layout.fillWidth: true
                 Layout.rightMargin: 20
                 text: detail.typeName
+                textFormat: Text.PlainText
                 elide: Text.ElideRight
             }
 
@@ -127,6 +128,7 @@ Item {
                     Layout.fillWidth: true
                     visible: detail.keyError.length > 0
                     text: detail.keyError
+                    textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     font.pixelSize: 11
                     color: "#d70015"
@@ -171,6 +173,7 @@ Item {
                 Layout.rightMargin: 20
                 visible: detail.storeError.length > 0
                 text: detail.storeError
+                textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font.pixelSize: 11
                 color: "#d70015"

@@ -102,6 +102,7 @@ Item {
                             Label {
                                 Layout.fillWidth: true
                                 text: row.displayName
+                                textFormat: Text.PlainText
                                 elide: Text.ElideRight
                                 maximumLineCount: 1
                                 color: pal.windowText
@@ -109,6 +110,7 @@ Item {
                             Label {
                                 Layout.fillWidth: true
                                 text: row.typeName
+                                textFormat: Text.PlainText
                                 font.pixelSize: 10
                                 elide: Text.ElideRight
                                 maximumLineCount: 1
@@ -132,6 +134,7 @@ Item {
                 Layout.margins: 8
                 visible: providersModel.errorText.length > 0
                 text: providersModel.errorText
+                textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font.pixelSize: 11
                 color: "#d70015"
@@ -196,6 +199,7 @@ Item {
                 width: Math.min(parent.width - 40, 420)
                 visible: providersModel.hasSelection && !providersModel.selectionReadable
                 text: providersModel.unreadableText
+                textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignHCenter
                 color: root.secondaryText

@@ -121,6 +121,7 @@ Item {
                                 Label {
                                     objectName: "cardTitle"
                                     text: card.title
+                                    textFormat: Text.PlainText
                                     font.pixelSize: 13
                                     font.weight: Font.DemiBold
                                     elide: Text.ElideRight
@@ -146,6 +147,7 @@ Item {
                                     objectName: "cardCount"
                                     visible: card.hasTools
                                     text: card.countText
+                                    textFormat: Text.PlainText
                                     font.pixelSize: 11
                                     color: root.secondaryText
                                 }
@@ -206,6 +208,7 @@ Item {
                                             Label {
                                                 Layout.fillWidth: true
                                                 text: toolEntry.modelData.name
+                                                textFormat: Text.PlainText
                                                 font.family: "monospace"
                                                 font.pixelSize: 12
                                                 elide: Text.ElideRight
@@ -214,6 +217,7 @@ Item {
                                                 Layout.fillWidth: true
                                                 visible: toolEntry.modelData.description.length > 0
                                                 text: toolEntry.modelData.description
+                                                textFormat: Text.PlainText
                                                 font.pixelSize: 11
                                                 color: root.secondaryText
                                                 elide: Text.ElideRight

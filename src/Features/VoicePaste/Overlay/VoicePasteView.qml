@@ -77,6 +77,7 @@ Rectangle {
             anchors.verticalCenter: parent.verticalCenter
             width: content.width - x
             text: root.viewModel.statusText
+            textFormat: Text.PlainText
             color: root.showsMessage ? chatStyle.secondary : chatStyle.primary
             font.pointSize: 11
             font.weight: Font.Medium
