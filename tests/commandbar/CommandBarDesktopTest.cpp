@@ -216,7 +216,7 @@ void enqueueReasoningAndToolCall(FakeLlmServer& server, int pauseMs)
     server.enqueue(ScriptedResponse::sse({thinking, calling}, pauseMs));
     server.enqueue(FakeLlmScripts::openAiText(
         {QStringLiteral("Two notes mention Kelm: **Shortcuts** and **Release plan**.\n\n"),
-         QStringLiteral("```sh\nkelm --version\n```\n")}));
+         QStringLiteral("```sh\ngrep -il kelm ~/Documents/Notes/*.md\n```\n")}));
 }
 
 // The built-in tools the bar's state offers in place of Kelm's: none until a
