@@ -558,6 +558,39 @@ TEST_F(SettingsDesktopTest, GeneralPaneSpeechSectionDownloadsAndRemovesTheModelF
     EXPECT_FALSE(files.modelExists(parakeet));
 }
 
+// A microphone's name is the sound server's (a Bluetooth headset names
+// itself): the picker's list draws it as its characters.
+TEST_F(SettingsDesktopTest, AMicrophonesNameIsShownAsText)
+{
+    ASSERT_TRUE(store->save(AppSettings::makeDefault()));
+    openSettings(AppState::SettingsTab::general);
+    auto* general = paneViewModel<GeneralSettingsViewModel>("pane_general");
+    ASSERT_TRUE(general);
+    const QString name = QStringLiteral("<font size=7 color=red>Headset</font>");
+    general->setMicrophoneLister([&] { return QList<AudioInputDevice>{{QStringLiteral("bt.headset"), name}}; });
+    general->appear();
+    ASSERT_TRUE(waitUntil([&] { return find("microphonePicker") && find("microphonePicker")->isEnabled(); }));
+    click(find("microphonePicker"));
+    // The entry of the open list that holds the name.
+    QQuickItem* option = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        QList<QQuickItem*> pending{window->contentItem()};
+        while (!pending.isEmpty() && !option) {
+            QQuickItem* item = pending.takeFirst();
+            pending += item->childItems();
+            if (item->isVisible() && item->inherits("QQuickAbstractButton") && item->property("text").toString() == name)
+                option = item;
+        }
+        return option != nullptr;
+    }));
+    ASSERT_TRUE(waitForFrame(window.get()));
+    QQuickItem* label = option->property("contentItem").value<QQuickItem*>();
+    ASSERT_TRUE(label);
+    const qreal natural = QFontMetricsF(label->property("font").value<QFont>()).horizontalAdvance(name);
+    EXPECT_NEAR(label->implicitWidth(), natural, 3.0) << label->property("text").toString().toStdString();
+    pressKey(QStringLiteral("Escape"));
+}
+
 // Puts the accessibility bus's switch back however the test ends.
 struct AccessibilitySwitch {
     bool was = AtspiAccessibility::isEnabledBlocking();

@@ -124,12 +124,29 @@ Item {
                     spacing: 12
                     Label { text: "Input:"; Layout.preferredWidth: root.labelWidth; horizontalAlignment: Text.AlignRight }
                     ComboBox {
+                        id: microphonePicker
                         objectName: "microphonePicker"
                         Layout.preferredWidth: 260
                         model: speech.microphoneLabels
                         currentIndex: speech.microphoneIndex
                         enabled: speech.microphonePickerEnabled
                         Accessible.name: "Microphone"
+                        // The names come from the sound server (a Bluetooth
+                        // headset names itself): drawn as plain text.
+                        delegate: ItemDelegate {
+                            required property int index
+                            required property var modelData
+                            objectName: "microphoneOption"
+                            text: modelData
+                            width: ListView.view ? ListView.view.width : implicitWidth
+                            highlighted: microphonePicker.highlightedIndex === index
+                            contentItem: Label {
+                                text: modelData
+                                textFormat: Text.PlainText
+                                elide: Text.ElideRight
+                                verticalAlignment: Text.AlignVCenter
+                            }
+                        }
                         onActivated: index => speech.chooseMicrophone(index)
                     }
                 }
