@@ -124,6 +124,39 @@ TEST_F(HttpToolTest, SendsTheNormalisedMethodHeadersAndBody)
     EXPECT_EQ(result.value("truncated").toBool(true), false);
 }
 
+// Framing and connection headers come from the request itself, never from
+// the model: a wrong length or a second encoding would make the server read
+// another request out of the body, another Host another site.
+TEST_F(HttpToolTest, FramingAndConnectionHeadersFromTheModelAreNotSent)
+{
+    const QJsonObject result = get(QStringLiteral("/framed"),
+                                   {{"method", "POST"},
+                                    {"body", "{\"a\":1}"},
+                                    {"headers", QJsonObject{{"Host", "evil.example"},
+                                                            {"content-length", 3},
+                                                            {"Transfer-Encoding", "chunked"},
+                                                            {"CONNECTION", "Upgrade, X-Kept"},
+                                                            {"TE", "trailers"},
+                                                            {"Upgrade", "websocket"},
+                                                            {"Trailer", "X-Checksum"},
+                                                            {"X-Kept", "yes"}}}});
+    EXPECT_EQ(result.value("status_code").toInt(), 200);
+    ASSERT_EQ(server.requests().size(), 1);
+    const auto& request = server.requests()[0];
+    const QByteArray port = QByteArray::number(QUrl(server.url("/")).port());
+    EXPECT_EQ(request.header("Host"), "127.0.0.1:" + port);
+    EXPECT_EQ(request.header("Content-Length"), "7");
+    EXPECT_EQ(request.body, "{\"a\":1}");
+    for (const char* dropped : {"Transfer-Encoding", "TE", "Upgrade", "Trailer"})
+        EXPECT_FALSE(request.hasHeader(dropped)) << dropped << ": " << request.header(dropped).toStdString();
+    EXPECT_FALSE(request.header("Connection").toLower().contains("upgrade")) << request.header("Connection").toStdString();
+    EXPECT_EQ(request.header("X-Kept"), "yes");
+    int hosts = 0;
+    for (const auto& header : request.headers)
+        hosts += header.first.compare("Host", Qt::CaseInsensitive) == 0 ? 1 : 0;
+    EXPECT_EQ(hosts, 1);
+}
+
 TEST_F(HttpToolTest, AbsentMethodAndEmptyBodySendAPlainGet)
 {
     get(QStringLiteral("/a"), {{"body", ""}, {"headers", "not an object"}});

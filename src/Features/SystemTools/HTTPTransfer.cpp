@@ -15,6 +15,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -28,6 +29,21 @@ namespace {
 // stops reading the socket until the run has taken what it holds.
 constexpr qint64 readBuffer = 256 * 1024;
 constexpr qint64 readPiece = 64 * 1024;
+
+// Headers that frame the message or belong to one connection: the network
+// layer sets them from the request itself. Sent as the model gives them,
+// they could contradict the real body's length or address another site on
+// the same connection, so they are dropped.
+bool isFramingHeader(const QString& name)
+{
+    static const QLatin1String names[] = {
+        QLatin1String("Host"),    QLatin1String("Content-Length"), QLatin1String("Transfer-Encoding"),
+        QLatin1String("Connection"), QLatin1String("TE"),         QLatin1String("Upgrade"),
+        QLatin1String("Trailer"),
+    };
+    return std::any_of(std::begin(names), std::end(names),
+                       [&](QLatin1String framing) { return name.compare(framing, Qt::CaseInsensitive) == 0; });
+}
 
 class TransferRun;
 
@@ -101,6 +117,8 @@ private:
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
         bool acceptsEncoding = false;
         for (const auto& [name, value] : m_hop.headers) {
+            if (isFramingHeader(name))
+                continue;
             request.setRawHeader(name.toUtf8(), value.toUtf8()); // replaces an earlier value
             acceptsEncoding = acceptsEncoding || name.compare(QLatin1String("Accept-Encoding"), Qt::CaseInsensitive) == 0;
         }
