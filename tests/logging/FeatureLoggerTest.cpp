@@ -180,3 +180,35 @@ TEST_F(LogFileTest, LogFilesOfEarlierRunsAreTightenedWhenTheFolderIsPrepared)
     EXPECT_EQ(modeOf(old), 0600);
     EXPECT_EQ(QFileInfo(old).size(), 11) << "only the mode changes";
 }
+
+// The day's log file is written only as a regular file of the log folder's
+// own: a symlink in its place (to a file elsewhere) is neither followed nor
+// has its target's mode changed.
+TEST_F(LogFileTest, ADaysLogFileThatIsASymlinkIsNotFollowed)
+{
+    const QString folder = dir.path() + QStringLiteral("/Logs");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString target = dir.path() + QStringLiteral("/elsewhere.txt");
+    QFile file(target);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("someone else's text\n");
+    file.close();
+    ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0644), 0);
+    // Today's name, and the next minute's should the day turn meanwhile.
+    const QDateTime now = QDateTime::currentDateTime();
+    for (const QDateTime& moment : {now, now.addSecs(60)}) {
+        const QString link = folder + QLatin1Char('/') + AppLogStore::fileNameFor(moment);
+        if (!QFileInfo(link).isSymLink()) {
+            ASSERT_TRUE(QFile::link(target, link));
+        }
+    }
+
+    const FeatureLogger log(QStringLiteral("App"));
+    log.notice(QStringLiteral("must not reach the target"));
+    AppLogStore::shared().flush();
+
+    EXPECT_EQ(modeOf(target), 0644);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("someone else's text\n"));
+    EXPECT_TRUE(QFileInfo(folder + QLatin1Char('/') + AppLogStore::fileNameFor(now)).isSymLink());
+}

@@ -6,10 +6,14 @@
 #include <QFile>
 #include <QTimeZone>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -114,16 +118,33 @@ struct AppLogStore::Impl {
             return;
         }
         const QDateTime now = QDateTime::currentDateTime().toTimeZone(zone);
-        QFile file(dir + QLatin1Char('/') + AppLogStore::fileNameFor(now));
-        // Created owner-only; the chmod covers a umask that cut the owner's
-        // own bits and a file that another program made.
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Append, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        const QString path = dir + QLatin1Char('/') + AppLogStore::fileNameFor(now);
+        // Created owner-only. A symlink in the file's place is not followed
+        // (the entry is dropped rather than written, or a mode changed,
+        // wherever it points), and only a regular file is written: a FIFO
+        // must not hold the writer.
+        const int fd = ::open(QFile::encodeName(path).constData(),
+                              O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            std::fprintf(stderr, "Kelm log write failed: %s\n", std::strerror(errno));
+            return;
+        }
+        QFile file;
+        if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Append, QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
             std::fprintf(stderr, "Kelm log write failed: %s\n", qPrintable(file.errorString()));
             return;
         }
-        if (tightenedFile != file.fileName()) {
-            ::fchmod(file.handle(), 0600);
-            tightenedFile = file.fileName();
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            std::fputs("Kelm log write failed: the day's log file is not a regular file\n", stderr);
+            return;
+        }
+        // A umask that cut the owner's own bits, or a file another program
+        // made: made 0600 once per file.
+        if (tightenedFile != path) {
+            ::fchmod(fd, 0600);
+            tightenedFile = path;
         }
         const QByteArray bytes = AppLogStore::formatLine(now, level, category, message, fileID, line);
         if (file.write(bytes) != bytes.size())
