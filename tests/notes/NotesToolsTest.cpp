@@ -2,6 +2,8 @@
 #include "Features/SystemTools/NotesToolTexts.h"
 #include "Features/SystemTools/SafeFileName.h"
 
+#include "support/ResponsivenessProbe.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -205,6 +207,94 @@ TEST(SafeFileNameTest, LongTitlesAreCutBetweenCharactersToFitTheFileNameLimit)
             EXPECT_EQ(name.size() % family.size(), 0) << "a grapheme was split";
         }
     }
+}
+
+// A note is read only up to the file tools' limit: a note far larger comes
+// back cut there, saying so, and reading it takes memory for the cut text
+// only.
+TEST_F(NotesToolsTest, AHugeNoteIsReadUpToTheLimitAndSaysItWasCut)
+{
+    constexpr qint64 mib = 1024 * 1024;
+    constexpr qint64 size = 60 * mib;
+    {
+        // Lines of text with a two-byte character, so the cut may fall inside one.
+        const QByteArray line = "Grüße from a very long note\n";
+        QByteArray body = line.repeated(int(size / line.size()) + 1);
+        body.truncate(size);
+        writeNote(QStringLiteral("Huge.md"), body, QDateTime::currentDateTime());
+    }
+    resetPeakMemory();
+    const qint64 before = residentMemory();
+    const QString read = NotesToolTexts::read(store, QStringLiteral("Huge"));
+    const qint64 growth = peakMemory() - before;
+    EXPECT_LT(growth, 100 * mib) << "peak memory grew by " << growth / mib << " MiB";
+
+    const QString note = QStringLiteral("\n…(note cut at 10 MiB; the whole note holds %1 bytes)").arg(size);
+    ASSERT_TRUE(read.endsWith(note)) << text(read.right(200));
+    const QString kept = read.chopped(note.size());
+    EXPECT_TRUE(kept.startsWith(QStringLiteral("Grüße from a very long note\nGrüße")));
+    EXPECT_LE(kept.toUtf8().size(), NotesStore::maxReadBytes);
+    EXPECT_GT(kept.toUtf8().size(), NotesStore::maxReadBytes - 4);
+    EXPECT_FALSE(kept.contains(QChar::ReplacementCharacter)) << "cut between characters";
+
+    // A note at the limit is whole.
+    writeNote(QStringLiteral("Full.md"), QByteArray(NotesStore::maxReadBytes, 'x'), QDateTime::currentDateTime());
+    EXPECT_EQ(NotesToolTexts::read(store, QStringLiteral("Full")).size(), NotesStore::maxReadBytes);
+}
+
+// A note may be a link to another note (and the folder a link to where the
+// notes are kept), but a link out of the folder is neither read nor written
+// through.
+TEST_F(NotesToolsTest, NotesThatLinkOutOfTheFolderAreRefused)
+{
+    const QString outside = root.filePath(QStringLiteral("secret.txt"));
+    {
+        QFile file(outside);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("outside text\n");
+    }
+    writeNote(QStringLiteral("Real.md"), "real text\n", QDateTime::currentDateTime());
+    ASSERT_TRUE(QFile::link(outside, folder() + QStringLiteral("/Leak.md")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("../secret.txt"), folder() + QStringLiteral("/Relative.md")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("Real.md"), folder() + QStringLiteral("/Alias.md")));
+
+    for (const char* name : {"Leak", "Relative"}) {
+        SCOPED_TRACE(name);
+        const std::string refused = "The note " + std::string(name)
+                                    + " is a link to a file outside the notes folder; it is not opened.";
+        try {
+            NotesToolTexts::read(store, QString::fromLatin1(name));
+            ADD_FAILURE() << "read through the link";
+        } catch (const NotesStore::Error& error) {
+            EXPECT_EQ(text(error.description()), refused);
+        }
+        try {
+            NotesToolTexts::append(store, QString::fromLatin1(name), QStringLiteral("appended"));
+            ADD_FAILURE() << "appended through the link";
+        } catch (const NotesStore::Error& error) {
+            EXPECT_EQ(text(error.description()), refused);
+        }
+    }
+    QFile file(outside);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("outside text\n"));
+
+    EXPECT_EQ(text(NotesToolTexts::append(store, QStringLiteral("Alias"), QStringLiteral("more"))),
+              "Appended text to note: Alias");
+    EXPECT_EQ(text(NotesToolTexts::read(store, QStringLiteral("Alias"))), "real text\nmore");
+
+    // The folder itself kept elsewhere through a link.
+    const QString kept = root.filePath(QStringLiteral("Synced"));
+    ASSERT_TRUE(QDir().mkpath(kept));
+    {
+        QFile note(kept + QStringLiteral("/Kept.md"));
+        ASSERT_TRUE(note.open(QIODevice::WriteOnly));
+        note.write("kept text\n");
+    }
+    const QString linkedFolder = root.filePath(QStringLiteral("LinkedNotes"));
+    ASSERT_TRUE(QFile::link(kept, linkedFolder));
+    NotesStore linked(linkedFolder);
+    EXPECT_EQ(text(NotesToolTexts::read(linked, QStringLiteral("Kept"))), "kept text");
 }
 
 TEST_F(NotesToolsTest, AFolderThatCannotBeWrittenIsAnError)

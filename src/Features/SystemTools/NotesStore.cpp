@@ -1,5 +1,6 @@
 #include "Features/SystemTools/NotesStore.h"
 
+#include "Features/SystemTools/FileToolSupport.h"
 #include "Features/SystemTools/SafeFileName.h"
 
 #include <QDir>
@@ -8,9 +9,15 @@
 #include <QTimeZone>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -128,19 +135,68 @@ NotesStore::Note NotesStore::create(const QString& title, const QString& body)
     throw Error(QStringLiteral("Too many notes named %1").arg(base));
 }
 
+void NotesStore::openInside(const Note& note, QIODevice::OpenMode mode, QFile* file) const
+{
+    // Where the folder and the note really are: a note may be a link to
+    // another note, never to a file outside the folder (the folder itself
+    // may be a link).
+    char* folderReal = ::realpath(QFile::encodeName(m_folder).constData(), nullptr);
+    char* noteReal = ::realpath(QFile::encodeName(note.path).constData(), nullptr);
+    const QByteArray folderPath = folderReal ? QByteArray(folderReal) : QByteArray();
+    const QByteArray notePath = noteReal ? QByteArray(noteReal) : QByteArray();
+    std::free(folderReal);
+    std::free(noteReal);
+    if (folderPath.isEmpty() || notePath.isEmpty())
+        throw Error(QStringLiteral("Could not open the note %1: %2").arg(note.name, QString::fromLocal8Bit(std::strerror(errno))));
+    if (!notePath.startsWith(folderPath.endsWith('/') ? folderPath : folderPath + '/'))
+        throw Error(QStringLiteral("The note %1 is a link to a file outside the notes folder; it is not opened.")
+                        .arg(note.name));
+    // The resolved path, not followed again; never a FIFO or a device.
+    const int flags = (mode & QIODevice::WriteOnly) ? O_RDWR : O_RDONLY;
+    const int fd = ::open(notePath.constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        throw Error(QStringLiteral("Could not open the note %1: %2").arg(note.name, QString::fromLocal8Bit(std::strerror(errno))));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw Error(QStringLiteral("The note %1 is not a regular file.").arg(note.name));
+    }
+    if (!file->open(fd, mode, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        throw Error(QStringLiteral("Could not open the note %1: %2").arg(note.name, file->errorString()));
+    }
+}
+
 QString NotesStore::read(const Note& note) const
 {
-    QFile file(note.path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw Error(QStringLiteral("Could not read the note %1: %2").arg(note.name, file.errorString()));
-    return QString::fromUtf8(file.readAll());
+    QFile file;
+    openInside(note, QIODevice::ReadOnly, &file);
+    const qint64 size = file.size();
+    QByteArray bytes = file.read(maxReadBytes);
+    if (bytes.size() < maxReadBytes || size <= maxReadBytes)
+        return QString::fromUtf8(bytes);
+    // Cut between characters: a sequence the cut split is left out whole.
+    qsizetype end = bytes.size();
+    qsizetype lead = end;
+    while (lead > 0 && end - lead < 3 && (uchar(bytes[lead - 1]) & 0xC0) == 0x80)
+        --lead;
+    if (lead > 0) {
+        const uchar first = uchar(bytes[lead - 1]);
+        const int length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+        if (lead - 1 + length > end)
+            end = lead - 1;
+    }
+    bytes.truncate(end);
+    return QString::fromUtf8(bytes)
+           + QStringLiteral("\n…(note cut at %1 MiB; the whole note holds %2 bytes)")
+                 .arg(maxReadBytes / (1024 * 1024))
+                 .arg(size);
 }
 
 void NotesStore::append(const Note& note, const QString& text)
 {
-    QFile file(note.path);
-    if (!file.open(QIODevice::ReadWrite))
-        throw Error(QStringLiteral("Could not open the note %1: %2").arg(note.name, file.errorString()));
+    QFile file;
+    openInside(note, QIODevice::ReadWrite, &file);
     QByteArray bytes;
     if (file.size() > 0) {
         file.seek(file.size() - 1);

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "Features/SystemTools/FileToolSupport.h"
+
 #include <QDateTime>
+#include <QFile>
 #include <QList>
 #include <QString>
 
@@ -46,15 +49,24 @@ public:
     // missing.
     Note create(const QString& title, const QString& body);
 
-    // The note's text.
+    // Notes are read up to the file tools' limit; a longer note comes back
+    // cut there, with a last line that says so.
+    static constexpr qint64 maxReadBytes = FileToolSupport::maxReadBytes;
+
+    // The note's text. A note that is a link to a file outside the folder is
+    // refused (Error), as is one that is no regular file.
     QString read(const Note& note) const;
 
-    // Adds a line break and `text` at the end of the note.
+    // Adds a line break and `text` at the end of the note; refused like
+    // read.
     void append(const Note& note, const QString& text);
 
     // The file-name form of a title, without ".md".
     static QString nameFor(const QString& title);
 
 private:
+    // Opens `file` on the note, once it is known to lie inside the folder.
+    void openInside(const Note& note, QIODevice::OpenMode mode, QFile* file) const;
+
     QString m_folder;
 };
