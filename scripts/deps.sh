@@ -1,8 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages Kelm needs to build, run and test.
 # Idempotent and quiet: apt is only called when something is missing.
+#   scripts/deps.sh          what Kelm needs, and what its tests need
+#   scripts/deps.sh --kelm   only what building and running Kelm needs
 set -euo pipefail
 
+with_tests=1
+case "${1:-}" in
+  --kelm) with_tests="" ;;
+  "") ;;
+  *) echo "usage: scripts/deps.sh [--kelm]" >&2; exit 2 ;;
+esac
+
+# Building Kelm (the executable, its modules, the speech helper) and what it
+# runs or reads at run time.
 KELM_PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config git ccache
@@ -26,13 +37,21 @@ KELM_PACKAGES=(
   libarchive-dev
   # calendar and reminders (Evolution Data Server, iCalendar files), file search
   libecal2.0-dev libical-dev evolution-data-server plocate
+  # the accessibility bus (browsers and windows are read through it) and
+  # OpenGL drivers for Qt Quick
+  at-spi2-core libgl1-mesa-dri
+)
+
+# Only for the tests and benchmarks: the test desktop and the real programs
+# the tests drive.
+KELM_TEST_PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # the launcher bench/peers compares the first command bar with
   rofi
   # a real desktop for the tests
-  xvfb xauth openbox trayer xdotool xclip dbus-x11 at-spi2-core gnome-keyring
-  libsecret-tools libgl1-mesa-dri imagemagick trash-cli
+  xvfb xauth openbox trayer xdotool xclip dbus-x11 gnome-keyring
+  libsecret-tools imagemagick trash-cli
   # the OAuth sign-in tests: a browser stand-in (curl) and a check of Kelm's
   # desktop entry
   curl desktop-file-utils
@@ -50,8 +69,11 @@ KELM_PACKAGES=(
   pocketsphinx libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
 )
 
+wanted=("${KELM_PACKAGES[@]}")
+if [ -n "$with_tests" ]; then wanted+=("${KELM_TEST_PACKAGES[@]}"); fi
+
 missing=()
-for p in "${KELM_PACKAGES[@]}"; do
+for p in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
@@ -65,14 +87,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Node.js for the reference MCP server the tests connect to and for npm, which
-# fetches the sherpa-onnx speech libraries (machines that come with a newer
-# Node.js keep theirs); then the server and the libraries themselves.
+# Node.js for npm, which fetches the sherpa-onnx speech libraries, and for the
+# reference MCP server the tests connect to (machines that come with a newer
+# Node.js keep theirs); then the libraries and, for the tests, the server.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   $SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends nodejs npm >/dev/null || true
 fi
-bash "$(dirname "$0")/mcp-peer.sh"
+if [ -n "$with_tests" ]; then bash "$(dirname "$0")/mcp-peer.sh"; fi
 bash "$(dirname "$0")/sherpa-onnx.sh"
