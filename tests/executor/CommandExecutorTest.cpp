@@ -330,7 +330,7 @@ TEST_F(Executor, ARunThatCannotStartEndsTheStreamWithTheErrorAndSendsNothing)
         {"no key stored", keyless.id, false, AIProviderError::Kind::invalidAPIKey,
          QStringLiteral("Invalid or missing API key")},
         {"a deleted provider and no active one", QUuid::createUuid(), true, AIProviderError::Kind::noActiveProvider,
-         QStringLiteral("No active AI provider configured. Go to Settings > Providers to add one.")},
+         QStringLiteral("No active AI provider configured. Go to Settings > Models to add one.")},
     };
     for (const Case& c : cases) {
         if (c.deactivate) {

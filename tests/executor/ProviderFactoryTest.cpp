@@ -245,7 +245,7 @@ TEST_F(ProviderFactoryStore, NoActiveProviderFails)
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error->as<AIProviderError>()->kind(), AIProviderError::Kind::noActiveProvider);
     EXPECT_EQ(result.error->description(),
-              QStringLiteral("No active AI provider configured. Go to Settings > Providers to add one."));
+              QStringLiteral("No active AI provider configured. Go to Settings > Models to add one."));
     EXPECT_EQ(log.messages(QStringLiteral("Provider")), QStringList{QStringLiteral("No active provider available")});
 }
 

@@ -171,7 +171,7 @@ TEST(ErrorTypes, DescriptionsAndSummaries)
     EXPECT_EQ(AIProviderError::invalidAPIKey().description(), QStringLiteral("Invalid or missing API key"));
     EXPECT_EQ(AIProviderError::invalidURL().description(), QStringLiteral("Invalid API URL"));
     EXPECT_EQ(AIProviderError::noActiveProvider().description(),
-              QStringLiteral("No active AI provider configured. Go to Settings > Providers to add one."));
+              QStringLiteral("No active AI provider configured. Go to Settings > Models to add one."));
     EXPECT_EQ(LogRedaction::errorSummary(AIProviderError::streamingError(QStringLiteral("secret detail"))),
               QStringLiteral("Kelm.AIProviderError(0)"));
     EXPECT_EQ(LogRedaction::errorSummary(AIProviderError::noActiveProvider()), QStringLiteral("Kelm.AIProviderError(3)"));

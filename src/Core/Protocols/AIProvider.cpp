@@ -7,7 +7,7 @@ QString AIProviderError::description() const
     case Kind::invalidAPIKey: return QStringLiteral("Invalid or missing API key");
     case Kind::invalidURL: return QStringLiteral("Invalid API URL");
     case Kind::noActiveProvider:
-        return QStringLiteral("No active AI provider configured. Go to Settings > Providers to add one.");
+        return QStringLiteral("No active AI provider configured. Go to Settings > Models to add one.");
     }
     return QStringLiteral("Unknown provider error");
 }
