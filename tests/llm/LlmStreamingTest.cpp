@@ -14,6 +14,9 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 using namespace std::chrono_literals;
 using namespace llmtest;
 using FakeLlmScripts::ToolCallScript;
@@ -139,11 +142,14 @@ TEST_P(Streaming, TextAndReasoningArriveInOrderFromSplitChunks)
     EXPECT_EQ(finish->totalUsage, step->usage);
 }
 
-TEST_P(Streaming, AnAnswerOfTensOfMegabytesInOneEventArrivesWholeAndInOrder)
+TEST_P(Streaming, AnAnswerOfMegabytesInOneEventArrivesWholeAndInOrder)
 {
-    // A server that sends the whole answer as one event (20 MB, with
-    // characters outside ASCII), between two small ones.
-    const QString huge = QStringLiteral("Zeile für Zeile \"quoted\" \\ 😀\n").repeated(20 * 1024 * 1024 / 32);
+    // A server that sends the whole answer as one event, between two small
+    // ones: 6 MB, with characters outside ASCII, so the event passes the
+    // megabyte from which a worker decodes it and is read in several of its
+    // slices. (That an event of tens of megabytes is taken at all is the
+    // decoders' unit test: the size alone, not the connection, decides it.)
+    const QString huge = QStringLiteral("Zeile für Zeile \"quoted\" \\ 😀\n").repeated(6 * 1024 * 1024 / 32);
     server.enqueue(ScriptedResponse::sse({textStream({"Before ", huge, " after"})}));
     auto stream = run({});
     const Collected got = collect(*stream, {}, 60000);
@@ -606,11 +612,14 @@ TEST_P(Streaming, TheHeaderLimitCountsTheWaitAfterALargeRequestHasGoneOut)
     // sending outlasts the header limit, which counts only the wait once the
     // whole request is out. A server that then says nothing still trips it;
     // one that hangs up part-way fails the call as a request not sent.
-    const QString conversation = QStringLiteral("0123456789abcdef").repeated(12 * 1024 * 1024 / 16);
+    // The request is larger than what the kernel takes in ahead of a server
+    // that does not read (the client's send buffer grows to 4 MB at most; the
+    // server's receive buffer is 64 KB), so its sending waits for the hold.
+    const QString conversation = QStringLiteral("0123456789abcdef").repeated(6 * 1024 * 1024 / 16);
     // The limit leaves room for what follows the sending on a loaded machine:
     // the server reads the rest and parses megabytes of JSON before it answers.
     const std::chrono::milliseconds headerLimit = 2000ms;
-    const int serverHoldMs = 4000;
+    const int serverHoldMs = 3500;
     struct Case
     {
         const char* name;
@@ -624,36 +633,70 @@ TEST_P(Streaming, TheHeaderLimitCountsTheWaitAfterALargeRequestHasGoneOut)
          "text:read it | finish:stop", true},
         {"the server never answers", ScriptedResponse::stall(), 0,
          "error:The server did not answer within 2 seconds", true},
-        {"the server hangs up part-way", ScriptedResponse::stall(), 2 * 1024 * 1024,
+        {"the server hangs up part-way", ScriptedResponse::stall(), 1024 * 1024,
          "error:The request could not be sent: ", false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeLlmServer local;
-        ASSERT_TRUE(local.listen());
-        local.setHoldBeforeReading(serverHoldMs);
-        local.setHangUpAfter(c.hangUpAfter);
-        local.enqueue(c.response);
+    // The cases run side by side, each with its own server: the holds are
+    // waited out once, not once per case.
+    struct Run
+    {
+        std::unique_ptr<FakeLlmServer> server;
+        std::unique_ptr<llm::AgentStream> stream;
+        Collected got;
+        bool done = false;
+        qint64 readAtMs = -1;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<Run> runs(cases.size());
+    std::vector<QCoro::Task<>> readers;
+    for (qsizetype i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        Run& r = runs[i];
+        r.server = std::make_unique<FakeLlmServer>();
+        ASSERT_TRUE(r.server->listen());
+        r.server->setHoldBeforeReading(serverHoldMs);
+        r.server->setHangUpAfter(c.hangUpAfter);
+        r.server->enqueue(c.response);
+        QObject::connect(r.server.get(), &FakeLlmServer::requestReceived, [&clock, &r] { r.readAtMs = clock.elapsed(); });
         llm::ProviderSettings s = settings();
-        s.baseURL = local.baseUrl();
+        s.baseURL = r.server->baseUrl();
         s.responseHeaderTimeout = headerLimit;
         s.retry.maxRetries = 0;
         llm::AgentSettings a;
         a.model = model(s);
-        QElapsedTimer clock;
-        clock.start();
-        qint64 readAtMs = -1;
-        QObject::connect(&local, &FakeLlmServer::requestReceived, [&] { readAtMs = clock.elapsed(); });
-        auto stream = run(a, {llm::Message::user(conversation)});
-        const Collected got = collect(*stream, {}, 120000);
-        ASSERT_FALSE(got.timedOut);
-        const QString parts = only(got.parts, {"text:", "finish:", "error"}).join(QStringLiteral(" | "));
+        r.stream = run(a, {llm::Message::user(conversation)});
+        readers.push_back([](Run& r) -> QCoro::Task<> {
+            while (auto part = co_await r.stream->next())
+                r.got.parts.append(std::move(*part));
+            r.done = true;
+        }(r));
+    }
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    watchdog.start(120000);
+    auto allDone = [&runs] { return std::all_of(runs.begin(), runs.end(), [](const Run& r) { return r.done; }); };
+    while (watchdog.isActive() && !allDone())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    if (!allDone()) {
+        // Ended here, so no reader outlives its run.
+        for (Run& r : runs)
+            r.stream->cancel();
+        while (!allDone())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+    for (qsizetype i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const Run& r = runs[i];
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(r.done) << "no end within 120 s";
+        const QString parts = only(r.got.parts, {"text:", "finish:", "error"}).join(QStringLiteral(" | "));
         EXPECT_TRUE(parts.startsWith(c.expected)) << parts.toStdString();
-        ASSERT_EQ(local.requests().size(), c.readWhole ? 1 : 0);
+        ASSERT_EQ(r.server->requests().size(), c.readWhole ? 1 : 0);
         if (c.readWhole) {
-            EXPECT_GT(local.requests()[0].body.size(), conversation.size());
+            EXPECT_GT(r.server->requests()[0].body.size(), conversation.size());
             // Else the sending never outlasted the limit and proves nothing.
-            EXPECT_GT(readAtMs, headerLimit.count());
+            EXPECT_GT(r.readAtMs, headerLimit.count());
         }
     }
 }

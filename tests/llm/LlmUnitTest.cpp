@@ -193,6 +193,44 @@ TEST(AnthropicDecoder, WireVariants)
     }
 }
 
+TEST(Decoders, AnEventOfTensOfMegabytesIsDecodedWhole)
+{
+    // A server may send a whole answer as one event: 20 MB here, past what
+    // one event could hold before, fed in the slices the transport reads.
+    const QByteArray text = QByteArray("0123456789abcdef").repeated(20 * 1024 * 1024 / 16);
+    const QList<QPair<Dialect, QByteArray>> bodies = {
+        {Dialect::OpenAIChat,
+         "data: {\"choices\":[{\"delta\":{\"content\":\"" + text + "\"}}]}\n\ndata: [DONE]\n\n"},
+        {Dialect::AnthropicMessages,
+         "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":"
+         "{\"type\":\"text\",\"text\":\"\"}}\n\n"
+         "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":"
+         "{\"type\":\"text_delta\",\"text\":\"" + text + "\"}}\n\n"
+         "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"},
+    };
+    for (const auto& [dialect, body] : bodies) {
+        SCOPED_TRACE(int(dialect));
+        QStringList kinds;
+        QString got;
+        auto decoder = detail::makeDecoder(dialect, [&](StreamPart&& p) {
+            if (const auto* t = std::get_if<TextDelta>(&p)) {
+                kinds.append(QStringLiteral("text"));
+                got += t->text;
+            } else {
+                kinds.append(describe(p));
+            }
+        });
+        constexpr qsizetype slice = 4 * 1024 * 1024;
+        for (qsizetype at = 0; at < body.size(); at += slice)
+            ASSERT_TRUE(decoder->feed(QByteArrayView(body.constData() + at, qMin(slice, body.size() - at))));
+        decoder->finish();
+        EXPECT_FALSE(decoder->error()) << decoder->error()->description().toStdString();
+        EXPECT_EQ(kinds, (QStringList{"text-start", "text", "text-end"}));
+        EXPECT_EQ(got.size(), text.size());
+        EXPECT_TRUE(got == QLatin1String(text)) << "the event's text, exactly";
+    }
+}
+
 TEST(AnthropicDecoder, StopReasonsMapToFinishReasons)
 {
     const QList<QPair<QString, FinishReason>> cases = {

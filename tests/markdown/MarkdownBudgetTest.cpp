@@ -243,11 +243,14 @@ QStringList growingCorpus()
     QString numbered;
     for (int i = 0; i < 80; ++i)
         numbered += QStringLiteral("1. item %1 with *some* text\n").arg(i);
+    // Past the size budget in paragraphs of a few sentences: each step of
+    // the test parses the whole prefix afresh, so it costs by the paragraph.
     QString many;
     for (int i = 0; many.size() < 7000; ++i)
-        many += QStringLiteral("Paragraph %1 has **a few** words.\n\n").arg(i);
+        many += QStringLiteral("Paragraph %1 has **a few** words. ").arg(i).repeated(4) + QStringLiteral("\n\n");
     return {
-        QStringLiteral("Intro\n\n") + table(140) + QStringLiteral("\nAfter the table, *text*.\n\n| a |\n|---|\n| b |\n"),
+        // Past the unit budget, in four parts.
+        QStringLiteral("Intro\n\n") + table(70) + QStringLiteral("\nAfter the table, *text*.\n\n| a |\n|---|\n| b |\n"),
         QStringLiteral("Before\n| x | y |\n|---|---|\n| 1 | 2 |\n#\n| 3 | 4 |\n\n# Head\n"),
         QStringLiteral("```js\n") + code(230) + QStringLiteral("```\n\nAfter the code.\n"),
         numbered + QStringLiteral("\ntext\n"),
@@ -358,9 +361,13 @@ TEST(MarkdownModelReading, ALongTextInAnotherBufferIsComparedAsideThenGrownOrMad
     // grow (earlier rows untouched) or, where the text changed anywhere, are
     // made anew. Each case sets its texts one after another without waiting,
     // so a later text comes while the earlier one is being compared.
+    // Long enough to be compared aside, in units of a few kilobytes: the
+    // comparison and the rows' fate depend on the length, and the test's time
+    // on the number of units.
+    const QString paragraph = QStringLiteral("Some text with `code` and **bold**. ").repeated(60);
     QString shown;
     for (int i = 0; shown.size() < MarkdownBlockModel::checkAsideCharacters + 4096; ++i)
-        shown += QStringLiteral("## Part %1\n\nSome text with `code` and **bold**.\n\n").arg(i);
+        shown += QStringLiteral("## Part %1\n\n").arg(i) + paragraph + QStringLiteral("\n\n");
     const QString tail = QStringLiteral("## Later\n\nMore *text*.\n");
     auto copy = [](QStringView text) { return QString(text.data(), text.size()); }; // a buffer of its own
     auto changedAt = [&](qsizetype at) {
