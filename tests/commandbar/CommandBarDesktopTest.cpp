@@ -22,6 +22,7 @@
 #include "Core/Tools/ToolSource.h"
 #include "Features/AppServices.h"
 #include "llm/Tool.h"
+#include "platform/atspi/AtspiAccessibility.h"
 #include "platform/x11/Clipboard.h"
 #include "platform/x11/DesktopApplications.h"
 #include "platform/x11/GlobalShortcuts.h"
@@ -1328,6 +1329,259 @@ TEST_P(PasteToApp, PastesTheLastAnswerIntoTheSourceOrSaysItCouldNot)
 
 INSTANTIATE_TEST_SUITE_P(Sources, PasteToApp, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "readOnlyField" : "editableField"; });
+
+// --- Programs users run: several windows, GTK views, Tk, konsole -------------
+
+// A bash program that reads `count` characters and writes them to `out`
+// (what a paste into its terminal delivered), then waits.
+QString charactersReader(const QString& out, int count)
+{
+    return QStringLiteral("trap '' INT\nIFS= read -r -n %2 line\nprintf '%s' \"$line\" > '%1'\n"
+                          "while :; do sleep 60; done\n")
+        .arg(out)
+        .arg(count);
+}
+
+// Two windows of one xfce4-terminal process: the answer of a replace started
+// in one is never typed into the other, where a shell would run it; Paste to
+// App brings back the window the command started from.
+TEST_F(CommandBarDesktop, ReplaceNeverTypesIntoAnotherWindowOfTheSameProgram)
+{
+    saveCommand(QStringLiteral("Suggest"), QStringLiteral("Suggest a command"), OutputMode::replaceText,
+                QStringLiteral("Ctrl+Alt+G"));
+    QTemporaryDir dir;
+    const QString outA = dir.filePath(QStringLiteral("a"));
+    const QString outB = dir.filePath(QStringLiteral("b"));
+    const QString scriptB = dir.filePath(QStringLiteral("b.sh"));
+    {
+        QFile file(scriptB);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(charactersReader(outB, 12).toUtf8());
+    }
+    ForeignApp first(QStringLiteral("xfce4-terminal"),
+                     {QStringLiteral("-T"), QStringLiteral("Kelm Window A"), QStringLiteral("--geometry"),
+                      QStringLiteral("80x20+40+40"), QStringLiteral("-x"), QStringLiteral("bash")},
+                     charactersReader(outA, 12));
+    ASSERT_TRUE(first.isReady());
+    const std::optional<DesktopApplication> windowA = DesktopApplications::frontmost();
+    ASSERT_TRUE(windowA);
+    // The second call hands its window to the running process and ends.
+    run(QStringLiteral("xfce4-terminal"), {QStringLiteral("-T"), QStringLiteral("Kelm Window B"),
+                                            QStringLiteral("--geometry"), QStringLiteral("80x20+700+40"),
+                                            QStringLiteral("-x"), QStringLiteral("bash"), scriptB});
+    std::optional<DesktopApplication> windowB;
+    ASSERT_TRUE(waitUntil([&] {
+        windowB = DesktopApplications::frontmost();
+        return windowB && windowB->window != windowA->window && windowB->pid == first.pid();
+    }, 15000ms)) << "the second window did not come up in the same process";
+
+    DesktopApplications::activateWindow(windowA->window);
+    ASSERT_TRUE(waitUntil([&] {
+        const auto front = DesktopApplications::frontmost();
+        return front && front->window == windowA->window;
+    }));
+    const QByteArray stream = FakeLlmScripts::openAiTextStream({QStringLiteral("rm -rf build")});
+    server.enqueue(ScriptedResponse::sse({stream.left(1), stream.mid(1)}, 2500));
+    QList<bool> finished;
+    QObject::connect(controller.get(), &CommandBarController::commandRunFinished,
+                     [&](const QString&, bool ok) { finished.append(ok); });
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+g")}));
+    ASSERT_TRUE(server.waitForRequests(1, 10000));
+    // While the answer streams, the user moves to the other window.
+    DesktopApplications::activateWindow(windowB->window);
+    ASSERT_TRUE(waitUntil([&] {
+        const auto front = DesktopApplications::frontmost();
+        return front && front->window == windowB->window;
+    }));
+
+    ASSERT_TRUE(waitUntil([&] { return finished.size() == 1; }, 15000ms));
+    EXPECT_FALSE(finished.first()) << "the answer was typed into the other window";
+    ASSERT_TRUE(waitUntil([&] { return barShownAndFocused(); }));
+    EXPECT_EQ(viewModel()->errorMessage(), CommandBarController::pasteSkippedWindowText);
+    ASSERT_EQ(viewModel()->session()->messages().size(), 2);
+    EXPECT_EQ(viewModel()->session()->messages()[1].content, QStringLiteral("rm -rf build"));
+
+    // Paste to App goes to window A, the one the command started from.
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+Return")}));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto front = DesktopApplications::frontmost();
+        return front && front->window == windowA->window && !window()->isVisible();
+    }, 10000ms));
+    EXPECT_TRUE(waitUntil([&] { return readFile(outA) == QStringLiteral("rm -rf build"); }, 15000ms))
+        << readFile(outA).toStdString();
+    EXPECT_EQ(readFile(outB), QString());
+}
+
+// konsole's accessible selection counts offsets without its scrollback and
+// names another line; what the user highlighted is its PRIMARY selection.
+TEST_F(CommandBarDesktop, TheLineHighlightedInKonsoleWithScrollbackIsTheSelection)
+{
+    setBarPrompt(QStringLiteral("Selection: [{{selectedText}}]"));
+    ForeignApp konsole(QStringLiteral("konsole"),
+                       {QStringLiteral("--separate"), QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"),
+                        QStringLiteral("seq 1 80; while :; do sleep 60; done")});
+    ASSERT_TRUE(konsole.isReady());
+    // The terminal's first row on the screen, from its accessible frame.
+    std::optional<QRect> terminalFrame;
+    QString walkState;
+    ASSERT_TRUE(waitUntil([&] {
+        AxWalkLimits limits;
+        limits.prunedRoles = {ATSPI_ROLE_MENU_BAR, ATSPI_ROLE_TOOL_BAR, ATSPI_ROLE_MENU};
+        auto walking = AtspiAccessibility::focusedWindow(qint32(konsole.pid()), limits, 10000ms);
+        const AxResult<AxWindowSnapshot> walked = QCoro::waitFor(std::move(walking));
+        walkState = QStringLiteral("status %1 visited %2 cut %3")
+                        .arg(axStatusName(walked.status))
+                        .arg(walked.value.visited)
+                        .arg(walked.value.cut);
+        std::function<void(const AxNode&)> find = [&](const AxNode& node) {
+            if (node.role == ATSPI_ROLE_TERMINAL && node.frame && node.frame->height() > 100)
+                terminalFrame = node.frame;
+            for (const AxNode& child : node.children)
+                find(child);
+        };
+        if (walked.ok())
+            find(walked.value.root);
+        return terminalFrame.has_value();
+    }, 30000ms)) << "konsole shows no terminal on the accessibility bus: " << walkState.toStdString();
+    // A triple click on the top row highlights that line (the output has
+    // scrolled: it is not the first line of the output).
+    const QPoint row = terminalFrame->topLeft() + QPoint(30, 8);
+    ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QString::number(row.x()), QString::number(row.y()),
+                         QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("3"),
+                         QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")}));
+    QString highlighted;
+    ASSERT_TRUE(waitUntil([&] {
+        highlighted = primarySelectionTextOf(konsole.pid()).value_or(QString()).trimmed();
+        return !highlighted.isEmpty();
+    })) << "nothing highlighted";
+    ASSERT_TRUE(QRegularExpression(QStringLiteral("^[0-9]+$")).match(highlighted).hasMatch()) << highlighted.toStdString();
+    ASSERT_NE(highlighted, QStringLiteral("1"));
+
+    server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("About that line")}));
+    ASSERT_TRUE(askInTheBar(QStringLiteral("which line"))) << viewModel()->errorMessage().toStdString();
+    const QRegularExpressionMatch sent =
+        QRegularExpression(QStringLiteral("Selection: \\[(.*)\\]$"), QRegularExpression::DotMatchesEverythingOption)
+            .match(systemPromptSent());
+    ASSERT_TRUE(sent.hasMatch()) << systemPromptSent().toStdString();
+    EXPECT_EQ(sent.captured(1).trimmed(), highlighted);
+}
+
+// The clipboard belongs to the user's programs: it is read only for a
+// prompt that names it, and an owner that answers nothing (suspended) is
+// left alone rather than waited on or replaced.
+TEST_F(CommandBarDesktop, TheClipboardIsReadOnlyForAPromptThatNamesItAndASilentOwnerKeepsIt)
+{
+    ClipboardOwner owner({{QStringLiteral("text/plain"), "owned elsewhere"}});
+    ASSERT_TRUE(owner.isOwning());
+    PasteTarget target;
+    ASSERT_TRUE(target.isReady());
+
+    // No prompt names it: nobody asks its owner.
+    server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("First answer")}));
+    ASSERT_TRUE(askInTheBar(QStringLiteral("no clipboard here"))) << viewModel()->errorMessage().toStdString();
+    // A read of our own, answered after any earlier request in the owner's
+    // queue: its log is then complete. Asking for the list of formats alone
+    // (the bar's text field does, to know whether it can paste) reads no
+    // content.
+    EXPECT_EQ(clipboardAs(QStringLiteral("UTF8_STRING")), QByteArray("owned elsewhere"));
+    ASSERT_TRUE(waitUntil([&] { return owner.requests().contains(QStringLiteral("UTF8_STRING")); }));
+    QStringList contentRequests = owner.requests();
+    contentRequests.removeAll(QStringLiteral("TARGETS"));
+    EXPECT_EQ(contentRequests, QStringList{QStringLiteral("UTF8_STRING")}) << contentRequests.join(' ').toStdString();
+
+    // A command that names it, while the owner is suspended: it runs without
+    // it, and the owner keeps the clipboard.
+    saveCommand(QStringLiteral("Use Clipboard"), QStringLiteral("Clipboard: [{{clipboardContent}}]"),
+                OutputMode::runInBackground, QStringLiteral("Ctrl+Alt+U"));
+    // (A hidden bar that holds a chat would come back instead.)
+    viewModel()->resetChat();
+    controller->hideCommandBar();
+    ASSERT_TRUE(target.waitUntilFrontmost());
+    owner.suspend();
+    QList<bool> finished;
+    QObject::connect(controller.get(), &CommandBarController::commandRunFinished,
+                     [&](const QString&, bool ok) { finished.append(ok); });
+    server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("Second answer")}));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+u")}));
+    const bool ran = waitUntil([&] { return finished.size() == 1; }, 20000ms);
+    owner.resume();
+    ASSERT_TRUE(ran);
+    EXPECT_TRUE(userTexts().join(QString()).contains(QStringLiteral("Clipboard: []"))) << userTexts().join(' ').toStdString();
+    EXPECT_EQ(clipboardAs(QStringLiteral("UTF8_STRING")), QByteArray("owned elsewhere"));
+}
+
+// A replace whose answer the program took but could not insert (a read-only
+// GTK view fetches the clipboard on Ctrl+V) is no paste: the answer stays on
+// the clipboard, and the bar says so.
+TEST_F(CommandBarDesktop, AReplaceIntoAReadOnlyViewLeavesTheAnswerOnTheClipboard)
+{
+    ClipboardManager manager;
+    ASSERT_TRUE(manager.isRunning());
+    saveCommand(QStringLiteral("Rewrite"), QStringLiteral("Rewrite this"), OutputMode::replaceText,
+                QStringLiteral("Ctrl+Alt+W"));
+    auto view = ForeignApp::readOnlyGtkView(QStringLiteral("Words to read.\n"));
+    ASSERT_TRUE(view->isReady());
+    ASSERT_TRUE(setForeignClipboard(QStringLiteral("UTF8_STRING"), "the user's clipboard"));
+    server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("rewritten words")}));
+    QList<bool> finished;
+    QObject::connect(controller.get(), &CommandBarController::commandRunFinished,
+                     [&](const QString&, bool ok) { finished.append(ok); });
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+w")}));
+    ASSERT_TRUE(waitUntil([&] { return finished.size() == 1; }, 20000ms));
+    EXPECT_FALSE(finished.first()) << "reported as pasted";
+    ASSERT_TRUE(waitUntil([&] { return window() && window()->isVisible(); }));
+    EXPECT_TRUE(viewModel()->errorMessage().endsWith(QStringLiteral("Copied — press Ctrl+V")))
+        << viewModel()->errorMessage().toStdString();
+    ASSERT_EQ(viewModel()->session()->messages().size(), 2);
+    EXPECT_EQ(viewModel()->session()->messages()[1].content, QStringLiteral("rewritten words"));
+    EXPECT_EQ(clipboardAs(QStringLiteral("UTF8_STRING")), QByteArray("rewritten words"));
+}
+
+// Tk on X11 pastes at the cursor and keeps the selection; "Replace Selected
+// Text" still replaces it, in a text widget and in an entry.
+class ReplaceInTk : public CommandBarDesktop, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReplaceInTk, TheSelectionIsReplaced)
+{
+    const bool textWidget = GetParam();
+    saveCommand(QStringLiteral("Fix"), QStringLiteral("Fix: {{selectedText}}"), OutputMode::replaceText,
+                QStringLiteral("Ctrl+Alt+F"));
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("content"));
+    // The widget's content is written to `out` after every change.
+    const QString widget = textWidget
+        ? QStringLiteral("text .w -width 50 -height 4\n"
+                         ".w insert end {keep teh words end}\n"
+                         "proc save {} { set f [open {%1} w]; puts -nonewline $f [.w get 1.0 {end - 1 chars}]; close $f }\n"
+                         "bind .w <<Modified>> { save; .w edit modified 0 }\n"
+                         "pack .w\nupdate\n"
+                         ".w tag add sel 1.5 1.14\n"
+                         ".w mark set insert 1.14\n")
+        : QStringLiteral("entry .w -width 50 -textvariable value\n"
+                         "set value {keep teh words end}\n"
+                         "proc save {args} { set f [open {%1} w]; puts -nonewline $f $::value; close $f }\n"
+                         "trace add variable value write save\n"
+                         "pack .w\nupdate\n"
+                         ".w selection range 5 14\n"
+                         ".w icursor 14\n");
+    auto tk = ForeignApp::tk(QStringLiteral("wm title . {Kelm Tk Replace}\n") + widget.arg(out)
+                             + QStringLiteral("focus -force .w\n"));
+    ASSERT_TRUE(tk->isReady());
+    ASSERT_TRUE(waitUntil([&] { return primaryAsText() == "teh words"; })) << primaryAsText().toStdString();
+    server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("the words")}));
+    QList<bool> finished;
+    QObject::connect(controller.get(), &CommandBarController::commandRunFinished,
+                     [&](const QString&, bool ok) { finished.append(ok); });
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+f")}));
+    ASSERT_TRUE(waitUntil([&] { return finished.size() == 1; }, 20000ms));
+    EXPECT_TRUE(finished.first()) << viewModel()->errorMessage().toStdString();
+    EXPECT_TRUE(userTexts().join(QString()).contains(QStringLiteral("Fix: teh words"))) << userTexts().join(' ').toStdString();
+    EXPECT_TRUE(waitUntil([&] { return readFile(out) == QStringLiteral("keep the words end"); }))
+        << readFile(out).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Widgets, ReplaceInTk, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "text" : "entry"; });
 
 } // namespace
 

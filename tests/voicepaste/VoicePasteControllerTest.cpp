@@ -263,6 +263,26 @@ TEST_F(VoicePasteControllerTest, AFieldThatTakesNothingKeepsTheTextOnTheClipboar
     EXPECT_EQ(target.text(), QString());
 }
 
+// A read-only GTK view asks for the clipboard on Ctrl+V and inserts nothing:
+// the fetch is no paste when the view's text did not change.
+TEST_F(VoicePasteControllerTest, AReadOnlyGtkViewThatFetchesTheTextKeepsItOnTheClipboard)
+{
+    ClipboardManager manager;
+    ASSERT_TRUE(manager.isRunning());
+    auto view = ForeignApp::readOnlyGtkView(QStringLiteral("A log to read, not to edit.\n"));
+    ASSERT_TRUE(view->isReady());
+    ASSERT_TRUE(setForeignClipboard(QStringLiteral("UTF8_STRING"), "the user's clipboard"));
+    startRecording();
+    EXPECT_EQ(voice->sourceAppPID(), std::optional<qint32>(qint32(view->pid())));
+
+    stopRecording(QStringLiteral("dictated at a view"));
+    ASSERT_TRUE(waitUntil([&] { return overlay.message == VoicePasteController::copiedMessage(); }, 15000ms))
+        << "reported as pasted";
+    EXPECT_EQ(clipboardAs(QStringLiteral("UTF8_STRING")), QByteArray("dictated at a view"));
+    ASSERT_TRUE(waitUntil([&] { return voice->state() == State::idle; }, 5000ms));
+    EXPECT_EQ(clipboardAs(QStringLiteral("UTF8_STRING")), QByteArray("dictated at a view")) << "not taken back";
+}
+
 // --- Nothing usable -------------------------------------------------------------
 
 struct NothingHeard {

@@ -184,3 +184,40 @@ TEST_F(ClipboardTest, SyntheticCopyTakesTheSelectionOfTheFocusedApplication)
 }
 
 } // namespace
+
+namespace {
+
+// Who holds the clipboard, and whether it answers, is told without the
+// interface waiting on a program that answers nothing: a suspended owner is
+// "silent" within the limit, its content unread and untouched.
+TEST(ClipboardOwnerProbe, TellsAnOwnerThatDoesNotAnswerFromOneThatDoes)
+{
+    REQUIRE_DESKTOP();
+    QClipboard* clipboard = QGuiApplication::clipboard();
+
+    clearClipboard();
+    EXPECT_EQ(await(probeClipboardOwner(QClipboard::Clipboard, clipboardAnswerLimit)), ClipboardOwnerState::none);
+
+    clipboard->setText(QStringLiteral("Kelm's own"));
+    EXPECT_EQ(await(probeClipboardOwner(QClipboard::Clipboard, clipboardAnswerLimit)), ClipboardOwnerState::self);
+
+    ClipboardOwner owner({{QStringLiteral("text/plain"), "held by a program"}});
+    ASSERT_TRUE(owner.isOwning());
+    EXPECT_EQ(await(probeClipboardOwner(QClipboard::Clipboard, clipboardAnswerLimit)), ClipboardOwnerState::answers);
+    const ClipboardTextRead answered = await(readClipboardText());
+    EXPECT_TRUE(answered.readable);
+    EXPECT_EQ(answered.text, QStringLiteral("held by a program"));
+
+    owner.suspend();
+    EXPECT_EQ(await(probeClipboardOwner(QClipboard::Clipboard, clipboardAnswerLimit)), ClipboardOwnerState::silent);
+    const ClipboardTextRead silent = await(readClipboardText());
+    EXPECT_FALSE(silent.readable);
+    EXPECT_FALSE(silent.text.has_value());
+    EXPECT_FALSE(await(ClipboardSnapshot::captureAnswered()).has_value());
+    owner.resume();
+    // Still the owner's: nothing took the clipboard from it.
+    EXPECT_EQ(clipboardAs(QStringLiteral("UTF8_STRING")), QByteArray("held by a program"));
+    EXPECT_TRUE(await(ClipboardSnapshot::captureAnswered()).has_value());
+}
+
+} // namespace

@@ -18,6 +18,8 @@
 
 #include <cstdlib>
 
+#include <signal.h>
+
 #ifndef KELM_PASTE_TARGET
 #error "KELM_PASTE_TARGET must name the paste_target binary"
 #endif
@@ -260,8 +262,37 @@ ClipboardOwner::ClipboardOwner(const QList<std::pair<QString, QByteArray>>& form
         && waitUntil([] { return !QGuiApplication::clipboard()->ownsClipboard() && !clipboardTargets().isEmpty(); });
 }
 
+qint64 ClipboardOwner::pid() const
+{
+    return m_process ? m_process->processId() : 0;
+}
+
+QStringList ClipboardOwner::requests()
+{
+    while (m_process && m_process->canReadLine()) {
+        const QByteArray line = m_process->readLine().trimmed();
+        if (line.startsWith("request "))
+            m_requests << QString::fromUtf8(line.mid(8));
+    }
+    return m_requests;
+}
+
+void ClipboardOwner::suspend()
+{
+    if (pid() > 0 && ::kill(pid_t(pid()), SIGSTOP) == 0)
+        m_suspended = true;
+}
+
+void ClipboardOwner::resume()
+{
+    if (m_suspended && pid() > 0)
+        ::kill(pid_t(pid()), SIGCONT);
+    m_suspended = false;
+}
+
 ClipboardOwner::~ClipboardOwner()
 {
+    resume();
     if (m_process && m_process->state() != QProcess::NotRunning) {
         m_process->terminate();
         if (!m_process->waitForFinished(3000)) {
@@ -295,6 +326,17 @@ ForeignApp::ForeignApp(const QString& program, const QStringList& args, const QS
 std::unique_ptr<ForeignApp> ForeignApp::tk(const QString& script)
 {
     return std::make_unique<ForeignApp>(QStringLiteral("wish"), QStringList(), script);
+}
+
+std::unique_ptr<ForeignApp> ForeignApp::readOnlyGtkView(const QString& text)
+{
+    // The file to show ends the arguments.
+    return std::make_unique<ForeignApp>(
+        QStringLiteral("zenity"), QStringList{QStringLiteral("--text-info"), QStringLiteral("--title"),
+                                              QStringLiteral("Kelm Read Only"), QStringLiteral("--width"),
+                                              QStringLiteral("500"), QStringLiteral("--height"), QStringLiteral("300"),
+                                              QStringLiteral("--filename")},
+        text);
 }
 
 std::unique_ptr<ForeignApp> ForeignApp::xterm(const QString& title)

@@ -109,11 +109,22 @@ public:
     explicit ClipboardOwner(const QList<std::pair<QString, QByteArray>>& formats);
     ~ClipboardOwner();
     bool isOwning() const { return m_owning; }
+    qint64 pid() const;
+    // The formats other programs asked it for, in order, since it started
+    // owning the clipboard ("TARGETS", "UTF8_STRING" …).
+    QStringList requests();
+    // Stops the program (SIGSTOP), as a suspended program that still owns
+    // the clipboard; it answers nothing until resume(). The destructor
+    // resumes it.
+    void suspend();
+    void resume();
 
 private:
     QTemporaryDir m_dir;
     std::unique_ptr<QProcess> m_process;
     bool m_owning = false;
+    bool m_suspended = false;
+    QStringList m_requests;
 };
 
 // An ordinary X11 program as the application in front: xterm, a Tk window
@@ -126,6 +137,9 @@ public:
     ForeignApp(const QString& program, const QStringList& args, const QString& script = {});
     // A Tk window running `script` (Tcl) through `wish`.
     static std::unique_ptr<ForeignApp> tk(const QString& script);
+    // A read-only GTK text view showing `text` (`zenity --text-info`): GTK
+    // fetches the clipboard on Ctrl+V there and inserts nothing.
+    static std::unique_ptr<ForeignApp> readOnlyGtkView(const QString& text);
     // An xterm with `title`, running a shell that waits.
     static std::unique_ptr<ForeignApp> xterm(const QString& title = QStringLiteral("Kelm Terminal"));
     // An xterm whose program reads one line and writes it (without the line

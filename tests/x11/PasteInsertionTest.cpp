@@ -228,6 +228,27 @@ TEST_F(PasteInsertionTest, ATerminalGetsTheTextAndTheUsersClipboardAndHighlightC
     EXPECT_EQ(primaryAsText(), QByteArray("highlighted before"));
 }
 
+// A program that owns the clipboard and answers nothing (suspended): its
+// content can't be saved, so the paste takes nothing from it and says why.
+TEST_F(PasteInsertionTest, AClipboardOwnerThatDoesNotAnswerKeepsItsContentAndNothingIsPasted)
+{
+    ClipboardOwner owner({{QStringLiteral("text/plain"), "the suspended program's text"}});
+    ASSERT_TRUE(owner.isOwning());
+    PasteTarget target(PasteTarget::Options{.initialText = QStringLiteral("field text")});
+    ASSERT_TRUE(target.isReady());
+    owner.suspend();
+    PasteInsertion insertion;
+    const PasteInsertionResult result = paste(insertion, QStringLiteral("not without the user's clipboard"));
+    owner.resume();
+    ASSERT_FALSE(result.succeeded());
+    EXPECT_EQ(result.error->kind, PasteInsertionError::Kind::clipboardUnreadable);
+    EXPECT_TRUE(result.error->description().startsWith(QStringLiteral("Could not paste")));
+    EXPECT_FALSE(QGuiApplication::clipboard()->ownsClipboard());
+    EXPECT_EQ(clipboardAs(QStringLiteral("UTF8_STRING")), QByteArray("the suspended program's text"));
+    spin(200ms);
+    EXPECT_EQ(target.text(), QStringLiteral("field text"));
+}
+
 TEST_F(PasteInsertionTest, CancelRestoresTheClipboardAndSaysSo)
 {
     ASSERT_TRUE(setForeignClipboard(QStringLiteral("UTF8_STRING"), "before cancel"));
@@ -256,7 +277,9 @@ TEST_F(PasteInsertionTest, ANewerCopyDuringThePasteIsNotOverwritten)
     std::optional<PasteInsertionResult> result;
     auto runner = [&]() -> QCoro::Task<void> { result = co_await insertion.insertText(QStringLiteral("x")); };
     auto task = runner();
-    // The user copies something else while Kelm waits.
+    // The user copies something else while Kelm waits for the fetch (its
+    // text is on the clipboard then).
+    ASSERT_TRUE(waitUntil([] { return QGuiApplication::clipboard()->ownsClipboard(); }));
     ASSERT_TRUE(setForeignClipboard(QStringLiteral("UTF8_STRING"), "newer copy"));
     ASSERT_TRUE(waitUntil([&] { return result.has_value(); }, 5000ms));
     EXPECT_FALSE(result->clipboardRestored);

@@ -71,6 +71,8 @@ const QString CommandBarController::pasteSkippedFrontText =
     QStringLiteral("The answer was not pasted: the application you started from is no longer in front.");
 const QString CommandBarController::pasteSkippedEmptyText =
     QStringLiteral("The answer was not pasted: the model returned no text.");
+const QString CommandBarController::pasteSkippedWindowText =
+    QStringLiteral("The answer was not pasted: the window you started from is no longer in front.");
 const QString CommandBarController::pasteSkippedGoneText =
     QStringLiteral("The answer was not pasted: the application you started from is no longer open.");
 
@@ -82,13 +84,14 @@ std::optional<PromptTemplates> currentPromptTemplates(AppState* appState, bool f
         appState, forCommand, nullptr, QStringLiteral("Failed to fetch prompt templates for source snapshot: "));
 }
 
-// Whether the application `pid` has the active window, waiting a little
-// for a window manager still busy activating it.
-QCoro::Task<bool> comesToFront(qint64 pid)
+// Whether the application `pid` has the active window (`window` itself,
+// when not 0), waiting a little for a window manager still busy activating
+// it.
+QCoro::Task<bool> comesToFront(qint64 pid, X11::Window window)
 {
     for (int tries = 0; tries < 40; ++tries) {
         const std::optional<DesktopApplication> front = DesktopApplications::frontmost();
-        if (front && front->pid == pid)
+        if (front && front->pid == pid && (!window || front->window == window))
             co_return true;
         auto pausing = sleepFor(50ms);
         co_await pausing;
@@ -181,6 +184,7 @@ SourceSnapshotPtr CommandBarController::takeSnapshot(bool keepSelectionWhenSelf)
         barLog.info([] { return QStringLiteral("Frontmost app is Kelm; keeping existing source app snapshot"); });
         snapshot->pid = m_lastSource.pid;
         snapshot->appName = m_lastSource.appName;
+        snapshot->window = m_lastSource.window;
         snapshot->sourceIsTerminal = m_lastSource.sourceIsTerminal;
         snapshot->grab = m_lastSource.grab;
         if (keepSelectionWhenSelf)
@@ -190,6 +194,8 @@ SourceSnapshotPtr CommandBarController::takeSnapshot(bool keepSelectionWhenSelf)
             snapshot->pid = qint32(front->pid);
         if (front && !front->name.isEmpty())
             snapshot->appName = front->name;
+        if (front)
+            snapshot->window = front->window;
         snapshot->sourceIsTerminal = front && front->isTerminal;
     }
     barLog.info([&] {
@@ -200,6 +206,7 @@ SourceSnapshotPtr CommandBarController::takeSnapshot(bool keepSelectionWhenSelf)
     });
     m_lastSource.pid = snapshot->pid;
     m_lastSource.appName = snapshot->appName;
+    m_lastSource.window = snapshot->window;
     m_lastSource.sourceIsTerminal = snapshot->sourceIsTerminal;
     // Others (voice paste) read the latest source from the application
     // state; each request keeps its own copy of the context.
@@ -227,6 +234,15 @@ CommandBarController::captureSelection(SourceSnapshotPtr snapshot, bool allowCop
     // Never read Kelm's own window, nor send Ctrl+C into it.
     if (snapshot->sourceIsSelf || !snapshot->pid || (snapshot->selectedText && !snapshot->selectedText->isEmpty()))
         co_return std::shared_ptr<SyntheticCopy>();
+    // In a terminal, what the user highlighted is its PRIMARY selection; its
+    // accessible selection may count offsets without the scrollback and name
+    // another line.
+    if (snapshot->sourceIsTerminal) {
+        if (std::optional<QString> highlighted = primarySelectionTextOf(*snapshot->pid)) {
+            snapshot->selectedText = std::move(highlighted);
+            co_return std::shared_ptr<SyntheticCopy>();
+        }
+    }
     AccessibilityCapture accessibility;
     if (accessibility.isAvailable()) {
         try {
@@ -240,12 +256,9 @@ CommandBarController::captureSelection(SourceSnapshotPtr snapshot, bool allowCop
             // No focused element, no answer: no selection from this way.
         }
     }
-    if (snapshot->sourceIsTerminal) {
-        // Ctrl+C would interrupt the program running in the terminal.
-        if (std::optional<QString> highlighted = primarySelectionTextOf(*snapshot->pid))
-            snapshot->selectedText = std::move(highlighted);
+    // Ctrl+C would interrupt the program running in a terminal.
+    if (snapshot->sourceIsTerminal)
         co_return std::shared_ptr<SyntheticCopy>();
-    }
     if (!allowCopy)
         co_return std::shared_ptr<SyntheticCopy>();
     auto sending = SyntheticCopy::send();
@@ -360,7 +373,7 @@ void CommandBarController::createWindow()
     viewModel->onPasteToApp = [weak, viewModel](QString text) {
         if (!weak)
             return;
-        pasteToApp(weak, viewModel, viewModel->snapshot()->pid, text);
+        pasteToApp(weak, viewModel, viewModel->snapshot()->pid, viewModel->snapshot()->window, text);
     };
     m_viewModel = viewModel;
     if (m_window) {
@@ -376,12 +389,16 @@ void CommandBarController::createWindow()
 
 QCoro::Task<> CommandBarController::pasteToApp(QPointer<CommandBarController> self,
                                                QPointer<CommandBarViewModel> viewModel, std::optional<qint32> pid,
-                                               QString text)
+                                               X11::Window window, QString text)
 {
     // The bar is already hidden: give the window manager time to settle,
-    // bring the source back, let it take the focus, then paste.
+    // bring the source back, let it take the focus, then paste. The window
+    // the bar was opened over is the one brought back while it is open.
     co_await sleepFor(200ms);
-    const bool sourceOpen = pid && DesktopApplications::activateApplication(*pid);
+    if (window && !(pid && DesktopApplications::pidForWindow(window) == *pid))
+        window = 0;
+    const bool sourceOpen = pid && (window ? DesktopApplications::activateWindow(window)
+                                           : DesktopApplications::activateApplication(*pid));
     if (sourceOpen)
         co_await sleepFor(300ms);
     if (text.isEmpty())
@@ -398,7 +415,7 @@ QCoro::Task<> CommandBarController::pasteToApp(QPointer<CommandBarController> se
     // known), or another window in front, nothing is pasted anywhere.
     bool inFront = false;
     if (sourceOpen) {
-        auto waiting = comesToFront(*pid);
+        auto waiting = comesToFront(*pid, window);
         inFront = co_await waiting;
     }
     if (!inFront) {
@@ -598,6 +615,10 @@ QCoro::Task<QString> fillCommandPrompt(const Command& command, SourceSnapshotPtr
             snapshot->appContextText.reset();
         }
     }
+    if (command.prompt.contains(QStringLiteral("{{clipboardContent}}"))) {
+        auto reading = CommandBarViewModel::captureClipboardText(snapshot);
+        co_await reading;
+    }
     co_return TemplateEngine::resolve(command.prompt, CommandBarViewModel::templateContext(*snapshot));
 }
 } // namespace
@@ -626,22 +647,39 @@ QCoro::Task<> CommandBarController::executeAutoReplace(QPointer<CommandBarContro
     }
     // Paste only into the application the command started from, and only
     // a real answer: anything else would overwrite the user's text.
+    // Another window of the same program (a second terminal, where a shell
+    // may run it) is no place for it either.
     const std::optional<DesktopApplication> front = DesktopApplications::frontmost();
     const bool sourceInFront = front && snapshot->pid && front->pid == *snapshot->pid;
-    if (result.text.isEmpty() || !sourceInFront) {
-        const QString reason = result.text.isEmpty() ? pasteSkippedEmptyText : pasteSkippedFrontText;
+    const bool windowInFront = sourceInFront && (!snapshot->window || front->window == snapshot->window);
+    if (result.text.isEmpty() || !windowInFront) {
+        const QString& reason = result.text.isEmpty() ? pasteSkippedEmptyText
+            : sourceInFront                          ? pasteSkippedWindowText
+                                                     : pasteSkippedFrontText;
         barLog.info([&] { return QStringLiteral("Replace command '%1' not pasted: %2").arg(command.name, reason); });
         self->showAnswerInBar(snapshot, prompt, result.text, reason);
         emit self->commandRunFinished(command.name, false);
         co_return;
     }
     PasteInsertion paste;
-    auto inserting = paste.insertText(result.text);
+    PasteInsertion::Options options;
+    options.replaceSelection = true;
+    auto inserting = paste.insertText(result.text, options);
     const PasteInsertionResult pasted = co_await inserting;
     if (!self)
         co_return;
     if (!pasted.succeeded()) {
-        const QString description = pasted.error->description();
+        QString description = pasted.error->description();
+        if (pasted.textNotDelivered()) {
+            // The program may not have it (a read-only view fetches the text
+            // and inserts nothing): the answer waits on the clipboard.
+            auto turnTask = ClipboardTurn::acquire();
+            ClipboardTurn turn = co_await turnTask;
+            if (!self)
+                co_return;
+            QGuiApplication::clipboard()->setText(result.text, QClipboard::Clipboard);
+            description += QStringLiteral(". ") + VoicePasteController::copiedMessage();
+        }
         barLog.warning([&] { return QStringLiteral("Replace command '%1' paste failed: %2").arg(command.name, description); });
         self->showAnswerInBar(snapshot, prompt, result.text, description);
         emit self->commandRunFinished(command.name, false);

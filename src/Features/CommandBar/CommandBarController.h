@@ -66,6 +66,7 @@ public:
     const std::optional<Command>& pendingTranscriptCommand() const { return m_pendingTranscriptCommand; }
 
     static const QString pasteSkippedFrontText;  // the source is no longer in front
+    static const QString pasteSkippedWindowText; // another window of the source is in front
     static const QString pasteSkippedEmptyText;  // the answer was empty
     static const QString pasteSkippedGoneText;   // the source has quit (or was never known)
 
@@ -88,7 +89,7 @@ private:
     static QCoro::Task<std::shared_ptr<SyntheticCopy>> captureSelection(SourceSnapshotPtr snapshot, bool allowCopy);
     static QCoro::Task<> readCopiedSelection(SourceSnapshotPtr snapshot, std::shared_ptr<SyntheticCopy> copy);
     static QCoro::Task<> pasteToApp(QPointer<CommandBarController> self, QPointer<CommandBarViewModel> viewModel,
-                                    std::optional<qint32> pid, QString text);
+                                    std::optional<qint32> pid, X11::Window window, QString text);
     static QCoro::Task<> runCommand(QPointer<CommandBarController> self, Command command);
     static QCoro::Task<> guardCommandRun(QPointer<CommandBarController> self, Command command, QCoro::Task<> steps);
     static QCoro::Task<> commandRunSteps(QPointer<CommandBarController> self, Command command);

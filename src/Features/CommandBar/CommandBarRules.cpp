@@ -122,6 +122,7 @@ NamedContext namedContext(const QList<std::optional<QString>>& templates)
     named.ocr = templatesName(templates, QStringLiteral("{{ocr}}"));
     named.screenshot = templatesName(templates, QStringLiteral("{{screenshot}}"));
     named.appContext = templatesName(templates, QStringLiteral("{{appContext}}"));
+    named.clipboardContent = templatesName(templates, QStringLiteral("{{clipboardContent}}"));
     return named;
 }
 

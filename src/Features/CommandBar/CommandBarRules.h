@@ -75,6 +75,7 @@ struct NamedContext {
     bool ocr = false;
     bool screenshot = false;
     bool appContext = false;
+    bool clipboardContent = false;
 };
 NamedContext namedContext(const QList<std::optional<QString>>& templates);
 

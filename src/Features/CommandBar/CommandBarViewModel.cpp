@@ -16,6 +16,7 @@
 #include "Features/TextCapture/ScreenshotCapture.h"
 #include "Features/TextCapture/TextCaptureManager.h"
 #include "Features/VoicePaste/VoicePasteController.h"
+#include "platform/x11/Clipboard.h"
 
 #include <QClipboard>
 #include <QCoro/QCoroFuture>
@@ -351,10 +352,7 @@ TemplateContext CommandBarViewModel::templateContext(const SourceSnapshot& snaps
     context.selectedText = snapshot.selectedText;
     context.appName = snapshot.appName;
     context.appContext = snapshot.appContextText;
-    if (QClipboard* clipboard = QGuiApplication::clipboard()) {
-        if (const QMimeData* data = clipboard->mimeData(); data && data->hasText())
-            context.clipboardContent = data->text();
-    }
+    context.clipboardContent = snapshot.clipboardText;
     context.currentDate = currentDateText();
     context.ocr = snapshot.ocrText;
     context.windowContent = snapshot.windowContentText;
@@ -393,6 +391,17 @@ QCoro::Task<> CommandBarViewModel::captureScreenshot(SourceSnapshotPtr snapshot)
     } catch (...) {
         snapshot->screenshotData.reset();
     }
+}
+
+QCoro::Task<> CommandBarViewModel::captureClipboardText(SourceSnapshotPtr snapshot)
+{
+    auto reading = readClipboardText(QClipboard::Clipboard);
+    const ClipboardTextRead read = co_await reading;
+    if (!read.readable)
+        barLog.warning([] {
+            return QStringLiteral("The program holding the clipboard does not answer; the clipboard is left out");
+        });
+    snapshot->clipboardText = read.text;
 }
 
 QCoro::Task<> CommandBarViewModel::captureOcr(SourceSnapshotPtr snapshot)
@@ -506,6 +515,10 @@ CommandBarViewModel::prepareContext(AppState* appState, SourceSnapshotPtr snapsh
             break;
         }
         }
+    }
+    if (named.clipboardContent) {
+        auto reading = captureClipboardText(snapshot);
+        co_await reading;
     }
     TemplateContext context = templateContext(*snapshot);
     if (named.transcript)

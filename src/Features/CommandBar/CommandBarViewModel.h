@@ -132,7 +132,11 @@ public:
     // The text read from the source window into `snapshot`; none when the
     // reading fails, which never ends the request.
     static QCoro::Task<> captureOcr(SourceSnapshotPtr snapshot);
+    // The clipboard is the snapshot's, read by captureClipboardText.
     static TemplateContext templateContext(const SourceSnapshot& snapshot);
+    // Reads the clipboard's text into the snapshot, without waiting on an
+    // owner that does not answer (then it stays empty).
+    static QCoro::Task<> captureClipboardText(SourceSnapshotPtr snapshot);
     static bool browserJSSetting(AppState* appState);
     // The text shown for a failure that ended a request.
     static QString failureText(std::exception_ptr failure);

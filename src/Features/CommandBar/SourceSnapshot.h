@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/capture/ScreenGrab.h"
+#include "platform/x11/X11Connection.h"
 
 #include <QByteArray>
 #include <QString>
@@ -17,6 +18,9 @@ struct SourceSnapshot {
     bool sourceIsSelf = false;
     std::optional<qint32> pid;
     std::optional<QString> appName;
+    // The window that was in front (0 when unknown): an application may
+    // have several, and an answer goes only into this one.
+    X11::Window window = 0;
     // A terminal emulator: its selection is never copied with Ctrl+C.
     bool sourceIsTerminal = false;
     std::optional<QString> selectedText;
@@ -26,6 +30,9 @@ struct SourceSnapshot {
     std::optional<QString> ocrText;
     std::optional<QString> windowContentText;
     std::optional<QString> transcriptText;
+    // The clipboard's text, read for a request whose prompts name it (never
+    // otherwise: its owner may not answer).
+    std::optional<QString> clipboardText;
     std::optional<QByteArray> screenshotData;
     // The screen as it was before the bar was shown: the request's
     // screenshot and OCR come from it, never from a grab with the bar on it.

@@ -19,7 +19,17 @@ QCoro::Task<std::shared_ptr<SyntheticCopy>> SyntheticCopy::send()
 {
     std::shared_ptr<SyntheticCopy> copy(new SyntheticCopy);
     copy->m_turn = co_await ClipboardTurn::acquire();
-    copy->m_saved = ClipboardSnapshot::capture();
+    // Content that can't be saved is not replaced by a copy.
+    auto reading = ClipboardSnapshot::captureAnswered();
+    std::optional<ClipboardSnapshot> saved = co_await reading;
+    if (!saved) {
+        copyLog.warning([] {
+            return QStringLiteral("Synthetic copy skipped: the program holding the clipboard does not answer");
+        });
+        copy->m_finished = true;
+        co_return std::shared_ptr<SyntheticCopy>();
+    }
+    copy->m_saved = std::move(*saved);
     copy->m_changeCountBefore = ClipboardMonitor::shared().changeCount();
     const SyntheticKeys::Result sent = co_await SyntheticKeys::sendWhenModifiersReleased(SyntheticKeys::Chord::copy);
     if (!sent.ok) {

@@ -26,7 +26,8 @@ public:
     static constexpr std::chrono::milliseconds lateCopyWait{1000};
 
     // Takes the clipboard turn, saves the clipboard in every format and
-    // sends Ctrl+C. Null when the keys could not be sent (nothing changed).
+    // sends Ctrl+C. Null when the keys could not be sent, or the clipboard's
+    // owner does not answer (its content could not be saved): nothing changed.
     static QCoro::Task<std::shared_ptr<SyntheticCopy>> send();
 
     ~SyntheticCopy();

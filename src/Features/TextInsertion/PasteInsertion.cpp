@@ -1,9 +1,11 @@
 #include "Features/TextInsertion/PasteInsertion.h"
 
 #include "Core/Logging/FeatureLogger.h"
+#include "Features/TextInsertion/PasteVerification.h"
 #include "platform/x11/Clipboard.h"
 #include "platform/x11/DesktopApplications.h"
 #include "platform/x11/SyntheticKeys.h"
+#include "platform/x11/ToolkitTraits.h"
 #include "platform/x11/X11Connection.h"
 
 #include <QElapsedTimer>
@@ -94,6 +96,12 @@ QString PasteInsertionError::description() const
     case Kind::clipboardUnavailable: text = QStringLiteral("Could not paste: the clipboard could not be set"); break;
     case Kind::keystrokeFailed: text = QStringLiteral("Could not paste: the paste keystroke could not be sent"); break;
     case Kind::notTaken: text = QStringLiteral("Could not paste: the application in front did not take the text"); break;
+    case Kind::notChanged:
+        text = QStringLiteral("Could not paste: nothing changed in the application in front (it may be read-only)");
+        break;
+    case Kind::clipboardUnreadable:
+        text = QStringLiteral("Could not paste: the program holding the clipboard does not answer, so it was left as it was");
+        break;
     case Kind::cancelled: text = QStringLiteral("Paste cancelled"); break;
     }
     if (!detail.isEmpty())
@@ -111,7 +119,7 @@ void PasteInsertion::cancel()
     ++*m_cancelEpoch;
 }
 
-QCoro::Task<PasteInsertionResult> PasteInsertion::insertText(QString text)
+QCoro::Task<PasteInsertionResult> PasteInsertion::insertText(QString text, Options options)
 {
     // Only copies are used after the first suspension: the object may be
     // gone by then.
@@ -143,6 +151,34 @@ QCoro::Task<PasteInsertionResult> PasteInsertion::insertText(QString text)
     ClipboardMonitor& monitor = ClipboardMonitor::shared();
     QClipboard* clipboard = QGuiApplication::clipboard();
     const bool terminal = target && target->isTerminal && clipboard->supportsSelection();
+
+    // The focused text before the keys, where the accessibility bus shows
+    // it; a terminal's fetch is its paste (its text follows its program).
+    FocusedTextState before;
+    if (target && !terminal && target->pid > 0 && !target->isSelf) {
+        auto reading = PasteVerification::readFocusedText(qint32(target->pid), focusReadLimit);
+        before = co_await reading;
+        if (cancelled())
+            co_return fail(PasteInsertionError::Kind::cancelled, {}, false);
+    }
+
+    // What the user had is saved before anything is replaced; an owner that
+    // does not answer keeps its content, and there is no paste.
+    if (terminal) {
+        auto probing = probeClipboardOwner(QClipboard::Selection, clipboardAnswerLimit);
+        if (co_await probing == ClipboardOwnerState::silent)
+            co_return fail(PasteInsertionError::Kind::clipboardUnreadable, {}, false);
+    }
+    {
+        auto probing = probeClipboardOwner(QClipboard::Clipboard, clipboardAnswerLimit);
+        if (co_await probing == ClipboardOwnerState::silent)
+            co_return fail(PasteInsertionError::Kind::clipboardUnreadable, {}, false);
+    }
+    if (cancelled())
+        co_return fail(PasteInsertionError::Kind::cancelled, {}, false);
+
+    // Saved and replaced in one go: a copy the user makes meanwhile is
+    // never lost between the two.
     std::optional<ClipboardRestorer> primaryRestorer;
     if (terminal) {
         auto* primary = new QMimeData;
@@ -159,6 +195,19 @@ QCoro::Task<PasteInsertionResult> PasteInsertion::insertText(QString text)
 
     if (terminal)
         xLog.info([&] { return QStringLiteral("Pasting into terminal %1 with Shift+Insert").arg(target->name); });
+    // Tk pastes at the cursor and keeps the selection: it is deleted first
+    // so that the text replaces it, as in other toolkits. Only while the
+    // program has text selected: Delete would otherwise take a character.
+    if (options.replaceSelection && target && !terminal && ToolkitTraits::keepsSelectionOnPaste(target->window)
+        && ToolkitTraits::ownsPrimarySelection(target->window)) {
+        xLog.info([&] { return QStringLiteral("Deleting the selection of %1 before the paste").arg(target->name); });
+        const SyntheticKeys::Result deleted =
+            co_await SyntheticKeys::sendWhenModifiersReleased(SyntheticKeys::Chord::deleteForward, modifierWait);
+        if (cancelled())
+            co_return fail(PasteInsertionError::Kind::cancelled, {}, restorer.restore());
+        if (!deleted.ok)
+            co_return fail(PasteInsertionError::Kind::keystrokeFailed, deleted.error, restorer.restore());
+    }
     quint64 fetchesSeen = monitor.fetchCount();
     const SyntheticKeys::Result keys = co_await SyntheticKeys::sendWhenModifiersReleased(
         terminal ? SyntheticKeys::Chord::terminalPaste : SyntheticKeys::Chord::paste, modifierWait);
@@ -211,6 +260,31 @@ QCoro::Task<PasteInsertionResult> PasteInsertion::insertText(QString text)
                 return QStringLiteral("Paste text was read only by other programs fetches=%1").arg(otherFetches);
             });
         co_return fail(PasteInsertionError::Kind::notTaken, {}, restored);
+    }
+    if (before.read) {
+        // The application took the text; whether it inserted it shows in its
+        // focused text, perhaps a little later.
+        PasteEvidence evidence = PasteEvidence::unknown;
+        QElapsedTimer sinceFetch;
+        sinceFetch.start();
+        while (true) {
+            auto reading = PasteVerification::readFocusedText(qint32(target->pid), focusReadLimit);
+            const FocusedTextState after = co_await reading;
+            if (cancelled())
+                co_return fail(PasteInsertionError::Kind::cancelled, {}, restored);
+            evidence = PasteVerification::compare(before, after);
+            if (evidence == PasteEvidence::changed || sinceFetch.elapsed() >= changeDeadline.count())
+                break;
+            co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+        }
+        if (evidence != PasteEvidence::changed) {
+            xLog.info([&] {
+                return QStringLiteral("Pasted text was fetched but the focused text %1")
+                    .arg(evidence == PasteEvidence::unchanged ? QStringLiteral("did not change")
+                                                              : QStringLiteral("could no longer be read"));
+            });
+            co_return fail(PasteInsertionError::Kind::notChanged, {}, restored);
+        }
     }
     xLog.info([&] {
         return QStringLiteral("Paste insertion completed; clipboardRestored=%1")

@@ -16,6 +16,10 @@ struct PasteInsertionError {
         keystrokeFailed,      // the synthetic Ctrl+V could not be sent
         notTaken,             // the application in front never fetched the text (a
                               // clipboard manager's copy is no paste)
+        notChanged,           // it fetched the text, but its focused text did not
+                              // change (a read-only view), or could no longer be read
+        clipboardUnreadable,  // the program holding the clipboard does not answer:
+                              // its content could not be saved, so it was left alone
         cancelled,            // cancel() was called
     };
     Kind kind = Kind::noDesktop;
@@ -31,6 +35,13 @@ struct PasteInsertionResult {
     bool clipboardRestored = false;
 
     bool succeeded() const { return !error.has_value(); }
+    // The application may well not have the text: it belongs on the
+    // clipboard, where the user can paste it by hand.
+    bool textNotDelivered() const
+    {
+        return error
+            && (error->kind == PasteInsertionError::Kind::notTaken || error->kind == PasteInsertionError::Kind::notChanged);
+    }
 };
 
 // Puts text into the application that has the keyboard focus, by way of the
@@ -43,7 +54,13 @@ struct PasteInsertionResult {
 //
 // Only a fetch by the window in front (its X client, or its process)
 // counts as the paste: another program reading the clipboard meanwhile (a
-// clipboard manager) does not.
+// clipboard manager) does not. Where the accessibility bus shows the focused
+// text of the window in front, the paste must also change it (or its
+// selection): a read-only view fetches the text and inserts nothing.
+//
+// A clipboard whose owner does not answer is never read on the interface
+// thread's time, nor replaced: the paste is refused and the content left as
+// it was.
 //
 // The user's clipboard is restored on every path: success, failure,
 // cancellation, and the calling task being dropped. Insertions run one at a
@@ -63,10 +80,22 @@ public:
     // How long a modifier key still held from the shortcut may delay Ctrl+V.
     static constexpr std::chrono::milliseconds modifierWait{1000};
 
+    // After the fetch, how long the focused text may take to show the paste.
+    static constexpr std::chrono::milliseconds changeDeadline{1500};
+    // The limit of each read of the focused text.
+    static constexpr std::chrono::milliseconds focusReadLimit{500};
+
+    struct Options {
+        // The text replaces the selection: where the toolkit keeps the
+        // selection on paste (Tk), it is deleted first.
+        bool replaceSelection = false;
+    };
+
     PasteInsertion();
 
     // Pastes `text`. Resolves once the clipboard has been restored.
-    QCoro::Task<PasteInsertionResult> insertText(QString text);
+    QCoro::Task<PasteInsertionResult> insertText(QString text) { return insertText(std::move(text), Options{}); }
+    QCoro::Task<PasteInsertionResult> insertText(QString text, Options options);
 
     // Ends this object's insertions in progress (each restores the
     // clipboard and reports `cancelled`).

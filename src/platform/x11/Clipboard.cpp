@@ -12,11 +12,17 @@
 #include <QSet>
 #include <QTimer>
 
+#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
+#include <QScopeGuard>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstring>
+
+#include <poll.h>
 
 namespace {
 
@@ -43,6 +49,114 @@ bool isContentFormat(const QString& format)
 }
 
 } // namespace
+
+namespace {
+
+// One request for the owner's formats (TARGETS) on a private connection;
+// blocks the calling (worker) thread at most `limit`.
+ClipboardOwnerState probeOwnerBlocking(QClipboard::Mode mode, std::chrono::milliseconds limit)
+{
+    const QDeadlineTimer deadline(limit);
+    int screenIndex = 0;
+    xcb_connection_t* conn = xcb_connect(nullptr, &screenIndex);
+    if (!conn || xcb_connection_has_error(conn)) {
+        if (conn)
+            xcb_disconnect(conn);
+        return ClipboardOwnerState::answers;
+    }
+    const auto closing = qScopeGuard([conn] { xcb_disconnect(conn); });
+    auto intern = [conn](const char* name) -> xcb_atom_t {
+        auto* reply = xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, uint16_t(strlen(name)), name), nullptr);
+        const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return atom;
+    };
+    const xcb_atom_t selection = mode == QClipboard::Selection ? xcb_atom_t(XCB_ATOM_PRIMARY) : intern("CLIPBOARD");
+    const xcb_atom_t targets = intern("TARGETS");
+    const xcb_atom_t property = intern("_KELM_CLIPBOARD_PROBE");
+    if (selection == XCB_ATOM_NONE || targets == XCB_ATOM_NONE || property == XCB_ATOM_NONE)
+        return ClipboardOwnerState::answers;
+    auto* owner = xcb_get_selection_owner_reply(conn, xcb_get_selection_owner(conn, selection), nullptr);
+    const xcb_window_t ownerWindow = owner ? owner->owner : XCB_NONE;
+    std::free(owner);
+    if (ownerWindow == XCB_NONE)
+        return ClipboardOwnerState::none;
+
+    const xcb_setup_t* setup = xcb_get_setup(conn);
+    auto it = xcb_setup_roots_iterator(setup);
+    for (int i = 0; i < screenIndex && it.rem; ++i)
+        xcb_screen_next(&it);
+    if (!it.rem)
+        return ClipboardOwnerState::answers;
+    const xcb_window_t window = xcb_generate_id(conn);
+    xcb_create_window(conn, 0, window, it.data->root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_convert_selection(conn, window, selection, targets, property, XCB_CURRENT_TIME);
+    xcb_flush(conn);
+    const int fd = xcb_get_file_descriptor(conn);
+    while (true) {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(conn)) {
+            const bool answered = (event->response_type & 0x7f) == XCB_SELECTION_NOTIFY
+                && reinterpret_cast<xcb_selection_notify_event_t*>(event)->requestor == window;
+            std::free(event);
+            if (answered)
+                return ClipboardOwnerState::answers;
+        }
+        if (xcb_connection_has_error(conn))
+            return ClipboardOwnerState::answers;
+        const qint64 left = deadline.remainingTime();
+        if (left <= 0)
+            return ClipboardOwnerState::silent;
+        pollfd waiting{fd, POLLIN, 0};
+        ::poll(&waiting, 1, int(std::min<qint64>(left, 100)));
+    }
+}
+
+} // namespace
+
+QCoro::Task<ClipboardOwnerState> probeClipboardOwner(QClipboard::Mode mode, std::chrono::milliseconds limit)
+{
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard || !X11::isAvailable())
+        co_return ClipboardOwnerState::answers;
+    if (mode == QClipboard::Selection ? clipboard->ownsSelection() : clipboard->ownsClipboard())
+        co_return ClipboardOwnerState::self;
+    QFuture<ClipboardOwnerState> probing = QtConcurrent::run(probeOwnerBlocking, mode, limit);
+    const ClipboardOwnerState state = co_await probing;
+    co_return state;
+}
+
+QCoro::Task<ClipboardTextRead> readClipboardText(QClipboard::Mode mode, std::chrono::milliseconds limit)
+{
+    auto probing = probeClipboardOwner(mode, limit);
+    const ClipboardOwnerState owner = co_await probing;
+    ClipboardTextRead read;
+    if (owner == ClipboardOwnerState::silent) {
+        read.readable = false;
+        co_return read;
+    }
+    if (owner == ClipboardOwnerState::none)
+        co_return read;
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+        if (const QMimeData* data = clipboard->mimeData(mode); data && data->hasText())
+            read.text = data->text();
+    }
+    co_return read;
+}
+
+QCoro::Task<std::optional<ClipboardSnapshot>> ClipboardSnapshot::captureAnswered(QClipboard::Mode mode,
+                                                                                  std::chrono::milliseconds limit)
+{
+    auto probing = probeClipboardOwner(mode, limit);
+    const ClipboardOwnerState owner = co_await probing;
+    switch (owner) {
+    case ClipboardOwnerState::silent: co_return std::nullopt;
+    case ClipboardOwnerState::none: co_return ClipboardSnapshot();
+    case ClipboardOwnerState::self:
+    case ClipboardOwnerState::answers: break;
+    }
+    co_return capture(mode);
+}
 
 ClipboardSnapshot ClipboardSnapshot::capture(QClipboard::Mode mode)
 {

@@ -23,6 +23,37 @@ class QMimeData;
 // owns it, or it holds no text. Reading it sends no keys to the application.
 std::optional<QString> primarySelectionTextOf(qint64 pid);
 
+// Who holds the clipboard (or PRIMARY) and whether it answers. Qt reads
+// another program's clipboard on the interface thread and waits seconds on
+// an owner that doesn't answer (a suspended or hung program), once for each
+// format it asks for: callers ask this first.
+enum class ClipboardOwnerState {
+    none,    // nobody owns it: it is empty
+    self,    // Kelm owns it: read without asking anyone
+    answers, // its owner answered a request for its formats
+    silent,  // its owner did not answer within the limit
+};
+
+// Asks the owner of the clipboard (or PRIMARY) for its list of formats from
+// a connection of its own, on a worker thread, and waits at most `limit`.
+// Where that can't be asked (no X server for a second connection), the owner
+// is taken as answering.
+QCoro::Task<ClipboardOwnerState> probeClipboardOwner(QClipboard::Mode mode, std::chrono::milliseconds limit);
+
+// How long an owner may take to answer before its content counts as
+// unreadable.
+inline constexpr std::chrono::milliseconds clipboardAnswerLimit{500};
+
+// The clipboard's plain text (or PRIMARY's), read only when its owner
+// answers. `readable` is false when the owner did not answer; `text` is
+// empty when there is no text.
+struct ClipboardTextRead {
+    bool readable = true;
+    std::optional<QString> text;
+};
+QCoro::Task<ClipboardTextRead> readClipboardText(QClipboard::Mode mode = QClipboard::Clipboard,
+                                                 std::chrono::milliseconds limit = clipboardAnswerLimit);
+
 // A copy of the clipboard's content in every format it offers (plain and
 // rich text, images, file lists, application formats), taken so that it can
 // be put back after Kelm borrowed the clipboard for a paste or a copy.
@@ -31,6 +62,13 @@ public:
     // Reads every format now. Reading another program's clipboard waits on
     // that program (Qt gives up on an owner that does not answer).
     static ClipboardSnapshot capture(QClipboard::Mode mode = QClipboard::Clipboard);
+
+    // Like capture(), but never waits on an owner that does not answer:
+    // nothing when it gave no answer within `limit`, so that the caller
+    // leaves the clipboard alone instead of replacing content it could not
+    // save.
+    static QCoro::Task<std::optional<ClipboardSnapshot>> captureAnswered(
+        QClipboard::Mode mode = QClipboard::Clipboard, std::chrono::milliseconds limit = clipboardAnswerLimit);
 
     // A snapshot made from mime data (tests, and callers that built one).
     static ClipboardSnapshot fromMimeData(const QMimeData& data);

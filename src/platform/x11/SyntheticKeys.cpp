@@ -142,19 +142,22 @@ Result send(Chord chord)
         xcb_keysym_t key;
         const char* label;
     };
-    const Keys keys = chord == Chord::copy    ? Keys{XK_Control_L, XK_c, "Ctrl+C"}
-                      : chord == Chord::paste ? Keys{XK_Control_L, XK_v, "Ctrl+V"}
-                                              : Keys{XK_Shift_L, XK_Insert, "Shift+Insert"};
-    const quint8 modifier = keycodeFor(conn, keys.modifier);
+    const Keys keys = chord == Chord::copy           ? Keys{XK_Control_L, XK_c, "Ctrl+C"}
+                      : chord == Chord::paste        ? Keys{XK_Control_L, XK_v, "Ctrl+V"}
+                      : chord == Chord::deleteForward ? Keys{XK_VoidSymbol, XK_Delete, "Delete"}
+                                                     : Keys{XK_Shift_L, XK_Insert, "Shift+Insert"};
+    const quint8 modifier = keys.modifier == XK_VoidSymbol ? 0 : keycodeFor(conn, keys.modifier);
     const quint8 key = keycodeFor(conn, keys.key);
-    if (!modifier || !key)
+    if ((!modifier && keys.modifier != XK_VoidSymbol) || !key)
         return {false, QStringLiteral("The keyboard map has no key for %1").arg(QLatin1String(keys.label))};
 
     QList<xcb_void_cookie_t> cookies;
-    fakeKey(conn, XCB_KEY_PRESS, modifier, cookies);
+    if (modifier)
+        fakeKey(conn, XCB_KEY_PRESS, modifier, cookies);
     fakeKey(conn, XCB_KEY_PRESS, key, cookies);
     fakeKey(conn, XCB_KEY_RELEASE, key, cookies);
-    fakeKey(conn, XCB_KEY_RELEASE, modifier, cookies);
+    if (modifier)
+        fakeKey(conn, XCB_KEY_RELEASE, modifier, cookies);
     int errorCode = 0;
     if (!checkAll(conn, cookies, &errorCode))
         return {false, QStringLiteral("The X server refused the synthetic keys (error %1)").arg(errorCode)};

@@ -19,8 +19,10 @@ namespace SyntheticKeys {
 
 // copy: Ctrl+C; paste: Ctrl+V; terminalPaste: Shift+Insert, which X11
 // terminal emulators (xterm, VTE, Konsole, urxvt, kitty, Alacritty, st)
-// read as "paste the PRIMARY selection" where Ctrl+V is a control character.
-enum class Chord { copy, paste, terminalPaste };
+// read as "paste the PRIMARY selection" where Ctrl+V is a control character;
+// deleteForward: Delete alone (removes a selection that a toolkit keeps
+// when it pastes).
+enum class Chord { copy, paste, terminalPaste, deleteForward };
 
 struct Result {
     bool ok = false;
