@@ -1417,6 +1417,15 @@ TEST_F(CommandBarDesktop, ReplaceNeverTypesIntoAnotherWindowOfTheSameProgram)
 TEST_F(CommandBarDesktop, TheLineHighlightedInKonsoleWithScrollbackIsTheSelection)
 {
     setBarPrompt(QStringLiteral("Selection: [{{selectedText}}]"));
+    {
+        // As in a Kelm that has been running: the accessibility reader follows
+        // focus changes from its first read on, so konsole's terminal is the
+        // element it knows as focused.
+        PasteTarget earlier;
+        ASSERT_TRUE(earlier.isReady());
+        auto reading = AtspiAccessibility::focusedText(qint32(earlier.pid()), 5000ms);
+        ASSERT_TRUE(QCoro::waitFor(std::move(reading)).ok());
+    }
     ForeignApp konsole(QStringLiteral("konsole"),
                        {QStringLiteral("--separate"), QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"),
                         QStringLiteral("seq 1 80; while :; do sleep 60; done")});
