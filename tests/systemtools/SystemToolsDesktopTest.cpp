@@ -14,6 +14,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <signal.h>
+
 using namespace systemtoolstest;
 
 // Stands in for the desktop's notification server, on a bus connection of
@@ -98,6 +100,30 @@ TEST_F(SystemToolsDesktop, TheClipboardToolsShareTheClipboardWithOtherPrograms)
     // No text empties the clipboard.
     EXPECT_EQ(callToolText(set, QJsonObject{}), QStringLiteral("Copied to clipboard."));
     EXPECT_EQ(callToolText(get), QStringLiteral("(clipboard is empty)"));
+}
+
+// A program that owns the clipboard and answers nothing (suspended): the
+// tool says so instead of holding the interface while it waits, and the
+// clipboard stays the program's.
+TEST_F(SystemToolsDesktop, TheClipboardToolSaysSoWhenTheClipboardsOwnerDoesNotAnswer)
+{
+    QProcess owner; // xclip stays in the foreground and serves until it loses the clipboard
+    owner.start(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-i"), QStringLiteral("-selection"),
+                                          QStringLiteral("clipboard")});
+    ASSERT_TRUE(owner.waitForStarted(5000));
+    owner.write("held by a suspended program");
+    owner.closeWriteChannel();
+    ASSERT_TRUE(spinUntil([&] { return QGuiApplication::clipboard()->text() == QLatin1String("held by a suspended program"); },
+                          5000));
+    ASSERT_EQ(::kill(pid_t(owner.processId()), SIGSTOP), 0);
+    const QString answer = callToolText(tool(QStringLiteral("clipboard_get")));
+    ::kill(pid_t(owner.processId()), SIGCONT);
+    EXPECT_TRUE(answer.startsWith(QStringLiteral("Error: The program holding the clipboard does not answer")))
+        << answer.toStdString();
+    EXPECT_EQ(runProgram(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")}),
+              QStringLiteral("held by a suspended program"));
+    owner.kill();
+    owner.waitForFinished(2000);
 }
 
 TEST_F(SystemToolsDesktop, NotifyPostsToTheServerAndEscapesTheBodyForMarkup)

@@ -6,6 +6,7 @@
 #include "Features/SystemTools/ToolExecutors.h"
 #include "platform/notifications/DesktopNotifications.h"
 #include "platform/time/ContinuousTimer.h"
+#include "platform/x11/Clipboard.h"
 
 #include <QClipboard>
 #include <QCoro/QCoroSignal>
@@ -83,7 +84,19 @@ QCoro::Task<llm::JsonValue> wait(llm::JsonValue input, llm::ToolCallContext cont
 QCoro::Task<llm::JsonValue> clipboardGet()
 {
     QString text;
-    onGuiThread([&text] { text = QGuiApplication::clipboard()->text(QClipboard::Clipboard); });
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app && QThread::currentThread() == app->thread()) {
+        // Its owner is asked first: one that answers nothing (a suspended
+        // program) would hold the interface for seconds.
+        auto reading = readClipboardText(QClipboard::Clipboard);
+        const ClipboardTextRead read = co_await reading;
+        if (!read.readable)
+            throw SystemToolError::commandFailed(
+                QStringLiteral("The program holding the clipboard does not answer, so it could not be read."));
+        text = read.text.value_or(QString());
+    } else {
+        onGuiThread([&text] { text = QGuiApplication::clipboard()->text(QClipboard::Clipboard); });
+    }
     co_return llm::JsonValue(text.isEmpty() ? QStringLiteral("(clipboard is empty)") : text);
 }
 

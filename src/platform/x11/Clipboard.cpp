@@ -14,7 +14,7 @@
 
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
-#include <QScopeGuard>
+#include <QMutex>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <xcb/xcb.h>
@@ -52,61 +52,121 @@ bool isContentFormat(const QString& format)
 
 namespace {
 
-// One request for the owner's formats (TARGETS) on a private connection;
-// blocks the calling (worker) thread at most `limit`.
-ClipboardOwnerState probeOwnerBlocking(QClipboard::Mode mode, std::chrono::milliseconds limit)
-{
-    const QDeadlineTimer deadline(limit);
-    int screenIndex = 0;
-    xcb_connection_t* conn = xcb_connect(nullptr, &screenIndex);
-    if (!conn || xcb_connection_has_error(conn)) {
+// The private connection the owners are asked on, kept for the process. A
+// request an owner did not answer in time keeps its window: the owner may
+// answer once it runs again, and an answer to a window that is gone is an
+// error that ends many programs (those that keep Xlib's default handler,
+// such as xclip). Such a window goes when its late answer comes.
+struct ProbeConnection {
+    xcb_connection_t* conn = nullptr;
+    xcb_window_t root = 0;
+    xcb_atom_t clipboard = XCB_ATOM_NONE;
+    xcb_atom_t targets = XCB_ATOM_NONE;
+    xcb_atom_t property = XCB_ATOM_NONE;
+    QList<xcb_window_t> unanswered;
+
+    ~ProbeConnection() { close(); }
+    void close()
+    {
         if (conn)
             xcb_disconnect(conn);
-        return ClipboardOwnerState::answers;
+        conn = nullptr;
+        unanswered.clear();
     }
-    const auto closing = qScopeGuard([conn] { xcb_disconnect(conn); });
-    auto intern = [conn](const char* name) -> xcb_atom_t {
+    bool open()
+    {
+        if (conn && !xcb_connection_has_error(conn))
+            return true;
+        close();
+        int screenIndex = 0;
+        conn = xcb_connect(nullptr, &screenIndex);
+        if (!conn || xcb_connection_has_error(conn)) {
+            close();
+            return false;
+        }
+        auto it = xcb_setup_roots_iterator(xcb_get_setup(conn));
+        for (int i = 0; i < screenIndex && it.rem; ++i)
+            xcb_screen_next(&it);
+        if (!it.rem) {
+            close();
+            return false;
+        }
+        root = it.data->root;
+        clipboard = intern("CLIPBOARD");
+        targets = intern("TARGETS");
+        property = intern("_KELM_CLIPBOARD_PROBE");
+        if (clipboard == XCB_ATOM_NONE || targets == XCB_ATOM_NONE || property == XCB_ATOM_NONE) {
+            close();
+            return false;
+        }
+        return true;
+    }
+    xcb_atom_t intern(const char* name) const
+    {
         auto* reply = xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, uint16_t(strlen(name)), name), nullptr);
         const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
         std::free(reply);
         return atom;
-    };
-    const xcb_atom_t selection = mode == QClipboard::Selection ? xcb_atom_t(XCB_ATOM_PRIMARY) : intern("CLIPBOARD");
-    const xcb_atom_t targets = intern("TARGETS");
-    const xcb_atom_t property = intern("_KELM_CLIPBOARD_PROBE");
-    if (selection == XCB_ATOM_NONE || targets == XCB_ATOM_NONE || property == XCB_ATOM_NONE)
+    }
+    // Handles the events that came; true when one answers `window`.
+    bool takeEvents(xcb_window_t window)
+    {
+        bool answered = false;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(conn)) {
+            if ((event->response_type & 0x7f) == XCB_SELECTION_NOTIFY) {
+                const xcb_window_t requestor = reinterpret_cast<xcb_selection_notify_event_t*>(event)->requestor;
+                if (requestor == window) {
+                    answered = true;
+                } else if (unanswered.removeOne(requestor)) {
+                    xcb_destroy_window(conn, requestor);
+                    xcb_flush(conn);
+                }
+            }
+            std::free(event);
+        }
+        return answered;
+    }
+};
+
+// One request for the owner's formats (TARGETS) on the private connection;
+// blocks the calling (worker) thread at most `limit`.
+ClipboardOwnerState probeOwnerBlocking(QClipboard::Mode mode, std::chrono::milliseconds limit)
+{
+    static QMutex mutex;
+    static ProbeConnection probe;
+    const QMutexLocker lock(&mutex);
+    const QDeadlineTimer deadline(limit);
+    if (!probe.open())
         return ClipboardOwnerState::answers;
+    xcb_connection_t* conn = probe.conn;
+    const xcb_atom_t selection = mode == QClipboard::Selection ? xcb_atom_t(XCB_ATOM_PRIMARY) : probe.clipboard;
     auto* owner = xcb_get_selection_owner_reply(conn, xcb_get_selection_owner(conn, selection), nullptr);
     const xcb_window_t ownerWindow = owner ? owner->owner : XCB_NONE;
     std::free(owner);
     if (ownerWindow == XCB_NONE)
         return ClipboardOwnerState::none;
 
-    const xcb_setup_t* setup = xcb_get_setup(conn);
-    auto it = xcb_setup_roots_iterator(setup);
-    for (int i = 0; i < screenIndex && it.rem; ++i)
-        xcb_screen_next(&it);
-    if (!it.rem)
-        return ClipboardOwnerState::answers;
     const xcb_window_t window = xcb_generate_id(conn);
-    xcb_create_window(conn, 0, window, it.data->root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+    xcb_create_window(conn, 0, window, probe.root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                       XCB_COPY_FROM_PARENT, 0, nullptr);
-    xcb_convert_selection(conn, window, selection, targets, property, XCB_CURRENT_TIME);
+    xcb_convert_selection(conn, window, selection, probe.targets, probe.property, XCB_CURRENT_TIME);
     xcb_flush(conn);
     const int fd = xcb_get_file_descriptor(conn);
     while (true) {
-        while (xcb_generic_event_t* event = xcb_poll_for_event(conn)) {
-            const bool answered = (event->response_type & 0x7f) == XCB_SELECTION_NOTIFY
-                && reinterpret_cast<xcb_selection_notify_event_t*>(event)->requestor == window;
-            std::free(event);
-            if (answered)
-                return ClipboardOwnerState::answers;
-        }
-        if (xcb_connection_has_error(conn))
+        if (probe.takeEvents(window)) {
+            xcb_destroy_window(conn, window);
+            xcb_flush(conn);
             return ClipboardOwnerState::answers;
+        }
+        if (xcb_connection_has_error(conn)) {
+            probe.close();
+            return ClipboardOwnerState::answers;
+        }
         const qint64 left = deadline.remainingTime();
-        if (left <= 0)
+        if (left <= 0) {
+            probe.unanswered.append(window);
             return ClipboardOwnerState::silent;
+        }
         pollfd waiting{fd, POLLIN, 0};
         ::poll(&waiting, 1, int(std::min<qint64>(left, 100)));
     }
