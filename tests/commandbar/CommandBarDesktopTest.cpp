@@ -1426,32 +1426,39 @@ TEST_F(CommandBarDesktop, TheLineHighlightedInKonsoleWithScrollbackIsTheSelectio
         auto reading = AtspiAccessibility::focusedText(qint32(earlier.pid()), 5000ms);
         ASSERT_TRUE(QCoro::waitFor(std::move(reading)).ok());
     }
-    ForeignApp konsole(QStringLiteral("konsole"),
-                       {QStringLiteral("--separate"), QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"),
-                        QStringLiteral("seq 1 80; while :; do sleep 60; done")});
-    ASSERT_TRUE(konsole.isReady());
-    // The terminal's first row on the screen, from its accessible frame.
+    // The terminal's first row on the screen, from its accessible frame. A
+    // Qt 5 program that finds the accessibility bus slow to answer at its
+    // start (a loaded machine) stays off it: such a konsole is started again.
+    std::unique_ptr<ForeignApp> konsole;
     std::optional<QRect> terminalFrame;
     QString walkState;
-    ASSERT_TRUE(waitUntil([&] {
-        AxWalkLimits limits;
-        limits.prunedRoles = {ATSPI_ROLE_MENU_BAR, ATSPI_ROLE_TOOL_BAR, ATSPI_ROLE_MENU};
-        auto walking = AtspiAccessibility::focusedWindow(qint32(konsole.pid()), limits, 10000ms);
-        const AxResult<AxWindowSnapshot> walked = QCoro::waitFor(std::move(walking));
-        walkState = QStringLiteral("status %1 visited %2 cut %3")
-                        .arg(axStatusName(walked.status))
-                        .arg(walked.value.visited)
-                        .arg(walked.value.cut);
-        std::function<void(const AxNode&)> find = [&](const AxNode& node) {
-            if (node.role == ATSPI_ROLE_TERMINAL && node.frame && node.frame->height() > 100)
-                terminalFrame = node.frame;
-            for (const AxNode& child : node.children)
-                find(child);
-        };
-        if (walked.ok())
-            find(walked.value.root);
-        return terminalFrame.has_value();
-    }, 30000ms)) << "konsole shows no terminal on the accessibility bus: " << walkState.toStdString();
+    for (int attempt = 0; attempt < 3 && !terminalFrame; ++attempt) {
+        konsole = std::make_unique<ForeignApp>(
+            QStringLiteral("konsole"), QStringList{QStringLiteral("--separate"), QStringLiteral("-e"), QStringLiteral("sh"),
+                                                   QStringLiteral("-c"),
+                                                   QStringLiteral("seq 1 80; while :; do sleep 60; done")});
+        ASSERT_TRUE(konsole->isReady());
+        waitUntil([&] {
+            AxWalkLimits limits;
+            limits.prunedRoles = {ATSPI_ROLE_MENU_BAR, ATSPI_ROLE_TOOL_BAR, ATSPI_ROLE_MENU};
+            auto walking = AtspiAccessibility::focusedWindow(qint32(konsole->pid()), limits, 10000ms);
+            const AxResult<AxWindowSnapshot> walked = QCoro::waitFor(std::move(walking));
+            walkState = QStringLiteral("status %1 visited %2 cut %3")
+                            .arg(axStatusName(walked.status))
+                            .arg(walked.value.visited)
+                            .arg(walked.value.cut);
+            std::function<void(const AxNode&)> find = [&](const AxNode& node) {
+                if (node.role == ATSPI_ROLE_TERMINAL && node.frame && node.frame->height() > 100)
+                    terminalFrame = node.frame;
+                for (const AxNode& child : node.children)
+                    find(child);
+            };
+            if (walked.ok())
+                find(walked.value.root);
+            return terminalFrame.has_value();
+        }, 20000ms);
+    }
+    ASSERT_TRUE(terminalFrame) << "konsole shows no terminal on the accessibility bus: " << walkState.toStdString();
     // A triple click on the top row highlights that line (the output has
     // scrolled: it is not the first line of the output).
     const QPoint row = terminalFrame->topLeft() + QPoint(30, 8);
@@ -1460,7 +1467,7 @@ TEST_F(CommandBarDesktop, TheLineHighlightedInKonsoleWithScrollbackIsTheSelectio
                          QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")}));
     QString highlighted;
     ASSERT_TRUE(waitUntil([&] {
-        highlighted = primarySelectionTextOf(konsole.pid()).value_or(QString()).trimmed();
+        highlighted = primarySelectionTextOf(konsole->pid()).value_or(QString()).trimmed();
         return !highlighted.isEmpty();
     })) << "nothing highlighted";
     ASSERT_TRUE(QRegularExpression(QStringLiteral("^[0-9]+$")).match(highlighted).hasMatch()) << highlighted.toStdString();

@@ -261,6 +261,11 @@ QCoro::Task<PasteInsertionResult> PasteInsertion::insertText(QString text, Optio
             });
         co_return fail(PasteInsertionError::Kind::notTaken, {}, restored);
     }
+    if (before.unanswered) {
+        xLog.info([] { return QStringLiteral("Pasted text was fetched but the focused text could not be read before"); });
+        co_return fail(PasteInsertionError::Kind::notChanged, QStringLiteral("the application did not answer in time"),
+                       restored);
+    }
     if (before.read) {
         // The application took the text; whether it inserted it shows in its
         // focused text, perhaps a little later.

@@ -82,8 +82,9 @@ public:
 
     // After the fetch, how long the focused text may take to show the paste.
     static constexpr std::chrono::milliseconds changeDeadline{1500};
-    // The limit of each read of the focused text.
-    static constexpr std::chrono::milliseconds focusReadLimit{500};
+    // The limit of each read of the focused text. An application that does
+    // not answer within it leaves the paste in doubt: reported as not made.
+    static constexpr std::chrono::milliseconds focusReadLimit{2000};
 
     struct Options {
         // The text replaces the selection: where the toolkit keeps the

@@ -27,6 +27,7 @@ QCoro::Task<FocusedTextState> readFocusedText(qint32 pid, std::chrono::milliseco
     auto searching = AtspiAccessibility::searchFocusedWindow(
         pid, limits, [](const AxNode& node) { return node.focused && !AxRoles::isPassword(node.role); }, limit);
     const AxResult<std::vector<AxNode>> found = co_await searching;
+    state.unanswered = found.status == AxStatus::timedOut;
     if (!found.ok() || found.value.empty())
         co_return state;
     const AxNode& focused = found.value.back();
@@ -34,6 +35,7 @@ QCoro::Task<FocusedTextState> readFocusedText(qint32 pid, std::chrono::milliseco
         co_return state;
     auto selecting = AtspiAccessibility::focusedText(pid, limit);
     const AxResult<AxFocusedText> selection = co_await selecting;
+    state.unanswered = selection.status == AxStatus::timedOut;
     if (!selection.ok())
         co_return state;
     state.read = true;

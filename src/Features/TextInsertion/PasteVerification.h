@@ -19,6 +19,9 @@
 struct FocusedTextState {
     // Its focused element and that element's text could be read.
     bool read = false;
+    // The application is on the accessibility bus but did not answer in time:
+    // nothing can be told of it.
+    bool unanswered = false;
     QString text;
     std::optional<QString> selection;
 };
@@ -37,8 +40,8 @@ PasteEvidence compare(const FocusedTextState& before, const FocusedTextState& af
 
 // Reads the focused element of process `pid`'s active window, within `limit`
 // for each of the two reads it makes. `read` is false when the process shows
-// no focused element with text (no accessibility, a password field, no
-// answer in time).
+// no focused element with text (no accessibility, a password field) or did
+// not answer in time (then `unanswered` is set).
 QCoro::Task<FocusedTextState> readFocusedText(qint32 pid, std::chrono::milliseconds limit);
 
 } // namespace PasteVerification
