@@ -8,9 +8,12 @@
 //  - the LLM server's first byte → the first streamed character painted in
 //    the bar (goal: under 16 ms). The server is a loopback SSE server in this
 //    process that notes when it writes its first byte.
+//  - a request sent while a suspended program owns the clipboard: submit →
+//    the request at the server (nothing waits on that owner).
 #include "DesktopBench.h"
 #include "Core/AppState.h"
 #include "Core/KeychainManager.h"
+#include "Core/Models/AppSettings.h"
 #include "Core/Models/ProviderConfig.h"
 #include "Core/Paths/KelmPaths.h"
 #include "Core/Persistence/ModelStore.h"
@@ -26,6 +29,9 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QProcess>
 #include <QCoro/QCoroTask>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -41,6 +47,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+
+#include <signal.h>
 
 using namespace benchdesktop;
 
@@ -258,6 +266,81 @@ void BM_FirstByteToFirstCharacterPainted(benchmark::State& state)
     }
 }
 BENCHMARK(BM_FirstByteToFirstCharacterPainted)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// Submit → the request at the server while the program that owns the
+// clipboard is suspended (SIGSTOP), with prompts that name the clipboard
+// (argument 1) or not (0). Goal: nothing waits on that owner when no prompt
+// names the clipboard, and no longer than its answer limit (500 ms) when one
+// does; Qt's own read would wait seconds for each format it asks for.
+void BM_SubmitToRequestWithASuspendedClipboardOwner(benchmark::State& state)
+{
+    const bool named = state.range(0) != 0;
+    Bar bar;
+    SseServer server;
+    ProviderConfig provider(ProviderType::custom, QStringLiteral("Bench"), QStringLiteral("m"),
+                            QStringLiteral("http://127.0.0.1:%1/v1").arg(server.serverPort()), true);
+    bar.store->save(provider);
+    bar.account = RecordIdentity::uuidText(provider.id);
+    auto saving = KeychainManager::save(bar.account, QStringLiteral("bench-key"));
+    if (QCoro::waitFor(std::move(saving))) {
+        state.SkipWithError("the Secret Service is not available");
+        return;
+    }
+    if (named) {
+        AppSettings settings = AppSettings::makeDefault();
+        settings.globalSystemPrompt = QStringLiteral("Clipboard: {{clipboardContent}}");
+        bar.store->save(settings);
+    }
+    // xclip in the foreground owns the clipboard until it loses it.
+    QProcess owner;
+    owner.start(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-i"), QStringLiteral("-selection"),
+                                          QStringLiteral("clipboard")});
+    owner.write("held by a suspended program");
+    owner.closeWriteChannel();
+    if (!owner.waitForStarted(5000)
+        || !pumpUntil([] { return QGuiApplication::clipboard()->text() == QLatin1String("held by a suspended program"); })) {
+        state.SkipWithError("xclip did not take the clipboard");
+        return;
+    }
+    bar.controller->showCommandBar();
+    if (!pumpUntil([&] { return bar.controller->window() && bar.controller->window()->isExposed(); })) {
+        state.SkipWithError("the bar did not show");
+        return;
+    }
+    CommandBarViewModel* viewModel = bar.controller->viewModel();
+    ::kill(pid_t(owner.processId()), SIGSTOP);
+
+    for (auto _ : state) {
+        state.PauseTiming();
+        viewModel->resetChat();
+        server.waiting.clear();
+        viewModel->setInputText(QStringLiteral("hi"));
+        state.ResumeTiming();
+        QElapsedTimer timer;
+        timer.start();
+        viewModel->submit();
+        const bool arrived = pumpUntil([&] { return !server.waiting.isEmpty(); }, 30000);
+        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+        if (!arrived) {
+            state.SkipWithError("no request reached the server");
+            break;
+        }
+        QTcpSocket* socket = server.waiting.takeFirst();
+        server.start(socket);
+        server.finish(socket);
+        pumpUntil([&] { return !viewModel->isStreaming(); });
+    }
+    ::kill(pid_t(owner.processId()), SIGCONT);
+    owner.kill();
+    owner.waitForFinished(2000);
+}
+BENCHMARK(BM_SubmitToRequestWithASuspendedClipboardOwner)
+    ->ArgName("promptNamesTheClipboard")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 } // namespace
 
