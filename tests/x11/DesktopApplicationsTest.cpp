@@ -2,7 +2,11 @@
 
 #include "platform/x11/DesktopApplications.h"
 
+#include "platform/x11/X11Connection.h"
+
 #include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -80,6 +84,46 @@ INSTANTIATE_TEST_SUITE_P(
         IdentityCase{"toolkitHint", "SomethingElse", "io.example.hinted", "io.example.hinted",
                      "Name=Hinted Fixture\n", "Hinted Fixture", "io.example.hinted"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(DesktopApplicationsTest, LegacyTitleOfXtermIsDecodedFromItsCompoundText)
+{
+    // xterm writes a title beyond Latin-1 as COMPOUND_TEXT into WM_NAME only.
+    const QString title = QStringLiteral("Caf\u00e9 \u65e5\u672c \u0414\u043e\u043a\u0443\u043c\u0435\u043d\u0442\u044b");
+    auto xterm = ForeignApp::xterm(title);
+    ASSERT_TRUE(xterm->isReady());
+    const auto app = DesktopApplications::frontmost();
+    ASSERT_TRUE(app.has_value());
+    EXPECT_EQ(app->windowTitle, title);
+}
+
+TEST_F(DesktopApplicationsTest, LegacyTitlesAreDecodedByTheirEncoding)
+{
+    struct Case {
+        const char* label;
+        const char* encoding;
+        QByteArray bytes;
+        QString title;
+    } cases[] = {
+        {"Latin-1 STRING", "STRING", QByteArray("Caf\xe9 na\xefve"), QStringLiteral("Caf\u00e9 na\u00efve")},
+        // Latin-1, then JIS X 0208 (ESC $ ( B), back to ASCII, then the
+        // Cyrillic right half (ESC - L): as xterm writes it.
+        {"COMPOUND_TEXT", "COMPOUND_TEXT",
+         QByteArray("Caf\xe9 \x1b$(BF|K\\\x1b(B \x1b-L\xb4\xde\xda\xe3\xdc\xd5\xdd\xe2\xeb"),
+         QStringLiteral("Caf\u00e9 \u65e5\u672c \u0414\u043e\u043a\u0443\u043c\u0435\u043d\u0442\u044b")},
+        {"UTF8_STRING", "UTF8_STRING", QStringLiteral("\u65e5\u672c \u2713").toUtf8(),
+         QStringLiteral("\u65e5\u672c \u2713")},
+    };
+    QWidget window;
+    window.winId();
+    const X11::Window id = X11::Window(window.winId());
+    // Only the legacy title: Qt gives its windows a _NET_WM_NAME.
+    xcb_delete_property(X11::connection(), id, X11::atom("_NET_WM_NAME"));
+    for (const Case& c : cases) {
+        xcb_change_property(X11::connection(), XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NAME, X11::atom(c.encoding), 8,
+                            uint32_t(c.bytes.size()), c.bytes.constData());
+        EXPECT_EQ(DesktopApplications::windowTitle(id), c.title) << c.label;
+    }
+}
 
 TEST_F(DesktopApplicationsTest, NameFallsBackToTheProcessName)
 {

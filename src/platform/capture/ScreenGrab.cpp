@@ -61,8 +61,6 @@ std::vector<ClientWindow> X11Windows::clientWindows()
 
     const xcb_atom_t stacking = atom(c, "_NET_CLIENT_LIST_STACKING");
     const xcb_atom_t clientList = atom(c, "_NET_CLIENT_LIST");
-    const xcb_atom_t netName = atom(c, "_NET_WM_NAME");
-    const xcb_atom_t utf8 = atom(c, "UTF8_STRING");
 
     QByteArray list = property(c, root, stacking, XCB_ATOM_WINDOW);
     bool bottomToTop = true;
@@ -87,10 +85,7 @@ std::vector<ClientWindow> X11Windows::clientWindows()
         info.pid = qint32(pids[k]);
         if (info.pid == ownPid)
             continue;
-        QByteArray title = property(c, w, netName, utf8);
-        if (title.isEmpty())
-            title = property(c, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
-        info.title = QString::fromUtf8(title);
+        info.title = DesktopApplications::windowTitle(w).value_or(QString());
 
         auto attrs = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
         if (attrs) {

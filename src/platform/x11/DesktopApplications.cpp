@@ -5,11 +5,15 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QStringList>
 
 #include <xcb/res.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace DesktopApplications {
 
@@ -39,6 +43,34 @@ bool supportsEwmh(const char* atomName)
     return false;
 }
 
+// The text of a text property: UTF8_STRING as UTF-8; STRING (Latin-1) and
+// COMPOUND_TEXT (ISO 2022 escapes between character sets, what Xt programs
+// such as xterm write for titles beyond Latin-1) through Xlib's conversion.
+QString textPropertyText(const X11::Property& property)
+{
+    if (property.type == X11::atom("UTF8_STRING"))
+        return QString::fromUtf8(property.value);
+    if (Display* display = X11::display(); display && property.format == 8) {
+        XTextProperty text;
+        text.value = reinterpret_cast<unsigned char*>(const_cast<char*>(property.value.constData()));
+        text.encoding = property.type;
+        text.format = 8;
+        text.nitems = static_cast<unsigned long>(property.value.size());
+        char** list = nullptr;
+        int count = 0;
+        // A positive answer counts characters that had no UTF-8 form (each
+        // replaced): the rest still reads.
+        if (Xutf8TextPropertyToTextList(display, &text, &list, &count) >= Success && list) {
+            QStringList parts;
+            for (int i = 0; i < count; ++i)
+                parts << QString::fromUtf8(list[i]);
+            XFreeStringList(list);
+            return parts.join(QLatin1Char(' '));
+        }
+    }
+    return QString::fromLatin1(property.value);
+}
+
 std::pair<QString, QString> wmClass(X11::Window window)
 {
     const QByteArray data = X11::rawProperty(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 4096);
@@ -48,18 +80,16 @@ std::pair<QString, QString> wmClass(X11::Window window)
     return {instance, klass};
 }
 
-std::optional<QString> windowTitle(X11::Window window)
+std::optional<QString> titleOf(X11::Window window)
 {
-    const QByteArray utf8 = X11::rawProperty(window, X11::atom("_NET_WM_NAME"), X11::atom("UTF8_STRING"));
-    if (!utf8.isEmpty())
-        return QString::fromUtf8(utf8);
-    // WM_NAME is STRING (Latin-1) or COMPOUND_TEXT; Latin-1 reads both well
-    // enough for the ASCII titles that lack _NET_WM_NAME.
-    const QByteArray legacy = X11::rawProperty(window, XCB_ATOM_WM_NAME, XCB_ATOM_ANY);
-    if (!legacy.isEmpty())
-        return QString::fromLatin1(legacy);
+    const std::optional<X11::Property> utf8 = X11::anyProperty(window, X11::atom("_NET_WM_NAME"));
+    if (utf8 && !utf8->value.isEmpty() && utf8->type == X11::atom("UTF8_STRING"))
+        return QString::fromUtf8(utf8->value);
+    const std::optional<X11::Property> legacy = X11::anyProperty(window, XCB_ATOM_WM_NAME);
+    if (legacy && !legacy->value.isEmpty())
+        return textPropertyText(*legacy);
     // A property that is there but empty is an empty title; none is no title.
-    if (utf8.isNull() && legacy.isNull())
+    if (!utf8 && !legacy)
         return std::nullopt;
     return QString();
 }
@@ -208,6 +238,11 @@ Identity identify(const QString& wmInstance, const QString& wmClass, qint64 pid,
     return identity;
 }
 
+std::optional<QString> windowTitle(X11::Window window)
+{
+    return X11::isAvailable() ? titleOf(window) : std::nullopt;
+}
+
 std::optional<DesktopApplication> forWindow(X11::Window window)
 {
     if (!X11::isAvailable() || !window || !X11::windowExists(window))
@@ -216,7 +251,7 @@ std::optional<DesktopApplication> forWindow(X11::Window window)
     app.window = window;
     app.pid = pidForWindow(window);
     app.isSelf = app.pid > 0 && app.pid == QCoreApplication::applicationPid();
-    app.windowTitle = windowTitle(window);
+    app.windowTitle = titleOf(window);
     const auto [instance, klass] = wmClass(window);
     // Toolkits that know their desktop file publish its id.
     QString hint = QString::fromUtf8(X11::rawProperty(window, X11::atom("_GTK_APPLICATION_ID"),

@@ -54,6 +54,10 @@ qint64 pidForWindow(X11::Window window);
 // the server.
 QList<qint64> pidsForWindows(const QList<X11::Window>& windows);
 
+// A window's title: _NET_WM_NAME, else WM_NAME decoded from its encoding
+// (STRING, COMPOUND_TEXT); none when it has neither, empty for an empty one.
+std::optional<QString> windowTitle(X11::Window window);
+
 // The name of a process from /proc/PID/comm (empty when gone).
 QString processName(qint64 pid);
 

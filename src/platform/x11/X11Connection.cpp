@@ -199,6 +199,24 @@ QByteArray rawProperty(Window window, Atom property, Atom type, quint32 maxLengt
     return result;
 }
 
+std::optional<Property> anyProperty(Window window, Atom property, quint32 maxLength)
+{
+    xcb_connection_t* conn = connection();
+    if (!conn || !window || !property)
+        return std::nullopt;
+    auto* reply = xcb_get_property_reply(
+        conn, xcb_get_property(conn, 0, window, property, XCB_ATOM_ANY, 0, (maxLength + 3) / 4), nullptr);
+    if (!reply)
+        return std::nullopt;
+    std::optional<Property> result;
+    if (reply->type != XCB_ATOM_NONE)
+        result = Property{reply->type, reply->format,
+                          QByteArray(static_cast<const char*>(xcb_get_property_value(reply)),
+                                     xcb_get_property_value_length(reply))};
+    std::free(reply);
+    return result;
+}
+
 bool windowExists(Window window)
 {
     xcb_connection_t* conn = connection();

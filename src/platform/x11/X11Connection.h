@@ -44,6 +44,15 @@ Timestamp serverTime();
 std::optional<quint32> cardinalProperty(Window window, Atom property, Atom type);
 QByteArray rawProperty(Window window, Atom property, Atom type, quint32 maxLength = 65536);
 
+// A property of any type, with the type and format it was stored with;
+// nothing when the window lacks it.
+struct Property {
+    Atom type = 0;
+    int format = 0;
+    QByteArray value;
+};
+std::optional<Property> anyProperty(Window window, Atom property, quint32 maxLength = 65536);
+
 // Whether `window` still exists.
 bool windowExists(Window window);
 
