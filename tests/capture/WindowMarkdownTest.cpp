@@ -157,11 +157,22 @@ TEST(WindowMarkdownTest, RegionAroundPointerPrunesWholeSubtrees)
     outside.frame = QRect(1500, 1500, 300, 300);
     outside.children = {node(ATSPI_ROLE_LABEL, QStringLiteral("child of outside"))};
     AxNode frameless = node(ATSPI_ROLE_LABEL, QStringLiteral("no frame"));
-    window.children = {inside, outside, frameless};
+    // GTK's notebook page holding the whole document: extents unknown
+    // (-1,-1,-1,-1), or no area; what is inside it has frames of its own.
+    AxNode unknownPage = node(ATSPI_ROLE_PAGE_TAB);
+    unknownPage.frame = QRect(-1, -1, -1, -1);
+    AxNode document = node(ATSPI_ROLE_LABEL, QStringLiteral("document in a page"));
+    document.frame = QRect(300, 300, 400, 400);
+    unknownPage.children = {document};
+    AxNode emptyFrame = node(ATSPI_ROLE_PANEL);
+    emptyFrame.frame = QRect(1500, 1500, 0, 0);
+    emptyFrame.children = {node(ATSPI_ROLE_LABEL, QStringLiteral("in a frame of no area"))};
+    window.children = {inside, outside, frameless, unknownPage, emptyFrame};
 
     const auto rendered =
         WindowMarkdown::render(window, QStringLiteral("App"), QStringLiteral("W"), WindowMarkdown::limitsFor(region));
-    EXPECT_EQ(rendered.markdown, QStringLiteral("# App \u2014 W\n\nW\ninside\nno frame"));
+    EXPECT_EQ(rendered.markdown, QStringLiteral("# App \u2014 W\n\nW\ninside\nno frame\ndocument in a page\n"
+                                                "in a frame of no area"));
 
     // A window that misses the region gives the heading alone and counts one
     // element.

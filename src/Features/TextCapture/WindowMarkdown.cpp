@@ -56,7 +56,7 @@ void traverse(const AxNode& node, int depth, Walk& w)
     ++w.count;
     if (contains(w.limits.prunedRoles, node.role))
         return;
-    if (w.limits.region && node.frame && !node.frame->intersects(*w.limits.region))
+    if (outsideRegion(w.limits, node.frame))
         return;
     if (auto line = lineFor(node, depth == 0))
         w.lines << *line;

@@ -81,6 +81,15 @@ struct AxWalkLimits {
     std::vector<int> prunedRoles;
 };
 
+// Whether an element lies wholly outside the walk's region, and so is
+// skipped with its subtree. An element whose extents are unknown, or given
+// as no area at all (GTK answers -1,-1,-1,-1 for a notebook page that holds
+// the whole document), is inside: where it is says nothing of its children.
+inline bool outsideRegion(const AxWalkLimits& limits, const std::optional<QRect>& frame)
+{
+    return limits.region && frame && frame->width() > 0 && frame->height() > 0 && !frame->intersects(*limits.region);
+}
+
 struct AxWindowSnapshot {
     qint32 pid = 0;
     QString title;

@@ -217,7 +217,7 @@ bool readElement(FirstReads& reads, AxNode& out, QStringList& interfaces, Walk& 
     interfaces = reads.interfaces.strings();
     if (has(interfaces, kComponent))
         out.frame = reads.extents.rect();
-    if (inRegion && w.limits.region && out.frame && !out.frame->intersects(*w.limits.region))
+    if (inRegion && outsideRegion(w.limits, out.frame))
         return false; // outside the region: the subtree is not read
     out.name = reads.name.string().value_or(QString());
     if (AxRoles::isPassword(out.role))
