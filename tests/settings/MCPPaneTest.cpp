@@ -587,23 +587,43 @@ TEST_F(MCPPaneTest, DeletingAServerEndsItsProcessesAndRemovesItsKeychainItemsAnd
     EXPECT_EQ(manager()->serverConfigs().size(), 1);
 }
 
-TEST_F(MCPPaneTest, AKeychainThatCannotDeleteKeepsTheServerAndSaysWhy)
+TEST_F(MCPPaneTest, AKeychainThatCannotDeleteStillDeletesTheServerAndNamesWhatStayed)
 {
     const MCPServerConfig record = seedServer(testServer(QStringLiteral("Kept")));
+    const MCPServerConfig other = seedServer(testServer(QStringLiteral("Other")));
     keep(secret(record.id), QStringLiteral("kept-secret"));
+    // A row of a type this version can't read goes the same way.
+    const MCPServerConfig newer = seedServer(testServer(QStringLiteral("Newer")));
+    execSql(QStringLiteral("UPDATE MCPServerConfig SET serverType = 'websocket' WHERE id = '%1'")
+                .arg(RecordIdentity::uuidText(newer.id)));
     auto servers = pane();
-    servers->select(RecordIdentity::uuidText(record.id));
     QSignalSpy finished(servers.get(), &MCPServersViewModel::deleteFinished);
     {
         StoppedSecretService stopped;
         ASSERT_TRUE(stopped.stopped());
-        servers->deleteSelected();
-        ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }, 20'000));
+        for (const MCPServerConfig& doomed : {record, newer}) {
+            servers->select(RecordIdentity::uuidText(doomed.id));
+            servers->deleteSelected();
+        }
+        ASSERT_TRUE(waitUntil([&] { return finished.count() == 2; }, 20'000));
     }
-    EXPECT_FALSE(finished.at(0).at(0).toBool());
-    EXPECT_FALSE(servers->errorText().isEmpty());
-    EXPECT_TRUE(store->fetchMCPServerConfig(record.id));
-    EXPECT_EQ(storedKey(secret(record.id)), QByteArray("kept-secret"));
+    EXPECT_TRUE(finished.at(0).at(0).toBool());
+    EXPECT_TRUE(finished.at(1).at(0).toBool());
+    EXPECT_EQ(store->fetchMCPServerConfig(record.id), std::nullopt);
+    EXPECT_TRUE(store->fetchUnreadableMCPServerConfigs().isEmpty());
+    EXPECT_TRUE(store->fetchMCPServerConfig(other.id));
+    EXPECT_EQ(servers->count(), 1);
+    // One line for each, in the order they ended.
+    const QStringList said = servers->errorText().split(QLatin1Char('\n'));
+    ASSERT_EQ(said.size(), 2) << servers->errorText().toStdString();
+    for (const QString& name : {QStringLiteral("Kept"), QStringLiteral("Newer")}) {
+        const QString line = QStringLiteral("\u201C%1\u201D was deleted, but its OAuth tokens, registered client and "
+                                            "client secret could not be removed from the keychain (")
+                                 .arg(name);
+        EXPECT_TRUE(said.at(0).startsWith(line) || said.at(1).startsWith(line)) << servers->errorText().toStdString();
+    }
+    EXPECT_EQ(storedKey(secret(record.id)), QByteArray("kept-secret")) << "the keychain was never reached";
+    EXPECT_EQ(manager()->serverConfigs().size(), 1);
 }
 
 TEST_F(MCPPaneTest, AServerOfAnUnknownTypeIsListedAsUnreadableAndCanBeDeleted)

@@ -9,6 +9,7 @@
 #include "Features/Settings/Models/ProviderDetailViewModel.h"
 #include "Features/Settings/Models/ProviderKinds.h"
 #include "Features/Settings/Models/ProvidersViewModel.h"
+#include "Features/Settings/SettingsWork.h"
 
 #include "SettingsTestSupport.h"
 
@@ -585,6 +586,68 @@ TEST_F(ProvidersPaneTest, WithoutAWorkingKeychainAProviderIsStillAddedAndThePane
     detail->saveApiKey();
     ASSERT_TRUE(waitUntil([&] { return saved.count() == 1; }));
     EXPECT_EQ(storedKey(id), key.toUtf8());
+}
+
+TEST_F(ProvidersPaneTest, AKindThatTakesNoKeyIsAddedWithoutAKeychainAndNothingIsSaidMissing)
+{
+    ProvidersViewModel pane;
+    pane.setStore(store.get());
+    AddProviderViewModel sheet;
+    sheet.setProviders(&pane);
+    QSignalSpy prefill(&sheet, &AddProviderViewModel::prefillFinished);
+    sheet.setSelectedType(ProviderType::ollama);
+    ASSERT_TRUE(waitUntil([&] { return prefill.count() > 0; }));
+    ASSERT_TRUE(sheet.canAdd());
+    QSignalSpy added(&sheet, &AddProviderViewModel::added);
+    {
+        StoppedSecretService stopped;
+        ASSERT_TRUE(stopped.stopped());
+        sheet.add();
+        ASSERT_TRUE(waitUntil([&] { return added.count() == 1; }));
+    }
+    track(QUuid(added.at(0).at(0).toString()));
+    EXPECT_EQ(pane.count(), 1);
+    EXPECT_EQ(pane.errorText(), QString()) << "no key was typed, so none is missing";
+}
+
+// The pane and the sheet go (their window closed) while the keychain is
+// still at work: the add and the delete finish all the same, and a pane
+// made later shows what is stored.
+TEST_F(ProvidersPaneTest, AnAddAndADeleteFinishWhenTheirPaneAndSheetAreGone)
+{
+    const ProviderConfig doomed = seed(ProviderType::groq, QStringLiteral("Doomed"), true, secretValue());
+    const QString key = secretValue();
+    QSignalSpy* addedSpy = nullptr;
+    QSignalSpy* deletedSpy = nullptr;
+    {
+        auto pane = std::make_unique<ProvidersViewModel>();
+        pane->setStore(store.get());
+        auto sheet = std::make_unique<AddProviderViewModel>();
+        sheet->setProviders(pane.get());
+        sheet->setApiKey(key);
+        sheet->setModel(QStringLiteral("gpt-4.1"));
+        addedSpy = new QSignalSpy(pane->work(), &SettingsWork::providerAdded);
+        deletedSpy = new QSignalSpy(pane->work(), &SettingsWork::providerDeleted);
+        pane->select(RecordIdentity::uuidText(doomed.id));
+        pane->deleteSelected();
+        sheet->add();
+        ASSERT_TRUE(sheet->adding());
+    }
+    std::unique_ptr<QSignalSpy> added(addedSpy), deleted(deletedSpy);
+    ASSERT_TRUE(waitUntil([&] { return added->count() == 1 && deleted->count() == 1; }));
+    const QUuid id = added->at(0).at(0).value<QUuid>();
+    track(id);
+    EXPECT_EQ(stored(doomed.id), std::nullopt);
+    EXPECT_EQ(storedKey(doomed.id), std::nullopt);
+    ASSERT_TRUE(stored(id));
+    EXPECT_EQ(activeId(), std::optional<QUuid>(id));
+    EXPECT_EQ(storedKey(id), key.toUtf8());
+
+    ProvidersViewModel later;
+    later.setStore(store.get());
+    ASSERT_EQ(later.count(), 1);
+    EXPECT_EQ(later.providers().at(0).id, id);
+    EXPECT_EQ(later.errorText(), QString());
 }
 
 TEST_F(ProvidersPaneTest, AnAddTheStoreRefusesKeepsTheSheetOpenAndLeavesNeitherRecordNorKey)

@@ -66,6 +66,11 @@ QVariant MCPServersViewModel::data(const QModelIndex& index, int role) const
     if (!index.isValid() || index.row() < 0 || index.row() >= m_rows.size())
         return {};
     const MCPServerConfig& server = m_rows.at(index.row());
+    const bool deleting = m_work && m_work->isDeleting(server.id);
+    if (role == DeletingRole)
+        return deleting;
+    if (deleting && role == StatusTextRole)
+        return QStringLiteral("Deleting…");
     if (!isReadable(server.id)) {
         switch (role) {
         case TypeTextRole: return m_unreadable.typeLabel(server.id);
@@ -95,7 +100,8 @@ QHash<int, QByteArray> MCPServersViewModel::roleNames() const
 {
     return {{IdRole, "serverId"},     {NameRole, "name"},       {TypeTextRole, "typeText"},
             {IsRemoteRole, "isRemote"}, {StatusRole, "status"}, {StatusTextRole, "statusText"},
-            {SelectedRole, "selected"}, {ReadableRole, "readable"}};
+            {SelectedRole, "selected"}, {ReadableRole, "readable"},
+            {DeletingRole, "deleting"}};
 }
 
 QList<MCPServerConfig> MCPServersViewModel::servers() const
@@ -152,17 +158,55 @@ void MCPServersViewModel::clearError()
 
 void MCPServersViewModel::setError(const QString& text)
 {
+    if (m_work) {
+        m_work->setNote(SettingsWork::Pane::mcp, text);
+        return;
+    }
     if (m_errorText == text)
         return;
     m_errorText = text;
     emit errorTextChanged();
 }
 
-void MCPServersViewModel::setDeleting(bool deleting)
+bool MCPServersViewModel::canDelete() const
 {
-    if (m_deleting == deleting)
+    return m_selected && !(m_work && m_work->isDeleting(*m_selected));
+}
+
+bool MCPServersViewModel::deleting() const
+{
+    return m_work && m_work->isDeleting(SettingsWork::Pane::mcp);
+}
+
+QString MCPServersViewModel::errorText() const
+{
+    return m_work ? m_work->note(SettingsWork::Pane::mcp) : m_errorText;
+}
+
+void MCPServersViewModel::followWork()
+{
+    SettingsWork* next = SettingsWork::of(store());
+    if (next == m_work)
         return;
-    m_deleting = deleting;
+    if (m_work)
+        disconnect(m_work, nullptr, this, nullptr);
+    m_work = next;
+    if (next) {
+        connect(next, &SettingsWork::noteChanged, this, [this](SettingsWork::Pane pane) {
+            if (pane == SettingsWork::Pane::mcp)
+                emit errorTextChanged();
+        });
+        connect(next, &SettingsWork::deletingChanged, this, [this](const QUuid& id) {
+            emitRowChanged(rowOf(id));
+            emit canDeleteChanged();
+        });
+        connect(next, &SettingsWork::mcpServerDeleted, this, [this](const QUuid& id, bool ok) {
+            if (m_selected == id)
+                setSelectedServerId(QString());
+            emit deleteFinished(ok);
+        });
+    }
+    emit errorTextChanged();
     emit canDeleteChanged();
 }
 
@@ -181,6 +225,7 @@ void MCPServersViewModel::statusChanged(const QUuid& id)
 
 void MCPServersViewModel::reload()
 {
+    followWork();
     if (!store()) {
         setRows({});
         return;
@@ -250,59 +295,18 @@ bool MCPServersViewModel::addServer(const MCPServerConfig& record)
     return true;
 }
 
-namespace {
-
-// Disconnect, keychain items, record: in this order, so that a connection
-// can't write new tokens after they were removed and no secret outlives its
-// server. Runs to its end also when the pane goes meanwhile.
-QCoro::Task<std::optional<QString>> deleteServer(QPointer<MCPManager> manager, QPointer<ModelStore> store, QUuid id)
-{
-    if (manager) {
-        QCoro::Task<void> disconnecting = manager->disconnectServer(id);
-        co_await disconnecting;
-    }
-    QCoro::Task<std::optional<QString>> removing = MCPSettingsActions::removeKeychainItems(RecordIdentity::uuidText(id));
-    const std::optional<QString> keychainFailure = co_await removing;
-    if (keychainFailure)
-        co_return keychainFailure;
-    if (!store)
-        co_return QStringLiteral("The data store is unavailable.");
-    StoreError error;
-    if (!store->deleteMCPServerConfig(id, &error)) {
-        serversLog.error([&] { return QStringLiteral("Deleting an MCP server failed: %1").arg(error.description()); });
-        const QString text = error.description();
-        co_return text;
-    }
-    serversLog.info([&] { return QStringLiteral("MCP server deleted id=%1").arg(RecordIdentity::uuidText(id)); });
-    MCPSettingsActions::publishConfigs(manager, store);
-    co_return std::nullopt;
-}
-
-} // namespace
-
 void MCPServersViewModel::deleteSelected()
 {
-    if (selectedRow() < 0 || m_deleting)
+    if (!canDelete())
         return;
-    setDeleting(true);
-    setError(QString());
     const QUuid id = *m_selected;
+    const QString name = m_rows.at(selectedRow()).name;
     // The placeholder shows at once; the deletion goes on behind it.
     setSelectedServerId(QString());
-    QCoro::connect(deleteServer(manager(), store(), id), this,
-                   [this, id](const std::optional<QString>& failure) { finishDelete(id, failure); });
-}
-
-void MCPServersViewModel::finishDelete(const QUuid& id, const std::optional<QString>& failure)
-{
-    setDeleting(false);
-    if (failure) {
-        setError(*failure);
+    if (!m_work) {
+        setError(QStringLiteral("The data store is unavailable."));
         emit deleteFinished(false);
         return;
     }
-    if (m_selected == id)
-        setSelectedServerId(QString());
-    // The store's change signal has removed the row by now.
-    emit deleteFinished(true);
+    m_work->deleteMCPServer(manager(), id, name);
 }

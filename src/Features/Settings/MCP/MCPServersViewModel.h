@@ -2,6 +2,7 @@
 
 #include "Core/Models/MCPServerConfig.h"
 #include "Features/Settings/RecordListModel.h"
+#include "Features/Settings/SettingsWork.h"
 #include "Features/Settings/StoreBinding.h"
 #include "Features/Settings/UnreadableRows.h"
 
@@ -26,9 +27,11 @@ class ModelStore;
 // stored configurations to the manager and connects it. Deleting disconnects
 // the server first (a local server's processes end), then removes its
 // keychain items (tokens, registered client, client secret), then the
-// record; when a keychain item can't be removed the record stays, so
-// nothing secret is left behind without a server to delete it from, and
-// `errorText` says why.
+// record; a keychain item that can't be removed (no working keychain) does
+// not keep the record: it is deleted all the same, and `errorText` names the
+// items that stayed. The delete runs in the store's `SettingsWork`, so it
+// finishes when the window closes meanwhile; its row says it is being
+// deleted until then.
 //
 // A stored server whose type this version does not know is listed too, at
 // the end, as unreadable: it can be selected and deleted, but not edited or
@@ -56,6 +59,7 @@ public:
         StatusTextRole, // what the status means, for the accessibility bus
         SelectedRole,
         ReadableRole,
+        DeletingRole,
     };
     Q_ENUM(Role)
 
@@ -87,9 +91,9 @@ public:
     // otherwise.
     QString unreadableText() const;
 
-    bool canDelete() const { return hasSelection() && !m_deleting; }
-    bool deleting() const { return m_deleting; }
-    QString errorText() const { return m_errorText; }
+    bool canDelete() const;
+    bool deleting() const;
+    QString errorText() const;
     Q_INVOKABLE void clearError();
 
     // The add sheet's confirmation: stores the record, selects it and starts
@@ -115,14 +119,13 @@ private:
     void setRows(const QList<MCPServerConfig>& rows);
     void statusChanged(const QUuid& id);
     void setError(const QString& text);
-    void setDeleting(bool deleting);
+    void followWork();
     void emitRowChanged(int row);
-    void finishDelete(const QUuid& id, const std::optional<QString>& failure);
 
     StoreBinding m_binding;
     QList<MCPServerConfig> m_rows;
     UnreadableRows m_unreadable;
     std::optional<QUuid> m_selected;
-    bool m_deleting = false;
-    QString m_errorText;
+    QPointer<SettingsWork> m_work;
+    QString m_errorText; // without a store
 };

@@ -18,18 +18,24 @@ void publishConfigs(MCPManager* manager, ModelStore* store)
     manager->setServerConfigs(std::move(configs));
 }
 
-QCoro::Task<std::optional<QString>> removeKeychainItems(QString serverID)
+QCoro::Task<KeychainLeftovers> removeKeychainItems(QString serverID)
 {
-    std::optional<QString> failure;
-    const QStringList keys{MCPOAuthProvider::tokensKey(serverID), MCPOAuthProvider::clientInfoKey(serverID),
-                           MCPOAuthProvider::clientSecretKey(serverID)};
-    for (const QString& key : keys) {
+    KeychainLeftovers left;
+    const QList<QPair<QString, QString>> items{
+        {MCPOAuthProvider::tokensKey(serverID), QStringLiteral("OAuth tokens")},
+        {MCPOAuthProvider::clientInfoKey(serverID), QStringLiteral("registered client")},
+        {MCPOAuthProvider::clientSecretKey(serverID), QStringLiteral("client secret")},
+    };
+    for (const auto& [key, name] : items) {
         QCoro::Task<std::optional<KeychainError>> removing = KeychainManager::remove(key);
         const std::optional<KeychainError> error = co_await removing;
-        if (error && !failure)
-            failure = error->description();
+        if (!error)
+            continue;
+        left.items << name;
+        if (left.failure.isEmpty())
+            left.failure = error->description();
     }
-    co_return failure;
+    co_return left;
 }
 
 } // namespace MCPSettingsActions

@@ -4,6 +4,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -19,8 +20,17 @@ namespace MCPSettingsActions {
 // read leaves the manager's list as it is.
 void publishConfigs(MCPManager* manager, ModelStore* store);
 
+// What stayed in the keychain of a server's items: the names of those that
+// could not be removed ("OAuth tokens", "registered client", "client
+// secret") and the first failure's text. Empty when all are gone.
+struct KeychainLeftovers {
+    QStringList items;
+    QString failure;
+    bool isEmpty() const { return items.isEmpty(); }
+};
+
 // Removes a server's three keychain items (tokens, registered client, client
-// secret). Returns the first failure's text; none when all are gone.
-QCoro::Task<std::optional<QString>> removeKeychainItems(QString serverID);
+// secret), each tried whatever became of the others.
+QCoro::Task<KeychainLeftovers> removeKeychainItems(QString serverID);
 
 } // namespace MCPSettingsActions

@@ -4,6 +4,7 @@
 #include "Core/Models/RawValueEnum.h"
 #include "Features/Settings/Models/ProviderKinds.h"
 #include "Features/Settings/Models/ProvidersViewModel.h"
+#include "Features/Settings/SettingsWork.h"
 
 #include <QCoro/QCoroTask>
 #include <QVariantMap>
@@ -168,36 +169,54 @@ void AddProviderViewModel::add()
 {
     if (!canAdd())
         return;
+    SettingsWork* work = SettingsWork::of(m_providers->store());
+    if (!work) {
+        setError(QStringLiteral("The data store is unavailable."));
+        return;
+    }
     setError(QString());
     setAdding(true);
 
     const std::optional<QString> baseURL =
         ProviderKinds::usesBaseURL(m_type) && !m_baseURL.isEmpty() ? std::optional<QString>(m_baseURL) : std::nullopt;
     const ProviderConfig record(m_type, rawValue(m_type), m_model, baseURL, /*isActive*/ true);
-
-    // Local servers with no key get the empty text stored like any other
-    // value, so every provider has its item.
-    QCoro::connect(KeychainManager::save(RecordIdentity::uuidText(record.id), m_apiKey), this,
-                   [this, record](const std::optional<KeychainError>& error) { finishAdd(record, error); });
+    m_pending = record.id;
+    if (m_work != work) {
+        if (m_work)
+            disconnect(m_work, nullptr, this, nullptr);
+        m_work = work;
+        connect(work, &SettingsWork::providerAdded, this, [this](const QUuid& id) {
+            if (m_pending == id)
+                finishAdd(true, QString());
+        });
+        connect(work, &SettingsWork::providerAddFailed, this, [this](const QUuid& id, const QString& reason) {
+            if (m_pending == id)
+                finishAdd(false, reason);
+        });
+    }
+    work->addProvider(record, m_apiKey);
 }
 
-void AddProviderViewModel::finishAdd(const ProviderConfig& record, const std::optional<KeychainError>& error)
+void AddProviderViewModel::cancel()
 {
-    // A key that did not reach the keychain does not stop the provider: it is
-    // added without one, and the pane says so.
-    if (!m_providers || !m_providers->addProvider(record)) {
-        // No record to go with the key: take the key back out.
-        const QString key = RecordIdentity::uuidText(record.id);
-        if (!error)
-            QCoro::connect(KeychainManager::remove(key), this, [](const std::optional<KeychainError>&) {});
-        setAdding(false);
-        setError(m_providers && !m_providers->errorText().isEmpty() ? m_providers->errorText()
-                                                                    : QStringLiteral("The data store is unavailable."));
-        emit addFailed(RecordIdentity::uuidText(record.id));
+    if (!m_pending || !m_work)
+        return;
+    m_work->cancelAdd(*m_pending);
+    m_pending.reset();
+    setAdding(false);
+}
+
+void AddProviderViewModel::finishAdd(bool ok, const QString& reason)
+{
+    const QString id = RecordIdentity::uuidText(*m_pending);
+    m_pending.reset();
+    setAdding(false);
+    if (!ok) {
+        setError(reason.isEmpty() ? QStringLiteral("The data store is unavailable.") : reason);
+        emit addFailed(id);
         return;
     }
-    if (error)
-        m_providers->reportKeyNotSaved(record, *error);
-    setAdding(false);
-    emit added(RecordIdentity::uuidText(record.id));
+    if (m_providers)
+        m_providers->selectStored(QUuid(id));
+    emit added(id);
 }

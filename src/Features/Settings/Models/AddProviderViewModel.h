@@ -9,6 +9,7 @@
 #include <QVariantList>
 
 class ProvidersViewModel;
+class SettingsWork;
 Q_MOC_INCLUDE("Features/Settings/Models/ProvidersViewModel.h")
 
 // The add-provider sheet. Every sheet starts afresh (OpenAI selected, all
@@ -17,13 +18,16 @@ Q_MOC_INCLUDE("Features/Settings/Models/ProvidersViewModel.h")
 // key field with the key stored for the first existing provider of the kind,
 // or clears it.
 //
-// "Add Provider" writes the key to the keychain under the new record's id,
-// then hands the record, always active, to the pane, which stores it. A key
-// that does not reach the keychain does not stop the provider: it is added
-// without its key and the pane says so. A failed store write keeps the sheet
-// open with its error text and adds nothing (a key written for a record that
-// could not be stored is removed again). Text is taken as typed, never
-// trimmed.
+// "Add Provider" hands the record, always active, and its key to the store's
+// `SettingsWork`, which writes the key under the new record's id and then
+// stores the record; the add finishes there also when the sheet or the
+// window goes first. A key that does not reach the keychain does not stop
+// the provider: it is added without its key and the pane says so. A failed
+// store write keeps the sheet open with its error text and adds nothing (a
+// key written for a record that could not be stored is removed again).
+// While the keychain keeps the add waiting (an unlock prompt nobody
+// answers), `cancel` gives it up: nothing is added and no key stays. Text is
+// taken as typed, never trimmed.
 class AddProviderViewModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(ProvidersViewModel* providers READ providers WRITE setProviders NOTIFY providersChanged)
@@ -76,6 +80,8 @@ public:
 
     // Confirms the sheet; `added` follows once the provider is stored.
     Q_INVOKABLE void add();
+    // Gives up an add that waits on the keychain; nothing is added.
+    Q_INVOKABLE void cancel();
 
 signals:
     void providersChanged();
@@ -95,7 +101,7 @@ signals:
 
 private:
     void kindChanged();
-    void finishAdd(const ProviderConfig& record, const std::optional<KeychainError>& error);
+    void finishAdd(bool ok, const QString& reason);
     void setAdding(bool adding);
     void setError(const QString& text);
     void setKeyText(const QString& key);
@@ -109,5 +115,8 @@ private:
     // after either is dropped.
     quint64 m_keyGeneration = 0;
     bool m_adding = false;
+    // The record an add under way would store.
+    std::optional<QUuid> m_pending;
+    QPointer<SettingsWork> m_work;
     QString m_errorText;
 };

@@ -8,6 +8,7 @@
 #include "Features/Settings/Models/ProviderKinds.h"
 
 #include <QCoro/QCoroTask>
+#include <QStringList>
 #include <QUrl>
 
 static const FeatureLogger providersLog(QStringLiteral("Settings"));
@@ -53,6 +54,24 @@ QVariant ProvidersViewModel::data(const QModelIndex& index, int role) const
         return {};
     const ProviderConfig& p = m_rows.at(index.row());
     const bool readable = isReadable(p.id);
+    const bool deleting = m_work && m_work->isDeleting(p.id);
+    switch (role) {
+    case DeletingRole: return deleting;
+    case AccessibleNameRole: {
+        QStringList words{p.displayName, data(index, TypeNameRole).toString()};
+        if (!deleting && readable && p.isActive)
+            words << QStringLiteral("active");
+        return words.join(QStringLiteral(", "));
+    }
+    default: break;
+    }
+    if (deleting) {
+        switch (role) {
+        case TypeNameRole: return QStringLiteral("Deleting…");
+        case IsActiveRole: return false;
+        default: break;
+        }
+    }
     if (!readable) {
         switch (role) {
         case TypeNameRole: return m_unreadable.typeLabel(p.id);
@@ -81,7 +100,8 @@ QHash<int, QByteArray> ProvidersViewModel::roleNames() const
     return {
         {IdRole, "providerId"},       {DisplayNameRole, "displayName"}, {TypeNameRole, "typeName"},
         {IconSourceRole, "iconSource"}, {IsCustomRole, "isCustom"},       {IsActiveRole, "isActive"},
-        {SelectedRole, "selected"},   {ReadableRole, "readable"},
+        {SelectedRole, "selected"},   {ReadableRole, "readable"},       {DeletingRole, "deleting"},
+        {AccessibleNameRole, "accessibleName"},
     };
 }
 
@@ -120,6 +140,13 @@ void ProvidersViewModel::setSelectedProviderId(const QString& text)
     emit canDeleteChanged();
 }
 
+void ProvidersViewModel::selectStored(const QUuid& id)
+{
+    if (rowOf(id) < 0)
+        reload();
+    setSelectedProviderId(RecordIdentity::uuidText(id));
+}
+
 int ProvidersViewModel::selectedRow() const
 {
     return m_selected ? rowOf(*m_selected) : -1;
@@ -147,17 +174,55 @@ void ProvidersViewModel::clearError()
 
 void ProvidersViewModel::setError(const QString& text)
 {
+    if (m_work) {
+        m_work->setNote(SettingsWork::Pane::models, text);
+        return;
+    }
     if (m_errorText == text)
         return;
     m_errorText = text;
     emit errorTextChanged();
 }
 
-void ProvidersViewModel::setDeleting(bool deleting)
+bool ProvidersViewModel::canDelete() const
 {
-    if (m_deleting == deleting)
+    return m_selected && !(m_work && m_work->isDeleting(*m_selected));
+}
+
+bool ProvidersViewModel::deleting() const
+{
+    return m_work && m_work->isDeleting(SettingsWork::Pane::models);
+}
+
+QString ProvidersViewModel::errorText() const
+{
+    return m_work ? m_work->note(SettingsWork::Pane::models) : m_errorText;
+}
+
+void ProvidersViewModel::followWork()
+{
+    SettingsWork* next = SettingsWork::of(store());
+    if (next == m_work)
         return;
-    m_deleting = deleting;
+    if (m_work)
+        disconnect(m_work, nullptr, this, nullptr);
+    m_work = next;
+    if (next) {
+        connect(next, &SettingsWork::noteChanged, this, [this](SettingsWork::Pane pane) {
+            if (pane == SettingsWork::Pane::models)
+                emit errorTextChanged();
+        });
+        connect(next, &SettingsWork::deletingChanged, this, [this](const QUuid& id) {
+            emitRowChanged(rowOf(id));
+            emit canDeleteChanged();
+        });
+        connect(next, &SettingsWork::providerDeleted, this, [this](const QUuid& id, bool ok) {
+            if (m_selected == id)
+                setSelectedProviderId(QString());
+            emit deleteFinished(ok);
+        });
+    }
+    emit errorTextChanged();
     emit canDeleteChanged();
 }
 
@@ -169,6 +234,7 @@ void ProvidersViewModel::emitRowChanged(int row)
 
 void ProvidersViewModel::reload()
 {
+    followWork();
     if (!store()) {
         setRows({});
         return;
@@ -212,93 +278,18 @@ void ProvidersViewModel::setRows(const QList<ProviderConfig>& next)
         emit countChanged();
 }
 
-bool ProvidersViewModel::addProvider(const ProviderConfig& record)
-{
-    if (!store()) {
-        setError(QStringLiteral("The data store is unavailable."));
-        return false;
-    }
-    StoreError error;
-    const bool ok = store()->transaction(
-        [&] {
-            if (record.isActive) {
-                StoreError fetchError;
-                const QList<ProviderConfig> all = store()->fetchProviderConfigs(&fetchError);
-                if (!fetchError.description().isEmpty())
-                    return false;
-                for (ProviderConfig other : all) {
-                    if (other.id == record.id || !other.isActive)
-                        continue;
-                    other.isActive = false;
-                    if (!store()->save(other))
-                        return false;
-                }
-            }
-            return store()->save(record);
-        },
-        &error);
-    if (!ok) {
-        providersLog.error([&] { return QStringLiteral("Adding a provider failed: %1").arg(error.description()); });
-        setError(error.description());
-        return false;
-    }
-    providersLog.info([&] {
-        return QStringLiteral("Provider added id=%1 type=%2")
-            .arg(RecordIdentity::uuidText(record.id), rawValue(record.providerType));
-    });
-    setError(QString());
-    // The store's change signal has refreshed the rows by now.
-    if (rowOf(record.id) < 0)
-        reload();
-    setSelectedProviderId(RecordIdentity::uuidText(record.id));
-    return true;
-}
-
 void ProvidersViewModel::deleteSelected()
 {
-    if (selectedRow() < 0 || m_deleting)
+    if (!canDelete())
         return;
-    setDeleting(true);
-    setError(QString());
     const QUuid id = *m_selected;
     const QString name = m_rows.at(selectedRow()).displayName;
     // The placeholder shows at once; the deletion goes on behind it.
     setSelectedProviderId(QString());
-    QCoro::connect(KeychainManager::remove(RecordIdentity::uuidText(id)), this,
-                   [this, id, name](const std::optional<KeychainError>& error) { finishDelete(id, name, error); });
-}
-
-void ProvidersViewModel::finishDelete(const QUuid& id, const QString& name, const std::optional<KeychainError>& keyError)
-{
-    setDeleting(false);
-    if (m_selected == id)
-        setSelectedProviderId(QString());
-    if (!store()) {
+    if (!m_work) {
         setError(QStringLiteral("The data store is unavailable."));
         emit deleteFinished(false);
         return;
     }
-    // The record goes even when its key could not: a keychain that does not
-    // work must not keep a provider the user deleted.
-    StoreError error;
-    if (!store()->deleteProviderConfig(id, &error)) {
-        providersLog.error([&] { return QStringLiteral("Deleting a provider failed: %1").arg(error.description()); });
-        setError(error.description());
-        emit deleteFinished(false);
-        return;
-    }
-    providersLog.info([&] { return QStringLiteral("Provider deleted id=%1").arg(RecordIdentity::uuidText(id)); });
-    if (keyError) {
-        setError(QStringLiteral("\u201C%1\u201D was deleted, but its API key could not be removed from the keychain "
-                                "(%2).")
-                     .arg(name, keyError->description()));
-    }
-    emit deleteFinished(true);
-}
-
-void ProvidersViewModel::reportKeyNotSaved(const ProviderConfig& record, const KeychainError& error)
-{
-    setError(QStringLiteral("\u201C%1\u201D was added, but its API key did not reach the keychain (%2). "
-                            "Save the key again in its form once the keychain works.")
-                 .arg(record.displayName, error.description()));
+    m_work->deleteProvider(id, name);
 }

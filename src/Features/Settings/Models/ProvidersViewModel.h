@@ -3,6 +3,7 @@
 #include "Core/KeychainManager.h"
 #include "Core/Models/ProviderConfig.h"
 #include "Features/Settings/RecordListModel.h"
+#include "Features/Settings/SettingsWork.h"
 #include "Features/Settings/StoreBinding.h"
 #include "Features/Settings/UnreadableRows.h"
 
@@ -30,7 +31,10 @@ class ModelStore;
 // Deleting removes the provider's API key from the keychain, then the
 // record. A key that can't be removed (no working keychain) does not keep
 // the record: it is deleted all the same, and `errorText` says that the key
-// stayed in the keychain.
+// stayed in the keychain. Adds and deletes run in the store's `SettingsWork`,
+// so they finish when the window closes meanwhile; a row being deleted says
+// so until its record is gone, and `errorText` is the work's last outcome,
+// shown again by the pane of a window opened later.
 class ProvidersViewModel : public RecordListModel {
     Q_OBJECT
     Q_PROPERTY(AppState* appState READ appState WRITE setAppState NOTIFY appStateChanged)
@@ -54,6 +58,8 @@ public:
         IsActiveRole,
         SelectedRole,
         ReadableRole,
+        DeletingRole,       // its delete waits on the keychain
+        AccessibleNameRole, // what a screen reader says of the row
     };
     Q_ENUM(Role)
 
@@ -84,6 +90,9 @@ public:
     QString selectedProviderId() const;
     void setSelectedProviderId(const QString& id);
     Q_INVOKABLE void select(const QString& id) { setSelectedProviderId(id); }
+    // Selects a provider just stored, whose row the store's change may not
+    // have brought yet.
+    void selectStored(const QUuid& id);
     int selectedRow() const;
     bool hasSelection() const { return m_selected.has_value(); }
     // The selected provider; absent for none or an unreadable one.
@@ -93,18 +102,14 @@ public:
     // otherwise.
     QString unreadableText() const;
 
-    bool canDelete() const { return hasSelection() && !m_deleting; }
-    bool deleting() const { return m_deleting; }
-    QString errorText() const { return m_errorText; }
+    bool canDelete() const;
+    // Whether a delete of a provider is under way.
+    bool deleting() const;
+    QString errorText() const;
     Q_INVOKABLE void clearError();
 
-    // The add sheet's confirmation: stores a new record (an active one in the
-    // same transaction that switches every other provider off) and selects
-    // it. False, with `errorText` set, when the store refused it.
-    bool addProvider(const ProviderConfig& record);
-    // Says in the pane that the key of a provider just added did not reach
-    // the keychain.
-    void reportKeyNotSaved(const ProviderConfig& record, const KeychainError& error);
+    // Where this pane's adds and deletes run; null without a store.
+    SettingsWork* work() const { return m_work.data(); }
 
     // Deletes the selected provider (readable or not) and its key, with no
     // confirmation.
@@ -123,14 +128,13 @@ private:
     void reload();
     void setRows(const QList<ProviderConfig>& rows);
     void setError(const QString& text);
-    void setDeleting(bool deleting);
-    void finishDelete(const QUuid& id, const QString& name, const std::optional<KeychainError>& keyError);
+    void followWork();
     void emitRowChanged(int row);
 
     StoreBinding m_binding;
     QList<ProviderConfig> m_rows;
     UnreadableRows m_unreadable;
     std::optional<QUuid> m_selected;
-    bool m_deleting = false;
-    QString m_errorText;
+    QPointer<SettingsWork> m_work;
+    QString m_errorText; // without a store
 };

@@ -1,0 +1,270 @@
+#include "Features/Settings/SettingsWork.h"
+
+#include "Core/Logging/FeatureLogger.h"
+#include "Core/Models/RawValueEnum.h"
+#include "Core/Persistence/ModelStore.h"
+#include "Features/MCP/MCPManager.h"
+#include "Features/Settings/MCP/MCPSettingsActions.h"
+
+#include <QCoro/QCoroTask>
+
+static const FeatureLogger workLog(QStringLiteral("Settings"));
+
+namespace {
+
+const char* const workName = "kelm-settings-work";
+
+QString listed(const QStringList& names)
+{
+    if (names.size() <= 1)
+        return names.join(QString());
+    return QStringList(names.mid(0, names.size() - 1)).join(QStringLiteral(", ")) + QStringLiteral(" and ")
+           + names.last();
+}
+
+} // namespace
+
+SettingsWork::SettingsWork(ModelStore* store)
+    : QObject(store)
+    , m_store(store)
+{
+    setObjectName(QLatin1String(workName));
+}
+
+SettingsWork* SettingsWork::of(ModelStore* store)
+{
+    if (!store)
+        return nullptr;
+    if (auto* existing = store->findChild<SettingsWork*>(QLatin1String(workName), Qt::FindDirectChildrenOnly))
+        return existing;
+    return new SettingsWork(store);
+}
+
+ModelStore* SettingsWork::store() const
+{
+    return m_store.data();
+}
+
+QString SettingsWork::note(Pane pane) const
+{
+    return m_notes.value(pane);
+}
+
+void SettingsWork::setNote(Pane pane, const QString& text)
+{
+    if (m_notes.value(pane) == text)
+        return;
+    m_notes.insert(pane, text);
+    emit noteChanged(pane);
+}
+
+void SettingsWork::addToNote(Pane pane, const QString& text)
+{
+    const QString before = note(pane);
+    setNote(pane, before.isEmpty() ? text : before + QLatin1Char('\n') + text);
+}
+
+bool SettingsWork::isDeleting(Pane pane) const
+{
+    for (auto it = m_deleting.cbegin(); it != m_deleting.cend(); ++it) {
+        if (it.value() == pane)
+            return true;
+    }
+    return false;
+}
+
+void SettingsWork::setDeleting(const QUuid& id, Pane pane, bool deleting)
+{
+    if (deleting == m_deleting.contains(id))
+        return;
+    if (deleting)
+        m_deleting.insert(id, pane);
+    else
+        m_deleting.remove(id);
+    emit deletingChanged(id);
+}
+
+bool SettingsWork::storeNewProvider(ModelStore* store, const ProviderConfig& record, QString* errorText)
+{
+    if (!store) {
+        *errorText = QStringLiteral("The data store is unavailable.");
+        return false;
+    }
+    StoreError error;
+    const bool ok = store->transaction(
+        [&] {
+            if (record.isActive) {
+                StoreError fetchError;
+                const QList<ProviderConfig> all = store->fetchProviderConfigs(&fetchError);
+                if (!fetchError.description().isEmpty())
+                    return false;
+                for (ProviderConfig other : all) {
+                    if (other.id == record.id || !other.isActive)
+                        continue;
+                    other.isActive = false;
+                    if (!store->save(other))
+                        return false;
+                }
+            }
+            return store->save(record);
+        },
+        &error);
+    if (!ok) {
+        workLog.error([&] { return QStringLiteral("Adding a provider failed: %1").arg(error.description()); });
+        *errorText = error.description();
+        return false;
+    }
+    workLog.info([&] {
+        return QStringLiteral("Provider added id=%1 type=%2")
+            .arg(RecordIdentity::uuidText(record.id), rawValue(record.providerType));
+    });
+    return true;
+}
+
+void SettingsWork::addProvider(const ProviderConfig& record, const QString& key)
+{
+    m_adding.insert(record.id);
+    setNote(Pane::models, QString());
+    // Local servers with no key get the empty text stored like any other
+    // value, so every provider has its item.
+    QCoro::connect(KeychainManager::save(RecordIdentity::uuidText(record.id), key), this,
+                   [this, record, key](const std::optional<KeychainError>& error) { finishAdd(record, key, error); });
+}
+
+void SettingsWork::cancelAdd(const QUuid& id)
+{
+    if (m_adding.contains(id))
+        m_cancelled.insert(id);
+}
+
+void SettingsWork::finishAdd(const ProviderConfig& record, const QString& key, const std::optional<KeychainError>& keyError)
+{
+    m_adding.remove(record.id);
+    const QString account = RecordIdentity::uuidText(record.id);
+    // Takes a key written for a record that is not stored back out.
+    const auto dropKey = [this, keyError, account] {
+        if (!keyError)
+            QCoro::connect(KeychainManager::remove(account), this, [](const std::optional<KeychainError>&) {});
+    };
+    if (m_cancelled.remove(record.id)) {
+        workLog.info([&] { return QStringLiteral("Provider add cancelled id=%1").arg(account); });
+        dropKey();
+        emit providerAddFailed(record.id, QString());
+        return;
+    }
+    QString error;
+    if (!storeNewProvider(m_store, record, &error)) {
+        dropKey();
+        addToNote(Pane::models, error);
+        emit providerAddFailed(record.id, error);
+        return;
+    }
+    // A kind that takes no key has nothing missing when its empty item could
+    // not be written.
+    if (keyError && !key.isEmpty()) {
+        addToNote(Pane::models,
+                QStringLiteral("\u201C%1\u201D was added, but its API key did not reach the keychain (%2). "
+                               "Save the key again in its form once the keychain works.")
+                    .arg(record.displayName, keyError->description()));
+    }
+    emit providerAdded(record.id);
+}
+
+void SettingsWork::deleteProvider(const QUuid& id, const QString& name)
+{
+    if (isDeleting(id))
+        return;
+    setDeleting(id, Pane::models, true);
+    setNote(Pane::models, QString());
+    QCoro::connect(KeychainManager::remove(RecordIdentity::uuidText(id)), this,
+                   [this, id, name](const std::optional<KeychainError>& keyError) {
+                       setDeleting(id, Pane::models, false);
+                       if (!m_store) {
+                           addToNote(Pane::models, QStringLiteral("The data store is unavailable."));
+                           emit providerDeleted(id, false);
+                           return;
+                       }
+                       // The record goes even when its key could not: a
+                       // keychain that does not work must not keep a provider
+                       // the user deleted.
+                       StoreError error;
+                       if (!m_store->deleteProviderConfig(id, &error)) {
+                           workLog.error([&] {
+                               return QStringLiteral("Deleting a provider failed: %1").arg(error.description());
+                           });
+                           addToNote(Pane::models, error.description());
+                           emit providerDeleted(id, false);
+                           return;
+                       }
+                       workLog.info([&] {
+                           return QStringLiteral("Provider deleted id=%1").arg(RecordIdentity::uuidText(id));
+                       });
+                       if (keyError) {
+                           addToNote(Pane::models,
+                                   QStringLiteral("\u201C%1\u201D was deleted, but its API key could not be removed "
+                                                  "from the keychain (%2).")
+                                       .arg(name, keyError->description()));
+                       }
+                       emit providerDeleted(id, true);
+                   });
+}
+
+namespace {
+
+struct ServerDeleteOutcome {
+    MCPSettingsActions::KeychainLeftovers left;
+    std::optional<QString> storeFailure;
+};
+
+// Disconnect, keychain items, record: in this order, so that a connection
+// can't write new tokens after they were removed.
+QCoro::Task<ServerDeleteOutcome> deleteServer(QPointer<MCPManager> manager, QPointer<ModelStore> store, QUuid id)
+{
+    ServerDeleteOutcome outcome;
+    if (manager) {
+        QCoro::Task<void> disconnecting = manager->disconnectServer(id);
+        co_await disconnecting;
+    }
+    QCoro::Task<MCPSettingsActions::KeychainLeftovers> removing =
+        MCPSettingsActions::removeKeychainItems(RecordIdentity::uuidText(id));
+    outcome.left = co_await removing;
+    if (!store) {
+        outcome.storeFailure = QStringLiteral("The data store is unavailable.");
+        co_return outcome;
+    }
+    // The record goes even when an item could not: a keychain that does not
+    // work must not keep a server the user deleted.
+    StoreError error;
+    if (!store->deleteMCPServerConfig(id, &error)) {
+        workLog.error([&] { return QStringLiteral("Deleting an MCP server failed: %1").arg(error.description()); });
+        outcome.storeFailure = error.description();
+        co_return outcome;
+    }
+    workLog.info([&] { return QStringLiteral("MCP server deleted id=%1").arg(RecordIdentity::uuidText(id)); });
+    MCPSettingsActions::publishConfigs(manager, store);
+    co_return outcome;
+}
+
+} // namespace
+
+void SettingsWork::deleteMCPServer(MCPManager* manager, const QUuid& id, const QString& name)
+{
+    if (isDeleting(id))
+        return;
+    setDeleting(id, Pane::mcp, true);
+    setNote(Pane::mcp, QString());
+    QCoro::connect(deleteServer(manager, m_store, id), this, [this, id, name](const ServerDeleteOutcome& outcome) {
+        setDeleting(id, Pane::mcp, false);
+        if (outcome.storeFailure) {
+            addToNote(Pane::mcp, *outcome.storeFailure);
+            emit mcpServerDeleted(id, false);
+            return;
+        }
+        if (!outcome.left.isEmpty()) {
+            addToNote(Pane::mcp, QStringLiteral("\u201C%1\u201D was deleted, but its %2 could not be removed from the "
+                                              "keychain (%3).")
+                                   .arg(name, listed(outcome.left.items), outcome.left.failure));
+        }
+        emit mcpServerDeleted(id, true);
+    });
+}
