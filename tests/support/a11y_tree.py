@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 # Prints the accessibility tree of one process as the accessibility bus
 # (AT-SPI2) shows it to a screen reader: one JSON object per element, with
-# its depth, role, name, description and text. Used by the desktop tests.
+# its depth, role, name, description, text and states ("focusable",
+# "focused", "selected", "checked", "showing", ...). Used by the desktop
+# tests.
 #   a11y_tree.py PID [WINDOW-NAME]
 import json
 import sys
@@ -17,6 +19,14 @@ def text_of(node):
         return ""
 
 
+def states_of(node):
+    try:
+        states = node.getState().getStates()
+        return sorted(pyatspi.stateToString(state) for state in states)
+    except Exception:
+        return []
+
+
 def walk(node, depth, out, limit=4000):
     if node is None or len(out) >= limit:
         return
@@ -27,6 +37,7 @@ def walk(node, depth, out, limit=4000):
             "name": node.name or "",
             "description": node.description or "",
             "text": text_of(node),
+            "states": states_of(node),
         })
         for i in range(node.childCount):
             walk(node.getChildAtIndex(i), depth + 1, out, limit)

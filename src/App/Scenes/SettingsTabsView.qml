@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Kelm.Settings 1.0
 
 // The settings window's content: one tab per pane, the selection shared with
 // the application state (the menu's "Commands" item picks a tab before the
@@ -14,6 +15,11 @@ Item {
 
     implicitWidth: 780
     implicitHeight: 580
+
+    // Whatever takes the keyboard focus, in any pane, scrolls into view.
+    FocusScroller {
+        window: root.Window.window
+    }
 
     ColumnLayout {
         anchors.fill: parent

@@ -7,6 +7,7 @@
 #include "Features/Settings/Commands/CommandExportSheetModel.h"
 #include "Features/Settings/Commands/CommandImportReviewModel.h"
 #include "Features/Settings/Commands/IconPickerModel.h"
+#include "Features/Settings/Controls/FocusScroller.h"
 #include "Features/Settings/Commands/PromptEditorModel.h"
 #include "Features/Settings/Commands/CommandsViewModel.h"
 #include "Features/Settings/General/GeneralSettingsViewModel.h"
@@ -51,6 +52,7 @@ void registerSettingsQmlTypes()
     qmlRegisterType<MCPServerDetailViewModel>(uri, 1, 0, "MCPServerDetailViewModel");
     qmlRegisterType<AddMCPServerViewModel>(uri, 1, 0, "AddMCPServerViewModel");
     qmlRegisterType<SystemToolsViewModel>(uri, 1, 0, "SystemToolsViewModel");
+    qmlRegisterType<FocusScroller>(uri, 1, 0, "FocusScroller");
     qmlRegisterUncreatableType<UpdaterController>(uri, 1, 0, "UpdaterController",
                                                   QStringLiteral("The updater is made at start-up"));
     qmlRegisterUncreatableType<AppState>(uri, 1, 0, "AppState", QStringLiteral("AppState is made at start-up"));

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.impl
 import QtQuick.Layouts
 import Kelm.Settings 1.0
+import "../Controls"
 
 // The "Commands" tab: the saved commands on the left with add, delete,
 // export and import; the selected command's editor on the right. The export
@@ -47,20 +48,24 @@ Item {
             Layout.fillHeight: true
             spacing: 0
 
-            ListView {
+            RecordList {
                 id: list
                 objectName: "commandList"
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 clip: true
                 model: commandsModel
-                currentIndex: commandsModel.selectedRow
+                selectedRow: commandsModel.selectedRow
+                onRowActivated: row => commandsModel.select(row.commandId)
+                onRowDeleteRequested: row => {
+                    commandsModel.select(row.commandId)
+                    commandsModel.deleteSelected()
+                }
                 boundsBehavior: Flickable.StopAtBounds
                 topMargin: 6
                 leftMargin: 8
                 rightMargin: 8
                 ScrollBar.vertical: ScrollBar { }
-                Accessible.role: Accessible.List
                 Accessible.name: "Commands"
 
                 header: Label {
@@ -80,6 +85,7 @@ Item {
                     required property url iconSource
                     required property string iconTint
                     required property bool selected
+                    readonly property bool showsFocusRing: ListView.isCurrentItem && ListView.view.activeFocus
 
                     objectName: "commandRow"
                     width: ListView.view.width - 16
@@ -91,11 +97,16 @@ Item {
                     Accessible.role: Accessible.ListItem
                     Accessible.name: name
                     Accessible.selected: selected
+                    Accessible.selectable: true
+                    Accessible.focusable: true
+                    Accessible.focused: showsFocusRing
                     onClicked: commandsModel.select(commandId)
 
                     background: Rectangle {
                         radius: 6
                         color: row.selected ? Qt.rgba(pal.highlight.r, pal.highlight.g, pal.highlight.b, 0.25) : "transparent"
+                        border.width: row.showsFocusRing ? 2 : 0
+                        border.color: pal.highlight
                     }
 
                     contentItem: RowLayout {

@@ -48,6 +48,15 @@ RowLayout {
                 inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
                 Accessible.name: editor.accessibleName
                 Accessible.description: editor.masked ? "Secret values hidden" : ""
+                // Tab moves the focus on, as in every other field: the lines
+                // have no use for tab characters.
+                Keys.onPressed: event => {
+                    if (event.key !== Qt.Key_Tab && event.key !== Qt.Key_Backtab)
+                        return
+                    const back = event.key === Qt.Key_Backtab || (event.modifiers & Qt.ShiftModifier)
+                    area.nextItemInFocusChain(!back).forceActiveFocus(back ? Qt.BacktabFocusReason : Qt.TabFocusReason)
+                    event.accepted = true
+                }
                 onTextChanged: {
                     if (!editor.masked && text !== editor.text)
                         editor.edited(text)

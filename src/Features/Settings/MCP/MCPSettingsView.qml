@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.impl
 import QtQuick.Layouts
 import Kelm.Settings 1.0
+import "../Controls"
 
 // The "MCP" tab: the servers on the left with their connection dots, the
 // selected one's form on the right; "+" opens the add sheet, "−" deletes the
@@ -40,20 +41,24 @@ Item {
             Layout.fillHeight: true
             spacing: 0
 
-            ListView {
+            RecordList {
                 id: list
                 objectName: "serverList"
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 clip: true
                 model: serversModel
-                currentIndex: serversModel.selectedRow
+                selectedRow: serversModel.selectedRow
+                onRowActivated: row => serversModel.select(row.serverId)
+                onRowDeleteRequested: row => {
+                    serversModel.select(row.serverId)
+                    serversModel.deleteSelected()
+                }
                 boundsBehavior: Flickable.StopAtBounds
                 topMargin: 6
                 leftMargin: 8
                 rightMargin: 8
                 ScrollBar.vertical: ScrollBar { }
-                Accessible.role: Accessible.List
                 Accessible.name: "MCP Servers"
 
                 header: Label {
@@ -76,6 +81,8 @@ Item {
                     required property string statusText
                     required property bool selected
                     required property bool readable
+                    required property bool deleting
+                    readonly property bool showsFocusRing: ListView.isCurrentItem && ListView.view.activeFocus
 
                     objectName: "serverRow"
                     width: ListView.view.width - 16
@@ -88,10 +95,16 @@ Item {
                     Accessible.role: Accessible.ListItem
                     Accessible.name: name + ", " + typeText + ", " + statusText
                     Accessible.selected: selected
+                    Accessible.selectable: true
+                    Accessible.focusable: true
+                    Accessible.focused: showsFocusRing
+                    opacity: deleting ? 0.5 : 1
 
                     background: Rectangle {
                         radius: 6
                         color: row.selected ? Qt.rgba(pal.highlight.r, pal.highlight.g, pal.highlight.b, 0.25) : "transparent"
+                        border.width: row.showsFocusRing ? 2 : 0
+                        border.color: pal.highlight
                     }
 
                     contentItem: RowLayout {

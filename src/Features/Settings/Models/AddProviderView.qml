@@ -3,22 +3,28 @@ import QtQuick.Controls
 import QtQuick.Controls.impl
 import QtQuick.Layouts
 import Kelm.Settings 1.0
+import "../Controls"
 
 // The add-provider sheet: pick a kind from the grid, type the key, the model
-// and (for a custom endpoint) the base URL. Escape cancels; Return adds once
-// the form is complete.
-Popup {
+// and (for a custom endpoint) the base URL. Escape or "Cancel" cancels, also
+// while the add waits on the keychain; Return adds once the form is
+// complete. The kinds are one stop of the Tab chain, moved through with the
+// arrow keys.
+Dialog {
     id: sheet
 
     property alias providers: form.providers
     readonly property alias viewModel: form
 
+    // Named for a screen reader; the sheet shows its own heading.
+    title: "Add Provider"
+    header: null
     modal: true
     focus: true
     width: 480
     padding: 0
     anchors.centerIn: Overlay.overlay
-    closePolicy: form.adding ? Popup.NoAutoClose : Popup.CloseOnEscape
+    closePolicy: Popup.NoAutoClose
 
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.25) }
 
@@ -36,10 +42,30 @@ Popup {
             form.add()
     }
 
+    // An add that waits on the keychain is given up: nothing is added.
+    function cancel() {
+        form.cancel()
+        sheet.close()
+    }
+
+    // Moves the kind selection by `step` tiles and the focus with it.
+    function moveKind(step) {
+        const next = form.selectedKind + step
+        if (next < 0 || next >= kindTiles.count)
+            return
+        form.selectedKind = next
+        kindTiles.itemAt(form.selectedKind).forceActiveFocus(Qt.TabFocusReason)
+    }
+
     Shortcut {
         sequences: ["Return", "Enter"]
         enabled: sheet.opened
         onActivated: sheet.confirm()
+    }
+    Shortcut {
+        sequence: "Escape"
+        enabled: sheet.opened
+        onActivated: sheet.cancel()
     }
 
     contentItem: ColumnLayout {
@@ -57,15 +83,21 @@ Popup {
             }
 
             GridLayout {
+                id: kindGrid
                 objectName: "kindGrid"
                 Layout.fillWidth: true
                 columns: 3
                 rowSpacing: 8
                 columnSpacing: 8
+                Accessible.role: Accessible.Grouping
+                Accessible.name: "Provider"
 
                 Repeater {
+                    id: kindTiles
                     model: form.kinds
-                    delegate: AbstractButton {
+                    // Radio buttons to a screen reader, the selected kind
+                    // checked; drawn as tiles.
+                    delegate: RadioButton {
                         id: tile
                         required property var modelData
                         required property int index
@@ -79,16 +111,28 @@ Popup {
                         bottomPadding: 8
                         leftPadding: 4
                         rightPadding: 4
-                        focusPolicy: Qt.NoFocus
+                        // Only the selected kind is a stop of the Tab chain; the
+                        // arrow keys move through the others, as in a group
+                        // of radio buttons.
+                        focusPolicy: isSelected ? Qt.StrongFocus : Qt.ClickFocus
+                        autoExclusive: false
+                        checked: isSelected
+                        indicator: null
+                        spacing: 0
                         Accessible.name: modelData.name
+                        Accessible.selected: isSelected
                         onClicked: form.selectedKind = index
+                        Keys.onLeftPressed: sheet.moveKind(-1)
+                        Keys.onRightPressed: sheet.moveKind(1)
+                        Keys.onUpPressed: sheet.moveKind(-kindGrid.columns)
+                        Keys.onDownPressed: sheet.moveKind(kindGrid.columns)
 
                         background: Rectangle {
                             radius: 6
                             color: tile.isSelected ? Qt.rgba(pal.highlight.r, pal.highlight.g, pal.highlight.b, 0.2)
                                                    : Qt.rgba(1, 1, 1, 0.05)
-                            border.width: tile.isSelected ? 1.5 : 0.5
-                            border.color: tile.isSelected ? pal.highlight : sheet.separator
+                            border.width: tile.visualFocus ? 2.5 : tile.isSelected ? 1.5 : 0.5
+                            border.color: tile.isSelected || tile.visualFocus ? pal.highlight : sheet.separator
                         }
 
                         contentItem: Item {
@@ -132,6 +176,7 @@ Popup {
                 visible: form.showsBaseURL
                 font: sheet.monoFont
                 placeholderText: "https://api.example.com/v1"
+                Accessible.name: "Base URL"
                 inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
                 text: form.baseURL
                 onTextEdited: form.baseURL = text
@@ -142,12 +187,13 @@ Popup {
             RowLayout {
                 Layout.fillWidth: true
                 spacing: 4
-                TextField {
+                SecretField {
                     id: keyField
                     objectName: "apiKeyField"
                     property bool revealed: false
                     Layout.fillWidth: true
                     font: sheet.monoFont
+                    Accessible.name: "API Key"
                     echoMode: revealed ? TextInput.Normal : TextInput.Password
                     inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
                     text: form.apiKey
@@ -173,6 +219,7 @@ Popup {
                 Layout.fillWidth: true
                 font: sheet.monoFont
                 placeholderText: form.modelPlaceholder
+                Accessible.name: "Model ID"
                 inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
                 text: form.model
                 onTextEdited: form.model = text
@@ -200,8 +247,7 @@ Popup {
             Button {
                 objectName: "cancelButton"
                 text: "Cancel"
-                enabled: !form.adding
-                onClicked: sheet.close()
+                onClicked: sheet.cancel()
             }
             Item { Layout.fillWidth: true }
             Button {

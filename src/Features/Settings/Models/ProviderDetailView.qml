@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.impl
 import QtQuick.Layouts
 import Kelm.Settings 1.0
+import "../Controls"
 
 // The form of one provider. Name, model and base URL are stored as they are
 // typed; the key is written to the keychain by its button; "Active Provider"
@@ -45,6 +46,7 @@ Item {
             }
             TextField {
                 objectName: "displayNameField"
+                Accessible.name: "Display Name"
                 Layout.fillWidth: true
                 Layout.rightMargin: 20
                 text: detail.displayName
@@ -73,6 +75,7 @@ Item {
             }
             TextField {
                 objectName: "baseURLField"
+                Accessible.name: "Base URL"
                 Layout.fillWidth: true
                 Layout.rightMargin: 20
                 visible: detail.showsBaseURL
@@ -91,9 +94,10 @@ Item {
                 Layout.fillWidth: true
                 Layout.rightMargin: 20
                 spacing: 4
-                TextField {
+                SecretField {
                     id: keyField
                     objectName: "apiKeyField"
+                    Accessible.name: "API Key"
                     property bool revealed: false
                     Layout.fillWidth: true
                     font: root.monoFont
@@ -149,6 +153,7 @@ Item {
             }
             TextField {
                 objectName: "modelField"
+                Accessible.name: "Model ID"
                 Layout.fillWidth: true
                 Layout.rightMargin: 20
                 font: root.monoFont

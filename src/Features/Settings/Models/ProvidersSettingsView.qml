@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.impl
 import QtQuick.Layouts
 import Kelm.Settings 1.0
+import "../Controls"
 
 // The "Models" tab: the providers on the left, the selected one's form on
 // the right, "+" opens the add sheet, "−" deletes the selected provider and
@@ -41,14 +42,20 @@ Item {
             Layout.fillHeight: true
             spacing: 0
 
-            ListView {
+            RecordList {
                 id: list
                 objectName: "providerList"
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 clip: true
                 model: providersModel
-                currentIndex: providersModel.selectedRow
+                selectedRow: providersModel.selectedRow
+                Accessible.name: "Models"
+                onRowActivated: row => providersModel.select(row.providerId)
+                onRowDeleteRequested: row => {
+                    providersModel.select(row.providerId)
+                    providersModel.deleteSelected()
+                }
                 boundsBehavior: Flickable.StopAtBounds
                 topMargin: 6
                 leftMargin: 8
@@ -74,6 +81,9 @@ Item {
                     required property bool isCustom
                     required property bool isActive
                     required property bool selected
+                    required property bool deleting
+                    required property string accessibleName
+                    readonly property bool showsFocusRing: ListView.isCurrentItem && ListView.view.activeFocus
 
                     objectName: "providerRow"
                     width: ListView.view.width - 16
@@ -82,11 +92,20 @@ Item {
                     leftPadding: 8
                     rightPadding: 8
                     highlighted: false
+                    opacity: deleting ? 0.5 : 1
                     onClicked: providersModel.select(providerId)
+                    Accessible.role: Accessible.ListItem
+                    Accessible.name: accessibleName
+                    Accessible.selected: selected
+                    Accessible.selectable: true
+                    Accessible.focusable: true
+                    Accessible.focused: showsFocusRing
 
                     background: Rectangle {
                         radius: 6
                         color: row.selected ? Qt.rgba(pal.highlight.r, pal.highlight.g, pal.highlight.b, 0.25) : "transparent"
+                        border.width: row.showsFocusRing ? 2 : 0
+                        border.color: pal.highlight
                     }
 
                     contentItem: RowLayout {
