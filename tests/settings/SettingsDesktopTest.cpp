@@ -498,9 +498,34 @@ TEST_F(SettingsDesktopTest, GeneralPaneReRecordsTheCommandBarShortcutAndItWorksA
                 : std::string("no message"));
     EXPECT_EQ(find("recorder_showCommandBar")->property("text").toString(), QStringLiteral("Ctrl+Alt+K"));
     EXPECT_EQ(shortcuts.label(HotkeyManager::voicePasteName), QStringLiteral("Alt+Shift+Space"));
+    // Listening again, the refusal is no longer said; Escape keeps the keys.
+    click(find("recorder_showCommandBar"));
+    ASSERT_TRUE(waitUntil([&] { return find("shortcutMessage_showCommandBar") == nullptr; }))
+        << "the refusal stays";
+    pressKey(QStringLiteral("Escape"));
+    ASSERT_TRUE(waitUntil([&] {
+        return find("recorder_showCommandBar")->property("text").toString() == QLatin1String("Ctrl+Alt+K");
+    }));
     pressKey(QStringLiteral("ctrl+alt+k"));
     ASSERT_TRUE(waitUntil([&] { return opened == 2; }));
     EXPECT_EQ(shortcuts.label(HotkeyManager::showCommandBarName), QStringLiteral("Ctrl+Alt+K"));
+
+    // A saved command's keys pressed while the recorder listens reach the
+    // recorder; the command does not run.
+    int commandRuns = 0;
+    const QString command = QStringLiteral("command-00000000-0000-0000-0000-00000000000A");
+    shortcuts.declare(command);
+    shortcuts.onKeyUp(command, [&] { ++commandRuns; });
+    ASSERT_EQ(shortcuts.setShortcut(command, QKeySequence(QStringLiteral("Ctrl+Alt+L"))), GlobalShortcuts::Change::changed);
+    pressKey(QStringLiteral("ctrl+alt+l"));
+    ASSERT_TRUE(waitUntil([&] { return commandRuns == 1; }));
+    click(find("recorder_voicePaste"));
+    pressKey(QStringLiteral("ctrl+alt+l"));
+    ASSERT_TRUE(waitUntil([&] {
+        return find("recorder_voicePaste")->property("text").toString() != QStringLiteral("Type shortcut\u2026");
+    }));
+    EXPECT_EQ(commandRuns, 1) << "the command ran while the recorder listened";
+    EXPECT_FALSE(shortcuts.isPaused());
     appState->setHotkeyManager(nullptr);
 }
 
@@ -708,6 +733,15 @@ TEST_F(SettingsDesktopTest, GeneralPaneEditsThePromptsAsTheyAreTyped)
     pressKey(QStringLiteral("End"));
     typeText(QStringLiteral(" Ok"));
     EXPECT_EQ(store->fetchSettings()->globalSystemPrompt, AppSettings::defaultGlobalSystemPrompt() + QStringLiteral(" Ok"));
+    // Tab and Ctrl+Tab move the focus on and type nothing into the prompt.
+    for (const char* keys : {"Tab", "ctrl+Tab"}) {
+        SCOPED_TRACE(keys);
+        clickUntilFocused(find("promptText"));
+        pressKey(QLatin1String(keys));
+        EXPECT_FALSE(find("promptText")->hasActiveFocus());
+        EXPECT_EQ(store->fetchSettings()->globalSystemPrompt,
+                  AppSettings::defaultGlobalSystemPrompt() + QStringLiteral(" Ok"));
+    }
     click(find("promptEditorDone"));
     EXPECT_EQ(store->fetchAllSettings().size(), 1);
 }

@@ -252,6 +252,15 @@ void GlobalShortcuts::enable(const QString& name)
     refreshGrab(name);
 }
 
+void GlobalShortcuts::setPaused(bool paused)
+{
+    if (m_paused == paused)
+        return;
+    m_paused = paused;
+    for (const QString& name : m_entries.keys())
+        refreshGrab(name);
+}
+
 bool GlobalShortcuts::isEnabled(const QString& name) const
 {
     auto it = m_entries.constFind(name);
@@ -277,7 +286,8 @@ QString GlobalShortcuts::label(const QString& name) const
 
 bool GlobalShortcuts::isLive(const Entry& entry, const QKeySequence& keys) const
 {
-    return entry.enabled && !entry.handlers.isEmpty() && KeySymbols::firstChord(keys).key() != Qt::Key_unknown;
+    return entry.enabled && !m_paused && !entry.handlers.isEmpty()
+           && KeySymbols::firstChord(keys).key() != Qt::Key_unknown;
 }
 
 void GlobalShortcuts::releaseGrab(Entry& entry)

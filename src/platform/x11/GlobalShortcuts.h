@@ -74,6 +74,12 @@ public:
     void enable(const QString& name);
     bool isEnabled(const QString& name) const;
 
+    // While a shortcut recorder listens, every name lets go of its keys, so
+    // that what the user presses reaches the recorder instead of running
+    // what those keys run. Not stored.
+    void setPaused(bool paused);
+    bool isPaused() const { return m_paused; }
+
     // Whether the name's keys are grabbed now / were refused because another
     // program holds them.
     bool isGrabbed(const QString& name) const;
@@ -134,6 +140,7 @@ private:
     // Release seen, waiting one turn of the event loop for an auto-repeat
     // press with the same time stamp that would cancel it.
     bool m_releasePending = false;
+    bool m_paused = false;
     X11::Timestamp m_pendingReleaseTime = 0;
     X11::Timestamp m_lastTriggerTime = 0;
     bool m_filterInstalled = false;

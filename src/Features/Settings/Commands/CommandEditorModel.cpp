@@ -32,7 +32,19 @@ CommandEditorModel::CommandEditorModel(QObject* parent)
     m_binding.follow(&ModelStore::mcpServerConfigsChanged, [this] { reloadTools(); });
 }
 
-CommandEditorModel::~CommandEditorModel() = default;
+CommandEditorModel::~CommandEditorModel()
+{
+    // A form closed while its recorder listened gives the keys back.
+    setRecording(false);
+}
+
+void CommandEditorModel::setRecording(bool recording)
+{
+    if (m_recording == recording)
+        return;
+    m_recording = recording;
+    shortcuts().setPaused(recording);
+}
 
 AppState* CommandEditorModel::appState() const
 {
@@ -249,6 +261,9 @@ bool CommandEditorModel::recordShortcut(int key, int modifiers)
         return true;
     }
     const QString label = KeySymbols::label(recorded.keys);
+    // The keys are grabbed again first, so the change is checked against
+    // what holds them.
+    setRecording(false);
     const GlobalShortcuts::Change change = shortcuts().setShortcut(identifier, recorded.keys);
     registerHotkey();
     checkShortcut();

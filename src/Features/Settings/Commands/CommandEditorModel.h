@@ -102,6 +102,10 @@ public:
     // The keys of a key press: false (keep listening) for a modifier alone
     // or a key that can't be a global shortcut.
     Q_INVOKABLE bool recordShortcut(int key, int modifiers);
+    // While the recorder listens, every global shortcut lets go of its keys,
+    // so that pressing a saved command's keys reaches the recorder instead
+    // of running the command.
+    Q_INVOKABLE void setRecording(bool recording);
     Q_INVOKABLE void clearShortcut();
     QString shortcutLabel() const;
     // Why the recorded keys don't work: held by another program, or no
@@ -189,5 +193,6 @@ private:
     QString m_maxTokensText;
     QString m_maxTokensError;
     QString m_shortcutMessage;
+    bool m_recording = false;
     QString m_errorText;
 };

@@ -85,6 +85,7 @@ Item {
                     label: editor.shortcutLabel
                     record: (key, modifiers) => editor.recordShortcut(key, modifiers)
                     onCleared: editor.clearShortcut()
+                    onRecordingChanged: editor.setRecording(recording)
                 }
                 Label {
                     objectName: "shortcutMessage"

@@ -87,7 +87,16 @@ Popup {
                         Component.onCompleted: editorModel.textDocument = textArea.textDocument
 
                         // A copy gives the template's tokens, not the pictures.
+                        // Tab and Ctrl+Tab move the focus, as in every other
+                        // field; a prompt has no use for tab characters.
                         Keys.onPressed: event => {
+                            if (event.key === Qt.Key_Tab || event.key === Qt.Key_Backtab) {
+                                const back = event.key === Qt.Key_Backtab || (event.modifiers & Qt.ShiftModifier)
+                                textArea.nextItemInFocusChain(!back).forceActiveFocus(
+                                    back ? Qt.BacktabFocusReason : Qt.TabFocusReason)
+                                event.accepted = true
+                                return
+                            }
                             if (event.matches(StandardKey.Copy) || event.matches(StandardKey.Cut)) {
                                 editorModel.copy(textArea.selectionStart, textArea.selectionEnd)
                                 if (event.matches(StandardKey.Cut))

@@ -477,6 +477,16 @@ Item {
                     wrapMode: TextEdit.Wrap
                     selectByMouse: true
                     Accessible.name: "Prompt"
+                    // Tab and Ctrl+Tab move the focus, as in every other
+                    // field; a prompt has no use for tab characters.
+                    Keys.onPressed: event => {
+                        if (event.key !== Qt.Key_Tab && event.key !== Qt.Key_Backtab)
+                            return
+                        const back = event.key === Qt.Key_Backtab || (event.modifiers & Qt.ShiftModifier)
+                        promptArea.nextItemInFocusChain(!back).forceActiveFocus(
+                            back ? Qt.BacktabFocusReason : Qt.TabFocusReason)
+                        event.accepted = true
+                    }
                     // Follows the record while the user isn't typing in it.
                     Binding on text {
                         value: general.editedPrompt

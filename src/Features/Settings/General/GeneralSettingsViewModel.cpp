@@ -42,7 +42,11 @@ GeneralSettingsViewModel::GeneralSettingsViewModel(QObject* parent)
     connect(&m_refreshTimer, &QTimer::timeout, this, &GeneralSettingsViewModel::refresh);
 }
 
-GeneralSettingsViewModel::~GeneralSettingsViewModel() = default;
+GeneralSettingsViewModel::~GeneralSettingsViewModel()
+{
+    // A window closed while its recorder listened gives the keys back.
+    setRecording(false);
+}
 
 AppState* GeneralSettingsViewModel::appState() const
 {
@@ -176,12 +180,12 @@ void GeneralSettingsViewModel::setRecording(bool recording)
     if (m_recording == recording)
         return;
     m_recording = recording;
-    for (const QString& name : shortcutNames) {
-        if (recording)
-            shortcuts().disable(name);
-        else
-            shortcuts().enable(name);
+    // A new try: what refused the last keys is said no longer.
+    if (recording && !m_shortcutErrors.isEmpty()) {
+        m_shortcutErrors.clear();
+        emit shortcutsChanged();
     }
+    shortcuts().setPaused(recording);
 }
 
 namespace {

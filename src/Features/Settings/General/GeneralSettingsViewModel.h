@@ -101,8 +101,9 @@ public:
     Q_INVOKABLE bool recordShortcut(const QString& name, int key, int modifiers);
     // No keys at all for the name.
     Q_INVOKABLE void clearShortcut(const QString& name);
-    // While a recorder listens, the two shortcuts let go of their keys, so
-    // that pressing the current keys reaches the recorder.
+    // While a recorder listens, every global shortcut (the two, and the
+    // commands') lets go of its keys, so that pressing them reaches the
+    // recorder.
     Q_INVOKABLE void setRecording(bool recording);
     // Tests hand in their own component.
     void setShortcuts(GlobalShortcuts* shortcuts);
