@@ -6,6 +6,7 @@
 #include "Core/AppState.h"
 #include "Core/Logging/AppLogger.h"
 #include "Features/CommandBar/CommandBarViewModel.h"
+#include "Features/Settings/Controls/FocusScroller.h"
 #include "Features/Settings/General/GeneralSettingsViewModel.h"
 #include "Features/SpeechToText/SpeechToTextManager.h"
 #include "platform/files/FileManager.h"
@@ -386,3 +387,28 @@ TEST(FileManagerTest, WithoutTheServiceXdgOpenGetsThePathAsOneArgument)
 }
 
 #include "GeneralPaneTest.moc"
+
+// Where a scrolled pane stands to show the control that took the focus: as
+// little movement as shows it with its margin, never past the content's
+// ends, and the top of a control taller than the view.
+TEST(FocusScrollingTest, TheViewMovesAsLittleAsShowsTheFocusedBand)
+{
+    struct Case {
+        const char* what;
+        FocusScrolling::View view;
+        qreal top, bottom, expected;
+    };
+    // A 300-high view over 1000 of content, margin 12.
+    const Case cases[] = {
+        {"already shown", {100, 300, 0, 1000}, 200, 230, 100},
+        {"below: its bottom and margin at the view's bottom", {0, 300, 0, 1000}, 500, 530, 242},
+        {"above: its top and margin at the view's top", {400, 300, 0, 1000}, 100, 130, 88},
+        {"near the end: never past the content", {0, 300, 0, 1000}, 960, 995, 700},
+        {"near the start: never before it", {400, 300, 0, 1000}, 5, 30, 0},
+        {"taller than the view: its top", {0, 300, 0, 1000}, 400, 800, 388},
+        {"content shorter than the view", {0, 300, 0, 200}, 150, 190, 0},
+        {"content that starts below zero", {-50, 300, -50, 1000}, -40, -20, -50},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FocusScrolling::contentYShowing(c.view, c.top, c.bottom, 12), c.expected) << c.what;
+}

@@ -227,6 +227,19 @@ protected:
         EXPECT_GT(focusable, 0) << where;
     }
 
+    // Opens a sheet with its button and checks a screen reader meets it as a
+    // dialog with its name; Escape closes it again.
+    void expectSheetIsNamedDialog(const char* button, const char* fieldInSheet, const QString& name)
+    {
+        SCOPED_TRACE(name.toStdString());
+        click(find(button));
+        ASSERT_TRUE(waitUntil([&] { return find(fieldInSheet) != nullptr; }));
+        expectEveryFocusableControlNamed(name.toUtf8().constData());
+        EXPECT_TRUE(element(accessibleElements(), QStringLiteral("dialog"), name));
+        pressKey(QStringLiteral("Escape"));
+        ASSERT_TRUE(waitUntil([&] { return find(fieldInSheet) == nullptr; }));
+    }
+
     static std::optional<QJsonObject> element(const QList<QJsonObject>& elements, const QString& role,
                                               const QString& name)
     {
@@ -390,6 +403,11 @@ TEST_F(SettingsKeyboardTest, EveryFocusableControlOfEachPaneHasANameAndRowsAndKi
 
     openSettings(AppState::SettingsTab::general);
     expectEveryFocusableControlNamed("General");
+    click(find("editPrompt_system"));
+    ASSERT_TRUE(waitUntil([&] { return find("promptText") != nullptr; }));
+    EXPECT_TRUE(element(accessibleElements(), QStringLiteral("dialog"), QStringLiteral("Edit Prompt")));
+    click(find("promptEditorDone"));
+    ASSERT_TRUE(waitUntil([&] { return find("promptText") == nullptr; }));
 
     appState->setSelectedSettingsTab(AppState::SettingsTab::models);
     ASSERT_TRUE(waitUntil([&] { return paneViewModel<ProvidersViewModel>("pane_models") != nullptr; }));
@@ -451,12 +469,14 @@ TEST_F(SettingsKeyboardTest, EveryFocusableControlOfEachPaneHasANameAndRowsAndKi
     paneViewModel<MCPServersViewModel>("pane_mcp")->select(RecordIdentity::uuidText(server.id));
     ASSERT_TRUE(waitUntil([&] { return find("serverNameField") != nullptr; }));
     expectEveryFocusableControlNamed("MCP");
+    expectSheetIsNamedDialog("addServerButton", "nameField", QStringLiteral("Add MCP Server"));
 
     appState->setSelectedSettingsTab(AppState::SettingsTab::commands);
     ASSERT_TRUE(waitUntil([&] { return paneViewModel<CommandsViewModel>("pane_commands") != nullptr; }));
     paneViewModel<CommandsViewModel>("pane_commands")->select(RecordIdentity::uuidText(command.id));
     ASSERT_TRUE(waitUntil([&] { return find("commandNameField") != nullptr; }));
     expectEveryFocusableControlNamed("Commands");
+    expectSheetIsNamedDialog("addCommandButton", "newCommandName", QStringLiteral("New Command"));
 
     appState->setSelectedSettingsTab(AppState::SettingsTab::tools);
     settle(300);

@@ -7,8 +7,12 @@ import Kelm.Settings 1.0
 // mode. "Create Command" hands them over as typed (nothing trimmed) and
 // closes; Escape cancels. Shortcut, provider, sampling and tools are set
 // afterwards in the editor.
-Popup {
+Dialog {
     id: sheet
+
+    // Named for a screen reader; the sheet shows its own heading.
+    title: "New Command"
+    header: null
 
     // The new command's fields, as the pane stores them.
     signal create(string name, string prompt, int outputMode, string icon)

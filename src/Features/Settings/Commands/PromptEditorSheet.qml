@@ -7,8 +7,12 @@ import Kelm.Settings 1.0
 // "Edit Prompt": the prompt template with its context variables drawn as
 // pills, and a row of chips that put a variable in or take it out. Every
 // edit is reported at once (promptEdited); "Done" only closes.
-Popup {
+Dialog {
     id: sheet
+
+    // Named for a screen reader; the sheet shows its own heading.
+    title: "Edit Prompt"
+    header: null
 
     // The template being edited; set by the owner, which stores each edit.
     property string prompt

@@ -443,9 +443,12 @@ Item {
 
     // The prompt editor: every change goes to the record at once; "Done"
     // only closes it.
-    Popup {
+    Dialog {
         id: editor
         objectName: "promptEditorSheet"
+        // Named for a screen reader; the sheet shows its own heading.
+        title: "Edit Prompt"
+        header: null
         parent: Overlay.overlay
         anchors.centerIn: parent
         width: Math.min(560, root.width - 40)

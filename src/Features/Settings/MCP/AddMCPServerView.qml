@@ -5,8 +5,12 @@ import Kelm.Settings 1.0
 
 // The add-server sheet: a name, local (a command line) or remote (a URL and
 // its transport). Escape cancels; Return adds once the form is complete.
-Popup {
+Dialog {
     id: sheet
+
+    // Named for a screen reader; the sheet shows its own heading.
+    title: "Add MCP Server"
+    header: null
 
     property alias servers: form.servers
     readonly property alias viewModel: form
