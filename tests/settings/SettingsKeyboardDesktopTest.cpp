@@ -200,10 +200,17 @@ protected:
         return QString::fromUtf8(QJsonDocument(e).toJson(QJsonDocument::Compact));
     }
 
-    // Every control a screen reader can move to that shows has a name.
-    void expectEveryFocusableControlNamed(const char* where)
+    // Every control a screen reader can move to that shows has a name; what
+    // it read is returned for further checks.
+    QList<QJsonObject> expectEveryFocusableControlNamed(const char* where)
     {
         const QList<QJsonObject> elements = accessibleElements();
+        expectNamed(elements, where);
+        return elements;
+    }
+
+    void expectNamed(const QList<QJsonObject>& elements, const char* where)
+    {
         ASSERT_FALSE(elements.isEmpty()) << where << ": nothing on the accessibility bus";
         int focusable = 0;
         // The roles of the element's ancestors, by depth.
@@ -234,8 +241,8 @@ protected:
         SCOPED_TRACE(name.toStdString());
         click(find(button));
         ASSERT_TRUE(waitUntil([&] { return find(fieldInSheet) != nullptr; }));
-        expectEveryFocusableControlNamed(name.toUtf8().constData());
-        EXPECT_TRUE(element(accessibleElements(), QStringLiteral("dialog"), name));
+        const QList<QJsonObject> elements = expectEveryFocusableControlNamed(name.toUtf8().constData());
+        EXPECT_TRUE(element(elements, QStringLiteral("dialog"), name));
         pressKey(QStringLiteral("Escape"));
         ASSERT_TRUE(waitUntil([&] { return find(fieldInSheet) == nullptr; }));
     }
@@ -405,7 +412,8 @@ TEST_F(SettingsKeyboardTest, EveryFocusableControlOfEachPaneHasANameAndRowsAndKi
     expectEveryFocusableControlNamed("General");
     click(find("editPrompt_system"));
     ASSERT_TRUE(waitUntil([&] { return find("promptText") != nullptr; }));
-    EXPECT_TRUE(element(accessibleElements(), QStringLiteral("dialog"), QStringLiteral("Edit Prompt")));
+    EXPECT_TRUE(element(expectEveryFocusableControlNamed("Edit Prompt"), QStringLiteral("dialog"),
+                        QStringLiteral("Edit Prompt")));
     click(find("promptEditorDone"));
     ASSERT_TRUE(waitUntil([&] { return find("promptText") == nullptr; }));
 
@@ -416,8 +424,7 @@ TEST_F(SettingsKeyboardTest, EveryFocusableControlOfEachPaneHasANameAndRowsAndKi
     ASSERT_TRUE(waitUntil([&] { return find("saveKeyButton") && find("saveKeyButton")->property("text") == QStringLiteral("Saved"); }));
     {
         SCOPED_TRACE("Models");
-        expectEveryFocusableControlNamed("Models");
-        const QList<QJsonObject> elements = accessibleElements();
+        const QList<QJsonObject> elements = expectEveryFocusableControlNamed("Models");
         EXPECT_TRUE(element(elements, QStringLiteral("list item"), QStringLiteral("Work, Anthropic, active")))
             << "the active provider's row says so";
         EXPECT_TRUE(element(elements, QStringLiteral("list item"), QStringLiteral("Home, OpenAI")));
@@ -433,8 +440,7 @@ TEST_F(SettingsKeyboardTest, EveryFocusableControlOfEachPaneHasANameAndRowsAndKi
     ASSERT_TRUE(waitUntil([&] { return tile(QStringLiteral("OpenAI")) != nullptr; }));
     {
         SCOPED_TRACE("Add Provider");
-        expectEveryFocusableControlNamed("Add Provider");
-        const QList<QJsonObject> elements = accessibleElements();
+        const QList<QJsonObject> elements = expectEveryFocusableControlNamed("Add Provider");
         EXPECT_TRUE(element(elements, QStringLiteral("dialog"), QStringLiteral("Add Provider"))) << [&] {
             QStringList top;
             for (const QJsonObject& e : elements) {
