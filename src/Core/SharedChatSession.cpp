@@ -835,15 +835,19 @@ void SharedChatSession::startSave(ModelStore& store, SaveDone done)
         job->action = QStringLiteral("create conversation");
     }
 
-    if (job->size() < backgroundSaveSize) {
+    // An answer of megabytes takes SQLite longer than a frame: the worker
+    // writes it while the interface goes on. A small turn is written here,
+    // unless the worker is writing (another chat's large turn): it would
+    // wait here for that write to end, so it queues behind it instead.
+    const bool large = job->size() >= backgroundSaveSize;
+    if (!large && !store.writingInBackground()) {
         job->write(store);
         finishSave(store, *job, false, std::move(done));
         return;
     }
-    // An answer of megabytes takes SQLite longer than a frame: the worker
-    // writes it while the interface goes on.
     chatLog.info([&] {
-        return QStringLiteral("Saving a large turn in the background; bytes=%1").arg(job->size());
+        return large ? QStringLiteral("Saving a large turn in the background; bytes=%1").arg(job->size())
+                     : QStringLiteral("Saving a turn behind a write in the background; bytes=%1").arg(job->size());
     });
     QPointer<SharedChatSession> self(this);
     QPointer<ModelStore> guard(&store);
@@ -1043,10 +1047,14 @@ QCoro::Task<> SharedChatSession::generateTitle(QUuid conversationId, QString use
     const std::optional<QString> title = cleanedTitle(*answer);
     if (!title)
         co_return;
-    StoreError error;
-    std::optional<Conversation> conversation = guard->fetchConversation(conversationId, &error);
-    if (!conversation)
-        co_return; // deleted meanwhile
-    conversation->title = *title;
-    guard->save(*conversation);
+    // Read and written where the write runs: behind a chat's large turn
+    // being written in the background, it reads what that write stored.
+    guard->writeInOrder([conversationId, title = *title](ModelStore& store) {
+        StoreError error;
+        std::optional<Conversation> conversation = store.fetchConversation(conversationId, &error);
+        if (!conversation)
+            return; // deleted meanwhile
+        conversation->title = title;
+        store.save(*conversation);
+    });
 }

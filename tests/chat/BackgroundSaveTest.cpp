@@ -1,11 +1,14 @@
 // Turns too large for the interface thread are made into their message and
 // saved by workers: the chat goes on while the worker writes, saves keep
-// their order, a chat left meanwhile is not touched, and closing the store
-// finishes the write.
+// their order, a chat left meanwhile is not touched, closing the store
+// finishes the write, and another chat's saves queue behind it rather than
+// wait on the interface thread.
 #include "ChatTestSupport.h"
 
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace chattest;
@@ -61,6 +64,55 @@ public:
 
 private:
     sqlite3* m_db = nullptr;
+};
+
+// Keeps the store's worker inside a write transaction, with the store's
+// write lock, until released: a turn of tens of megabytes as SQLite writes
+// it. A write made on the interface thread meanwhile would wait for it, so a
+// hold that was never released (the test's thread waited instead) ends by
+// itself after a while and says so, failing the test rather than hanging it.
+class HeldWorkerWrite {
+public:
+    explicit HeldWorkerWrite(ModelStore& store)
+    {
+        store.writeInBackground(
+            [state = m_state](ModelStore& worker) {
+                worker.transaction([&] {
+                    std::unique_lock lock(state->mutex);
+                    state->holding = true;
+                    state->changed.notify_all();
+                    state->gaveUp = !state->changed.wait_for(lock, 20s, [&] { return state->released; });
+                    return true;
+                });
+            },
+            {});
+        std::unique_lock lock(m_state->mutex);
+        m_state->changed.wait(lock, [&] { return m_state->holding; });
+    }
+    ~HeldWorkerWrite() { release(); }
+
+    void release()
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->released = true;
+        m_state->changed.notify_all();
+    }
+    // Whether the hold ended by itself: someone waited for it.
+    bool gaveUp() const
+    {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->gaveUp;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool holding = false;
+        bool released = false;
+        bool gaveUp = false;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
 } // namespace
@@ -329,4 +381,53 @@ TEST_F(ChatTest, ClosingTheStoreFinishesTheSaveUnderWay)
     const QList<ChatMessage> stored = storedMessages(conversations().first().id);
     ASSERT_EQ(stored.size(), 2);
     EXPECT_TRUE(stored.last().content == answer);
+}
+
+TEST_F(ChatTest, SavesOfAnotherChatWaitBehindALargeWriteOnTheWorkerNotOnTheInterfaceThread)
+{
+    // The bar saves a large answer while a chat window answers a short
+    // question: the window's save and then its title queue behind the
+    // worker's write, and the chats go on meanwhile.
+    const QString answer = largeAnswer();
+    model.enqueue(Script{{text(answer), finish()}});
+    model.enqueue(Script{{text(QStringLiteral("Short")), finish()}});
+    titles.enqueue(QStringLiteral("Short title"));
+    auto large = makeSession();
+    auto small = makeSession();
+
+    auto hold = std::make_unique<HeldWorkerWrite>(*store);
+    int largeDone = 0;
+    int smallDone = 0;
+    start(*large, QStringLiteral("All of it"), {}, &largeDone);
+    ASSERT_TRUE(spinUntil([&] { return large->messages().size() == 2 && !large->isStreaming(); }));
+    Turn options;
+    options.titleSeed = QStringLiteral("Briefly");
+    start(*small, QStringLiteral("Briefly"), options, &smallDone);
+    ASSERT_TRUE(spinUntil([&] { return small->messages().size() == 2 && !small->isStreaming(); }));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(hold->gaveUp()) << "the interface thread waited for the worker's write";
+    EXPECT_EQ(largeDone + smallDone, 0) << "each turn ends when its answer is stored";
+    EXPECT_TRUE(conversations().isEmpty());
+
+    hold->release();
+    ASSERT_TRUE(spinUntil([&] { return largeDone == 1 && smallDone == 1; }));
+    ASSERT_EQ(conversations().size(), 2);
+    ASSERT_TRUE(large->activeConversation() && small->activeConversation());
+    EXPECT_EQ(storedMessages(large->activeConversation()->id).last().content, answer);
+    EXPECT_EQ(contents(storedMessages(small->activeConversation()->id)),
+              (QStringList{"user:Briefly", "assistant:Short"}));
+    EXPECT_EQ(idsOf(storedMessages(small->activeConversation()->id)), idsOf(small->messages()));
+    EXPECT_EQ(small->errorMessage(), std::nullopt);
+
+    // The title comes while the worker writes again: it is stored after.
+    hold = std::make_unique<HeldWorkerWrite>(*store);
+    clock.advance(2000ms);
+    ASSERT_TRUE(spinUntil([&] { return titles.requests().size() == 1; }));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(hold->gaveUp()) << "the interface thread waited for the worker's write";
+    const QUuid smallId = small->activeConversation()->id;
+    auto titleOf = [&] { return store->fetchConversation(smallId).value_or(Conversation()).title; };
+    EXPECT_EQ(titleOf(), QStringLiteral("Briefly"));
+    hold->release();
+    EXPECT_TRUE(spinUntil([&] { return titleOf() == QStringLiteral("Short title"); }));
 }

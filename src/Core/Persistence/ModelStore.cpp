@@ -444,6 +444,7 @@ void ModelStore::writeInBackground(std::function<void(ModelStore& store)> work, 
 {
     if (!m_worker)
         m_worker = std::make_unique<StoreWorker>(m_path);
+    ++m_backgroundWrites;
     // The worker is joined before this store goes, so `this` outlives every
     // job; the call back is dropped with the store.
     m_worker->post([this, work = std::move(work), done = std::move(done)](ModelStore* worker) mutable {
@@ -457,6 +458,7 @@ void ModelStore::writeInBackground(std::function<void(ModelStore& store)> work, 
         QMetaObject::invokeMethod(
             this,
             [this, changes, work = std::move(work), done = std::move(done)] {
+                --m_backgroundWrites;
                 if (work)
                     work(*this); // the worker had no connection
                 else
@@ -466,6 +468,18 @@ void ModelStore::writeInBackground(std::function<void(ModelStore& store)> work, 
             },
             Qt::QueuedConnection);
     });
+}
+
+bool ModelStore::writeInOrder(std::function<void(ModelStore& store)> work, std::function<void()> done)
+{
+    if (writingInBackground()) {
+        writeInBackground(std::move(work), std::move(done));
+        return false;
+    }
+    work(*this);
+    if (done)
+        done();
+    return true;
 }
 
 std::unique_ptr<ModelStore> ModelStore::open(const QString& path, StoreError* error)

@@ -138,6 +138,15 @@ public:
     // destroyed (`done` is then not called). `work` must not touch what this
     // thread uses without a copy of its own.
     void writeInBackground(std::function<void(ModelStore& store)> work, std::function<void()> done);
+    // Whether writes given to writeInBackground are still waiting for the
+    // worker or under way. A write on this thread meanwhile would wait until
+    // they end (SQLite lets one connection write at a time).
+    bool writingInBackground() const { return m_backgroundWrites > 0; }
+    // Runs `work` with this store at once when no background write is
+    // pending, otherwise on the worker after them, so this thread never
+    // waits for a large write; `done` follows on this thread either way.
+    // Returns whether `work` ran here.
+    bool writeInOrder(std::function<void(ModelStore& store)> work, std::function<void()> done = {});
 
     // Commands, oldest `createdAt` first.
     QList<Command> fetchCommands(StoreError* error = nullptr) const;
@@ -219,5 +228,6 @@ private:
     quint64 m_serial = 0;
     quint64 m_messageWrites = 0;
     unsigned m_committedChanges = 0; // every change committed, for the worker's jobs
+    int m_backgroundWrites = 0;      // given to the worker, not yet reported back
     std::unique_ptr<StoreWorker> m_worker;
 };
