@@ -78,7 +78,7 @@ QString plainRest(const MarkdownDocument& doc)
             continue;
         EXPECT_EQ(b.kind, MarkdownBlockKind::PlainText);
         out += b.code;
-        if (!b.lastPart && b.code.size() < MarkdownParts::plainMaxCharacters)
+        if (b.endsAtLineBreak)
             out += QLatin1Char('\n');
     }
     return out;

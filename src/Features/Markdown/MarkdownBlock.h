@@ -84,6 +84,9 @@ struct MarkdownBlock {
     int part = 0;
     bool lastPart = true;
     int firstLine = 1;
+    // Plain text: the part ended at a line break, which `code` leaves out
+    // (otherwise the next part goes on in the same line).
+    bool endsAtLineBreak = false;
 
     int quoteDepth() const;
     int listDepth() const;
@@ -108,6 +111,24 @@ inline constexpr int codeCharacters = 8000;        // ... or fewer, once its tex
 inline constexpr int tableRows = 20;               // body rows of a table part
 inline constexpr int plainCharacters = 4000;       // a plain part ends at the next line break after this ...
 inline constexpr int plainMaxCharacters = 8000;    // ... or here when no line break comes
+// A run of text without white space (a hash, a base64 blob, a long URL)
+// ends its part once it is this long, at the grapheme cluster that would
+// lengthen it: the text view lays out a word it can break nowhere in one
+// step, whose cost grows with the square of the word's length.
+inline constexpr int unbrokenCharacters = 1000;
+
+// Whether a run without white space ends at `c` (the view may break the
+// line there).
+inline bool endsUnbrokenRun(QChar c)
+{
+    return c == u' ' || c == u'\n' || c == u'\t';
+}
+// Where a run without white space that holds `run` characters before `text`
+// reaches unbrokenCharacters inside `text`: the start of the grapheme cluster
+// that would make it longer. -1 when it does not, or when that cluster may
+// not be complete yet (it touches the end of `text`). `runAfter` (optional)
+// receives the length of the run at the end of `text` when there is no cut.
+qsizetype unbrokenCut(QStringView text, qsizetype run, qsizetype* runAfter = nullptr);
 
 // Where the parts of a code block's text start (offsets; the first is 0).
 QList<qsizetype> codePartStarts(QStringView code);

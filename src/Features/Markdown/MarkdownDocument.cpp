@@ -808,7 +808,8 @@ void MarkdownDocument::applyCut(qsizetype cutByte, Cut reason)
 }
 
 // The text past the cut in parts: each ends at the first line break after
-// MarkdownParts::plainCharacters, or after plainMaxCharacters when none comes.
+// MarkdownParts::plainCharacters, or after plainMaxCharacters when none comes,
+// or sooner inside a run without white space of unbrokenCharacters.
 // Parts before the last are final; only the last is read again.
 void MarkdownDocument::updatePlainParts()
 {
@@ -832,11 +833,19 @@ void MarkdownDocument::updatePlainParts()
                 closed = true;
             }
         }
+        // A long run without white space ends the part sooner.
+        const qsizetype runCut = MarkdownParts::unbrokenCut(QStringView(m_text).sliced(start, end - start), 0);
+        if (runCut > 0) {
+            end = start + runCut;
+            closed = true;
+        }
         MarkdownBlock block;
         block.kind = MarkdownBlockKind::PlainText;
         block.code = m_text.mid(start, end - start);
-        if (closed && block.code.endsWith(QLatin1Char('\n')))
+        if (closed && block.code.endsWith(QLatin1Char('\n'))) {
             block.code.chop(1);
+            block.endsAtLineBreak = true;
+        }
         block.part = index;
         block.lastPart = end >= size;
         setRow(m_noteRow + 1 + index, std::move(block));

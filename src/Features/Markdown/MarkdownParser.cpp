@@ -9,6 +9,7 @@
 #include <QFont>
 #include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QTextBoundaryFinder>
 
 #include <cmath>
 #include <cstring>
@@ -47,6 +48,39 @@ QList<qsizetype> codePartStarts(QStringView code)
         }
     }
     return starts;
+}
+
+namespace {
+
+// Whether a grapheme cluster starts at `at` (judged from the characters
+// around it: enough for every rule but long emoji and flag sequences).
+bool startsGraphemeCluster(QStringView text, qsizetype at)
+{
+    if (at <= 0 || at >= text.size())
+        return true;
+    const qsizetype from = std::max<qsizetype>(0, at - 16);
+    const QStringView window = text.sliced(from, std::min<qsizetype>(text.size(), at + 2) - from);
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, window);
+    finder.setPosition(at - from);
+    return finder.isAtBoundary();
+}
+
+} // namespace
+
+qsizetype unbrokenCut(QStringView text, qsizetype run, qsizetype* runAfter)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (endsUnbrokenRun(text.at(i))) {
+            run = 0;
+            continue;
+        }
+        if (run >= unbrokenCharacters && startsGraphemeCluster(text, i))
+            return i;
+        ++run;
+    }
+    if (runAfter)
+        *runAfter = run;
+    return -1;
 }
 
 }
@@ -173,12 +207,16 @@ QString plainTextOf(cmark_node* root)
 // nested emphasis cannot exhaust the stack. With a part size, the text comes
 // out in parts of about that many characters, each cut at a space or a line
 // break, every part with the markup open at its cut closed and opened again.
+// With `cutsLongRuns`, a run without white space (in text or inline code)
+// also ends its part once it is MarkdownParts::unbrokenCharacters long.
 class InlineRenderer {
 public:
-    InlineRenderer(const MarkdownStyle& style, int surroundingPixelSize, int partCharacters = 0)
+    InlineRenderer(const MarkdownStyle& style, int surroundingPixelSize, int partCharacters = 0,
+                   bool cutsLongRuns = false)
         : m_style(style)
         , m_codePixelSize(MarkdownStyling::inlineCodePixelSize(surroundingPixelSize))
         , m_partCharacters(partCharacters)
+        , m_cutsLongRuns(cutsLongRuns)
     {
     }
 
@@ -196,6 +234,7 @@ public:
         m_open.clear();
         m_openAnchors = 0;
         m_linkStack.clear();
+        m_run = 0;
         std::unique_ptr<cmark_iter, IterDeleter> it(cmark_iter_new(container));
         cmark_event_type ev;
         while ((ev = cmark_iter_next(it.get())) != CMARK_EVENT_DONE) {
@@ -212,12 +251,14 @@ public:
                 appendText(literalOf(n));
                 break;
             case NodeKind::SoftBreak:
+                m_run = 0;
                 if (partFull())
                     cutPart();
                 else
                     append(QStringLiteral("\n"), 1);
                 break;
             case NodeKind::LineBreak:
+                m_run = 0;
                 if (partFull())
                     cutPart();
                 else
@@ -280,6 +321,20 @@ private:
         for (const Markup& m : std::as_const(m_open))
             m_out += m.open;
         m_count = 0;
+        m_run = 0;
+    }
+
+    // Where a run without white space that goes on into `text` must end
+    // its part; -1 when it need not. Counts the run on otherwise.
+    qsizetype longRunCut(QStringView text)
+    {
+        if (!m_cutsLongRuns)
+            return -1;
+        qsizetype run = 0;
+        const qsizetype cut = MarkdownParts::unbrokenCut(text, m_run, &run);
+        if (cut < 0)
+            m_run = run;
+        return cut;
     }
 
     void markup(bool enter, const QString& open, const QString& close)
@@ -298,34 +353,52 @@ private:
     {
         qsizetype from = 0;
         while (from < text.size()) {
-            const qsizetype rest = text.size() - from;
-            if (m_partCharacters <= 0 || m_count + rest <= m_partCharacters) {
-                append(escapeHtml(QStringView(text).sliced(from)), rest);
-                return;
+            const QStringView rest = QStringView(text).sliced(from);
+            qsizetype space = -1;
+            if (m_partCharacters > 0 && m_count + rest.size() > m_partCharacters) {
+                const qsizetype room = std::max<qsizetype>(0, m_partCharacters - m_count);
+                space = text.indexOf(QLatin1Char(' '), from + room);
             }
-            const qsizetype room = std::max<qsizetype>(0, m_partCharacters - m_count);
-            const qsizetype space = text.indexOf(QLatin1Char(' '), from + room);
-            if (space < 0) {
-                // No place to cut in this text: the part runs on to the next.
-                append(escapeHtml(QStringView(text).sliced(from)), rest);
-                return;
+            // The text up to the space where the part is full (or all of it),
+            // unless a long run ends the part before.
+            const qsizetype upTo = space < 0 ? text.size() : space + 1;
+            const qsizetype cut = longRunCut(QStringView(text).sliced(from, upTo - from));
+            if (cut >= 0) {
+                if (cut > 0)
+                    append(escapeHtml(rest.first(cut)), cut);
+                cutPart();
+                from += cut;
+                continue;
             }
-            append(escapeHtml(QStringView(text).sliced(from, space + 1 - from)), space + 1 - from);
+            append(escapeHtml(rest.first(upTo - from)), upTo - from);
+            if (space < 0)
+                return; // no place to cut in this text: the part runs on to the next
             cutPart();
-            from = space + 1;
+            from = upTo;
         }
     }
 
     void appendCode(const QString& code)
     {
-        QString escaped = escapeHtml(code);
         // Keep runs of spaces inside code visible.
-        escaped.replace(QLatin1String("  "), QLatin1String(" &nbsp;"));
-        append(QStringLiteral("<span style=\"font-family:monospace; font-size:%1px; background-color:%2\">")
+        auto escaped = [](QStringView piece) {
+            return escapeHtml(piece).replace(QLatin1String("  "), QLatin1String(" &nbsp;"));
+        };
+        markup(true,
+               QStringLiteral("<span style=\"font-family:monospace; font-size:%1px; background-color:%2\">")
                    .arg(m_codePixelSize)
-                   .arg(m_style.inlineCodeBackground)
-                   + escaped + QLatin1String("</span>"),
-               code.size());
+                   .arg(m_style.inlineCodeBackground),
+               QStringLiteral("</span>"));
+        // Long code is cut only where a run without white space is too long.
+        QStringView rest(code);
+        for (qsizetype cut = longRunCut(rest); cut >= 0; cut = longRunCut(rest)) {
+            if (cut > 0)
+                append(escaped(rest.first(cut)), cut);
+            cutPart();
+            rest = rest.sliced(cut);
+        }
+        append(escaped(rest), rest.size());
+        markup(false, QString(), QStringLiteral("</span>"));
     }
 
     void openLink(const QString& url)
@@ -367,9 +440,11 @@ private:
     const MarkdownStyle& m_style;
     int m_codePixelSize;
     int m_partCharacters;
+    bool m_cutsLongRuns;
     QStringList m_parts;
     QString m_out;
     qsizetype m_count = 0;
+    qsizetype m_run = 0; // characters since the last white space in this part
     QList<Markup> m_open;
     int m_openAnchors = 0;
     QList<bool> m_linkStack;
@@ -571,7 +646,8 @@ public:
             case NodeKind::Paragraph:
                 if (enter) {
                     const QStringList parts =
-                        InlineRenderer(m_style, m_style.fontPixelSize, MarkdownParts::paragraphCharacters).renderParts(n);
+                        InlineRenderer(m_style, m_style.fontPixelSize, MarkdownParts::paragraphCharacters, true)
+                            .renderParts(n);
                     for (qsizetype i = 0; i < parts.size(); ++i) {
                         MarkdownBlock b;
                         b.kind = MarkdownBlockKind::Paragraph;
@@ -585,12 +661,19 @@ public:
                 break;
             case NodeKind::Heading:
                 if (enter) {
-                    MarkdownBlock b;
-                    b.kind = MarkdownBlockKind::Heading;
-                    b.headingLevel = qBound(1, cmark_node_get_heading_level(n), 6);
-                    const int px = int(std::lround(m_style.fontPixelSize * MarkdownStyling::headingScale(b.headingLevel)));
-                    b.richText = InlineRenderer(m_style, px).render(n);
-                    emitBlock(std::move(b));
+                    // In parts only where a run without white space is long.
+                    const int level = qBound(1, cmark_node_get_heading_level(n), 6);
+                    const int px = int(std::lround(m_style.fontPixelSize * MarkdownStyling::headingScale(level)));
+                    const QStringList parts = InlineRenderer(m_style, px, 0, true).renderParts(n);
+                    for (qsizetype i = 0; i < parts.size(); ++i) {
+                        MarkdownBlock b;
+                        b.kind = MarkdownBlockKind::Heading;
+                        b.headingLevel = level;
+                        b.richText = parts.at(i);
+                        b.part = int(i);
+                        b.lastPart = i + 1 == parts.size();
+                        emitBlock(std::move(b));
+                    }
                     cmark_iter_reset(it.get(), n, CMARK_EVENT_EXIT);
                 }
                 break;
