@@ -9,10 +9,15 @@
 //  - Answers of every shape written by the server all at once (10,000
 //    one-character deltas, 50 MB in one event, a 2 MB line without a line
 //    break, a 2 MB line of inline Markdown, a 25 MB list 5,000 deep, a
-//    20,000-row table), each shown as the stored message and scrolled to its
-//    end, then followed by a question that sends it all back: the longest
-//    stall of the interface thread (goal: 250 ms), how long after the
-//    stream's end the answer is stored, and memory growth.
+//    20,000-row table, one word of 8,000, 10,000 and 100,000 letters
+//    without a space) or paced as a model writes (the long words), each
+//    shown as the stored message and scrolled to its end, then followed by
+//    a question that sends it all back: the longest stall of the interface
+//    thread (goal: 250 ms), how long after the stream's end the answer is
+//    stored, and memory growth.
+//  - A chat's short answer saved while another chat's 50 MB turn is written
+//    in the background: the longest stall of the interface thread until
+//    both are stored (goal: 250 ms).
 #include "Core/AppState.h"
 #include "Core/KeychainManager.h"
 #include "Core/Memory/MemoryTrim.h"
@@ -72,6 +77,15 @@ bool pumpUntil(const std::function<bool()>& done, int ms = 10000)
     while (!done() && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
     return done();
+}
+
+// The one-minute load average, for the rows' lines.
+QByteArray loadNow()
+{
+    QFile loadavg(QStringLiteral("/proc/loadavg"));
+    if (!loadavg.open(QIODevice::ReadOnly))
+        return "?";
+    return loadavg.readLine().split(' ').value(0);
 }
 
 double threadCpuMs()
@@ -264,10 +278,12 @@ void BM_ChatWindowPerDelta(benchmark::State& state)
 BENCHMARK(BM_ChatWindowPerDelta)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The answers of every shape the interface must take without a stall, each
-// written by the server all at once (the harshest arrival).
+// written by the server all at once (the harshest arrival), or paced: a
+// piece of that many bytes every 16 ms.
 struct AnswerShape {
     const char* name;
     QByteArray (*events)();
+    int pacedPiece = 0;
 };
 
 QByteArray oneCharacterDeltas()
@@ -337,6 +353,29 @@ QByteArray fiftyMegabytesInDeltas()
     return StreamingSseServer::textEvents(deltas);
 }
 
+// One word of `letters` letters without a space (a hash list, a base64
+// blob), in one delta or in deltas of ten letters.
+QString longWord(int letters)
+{
+    return QStringLiteral("abcdefghij").repeated(letters / 10);
+}
+
+template <int letters>
+QByteArray longWordInOnePiece()
+{
+    return StreamingSseServer::textEvents({longWord(letters)});
+}
+
+template <int letters>
+QByteArray longWordInDeltas()
+{
+    const QString word = longWord(letters);
+    QStringList deltas;
+    for (qsizetype at = 0; at < word.size(); at += 10)
+        deltas.append(word.mid(at, 10));
+    return StreamingSseServer::textEvents(deltas);
+}
+
 const AnswerShape kShapes[] = {
     {"BM_TenThousandDeltasAtOnce", &oneCharacterDeltas},
     {"BM_FiftyMegabytesInOneEvent", &fiftyMegabytesInOneEvent},
@@ -345,6 +384,12 @@ const AnswerShape kShapes[] = {
     {"BM_TwoMegabyteMarkdownLine", &twoMegabyteMarkdownLine},
     {"BM_DeepListInTheBar", &deepList},
     {"BM_TableAnswerInTheBar", &table},
+    {"BM_LongWord8000InOnePiece", &longWordInOnePiece<8000>},
+    {"BM_LongWord10000InOnePiece", &longWordInOnePiece<10000>},
+    {"BM_LongWord100000InOnePiece", &longWordInOnePiece<100000>},
+    {"BM_LongWord8000Paced", &longWordInDeltas<8000>, 4096},
+    {"BM_LongWord10000Paced", &longWordInDeltas<10000>, 4096},
+    {"BM_LongWord100000Paced", &longWordInDeltas<100000>, 4096},
 };
 
 // The whole answer arrives at once; then the stored answer is scrolled to
@@ -383,7 +428,10 @@ void BM_AnswerInTheBar(benchmark::State& state)
         QElapsedTimer timer;
         timer.start();
         g_eventTimes.reset();
-        setup.server.write(events);
+        if (shape.pacedPiece > 0)
+            setup.server.writePaced(events, shape.pacedPiece, 16);
+        else
+            setup.server.write(events);
         setup.server.finish();
         SharedChatSession* session = viewModel->session();
         const bool done = pumpUntil([&] { return !viewModel->isStreaming(); }, 300000);
@@ -445,8 +493,9 @@ void BM_AnswerInTheBar(benchmark::State& state)
         state.counters["memory_growth_MB"] = double(residentMemory() - before) / 1e6;
         state.counters["peak_memory_growth_MB"] = double(peakMemory() - before) / 1e6;
         state.counters["answer_MB"] = double(events.size()) / 1e6;
-        std::fprintf(stderr, "%-28s longest interface stall %7.1f ms wall, %7.1f ms of its CPU; stored %6.0f ms after the end\n",
-                     shape.name, stall, cpuStall, storedAfterMs);
+        std::fprintf(stderr,
+                     "%-28s longest interface stall %7.1f ms wall, %7.1f ms of its CPU; stored %6.0f ms after the end; load %s\n",
+                     shape.name, stall, cpuStall, storedAfterMs, loadNow().constData());
         if (!done)
             state.SkipWithError("the answer did not finish");
         else if (!stored)
@@ -457,6 +506,90 @@ void BM_AnswerInTheBar(benchmark::State& state)
             state.SkipWithError("the follow-up question did not reach the server");
     }
 }
+
+// Two chats (the bar and a chat window, say): the first is answered 50 MB,
+// whose turn the store's worker writes; while it does, the second is
+// answered a few words and saved. Reported: the longest stall of the
+// interface thread from the first answer's end until both are stored, and
+// when each was stored.
+void BM_ShortSaveDuringLargeBackgroundSave(benchmark::State& state)
+{
+    const QByteArray large = fiftyMegabytesInOneEvent();
+    for (auto _ : state) {
+        Setup setup;
+        if (!setup.ok) {
+            state.SkipWithError("the Secret Service is not available");
+            return;
+        }
+        SharedChatSession first(setup.appState.get());
+        SharedChatSession second(setup.appState.get());
+        auto ask = [&](SharedChatSession& session, const QString& question, bool* done) {
+            session.appendMessage(ChatMessage(MessageRole::user, question));
+            session.startStreaming(
+                std::nullopt, setup.provider.id, llm::CallSettings(), std::nullopt,
+                [](ModelStore&) { return BuiltSystemPrompt::of(std::nullopt); }, [done] { *done = true; });
+        };
+        bool firstDone = false;
+        bool secondDone = false;
+        ask(first, QStringLiteral("go"), &firstDone);
+        if (!setup.server.waitForRequests(1)) {
+            state.SkipWithError("no request reached the server");
+            return;
+        }
+        setup.server.write(large);
+        setup.server.finish();
+        const bool streamed = pumpUntil([&] { return !first.isStreaming(); }, 300000);
+
+        QElapsedTimer sinceTick;
+        double worstStall = 0;
+        QTimer tick;
+        tick.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            worstStall = std::max(worstStall, double(sinceTick.nsecsElapsed()) / 1e6);
+            sinceTick.restart();
+        });
+        sinceTick.start();
+        tick.start(4);
+        ResponsivenessProbe probe;
+        QElapsedTimer timer;
+        timer.start();
+        double firstStoredMs = -1;
+        double secondStoredMs = -1;
+        QObject::connect(&first, &SharedChatSession::activeConversationChanged, [&] { firstStoredMs = timer.nsecsElapsed() / 1e6; });
+        QObject::connect(&second, &SharedChatSession::activeConversationChanged, [&] { secondStoredMs = timer.nsecsElapsed() / 1e6; });
+
+        // The second question once the worker writes the first turn.
+        const bool writing = pumpUntil([&] { return setup.store->writingInBackground() || firstDone; }, 300000);
+        const bool duringWrite = setup.store->writingInBackground();
+        ask(second, QStringLiteral("Briefly"), &secondDone);
+        const bool asked = setup.server.waitForRequests(2, 120000);
+        setup.server.write(StreamingSseServer::textEvents({QStringLiteral("Fine.")}));
+        setup.server.finish();
+        const bool stored = pumpUntil([&] { return firstDone && secondDone; }, 300000);
+        pumpUntil([] { return false; }, 100);
+        tick.stop();
+
+        state.SetIterationTime(timer.nsecsElapsed() / 1e9);
+        state.counters["stall_ms"] = worstStall;
+        state.counters["stall_cpu_ms"] = probe.worstCpuMs();
+        state.counters["large_stored_ms"] = firstStoredMs;
+        state.counters["short_stored_ms"] = secondStoredMs;
+        std::fprintf(stderr,
+                     "%-28s longest interface stall %7.1f ms wall, %7.1f ms of its CPU; short stored at %6.0f ms, "
+                     "large at %6.0f ms; load %s\n",
+                     "BM_ShortSaveDuringLargeSave", worstStall, probe.worstCpuMs(), secondStoredMs, firstStoredMs,
+                     loadNow().constData());
+        if (!streamed || !writing)
+            state.SkipWithError("the large answer did not finish");
+        else if (!duringWrite)
+            state.SkipWithError("the large turn was stored before the short one was asked");
+        else if (!asked)
+            state.SkipWithError("the short question did not reach the server");
+        else if (!stored)
+            state.SkipWithError("the answers were not stored");
+    }
+}
+BENCHMARK(BM_ShortSaveDuringLargeBackgroundSave)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void registerAnswerShapes()
 {

@@ -141,7 +141,9 @@ void StreamingSseServer::writePaced(const QByteArray& events, int piece, int pau
         const QByteArray slice = events.mid(at, piece);
         ++m_pendingWrites;
         QMetaObject::invokeMethod(d, [this, slice, n, pauseMs] {
-            QTimer::singleShot(int(n) * pauseMs, d, [this, slice] {
+            // Precise: Qt lets a coarse timer (any of 2 s or more) fire up
+            // to 5% early, which would send a later piece before this one.
+            QTimer::singleShot(int(n) * pauseMs, Qt::PreciseTimer, d, [this, slice] {
                 d->send(slice);
                 --m_pendingWrites;
             });
