@@ -3,13 +3,16 @@
 #include "App/ChildProcesses.h"
 #include "Core/Logging/AppLogger.h"
 #include "Core/Logging/FeatureLogger.h"
+#include "Core/Persistence/PendingSaves.h"
 #include "Core/Persistence/StoreWriteGate.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -59,11 +62,19 @@ int waitForSignal(int timeoutMs)
     }
 }
 
+void logUnsaved(const QString& when)
+{
+    const QStringList unsaved = PendingSaves::descriptions();
+    for (const QString& what : unsaved)
+        appLog.error([&] { return QStringLiteral("%1 before it was saved: %2").arg(when, what); });
+}
+
 [[noreturn]] void endNow(int signal)
 {
     // Once the ordinary exit holds this, the process is going anyway: the
     // statics used below may already be destroyed, so wait here for the end.
     pthread_mutex_lock(&endLock);
+    logUnsaved(QStringLiteral("Ending"));
     // A write that began is committed first; none starts after it.
     const bool storeIdle = StoreWriteGate::closeFor(300ms);
     const ChildProcesses::Outcome children = ChildProcesses::endAll(150ms);
@@ -80,10 +91,33 @@ int waitForSignal(int timeoutMs)
 void watch()
 {
     const int first = waitForSignal(-1);
+    const auto signalled = std::chrono::steady_clock::now();
     // The event loop now has its chance to quit the ordinary way; a second
     // signal, or none of that within the patience, ends the process here.
-    const int second = waitForSignal(int(QuitSignals::patience.count()));
+    int second = waitForSignal(int(QuitSignals::patience.count()));
+    // Finished turns still being saved get longer; once they are stored the
+    // ordinary quit begins, and gets its patience again.
+    bool waitedForSaves = false;
+    while (!second && PendingSaves::count() > 0
+           && std::chrono::steady_clock::now() - signalled < QuitSignals::savePatience) {
+        waitedForSaves = true;
+        second = waitForSignal(20);
+    }
+    if (!second && waitedForSaves)
+        second = waitForSignal(int(QuitSignals::patience.count()));
     endNow(second ? second : first);
+}
+
+// Quits the event loop once no finished turn is left to save, or at the
+// deadline.
+void quitWhenSaved(std::chrono::steady_clock::time_point deadline)
+{
+    if (PendingSaves::count() > 0 && std::chrono::steady_clock::now() < deadline) {
+        QTimer::singleShot(20, QCoreApplication::instance(), [deadline] { quitWhenSaved(deadline); });
+        return;
+    }
+    logUnsaved(QStringLiteral("Quitting"));
+    QCoreApplication::quit();
 }
 
 } // namespace
@@ -105,7 +139,14 @@ void install(QObject* context)
             const int signal = byte;
             appLog.notice([&] { return QStringLiteral("Quitting on signal=%1").arg(signal); });
         }
-        QCoreApplication::quit();
+        // A second signal is the watchdog's to act on.
+        static bool quitting = false;
+        if (quitting)
+            return;
+        quitting = true;
+        if (const int pending = PendingSaves::count(); pending > 0)
+            appLog.notice([&] { return QStringLiteral("Quit waits for finished turns to be saved count=%1").arg(pending); });
+        quitWhenSaved(std::chrono::steady_clock::now() + QuitSignals::savePatience);
     });
     std::thread(watch).detach();
     struct sigaction action{};

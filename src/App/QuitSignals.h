@@ -14,9 +14,15 @@ class QObject;
 // comes), it lets a store write under way finish, ends the child processes,
 // writes out the log and exits. Call once, after the application object
 // exists.
+//
+// Chat turns that had ended when the signal came and are still being saved
+// (PendingSaves) are waited for first, at most `savePatience` (well within
+// the few seconds a session manager gives): the quit begins once they are
+// stored, and the log names those it could not wait for.
 namespace QuitSignals {
 
 inline constexpr std::chrono::milliseconds patience{300};
+inline constexpr std::chrono::milliseconds savePatience{4000};
 
 void install(QObject* context);
 

@@ -7,7 +7,10 @@
 #include "Core/Logging/FeatureLogger.h"
 #include "Core/Models/JsonCoding.h"
 #include "Core/Persistence/ModelStore.h"
+#include "Core/Persistence/PendingSaves.h"
+#include "platform/notifications/DesktopNotifications.h"
 
+#include <QCoreApplication>
 #include <QCoro/QCoroFuture>
 #include <QMetaObject>
 #include <QPointer>
@@ -65,6 +68,8 @@ const QString SharedChatSession::emptyResponseText = QStringLiteral("The model r
 const QString SharedChatSession::saveFailedText =
     QStringLiteral("Response generated, but local chat history could not be saved.");
 const QString SharedChatSession::newChatTitle = QStringLiteral("New Chat");
+const QString SharedChatSession::failedTurnNote = QStringLiteral("The answer stopped with an error: ");
+const QString SharedChatSession::closedChatNotSavedTitle = QStringLiteral("Kelm could not save a closed chat");
 const QString SharedChatSession::titlePrompt = QStringLiteral(
     "Generate a short title (max 6 words) for a conversation that starts with this message. Reply with ONLY the "
     "title, no quotes, no punctuation at the end.\n\nUser message: ");
@@ -72,7 +77,7 @@ const QString SharedChatSession::titlePrompt = QStringLiteral(
 // One model turn. Each turn has its own identity: a turn that a newer one
 // replaced (or that was stopped) never touches the session's streaming state
 // again, and only the current turn clears it when it ends.
-struct SharedChatSession::Run {
+struct SharedChatSession::Run : std::enable_shared_from_this<SharedChatSession::Run> {
     QPointer<SharedChatSession> session;
     std::optional<Command> command;
     std::optional<QUuid> providerConfigID;
@@ -126,6 +131,14 @@ SharedChatSession::SharedChatSession(AppState* appState, std::optional<Conversat
         m_deps.titleGenerator = m_appState->chatBackend().titleGenerator;
     if (!m_deps.delay)
         m_deps.delay = defaultChatDelay();
+    if (!m_deps.notify) {
+        m_deps.notify = [](const QString& title, const QString& body) {
+            static QPointer<DesktopNotifications> notifications;
+            if (!notifications)
+                notifications = new DesktopNotifications(QCoreApplication::instance());
+            notifications->notify(title, body);
+        };
+    }
     if (initialConversation)
         adoptConversation(*initialConversation);
     m_hasContent = hasContent();
@@ -133,6 +146,11 @@ SharedChatSession::SharedChatSession(AppState* appState, std::optional<Conversat
 
 SharedChatSession::~SharedChatSession()
 {
+    if (m_orphaned && (m_unsavedFailure || m_saveRetryPending || m_saving || !m_waitingSaves.empty())) {
+        chatLog.error([&] {
+            return QStringLiteral("Closed chat ended before it was saved; %1").arg(pendingSaveText());
+        });
+    }
     if (m_currentRun) {
         // Cut the turn loose before stopping it, so nothing it does on the
         // way out can reach this half-destroyed session.
@@ -144,17 +162,55 @@ SharedChatSession::~SharedChatSession()
 
 void SharedChatSession::outliveOwner()
 {
-    if (!isBusy())
+    ModelStore* store = m_appState ? m_appState->modelContainer() : nullptr;
+    const bool failedTurnLeft = !isBusy() && m_unsavedFailure && store;
+    if (!isBusy() && !failedTurnLeft)
         return;
-    chatLog.info([] { return QStringLiteral("Chat closed during a turn; the turn goes on until it is saved"); });
+    chatLog.info([&] {
+        return failedTurnLeft ? QStringLiteral("Chat closed after a failed turn; saving what it holds")
+                              : QStringLiteral("Chat closed during a turn; the turn goes on until it is saved");
+    });
     m_orphaned = true;
     // Out of the owner's children, so the owner's end is not the session's.
     setParent(m_appState);
+    if (!failedTurnLeft)
+        return;
+    // From the event loop: the owner, being destroyed, still hears this
+    // session's signals until it has gone.
+    m_saveRetryPending = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this, guard = QPointer<ModelStore>(store)] {
+            m_saveRetryPending = false;
+            if (guard)
+                saveFailedTurn(*guard, {});
+            else
+                goIfOrphaned();
+        },
+        Qt::QueuedConnection);
+}
+
+std::shared_ptr<void> SharedChatSession::holdForRequest()
+{
+    ++m_preparingRequests;
+    return std::shared_ptr<void>(nullptr, [self = QPointer<SharedChatSession>(this)](void*) {
+        if (!self)
+            return;
+        --self->m_preparingRequests;
+        self->goIfOrphaned();
+    });
+}
+
+QString SharedChatSession::pendingSaveText() const
+{
+    return QStringLiteral("chat turn conversationID=%1 messages=%2")
+        .arg(idText(m_activeConversation))
+        .arg(m_messages.size());
 }
 
 bool SharedChatSession::isBusy() const
 {
-    return m_currentRun || m_saving || !m_waitingSaves.empty();
+    return m_currentRun || m_saving || !m_waitingSaves.empty() || m_saveRetryPending || m_preparingRequests > 0;
 }
 
 void SharedChatSession::goIfOrphaned()
@@ -264,6 +320,13 @@ bool SharedChatSession::hasContent() const
     return !m_messages.isEmpty() || m_isStreaming || m_errorMessage.has_value();
 }
 
+bool SharedChatSession::isCutByError(const ChatMessage& answer) const
+{
+    if (answer.role != MessageRole::assistant)
+        return false;
+    return (m_answerCutByError && *m_answerCutByError == answer.id) || answer.content == errorWithoutAnswerText;
+}
+
 void SharedChatSession::updateHasContent()
 {
     const bool now = hasContent();
@@ -364,6 +427,7 @@ void SharedChatSession::cancelStreaming()
 
 void SharedChatSession::loadConversation(const Conversation& conversation)
 {
+    m_unsavedFailure.reset();
     cancelStreaming();
     cancelTitleTask();
     adoptConversation(conversation);
@@ -373,6 +437,7 @@ void SharedChatSession::loadConversation(const Conversation& conversation)
 
 void SharedChatSession::reset()
 {
+    m_unsavedFailure.reset();
     cancelStreaming();
     cancelTitleTask();
     setMessages({});
@@ -425,6 +490,8 @@ QCoro::Task<> SharedChatSession::streamResponse(std::shared_ptr<Run> run)
                 self->failRun(*run, *failure);
                 co_return;
             }
+            // The turn has ended: a quit waits for it to be stored.
+            const PendingSaves::Hold finishing(self->pendingSaveText());
             // An answer of megabytes takes longer than a frame to join and
             // encode: a worker makes it into its message while the live
             // answer stays on screen.
@@ -709,12 +776,83 @@ void SharedChatSession::failRun(Run& run, const QString& description)
     chatLog.error([&] { return QStringLiteral("Chat stream failed: ") + description; });
     notifySegments(m_answer.failRunningToolCalls(toolErrorPrefix + description));
     m_answer.flush();
-    if (!m_answer.segments().isEmpty())
-        appendMessage(m_answer.buildMessage());
-    else
-        appendMessage(ChatMessage(MessageRole::assistant, errorWithoutAnswerText));
+    const ChatMessage answer = !m_answer.segments().isEmpty()
+                                   ? m_answer.buildMessage()
+                                   : ChatMessage(MessageRole::assistant, errorWithoutAnswerText);
+    m_answerCutByError = answer.id;
+    appendMessage(answer);
     setErrorMessage(description);
-    endRun(run);
+    m_unsavedFailure = description;
+    // An open chat shows the error and keeps the turn for its next save; a
+    // closed one has no next save: the turn is saved now, with the error.
+    ModelStore* store = run.store ? run.store.data() : (m_appState ? m_appState->modelContainer() : nullptr);
+    if (!m_orphaned || !store) {
+        endRun(run);
+        return;
+    }
+    // Kept until its save has ended: the callback is its last step.
+    std::shared_ptr<Run> keep = run.shared_from_this();
+    releaseRun(run);
+    saveFailedTurn(*store, [this, keep] { endRun(*keep); });
+}
+
+void SharedChatSession::saveFailedTurn(ModelStore& store, std::function<void()> done)
+{
+    // Shown beside the chat, never sent to a model: why the answer is cut.
+    if (m_unsavedFailure)
+        appendMessage(ChatMessage(MessageRole::system, failedTurnNote + *m_unsavedFailure));
+    saveConversation(store, [done = std::move(done)](const Conversation&, bool, bool) {
+        if (done)
+            done();
+    });
+}
+
+void SharedChatSession::closedChatSaveFailed(ModelStore& store, const QString& reason)
+{
+    ++m_closedChatSaveFailures;
+    const std::optional<QString> question = firstUserContent(m_messages);
+    const QString what = question ? QStringLiteral("\u201C%1\u201D").arg(AnswerSegments::firstCharacters(*question, 80))
+                                  : QStringLiteral("A chat");
+    const qsizetype tries = qsizetype(closedChatSaveRetries.size());
+    if (m_closedChatSaveFailures > tries) {
+        chatLog.error([&] {
+            return QStringLiteral("Closed chat not saved after %1 tries; its turn is lost: %2")
+                .arg(m_closedChatSaveFailures)
+                .arg(reason);
+        });
+        m_deps.notify(closedChatNotSavedTitle,
+                      QStringLiteral("%1 and its answer could not be saved: %2").arg(what, reason));
+        return;
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        closedChatSaveRetries.at(std::size_t(m_closedChatSaveFailures - 1)));
+    chatLog.warning([&] {
+        return QStringLiteral("Closed chat not saved; trying again in %1 s").arg(qint64(wait.count() / 1000));
+    });
+    // Told once, at the first failure; the tries after it are silent until
+    // the last one fails.
+    if (m_closedChatSaveFailures == 1) {
+        m_deps.notify(closedChatNotSavedTitle, QStringLiteral("%1 and its answer could not be saved yet: %2\n"
+                                                              "Kelm tries again in a while.")
+                                                   .arg(what, reason));
+    }
+    m_saveRetryPending = true;
+    retryClosedChatSave(this, &store, wait);
+}
+
+QCoro::Task<> SharedChatSession::retryClosedChatSave(QPointer<SharedChatSession> self, QPointer<ModelStore> store,
+                                                     std::chrono::milliseconds wait)
+{
+    auto waiting = self->m_deps.delay(wait);
+    co_await waiting;
+    if (!self)
+        co_return;
+    self->m_saveRetryPending = false;
+    if (!store) {
+        self->goIfOrphaned();
+        co_return;
+    }
+    self->saveConversation(*store, {});
 }
 
 void SharedChatSession::releaseRun(Run& run)
@@ -783,6 +921,12 @@ struct SharedChatSession::SaveJob {
 
 void SharedChatSession::saveConversation(ModelStore& store, SaveDone done)
 {
+    // Until it is written (or given up), a quit waits for it.
+    auto hold = std::make_shared<PendingSaves::Hold>(pendingSaveText());
+    done = [hold, done = std::move(done)](const Conversation& saved, bool stillShown, bool startedAnew) {
+        if (done)
+            done(saved, stillShown, startedAnew);
+    };
     // Saves are written in the order they were asked for: a later turn waits
     // for the save before it (it may be the one that creates the conversation).
     if (m_saving) {
@@ -885,9 +1029,14 @@ void SharedChatSession::finishSave(ModelStore& store, SaveJob& job, bool inBackg
         }
         if (shown)
             setErrorMessage(saveFailedText);
+        // Nobody sees a closed chat's error row.
+        if (m_orphaned)
+            closedChatSaveFailed(store, reason);
         endSave(job.conversation, shown, std::move(done));
         return;
     }
+    if (shown)
+        m_unsavedFailure.reset();
     if (!shown) {
         endSave(job.conversation, false, std::move(done));
         return;

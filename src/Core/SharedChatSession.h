@@ -16,6 +16,8 @@
 #include <QString>
 #include <QUuid>
 
+#include <array>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -60,6 +62,10 @@ public:
         ChatStreamFactory streamFactory;
         TitleGenerator titleGenerator;
         ChatDelay delay;
+        // Tells the user something no window of theirs shows any more (a
+        // closed chat's turn that could not be saved); default: a desktop
+        // notification.
+        std::function<void(const QString& title, const QString& body)> notify;
     };
 
     // The texts this session shows or writes.
@@ -72,6 +78,8 @@ public:
     static const QString emptyResponseText;           // "The model returned an empty response. Finish reason: "
     static const QString saveFailedText;              // "Response generated, but local chat history could not be saved."
     static const QString newChatTitle;                // "New Chat"
+    static const QString failedTurnNote;              // "The answer stopped with an error: "
+    static const QString closedChatNotSavedTitle;     // "Kelm could not save a closed chat"
     static const QString titlePrompt;                 // "Generate a short title (max 6 words) ... User message: "
     static constexpr std::chrono::milliseconds titleDelay{2000};
     static constexpr int provisionalTitleLength = 50;
@@ -83,6 +91,11 @@ public:
     // An answer of at least this many characters is made into its message
     // (its texts joined, its segments encoded) by a worker thread.
     static constexpr qsizetype backgroundMessageSize = 1024 * 1024;
+    // A closed chat whose save failed tries again after each of these waits
+    // (a full disk may have been freed meanwhile), then gives up.
+    static constexpr std::array<std::chrono::seconds, 3> closedChatSaveRetries{std::chrono::seconds(10),
+                                                                               std::chrono::seconds(60),
+                                                                               std::chrono::seconds(300)};
 
     // A session for a fresh chat, or one that continues `initialConversation`
     // (its messages, system prompt and tool settings are read from the store).
@@ -95,10 +108,19 @@ public:
 
     // For an owner's destructor (a chat window or bar that closes): a turn
     // still under way keeps this session until it has ended and its chat is
-    // saved (the question with its answer); the session then deletes
-    // itself. Until then the application state holds it, so quitting ends
-    // it. An idle session is left to go with its owner.
+    // saved (the question with its answer, or with what came of it and the
+    // error that ended it); the session then deletes itself. A turn that
+    // failed before the close is saved now the same way. Until then the
+    // application state holds it, so quitting ends it. A save that fails is
+    // told in a notification and tried again a few times. An idle session
+    // with nothing left to save goes with its owner.
     void outliveOwner();
+
+    // For an owner's request that has put its question in the chat and is
+    // still gathering what it sends (the context a prompt names): until the
+    // hold goes, the session outlives its owner as it does for a running
+    // turn, so the request can still start its turn here.
+    std::shared_ptr<void> holdForRequest();
 
     // --- Observable state -------------------------------------------------
     const QString& inputText() const { return m_inputText; }
@@ -127,6 +149,13 @@ public:
 
     // Messages, a stream under way or an error line (even an empty one).
     bool hasContent() const;
+
+    // Whether `answer` is not a whole answer: the placeholder of a turn that
+    // failed before any output, or an answer an error cut short. Such an
+    // answer is kept and shown, but never pasted as if it were the answer.
+    bool isCutByError(const ChatMessage& answer) const;
+    // An answer shown here that an error cut short (a command run's).
+    void markCutByError(const QUuid& answerId) { m_answerCutByError = answerId; }
 
     // --- Operations ---------------------------------------------------------
 
@@ -191,6 +220,14 @@ private:
     // `built`: the answer's message when a worker made it.
     void finishAnswer(const std::shared_ptr<Run>& run, ModelStore& store, std::optional<ChatMessage> built = std::nullopt);
     void failRun(Run& run, const QString& description);
+    // A closed chat's failed turn: the question, what came and a note of the
+    // error are saved.
+    void saveFailedTurn(ModelStore& store, std::function<void()> done);
+    // A closed chat's save failed: the user is told, and it is tried again
+    // later (or, past the last try, given up).
+    void closedChatSaveFailed(ModelStore& store, const QString& reason);
+    static QCoro::Task<> retryClosedChatSave(QPointer<SharedChatSession> self, QPointer<ModelStore> store,
+                                             std::chrono::milliseconds wait);
     // The turn no longer streams (it may still be saving).
     void releaseRun(Run& run);
     void endRun(Run& run);
@@ -217,6 +254,8 @@ private:
     void endSave(const Conversation& saved, bool shown, SaveDone done);
     // A turn or a save still needs this session.
     bool isBusy() const;
+    // Names this chat's pending save in the log (no content).
+    QString pendingSaveText() const;
     // Once its owner has gone and nothing needs it any more, the session goes.
     void goIfOrphaned();
     void runNextSave();
@@ -264,4 +303,13 @@ private:
     std::shared_ptr<TitleTask> m_titleTask;
     // The owner went while a turn ran: the session lives on until it ends.
     bool m_orphaned = false;
+    // The assistant message of the last turn that failed.
+    std::optional<QUuid> m_answerCutByError;
+    // The last turn failed and its messages are not stored yet: the error.
+    std::optional<QString> m_unsavedFailure;
+    // A closed chat's failed save waits to be tried again; how often it failed.
+    bool m_saveRetryPending = false;
+    // Requests of the owner still gathering their context (holdForRequest).
+    int m_preparingRequests = 0;
+    int m_closedChatSaveFailures = 0;
 };

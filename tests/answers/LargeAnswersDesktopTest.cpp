@@ -31,6 +31,10 @@
 #include <QSGRendererInterface>
 #include <QTemporaryDir>
 
+#include <sqlite3.h>
+
+#include <csignal>
+
 using namespace DesktopTest;
 using namespace std::chrono_literals;
 
@@ -187,4 +191,50 @@ TEST(LargeAnswers, AQuitSignalDuringEachEndsKelmWithItsStoreIntact)
         EXPECT_TRUE(ModelStore::open(kelm.storePath(), &error)) << error.description().toStdString();
         std::fprintf(stderr, "%s: Kelm ended %.0f ms after the quit signal\n", answer.name, took);
     }
+}
+
+// A quit signal just after an answer has ended, while its turn is still
+// being written, waits for the write: the turn is stored. The store is held
+// by another connection until Kelm says it waits, so the write is still
+// under way when the signal comes, as with a long answer on a slow disk;
+// the answer is just large enough to be written by the store's worker.
+TEST(LargeAnswers, AQuitSignalWhileAFinishedTurnIsSavedWaitsForTheSave)
+{
+    if (!haveDesktop())
+        GTEST_SKIP() << "needs the test desktop (scripts/test-session.sh)";
+    answering::AskedKelm kelm;
+    const QString failed = kelm.startAndAsk();
+    ASSERT_TRUE(failed.isEmpty()) << failed.toStdString();
+
+    sqlite3* blocker = nullptr;
+    ASSERT_EQ(sqlite3_open(kelm.storePath().toUtf8().constData(), &blocker), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(blocker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    QStringList deltas;
+    for (int i = 0; i < 1000; ++i)
+        deltas.append(QStringLiteral("Line %1 of an answer a little over a hundred kilobytes long, written out.\n").arg(i, 4));
+    const QString answer = deltas.join(QString());
+    ASSERT_GT(answer.size(), SharedChatSession::backgroundSaveSize);
+    kelm.server.write(StreamingSseServer::textEvents(deltas));
+    kelm.server.finish();
+    const bool saving = waitUntil([&] { return kelm.logText().contains(QStringLiteral("Saving a large turn")); }, 20s);
+
+    ::kill(pid_t(kelm.process.processId()), SIGTERM);
+    waitUntil([&] {
+        return kelm.process.state() == QProcess::NotRunning
+               || kelm.logText().contains(QStringLiteral("Quit waits for finished turns to be saved"));
+    }, 10s);
+    sqlite3_exec(blocker, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(blocker);
+    ASSERT_TRUE(saving) << "the answer's save did not begin";
+    ASSERT_TRUE(kelm.process.waitForFinished(10000)) << "Kelm did not end";
+    EXPECT_EQ(kelm.process.exitStatus(), QProcess::NormalExit);
+
+    auto store = ModelStore::open(kelm.storePath());
+    ASSERT_TRUE(store);
+    const QList<Conversation> conversations = store->fetchConversations();
+    ASSERT_EQ(conversations.size(), 1) << "the finished turn was not stored";
+    const QList<ChatMessage> messages = store->fetchMessages(conversations.first().id);
+    ASSERT_EQ(messages.size(), 2);
+    EXPECT_EQ(messages.at(1).content, answer);
+    EXPECT_FALSE(kelm.logText().contains(QStringLiteral("before it was saved")));
 }

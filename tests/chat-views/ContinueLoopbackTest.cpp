@@ -137,3 +137,48 @@ TEST_F(ContinueLoopback, ClosingTheWindowMidAnswerStoresTheQuestionAndTheAnswer)
     EXPECT_TRUE(spinUntil([&] { return store->fetchConversation(stored.id)->title == QStringLiteral("Closed Window Chat"); },
                           10000));
 }
+
+// The window closes while the answer streams, and then the server cuts the
+// stream: the question, what came of the answer and the error are stored.
+TEST_F(ContinueLoopback, ClosingTheWindowBeforeTheStreamIsCutStoresTheQuestionWhatCameAndTheError)
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        GTEST_SKIP() << "needs an X server";
+    SceneWindows scenes(*appState, [] { return true; });
+    QPointer<QQuickWindow> window = scenes.open(SceneWindows::chatHistoryIdentifier);
+    ASSERT_TRUE(window);
+    auto* history = window->findChild<ChatHistoryViewModel*>();
+    ASSERT_TRUE(history);
+    ASSERT_TRUE(spinUntil([&] { return history->chat() != nullptr; }));
+    ChatWindowViewModel* chat = history->chat();
+
+    // One delta, then the connection closes without the answer's end.
+    const QJsonObject delta{
+        {QStringLiteral("id"), QStringLiteral("chatcmpl-cut")},
+        {QStringLiteral("object"), QStringLiteral("chat.completion.chunk")},
+        {QStringLiteral("choices"),
+         QJsonArray{QJsonObject{{QStringLiteral("index"), 0},
+                                {QStringLiteral("delta"), QJsonObject{{QStringLiteral("content"), QStringLiteral("Before the cut, ")}}}}}}};
+    ScriptedResponse answer = ScriptedResponse::sse({FakeLlmScripts::data(delta)});
+    answer.chunks.append(ScriptedChunk{QByteArray(), 1500});
+    server.enqueue(answer);
+    chat->setInputText(QStringLiteral("Will the question survive?"));
+    chat->sendMessage();
+    ASSERT_TRUE(spinUntil([&] { return !chat->session()->streamingSegments().isEmpty(); }, 10000));
+
+    window->close();
+    ASSERT_TRUE(spinUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return window.isNull();
+    }, 5000)) << "the window was not closed";
+    ASSERT_TRUE(spinUntil([&] { return store->fetchConversations().size() == 1; }, 20000)) << "nothing was stored";
+    const auto messages = store->fetchMessages(store->fetchConversations().first().id);
+    ASSERT_EQ(messages.size(), 3);
+    EXPECT_EQ(messages.at(0).role, MessageRole::user);
+    EXPECT_EQ(messages.at(0).content, QStringLiteral("Will the question survive?"));
+    EXPECT_EQ(messages.at(1).role, MessageRole::assistant);
+    EXPECT_EQ(messages.at(1).content, QStringLiteral("Before the cut, "));
+    EXPECT_EQ(messages.at(2).role, MessageRole::system);
+    EXPECT_TRUE(messages.at(2).content.startsWith(SharedChatSession::failedTurnNote)) << messages.at(2).content.toStdString();
+    EXPECT_GT(messages.at(2).content.size(), SharedChatSession::failedTurnNote.size()) << "the error is named";
+}

@@ -470,6 +470,96 @@ TEST_F(ChatTest, ATurnOutlivesItsClosedChatUntilSavedButNotTheApplication)
     EXPECT_EQ(conversations().size(), 1);
 }
 
+// A closed chat whose turn fails keeps what it had, as an open one shows it:
+// the question, what came of the answer, and the error as a note beside
+// them. Whether the window closed before the failure or after it.
+class ClosedChatFailure : public ChatTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClosedChatFailure, StoresTheQuestionWhatCameAndTheError)
+{
+    const bool closeFirst = GetParam();
+    const QString cut = QStringLiteral("The response ended before it was complete");
+    model.enqueue(Script{{text(QStringLiteral("What came "))}, std::nullopt, true});
+    auto owner = std::make_unique<QObject>();
+    SharedChatSession* session = makeSession().release();
+    session->setParent(owner.get());
+    const QPointer<SharedChatSession> alive(session);
+    int completions = 0;
+    start(*session, QStringLiteral("Cut short?"), {}, &completions);
+    ASSERT_TRUE(spinUntil([&] { return !session->streamingSegments().isEmpty(); }));
+
+    if (closeFirst) {
+        session->outliveOwner();
+        owner.reset();
+        model.feed(0)->end(cut);
+    } else {
+        model.feed(0)->end(cut);
+        ASSERT_TRUE(spinUntil([&] { return completions == 1; }));
+        EXPECT_TRUE(conversations().isEmpty()) << "an open chat keeps the failed turn for its next save";
+        session->outliveOwner();
+        owner.reset();
+    }
+    ASSERT_TRUE(spinUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return !alive;
+    })) << "the session stayed";
+    EXPECT_EQ(completions, 1);
+    ASSERT_EQ(conversations().size(), 1) << "the closed chat's turn was lost";
+    EXPECT_EQ(contents(storedMessages(conversations().first().id)),
+              (QStringList{"user:Cut short?", "assistant:What came ", "system:The answer stopped with an error: " + cut}));
+    EXPECT_TRUE(notifications.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Chat, ClosedChatFailure, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "ClosedBeforeTheFailure" : "ClosedAfterTheFailure");
+                         });
+
+// A closed chat's save that fails (a full disk) is never dropped silently:
+// the user is told once, and it is tried again later until it is stored.
+TEST_F(ChatTest, AClosedChatsFailedSaveIsToldAndTriedAgain)
+{
+    model.enqueue(Script{{text(QStringLiteral("Kept "))}, std::nullopt, true});
+    auto owner = std::make_unique<QObject>();
+    SharedChatSession* session = makeSession().release();
+    session->setParent(owner.get());
+    const QPointer<SharedChatSession> alive(session);
+    int completions = 0;
+    start(*session, QStringLiteral("Disk full?"), {}, &completions);
+    ASSERT_TRUE(spinUntil([&] { return !session->streamingSegments().isEmpty(); }));
+    session->outliveOwner();
+    owner.reset();
+
+    breakMessageInserts();
+    model.feed(0)->push(text(QStringLiteral("all of it.")));
+    model.feed(0)->push(finish());
+    model.feed(0)->end();
+    ASSERT_TRUE(spinUntil([&] { return completions == 1; }));
+    EXPECT_TRUE(conversations().isEmpty());
+    ASSERT_EQ(notifications.size(), 1);
+    EXPECT_TRUE(notifications.first().startsWith(QStringLiteral("Kelm could not save a closed chat: ")));
+    EXPECT_TRUE(notifications.first().contains(QStringLiteral("Disk full?")));
+    EXPECT_TRUE(notifications.first().contains(QStringLiteral("disk quota exceeded")));
+
+    // Still full at the first retry: tried again later, without a second word.
+    clock.advance(SharedChatSession::closedChatSaveRetries.at(0));
+    spinFor(20);
+    ASSERT_TRUE(alive) << "the session gave up after one retry";
+    EXPECT_TRUE(conversations().isEmpty());
+    EXPECT_EQ(notifications.size(), 1);
+
+    repairMessageInserts();
+    clock.advance(SharedChatSession::closedChatSaveRetries.at(1));
+    ASSERT_TRUE(spinUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return !alive;
+    })) << "the session stayed after its save";
+    ASSERT_EQ(conversations().size(), 1);
+    EXPECT_EQ(contents(storedMessages(conversations().first().id)),
+              (QStringList{"user:Disk full?", "assistant:Kept all of it."}));
+    EXPECT_EQ(notifications.size(), 1);
+}
+
 // --- Errors and empty answers ------------------------------------------------
 
 struct EndCase {

@@ -377,6 +377,7 @@ std::unique_ptr<SharedChatSession> ChatTest::makeSession(std::optional<Conversat
     deps.streamFactory = model.factory();
     deps.titleGenerator = titles.generator();
     deps.delay = clock.delay();
+    deps.notify = [this](const QString& title, const QString& body) { notifications.append(title + QStringLiteral(": ") + body); };
     return std::make_unique<SharedChatSession>(appState.get(), std::move(conversation), std::move(deps));
 }
 

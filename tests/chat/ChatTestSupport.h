@@ -253,6 +253,8 @@ protected:
     ScriptedModel model;
     ManualClock clock;
     ScriptedTitles titles;
+    // The notifications the sessions posted, as "title: body".
+    QStringList notifications;
 };
 
 } // namespace chattest
