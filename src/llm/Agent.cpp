@@ -276,6 +276,7 @@ QCoro::Task<GenerateTextResult> Agent::generate(QList<Message> messages, CancelT
             result.usage = f->totalUsage;
         } else if (const auto* e = std::get_if<ErrorPart>(&*part)) {
             result.error = e->error;
+            result.text = stepText;
         } else if (std::holds_alternative<Abort>(*part)) {
             result.cancelled = true;
         }

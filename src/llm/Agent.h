@@ -68,7 +68,7 @@ private:
 
 struct GenerateTextResult
 {
-    QString text; // the text of the last step
+    QString text; // the text of the last step (when the run failed: what came of it)
     FinishReason finishReason = FinishReason::Other;
     std::optional<QString> rawFinishReason;
     Usage usage; // summed over the steps

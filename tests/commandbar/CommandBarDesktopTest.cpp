@@ -34,6 +34,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QBuffer>
+#include <QClipboard>
 #include <QDir>
 #include <QDBusConnection>
 #include <QFile>
@@ -699,6 +700,60 @@ TEST_F(CommandBarDesktop, CommandShortcutShowsItsAnswerInTheBar)
     EXPECT_EQ(viewModel()->session()->messages()[1].content, QStringLiteral("An explanation"));
 }
 
+// A question still capturing its context when a Show-in-Chat command's
+// shortcut opens a fresh panel is not lost: it goes on in its own chat and is
+// answered and stored, beside the command's chat in the fresh panel. (The
+// capture is held on the copy made when the bar opened, until the fresh
+// panel has replaced the old one.)
+TEST_F(CommandBarDesktop, AQuestionStillCapturingWhenACommandOpensAFreshPanelIsAnsweredAndStored)
+{
+    AppSettings settings = AppSettings::makeDefault();
+    settings.globalSystemPrompt = QStringLiteral("Mind the selection: {{selectedText}}");
+    ASSERT_TRUE(store->save(settings));
+    saveCommand(QStringLiteral("Explain"), QStringLiteral("Explain briefly"), OutputMode::showInChat,
+                QStringLiteral("Ctrl+Alt+E"));
+    PasteTarget target;
+    ASSERT_TRUE(target.isReady());
+    server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("Understood.")}));
+    server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("Understood.")}));
+
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("alt+space")}));
+    ASSERT_TRUE(waitUntil([&] { return barShownAndFocused(); })) << "the bar did not open with the focus";
+    const QString question = QStringLiteral("asked before the command");
+    ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("10"), question}));
+    ASSERT_TRUE(waitUntil([&] { return viewModel()->inputText() == question; }));
+    const QPointer<CommandBarViewModel> first = viewModel();
+    const SourceSnapshotPtr held = first->snapshot();
+    ASSERT_TRUE(held->pid);
+    held->selectedText.reset();
+    held->selectionPending = true;
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+    ASSERT_TRUE(waitUntil([&] { return first && first->session()->messages().size() == 1; }));
+
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+e")}));
+    const bool replaced = waitUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return first.isNull();
+    }, 10000ms);
+    held->selectionPending = false;
+    ASSERT_TRUE(replaced) << "the command did not open a fresh panel";
+    ASSERT_TRUE(waitUntil([&] { return viewModel()->session()->messages().size() == 2; }, 15000ms));
+    EXPECT_EQ(viewModel()->session()->messages()[0].content, QStringLiteral("Explain briefly"));
+
+    auto questionChat = [&]() -> QList<ChatMessage> {
+        for (const Conversation& conversation : store->fetchConversations()) {
+            const QList<ChatMessage> messages = store->fetchMessages(conversation.id);
+            if (!messages.isEmpty() && messages.first().content == question)
+                return messages;
+        }
+        return {};
+    };
+    ASSERT_TRUE(waitUntil([&] { return questionChat().size() == 2; }, 15000ms)) << "the question was lost";
+    EXPECT_EQ(questionChat().at(1).role, MessageRole::assistant);
+    EXPECT_FALSE(questionChat().at(1).content.isEmpty());
+    EXPECT_TRUE(userTexts().join(QString()).contains(question));
+}
+
 TEST_F(CommandBarDesktop, ReplaceCommandPastesOverTheSelectionAndRestoresTheClipboard)
 {
     const Command command = saveCommand(QStringLiteral("Fix"), QStringLiteral("Fix: {{selectedText}}"),
@@ -809,6 +864,72 @@ TEST_F(CommandBarDesktop, FailedReplaceShowsItsErrorInTheBar)
     EXPECT_TRUE(viewModel()->errorMessage().contains(QStringLiteral("model refused"))) << viewModel()->errorMessage().toStdString();
     EXPECT_TRUE(viewModel()->hasContent());
     EXPECT_EQ(target.text(), QStringLiteral("untouched"));
+}
+
+// A replace whose answer an error cuts half-way shows what came, with the
+// error, so it can be copied; it is not pasted, nor by Paste to App.
+TEST_F(CommandBarDesktop, ReplaceCutHalfWayShowsWhatCameWithTheErrorAndNeverPastesIt)
+{
+    saveCommand(QStringLiteral("Cut Fix"), QStringLiteral("Fix: {{selectedText}}"), OutputMode::replaceText,
+                QStringLiteral("Ctrl+Alt+H"));
+    PasteTarget::Options options;
+    options.initialText = QStringLiteral("untouched");
+    PasteTarget target(options);
+    ASSERT_TRUE(target.isReady());
+    const QJsonObject delta{
+        {QStringLiteral("id"), QStringLiteral("chatcmpl-cut")},
+        {QStringLiteral("object"), QStringLiteral("chat.completion.chunk")},
+        {QStringLiteral("choices"),
+         QJsonArray{QJsonObject{{QStringLiteral("index"), 0},
+                                {QStringLiteral("delta"), QJsonObject{{QStringLiteral("content"), QStringLiteral("Half of the fix")}}}}}}};
+    server.enqueue(ScriptedResponse::sse({FakeLlmScripts::data(delta)})); // then the connection closes
+    QList<bool> finished;
+    QObject::connect(controller.get(), &CommandBarController::commandRunFinished,
+                     [&](const QString&, bool ok) { finished.append(ok); });
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+h")}));
+    ASSERT_TRUE(waitUntil([&] { return finished.size() == 1; }, 15000ms));
+    EXPECT_FALSE(finished.first());
+    ASSERT_TRUE(waitUntil([&] { return window() && window()->isVisible(); }));
+    const QList<ChatMessage> shown = viewModel()->session()->messages();
+    ASSERT_EQ(shown.size(), 2) << "what came is not shown";
+    EXPECT_EQ(shown[1].content, QStringLiteral("Half of the fix"));
+    EXPECT_FALSE(viewModel()->errorMessage().isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return barDraws({QStringLiteral("Half of the fix")}); }));
+
+    viewModel()->pasteLastAssistantMessage();
+    EXPECT_EQ(viewModel()->errorMessage(), CommandBarViewModel::pasteRefusedErrorText);
+    EXPECT_TRUE(window()->isVisible());
+    spin(300ms);
+    EXPECT_EQ(target.text(), QStringLiteral("untouched"));
+}
+
+// A long pasted question is sent whole, not cut at the input's default
+// 32,767 characters.
+TEST_F(CommandBarDesktop, ALongPastedQuestionIsSentWhole)
+{
+    PasteTarget target;
+    ASSERT_TRUE(target.isReady());
+    server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("Read it all")}));
+    QString question;
+    for (int i = 0; question.size() < 40000; ++i)
+        question += QStringLiteral("line %1 of a long paste; ").arg(i);
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("alt+space")}));
+    ASSERT_TRUE(waitUntil([&] { return barShownAndFocused(); })) << "the bar did not open with the focus";
+    QGuiApplication::clipboard()->setText(question);
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+v")}));
+    ASSERT_TRUE(waitUntil([&] { return !viewModel()->inputText().isEmpty(); }));
+    spin(100ms);
+    EXPECT_EQ(viewModel()->inputText().size(), question.size()) << "the pasted text was cut";
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+    ASSERT_TRUE(waitUntil([&] { return viewModel()->session()->messages().size() == 2 && !viewModel()->isStreaming(); },
+                          15000ms));
+    ASSERT_EQ(server.requests().size(), 1);
+    QString sent;
+    for (const QJsonValue& message : server.requests().first().json.value(QStringLiteral("messages")).toArray()) {
+        if (message[QStringLiteral("role")].toString() == QStringLiteral("user"))
+            sent = message[QStringLiteral("content")].toString();
+    }
+    EXPECT_TRUE(sent.contains(question.trimmed())) << "sent " << sent.size() << " characters";
 }
 
 TEST_F(CommandBarDesktop, ReplaceNeverPastesIntoAnotherApplicationThatCameToTheFront)
@@ -1207,6 +1328,44 @@ INSTANTIATE_TEST_SUITE_P(Owners, ClipboardFallback,
                                            ClipboardFallbackCase{"theSourceAlreadyOwnsIt", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A burst of presses (twelve in about 300 ms) over a source whose selection
+// only a copy can read: the last press's panel is the one used, and it has
+// the selection the first press copied.
+TEST_F(CommandBarDesktop, ABurstOfPressesKeepsTheCopiedSelection)
+{
+    setBarPrompt(QStringLiteral("The user selected: {{selectedText}}"));
+    auto tk = ForeignApp::tk(QStringLiteral("wm title . \"Kelm Tk Burst\"\n"
+                                            "wm geometry . 600x200+120+120\n"
+                                            "text .t -width 50 -height 6\n"
+                                            "pack .t -fill both -expand 1\n"
+                                            ".t insert end \"burst of presses\\nnot this line\"\n"
+                                            ".t tag add sel 1.0 {1.0 lineend}\n"
+                                            "focus -force .t\n"));
+    ASSERT_TRUE(tk->isReady());
+    server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("Got it")}));
+
+    QStringList keys{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("25")};
+    for (int i = 0; i < 12; ++i)
+        keys << QStringLiteral("alt+space");
+    ASSERT_TRUE(xdotool(keys));
+    // The panel of the last press handled, once it has the selection (or,
+    // as before, never).
+    waitUntil([&] {
+        return barShownAndFocused() && !viewModel()->snapshot()->selectionPending
+               && viewModel()->snapshot()->selectedText;
+    }, 5000ms);
+    ASSERT_TRUE(barShownAndFocused()) << "the bar did not open with the focus";
+    EXPECT_EQ(viewModel()->snapshot()->selectedText.value_or(QString()), QStringLiteral("burst of presses"));
+
+    ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("10"), QStringLiteral("use it")}));
+    ASSERT_TRUE(waitUntil([&] { return viewModel()->inputText() == QStringLiteral("use it"); }));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+    ASSERT_TRUE(waitUntil([&] { return viewModel()->session()->messages().size() == 2 && !viewModel()->isStreaming(); },
+                          15000ms));
+    EXPECT_TRUE(systemPromptSent().contains(QStringLiteral("The user selected: burst of presses")))
+        << systemPromptSent().toStdString();
+}
+
 // The screen's picture is taken when the bar opens only when something the
 // bar can run looks at it (a prompt in force, or a saved command's prompt,
 // naming {{screenshot}} or {{ocr}}), so it never slows the bar's first
@@ -1293,6 +1452,83 @@ INSTANTIATE_TEST_SUITE_P(
                       PictureCase{"nothingNamesIt", "Selected: {{appContext}}", "Fix: {{selectedText}}", false},
                       PictureCase{"builtInPromptsOnly", nullptr, nullptr, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A prompt that reads the screen, made after the bar opened without a
+// picture (a command the bar's own tool created, then run in that bar),
+// gets the screen as the user saw it with the bar out of the way: the window
+// under the bar, not a black box, in the picture and the screenshot, and OCR
+// reads the word the bar stood over.
+TEST_F(CommandBarDesktop, APromptReadingTheScreenAfterTheBarOpenedSeesWhatIsUnderTheBar)
+{
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_TRUE(screen);
+    const QSize barSize(CommandBarRules::panelWidth, CommandBarRules::minimumPanelHeight);
+    const QRect bar(CommandBarRules::panelPosition(screen->availableGeometry(), barSize), barSize);
+    // A green window around the bar's place, a word where the bar will stand.
+    auto tk = ForeignApp::tk(QStringLiteral("wm title . \"Kelm Tk Under The Bar\"\n"
+                                            "wm geometry . 800x200+%1+%2\n"
+                                            ". configure -background \"#2a9d5c\"\n"
+                                            "frame .f -width 800 -height 200 -background \"#2a9d5c\"\n"
+                                            "pack .f\n"
+                                            "label .l -text QUOKKA -font {Helvetica 26 bold} -background \"#2a9d5c\" "
+                                            "-foreground black\n"
+                                            "tkwait visibility .\n"
+                                            "update\n"
+                                            "place .l -x [expr {%3 - [winfo rootx .]}] -y [expr {%4 - [winfo rooty .]}] "
+                                            "-anchor center\n"
+                                            "focus -force .f\n")
+                                 .arg(bar.x() - 100)
+                                 .arg(bar.y() - 70)
+                                 .arg(bar.center().x())
+                                 .arg(bar.center().y()));
+    ASSERT_TRUE(tk->isReady());
+    server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("A word on green")}));
+
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("alt+space")}));
+    ASSERT_TRUE(waitUntil([&] { return barShownAndFocused(); })) << "the bar did not open with the focus";
+    ASSERT_FALSE(viewModel()->snapshot()->grab) << "nothing read the screen when the bar opened";
+    const Command describe = saveCommand(QStringLiteral("Describe"), QStringLiteral("Describe: {{screenshot}} Text: {{ocr}}"),
+                                         OutputMode::showInChat, {});
+    viewModel()->executeCommand(describe);
+    ASSERT_TRUE(waitUntil([&] { return viewModel()->session()->messages().size() == 2 && !viewModel()->isStreaming(); },
+                          30000ms))
+        << viewModel()->errorMessage().toStdString();
+    EXPECT_TRUE(barShownAndFocused()) << "the bar did not come back after the picture";
+
+    const QString sent = viewModel()->session()->messages()[0].content;
+    EXPECT_TRUE(sent.contains(QStringLiteral("QUOKKA"))) << sent.toStdString();
+    const std::shared_ptr<const ScreenGrab> grab = viewModel()->snapshot()->grab;
+    ASSERT_TRUE(grab);
+    EXPECT_EQ(grab->maskedOwnWindows, 0);
+    const std::optional<QByteArray> jpeg = viewModel()->session()->messages()[0].screenshotData;
+    ASSERT_TRUE(jpeg && !jpeg->isEmpty());
+    std::vector<std::pair<const char*, QImage>> pictures;
+    for (const ScreenImage& image : grab->screens)
+        if (image.primary)
+            pictures.emplace_back("the picture", image.image);
+    pictures.emplace_back("the screenshot sent", QImage::fromData(*jpeg, "JPG"));
+    for (const auto& [what, image] : pictures) {
+        ASSERT_FALSE(image.isNull()) << what;
+        const double sx = double(image.width()) / screen->geometry().width();
+        const double sy = double(image.height()) / screen->geometry().height();
+        const QRect region(qRound(bar.x() * sx) + 4, qRound(bar.y() * sy) + 4, qRound(bar.width() * sx) - 8,
+                           qRound(bar.height() * sy) - 8);
+        qint64 r = 0, g = 0, b = 0, n = 0;
+        for (int y = region.top(); y <= region.bottom(); ++y) {
+            for (int x = region.left(); x <= region.right(); ++x) {
+                const QColor colour = image.pixelColor(x, y);
+                r += colour.red();
+                g += colour.green();
+                b += colour.blue();
+                ++n;
+            }
+        }
+        ASSERT_GT(n, 0) << what;
+        // The green window with its black word, not a black box.
+        EXPECT_GT(g / n, r / n + 40) << what;
+        EXPECT_GT(g / n, 90) << what;
+    }
+}
 
 // Paste to App: the bar hides, the source comes back, then the answer is
 // pasted; a paste the source does not take is reported in the bar.

@@ -356,6 +356,46 @@ TEST_F(CommandBarViewModelTest, ABarReplacedMidAnswerStillStoresItsTurn)
     EXPECT_EQ(stored[1].content, QStringLiteral("Half and whole."));
 }
 
+// Paste to App puts only a whole answer into the user's document: the
+// placeholder of a turn that failed before any output, or an answer an error
+// cut short, is refused with the reason in the bar, which stays.
+TEST_F(CommandBarViewModelTest, PasteToAppRefusesAnAnswerThatEndedWithAnError)
+{
+    struct Case {
+        const char* name;
+        Script script;
+        std::optional<QString> pasted;
+    };
+    const Case cases[] = {
+        {"failed before any output", Script{{}, QStringLiteral("HTTP 500: upstream failed")}, std::nullopt},
+        {"cut half-way", Script{{text(QStringLiteral("Half an "))}, QStringLiteral("The response ended before it was complete")},
+         std::nullopt},
+        {"whole answer", Script{{text(QStringLiteral("Whole answer")), finish()}}, QStringLiteral("Whole answer")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model.enqueue(c.script);
+        auto vm = makeViewModel();
+        QStringList pasted;
+        int dismissed = 0;
+        vm->onPasteToApp = [&](const QString& answer) { pasted << answer; };
+        vm->onDismiss = [&] { ++dismissed; };
+        type(*vm, QStringLiteral("Write it for me"));
+        vm->submit();
+        ASSERT_TRUE(spinUntil([&] { return !vm->isStreaming() && vm->session()->messages().size() == 2; }));
+
+        vm->pasteLastAssistantMessage();
+        if (c.pasted) {
+            EXPECT_EQ(pasted, QStringList{*c.pasted});
+            EXPECT_EQ(dismissed, 1);
+        } else {
+            EXPECT_TRUE(pasted.isEmpty()) << pasted.join(QLatin1Char('|')).toStdString();
+            EXPECT_EQ(dismissed, 0) << "the bar hid as if it pasted";
+            EXPECT_EQ(vm->errorMessage(), CommandBarViewModel::pasteRefusedErrorText);
+        }
+    }
+}
+
 // When the settings can't be read, the bar says why in its log: the
 // snapshot taken when the bar opens, and a command run whose settings fail
 // after its context was captured (then the run stops with the reason).

@@ -24,13 +24,17 @@
 #include "platform/x11/GlobalShortcuts.h"
 #include "platform/x11/Clipboard.h"
 #include "platform/x11/SyntheticKeys.h"
+#include "platform/x11/X11Connection.h"
 
 #include <QCoro/QCoroTimer>
 #include <QGuiApplication>
+#include <QDeadlineTimer>
 #include <QQuickItem>
+#include <QScreen>
 #include <QTextBoundaryFinder>
 
 #include <chrono>
+#include <utility>
 
 using namespace std::chrono_literals;
 
@@ -288,11 +292,38 @@ QCoro::Task<> CommandBarController::openFresh(QPointer<CommandBarController> sel
     snapshot->useSourceContext = true;
     std::shared_ptr<SyntheticCopy> copy;
     if (needsSelection) {
-        // The source must still have the focus when Ctrl+C arrives.
-        auto capturing = captureSelection(snapshot, true);
-        copy = co_await capturing;
-        if (!self)
-            co_return;
+        const SourceSnapshotPtr reading = self->m_readingSelection.lock();
+        if (reading && (snapshot->sourceIsSelf || snapshot->pid == reading->pid)) {
+            // A burst of presses: the first reads the selection (a second
+            // Ctrl+C would reach the bar, or nothing). Until its bar shows,
+            // the source must keep the focus: a press meanwhile joins that
+            // opening; a later one opens its own bar, which takes the
+            // selection once read.
+            self->m_burstDuringReading = true;
+            if (self->m_capturingForOpen) {
+                barLog.info([] { return QStringLiteral("The bar is opening; this press joins that opening"); });
+                co_return;
+            }
+            self->followSelection(snapshot);
+        } else if (!snapshot->sourceIsSelf) {
+            // Presses that waited on an earlier reading of another source
+            // get nothing from this one.
+            for (const std::weak_ptr<SourceSnapshot>& weak : std::exchange(self->m_selectionFollowers, {})) {
+                if (const SourceSnapshotPtr follower = weak.lock())
+                    follower->selectionPending = false;
+            }
+            self->m_readingSelection = snapshot;
+            self->m_burstDuringReading = false;
+            // The source must still have the focus when Ctrl+C arrives.
+            self->m_capturingForOpen = true;
+            auto capturing = captureSelection(snapshot, true);
+            copy = co_await capturing;
+            if (!self)
+                co_return;
+            self->m_capturingForOpen = false;
+            if (!copy)
+                self->selectionRead(snapshot);
+        }
     }
     // The screen's picture is asked for now, before the bar is built and
     // mapped, and collected after the bar's first frame: the X server answers
@@ -333,8 +364,83 @@ QCoro::Task<> CommandBarController::afterShow(QPointer<CommandBarController> sel
     }
     auto reading = readCopiedSelection(snapshot, copy);
     co_await reading;
-    if (self)
+    if (!self)
+        co_return;
+    if (copy)
+        self->selectionRead(snapshot);
+    else if (!snapshot->selectionPending)
         self->m_lastSource.selectedText = snapshot->selectedText;
+}
+
+QCoro::Task<std::shared_ptr<const ScreenGrab>> CommandBarController::grabWithoutBar(QPointer<CommandBarController> self)
+{
+    const QPointer<CommandBarWindow> window = self ? self->m_window.data() : nullptr;
+    if (!window || !window->isShownPanel())
+        co_return ScreenGrab::take();
+    barLog.info([] { return QStringLiteral("Taking the screen's picture with the bar out of the way"); });
+    const QRect place = window->geometry();
+    QScreen* screen = window->screen();
+    // The windows the bar covered draw that part again once they see it
+    // gone: wait until the place has changed from the bar and holds still
+    // (at most a second), so the picture shows what the user saw there.
+    const auto placeImage = [&] {
+        return screen ? screen->grabWindow(0, place.x() - screen->geometry().x(), place.y() - screen->geometry().y(),
+                                           place.width(), place.height())
+                            .toImage()
+                      : QImage();
+    };
+    const QImage barShown = placeImage();
+    window->hide();
+    QImage before;
+    const QDeadlineTimer deadline(1000);
+    auto pausing = sleepFor(60ms);
+    co_await pausing;
+    for (;;) {
+        const QImage now = placeImage();
+        if ((!before.isNull() && now == before && now != barShown) || deadline.hasExpired())
+            break;
+        before = now;
+        auto waiting = sleepFor(40ms);
+        co_await waiting;
+    }
+    std::shared_ptr<const ScreenGrab> grab = ScreenGrab::take();
+    // Back as it was, unless it was dismissed or replaced meanwhile.
+    if (self && window && self->m_window == window && self->m_isVisible)
+        window->showPanel(X11::serverTime());
+    co_return grab;
+}
+
+void CommandBarController::followSelection(const SourceSnapshotPtr& snapshot)
+{
+    barLog.info([] { return QStringLiteral("Selection still being read for an earlier press; this press waits for it"); });
+    snapshot->selectedText.reset();
+    snapshot->selectionPending = true;
+    m_selectionFollowers.push_back(snapshot);
+}
+
+void CommandBarController::selectionRead(const SourceSnapshotPtr& snapshot)
+{
+    if (m_readingSelection.lock() != snapshot)
+        return;
+    m_readingSelection.reset();
+    // Presses that came meanwhile can spoil the copy (their Alt joins its
+    // Ctrl+C): the text the source highlights, which it holds as the primary
+    // selection, stands in.
+    if (m_burstDuringReading && !(snapshot->selectedText && !snapshot->selectedText->isEmpty()) && snapshot->pid) {
+        if (std::optional<QString> highlighted = primarySelectionTextOf(*snapshot->pid)) {
+            barLog.info([] { return QStringLiteral("Selection copy spoilt by a burst of presses; the source's highlighted text stands in"); });
+            snapshot->selectedText = std::move(highlighted);
+        }
+    }
+    m_burstDuringReading = false;
+    m_lastSource.selectedText = snapshot->selectedText;
+    for (const std::weak_ptr<SourceSnapshot>& weak : std::exchange(m_selectionFollowers, {})) {
+        if (const SourceSnapshotPtr follower = weak.lock()) {
+            if (!(follower->selectedText && !follower->selectedText->isEmpty()))
+                follower->selectedText = snapshot->selectedText;
+            follower->selectionPending = false;
+        }
+    }
 }
 
 void CommandBarController::showWindow(bool fresh)
@@ -370,6 +476,7 @@ void CommandBarController::createWindow()
         if (weak)
             weak->newChat();
     };
+    viewModel->onTakeScreenPicture = [weak]() { return grabWithoutBar(weak); };
     viewModel->onPasteToApp = [weak, viewModel](QString text) {
         if (!weak)
             return;
@@ -641,7 +748,9 @@ QCoro::Task<> CommandBarController::executeAutoReplace(QPointer<CommandBarContro
     if (!result.ok()) {
         const QString description = result.error->description();
         barLog.warning([&] { return QStringLiteral("Replace command '%1' failed: %2").arg(command.name, description); });
-        self->showAnswerInBar(snapshot, prompt, QString(), description);
+        // What came before the error is shown with it, so it can be copied;
+        // it is never pasted.
+        self->showAnswerInBar(snapshot, prompt, result.text, description, true);
         emit self->commandRunFinished(command.name, false);
         co_return;
     }
@@ -689,7 +798,7 @@ QCoro::Task<> CommandBarController::executeAutoReplace(QPointer<CommandBarContro
 }
 
 void CommandBarController::showAnswerInBar(const SourceSnapshotPtr& snapshot, const QString& prompt,
-                                           const QString& answer, const QString& reason)
+                                           const QString& answer, const QString& reason, bool cutByError)
 {
     m_appState->setActiveConversation(std::nullopt);
     showWindow(true);
@@ -698,8 +807,11 @@ void CommandBarController::showAnswerInBar(const SourceSnapshotPtr& snapshot, co
         m_viewModel->setSnapshot(snapshot);
     QList<ChatMessage> messages;
     if (!answer.isEmpty()) {
-        messages << ChatMessage(MessageRole::user, prompt) << ChatMessage(MessageRole::assistant, answer);
+        const ChatMessage shown(MessageRole::assistant, answer);
+        messages << ChatMessage(MessageRole::user, prompt) << shown;
         m_viewModel->session()->setMessages(messages);
+        if (cutByError)
+            m_viewModel->session()->markCutByError(shown.id);
     }
     m_viewModel->session()->setErrorMessage(reason);
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class AppState;
 class BackgroundTaskWindow;
@@ -86,8 +87,18 @@ private:
                                              bool needsPicture);
     static QCoro::Task<> afterShow(QPointer<CommandBarController> self, SourceSnapshotPtr snapshot,
                                    std::shared_ptr<SyntheticCopy> copy);
+    // The screen's picture for a request whose bar was opened without one:
+    // a bar on screen is taken out of the way for the grab (a grab with the
+    // bar up has a black box in its place) and shown again.
+    static QCoro::Task<std::shared_ptr<const ScreenGrab>> grabWithoutBar(QPointer<CommandBarController> self);
     static QCoro::Task<std::shared_ptr<SyntheticCopy>> captureSelection(SourceSnapshotPtr snapshot, bool allowCopy);
     static QCoro::Task<> readCopiedSelection(SourceSnapshotPtr snapshot, std::shared_ptr<SyntheticCopy> copy);
+    // A press of a burst, while an earlier press still reads the source's
+    // selection: `snapshot` waits for that selection and takes it.
+    void followSelection(const SourceSnapshotPtr& snapshot);
+    // `snapshot`'s reading of the selection has ended: the presses that
+    // followed it take what it read.
+    void selectionRead(const SourceSnapshotPtr& snapshot);
     static QCoro::Task<> pasteToApp(QPointer<CommandBarController> self, QPointer<CommandBarViewModel> viewModel,
                                     std::optional<qint32> pid, X11::Window window, QString text);
     static QCoro::Task<> runCommand(QPointer<CommandBarController> self, Command command);
@@ -101,8 +112,9 @@ private:
                                              SourceSnapshotPtr snapshot);
     // Opens a fresh bar with what a command run gave (the answer, the reason
     // it was not pasted); Paste to App there aims at `snapshot`'s source.
+    // `cutByError`: the answer is what came before an error.
     void showAnswerInBar(const SourceSnapshotPtr& snapshot, const QString& prompt, const QString& answer,
-                         const QString& reason);
+                         const QString& reason, bool cutByError = false);
     void showBackgroundWidget(const QString& commandName);
     void sendNotification(const QString& title, const QString& body);
 
@@ -112,6 +124,15 @@ private:
     QPointer<CommandBarViewModel> m_viewModel;
     BackgroundTaskWindow* m_backgroundTaskWindow = nullptr;
     SourceSnapshot m_lastSource; // pid and name kept when Kelm itself is in front
+    // The snapshot whose selection is being read from the source (by the
+    // accessibility bus or a synthetic copy), and the snapshots of later
+    // presses that wait for it.
+    std::weak_ptr<SourceSnapshot> m_readingSelection;
+    std::vector<std::weak_ptr<SourceSnapshot>> m_selectionFollowers;
+    // The bar is opening and its press still reads the source's selection.
+    bool m_capturingForOpen = false;
+    // Another press came while the selection was being read.
+    bool m_burstDuringReading = false;
     // The screen's picture asked for when the bar opened, for that bar's
     // snapshot; collected by the first takeGrab of that snapshot.
     std::unique_ptr<PendingScreenGrab> m_pendingGrab;

@@ -308,6 +308,9 @@ Item {
                 selectedTextColor: chatStyle.textOnAccent
                 selectByMouse: true
                 clip: true
+                // Whatever is pasted or typed is sent whole: the default
+                // limit would cut it at 32,767 characters without a word.
+                maximumLength: 2147483647
                 font.pixelSize: 15
                 Accessible.role: Accessible.EditableText
                 Accessible.name: "Ask Kelm"

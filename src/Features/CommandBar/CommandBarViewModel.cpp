@@ -68,6 +68,8 @@ const QString CommandBarViewModel::transcriptMissingText =
 const QString CommandBarViewModel::speechNotReadyText = QStringLiteral("Speech-to-text is not ready.");
 const QString CommandBarViewModel::unexpectedFailureText =
     QStringLiteral("The request stopped because of an unexpected error.");
+const QString CommandBarViewModel::pasteRefusedErrorText =
+    QStringLiteral("The answer was not pasted: it ended with an error, so it is not the whole answer.");
 const QString CommandBarViewModel::builtInGlobalPrompt =
     QStringLiteral("You are a helpful writing assistant. Be concise and direct in your responses.");
 
@@ -340,10 +342,12 @@ std::optional<PromptTemplates> CommandBarViewModel::fetchPromptTemplates(AppStat
 
 bool CommandBarViewModel::shouldApplyDefaultCommandBarPrompt() const
 {
-    if (m_activeCommand)
-        return false;
-    const auto& messages = m_session->messages();
-    return messages.size() == 1 && messages.first().role == MessageRole::user;
+    return appliesDefaultCommandBarPrompt(m_session->messages(), m_activeCommand.has_value());
+}
+
+bool CommandBarViewModel::appliesDefaultCommandBarPrompt(const QList<ChatMessage>& messages, bool runsCommand)
+{
+    return !runsCommand && messages.size() == 1 && messages.first().role == MessageRole::user;
 }
 
 TemplateContext CommandBarViewModel::templateContext(const SourceSnapshot& snapshot)
@@ -440,7 +444,7 @@ QCoro::Task<std::optional<QString>> CommandBarViewModel::resolveTranscriptForCom
 
 QCoro::Task<std::optional<TemplateContext>>
 CommandBarViewModel::prepareContext(AppState* appState, SourceSnapshotPtr snapshot,
-                                    QList<std::optional<QString>> templates)
+                                    QList<std::optional<QString>> templates, ScreenPictureTaker takePicture)
 {
     using CommandBarRules::CaptureStep;
     const CommandBarRules::NamedContext named = CommandBarRules::namedContext(templates);
@@ -448,6 +452,13 @@ CommandBarViewModel::prepareContext(AppState* appState, SourceSnapshotPtr snapsh
     const bool haveAppContext = CommandBarRules::normalizedPrompt(snapshot->appContextText).has_value();
     const QList<CaptureStep> steps = CommandBarRules::captureSteps(named, snapshot->useSourceContext, haveSelection,
                                                                    snapshot->pid.has_value(), haveAppContext);
+    // A prompt that reads the screen came after the bar opened without a
+    // picture: one is taken now, with the bar out of the way.
+    if (!snapshot->grab && takePicture
+        && (steps.contains(CaptureStep::ocr) || steps.contains(CaptureStep::screenshot))) {
+        auto taking = takePicture();
+        snapshot->grab = co_await taking;
+    }
     for (CaptureStep step : steps) {
         switch (step) {
         case CaptureStep::selectedText: {
@@ -551,17 +562,29 @@ QCoro::Task<> CommandBarViewModel::freeRequestSteps(QPointer<CommandBarViewModel
     // The request works on its own copy: a new chat started meanwhile
     // doesn't change what this one captured.
     SourceSnapshotPtr snapshot = self->m_snapshot;
-    auto preparing = prepareContext(appState, snapshot, list);
+    // The question is in the chat already: should a fresh panel replace this
+    // one while the context is captured, the question goes on in its own
+    // chat, as a closed chat's turn does.
+    const QPointer<SharedChatSession> session = self->m_session;
+    const std::shared_ptr<void> hold = session->holdForRequest();
+    auto preparing = prepareContext(appState, snapshot, list, self->onTakeScreenPicture);
     const std::optional<TemplateContext> context = co_await preparing;
-    if (!self || self->chatReplacedSince(chat, std::nullopt))
+    if (!session || (self && self->chatReplacedSince(chat, std::nullopt)))
         co_return;
+    if (!self) {
+        barLog.notice([] {
+            return QStringLiteral("Panel replaced while a request captured its context; the request goes on in its chat");
+        });
+    }
     if (!context) {
-        self->m_session->setErrorMessage(transcriptMissingText);
+        if (!self)
+            barLog.error([] { return QStringLiteral("Request of a replaced panel not sent: ") + transcriptMissingText; });
+        session->setErrorMessage(transcriptMissingText);
         co_return;
     }
     // The context blocks and the screenshot travel on the user message.
-    QList<ChatMessage> messages = self->m_session->messages();
-    for (qsizetype i = messages.size() - 1; i >= 0 && !self->m_activeCommand; --i) {
+    QList<ChatMessage> messages = session->messages();
+    for (qsizetype i = messages.size() - 1; i >= 0 && !(self && self->m_activeCommand); --i) {
         if (messages[i].role != MessageRole::user)
             continue;
         const ResolvedContextIndicators indicators = TemplateEngine::resolveContextIndicators(list, *context);
@@ -569,10 +592,10 @@ QCoro::Task<> CommandBarViewModel::freeRequestSteps(QPointer<CommandBarViewModel
                                          ? std::nullopt
                                          : std::optional(indicators.contextBlocks));
         messages[i].screenshotData = indicators.includesScreenshot ? snapshot->screenshotData : std::nullopt;
-        self->m_session->setMessages(messages);
+        session->setMessages(messages);
         break;
     }
-    self->startSessionStream(std::nullopt);
+    startSessionStream(appState, session, snapshot, std::nullopt, self);
 }
 
 QCoro::Task<> CommandBarViewModel::commandSteps(QPointer<CommandBarViewModel> self, Command command)
@@ -584,9 +607,16 @@ QCoro::Task<> CommandBarViewModel::commandSteps(QPointer<CommandBarViewModel> se
         co_return;
     const QList<std::optional<QString>> list{templates->globalTemplate, command.prompt, std::nullopt};
     SourceSnapshotPtr snapshot = self->m_snapshot;
-    auto preparing = prepareContext(appState, snapshot, list);
+    auto preparing = prepareContext(appState, snapshot, list, self->onTakeScreenPicture);
     const std::optional<TemplateContext> context = co_await preparing;
-    if (!self || self->chatReplacedSince(chat, command))
+    if (!self) {
+        barLog.notice([&] {
+            return QStringLiteral("Command run dropped: its panel was replaced while its context was captured; command=%1")
+                .arg(command.name);
+        });
+        co_return;
+    }
+    if (self->chatReplacedSince(chat, command))
         co_return;
     if (!context) {
         self->m_session->setErrorMessage(transcriptMissingText);
@@ -607,7 +637,7 @@ QCoro::Task<> CommandBarViewModel::commandSteps(QPointer<CommandBarViewModel> se
     if (indicators.includesScreenshot && snapshot->screenshotData)
         message.screenshotData = snapshot->screenshotData;
     self->m_session->appendMessage(message);
-    self->startSessionStream(command);
+    startSessionStream(appState, self->m_session, snapshot, command, self);
 }
 
 // No failure may end a request without a word: whatever escapes its steps
@@ -668,16 +698,18 @@ QString CommandBarViewModel::failureText(std::exception_ptr failure)
     return unexpectedFailureText;
 }
 
-void CommandBarViewModel::startSessionStream(const std::optional<Command>& command)
+void CommandBarViewModel::startSessionStream(AppState* appState, SharedChatSession* session,
+                                             SourceSnapshotPtr snapshot, const std::optional<Command>& command,
+                                             QPointer<CommandBarViewModel> owner)
 {
     barLog.info([&] {
         return QStringLiteral("Starting session stream; command=%1 messages=%2")
             .arg(command ? command->name : QStringLiteral("freeform"))
-            .arg(m_session->messages().size());
+            .arg(session->messages().size());
     });
     std::optional<QString> titleSeed;
-    if (!m_session->activeConversation()) {
-        for (const ChatMessage& message : m_session->messages()) {
+    if (!session->activeConversation()) {
+        for (const ChatMessage& message : session->messages()) {
             if (message.role == MessageRole::user) {
                 titleSeed = message.content;
                 break;
@@ -685,25 +717,30 @@ void CommandBarViewModel::startSessionStream(const std::optional<Command>& comma
         }
     }
     const llm::CallSettings settings = CommandExecutor::buildCallSettings(command);
-    QPointer<CommandBarViewModel> weak(this);
     const bool forCommand = command.has_value();
-    SystemPromptBuilder builder = [weak, forCommand](ModelStore&) -> BuiltSystemPrompt {
-        if (!weak)
+    // A request whose panel went before its turn began fills the prompts
+    // from its own snapshot and chat; otherwise from the panel's, and not at
+    // all once the panel has gone.
+    const bool owned = !owner.isNull();
+    SystemPromptBuilder builder = [owner, owned, appState, snapshot, forCommand,
+                                   session = QPointer<SharedChatSession>(session)](ModelStore&) -> BuiltSystemPrompt {
+        if (owned && !owner)
             return BuiltSystemPrompt::of(std::nullopt);
         QString error;
-        const auto templates = fetchPromptTemplates(weak->m_appState, forCommand, &error);
+        const auto templates = fetchPromptTemplates(appState, forCommand, &error);
         if (!templates)
             return BuiltSystemPrompt::failed(error);
-        const TemplateContext context = templateContext(*weak->m_snapshot);
+        const TemplateContext context = templateContext(owner ? *owner->m_snapshot : *snapshot);
+        const bool applyBarPrompt = owner ? owner->shouldApplyDefaultCommandBarPrompt()
+                                          : session && appliesDefaultCommandBarPrompt(session->messages(), forCommand);
         return BuiltSystemPrompt::of(buildSystemPrompt(
-            templates->globalTemplate,
-            weak->shouldApplyDefaultCommandBarPrompt() ? templates->defaultCommandBarPrompt : std::nullopt, context));
+            templates->globalTemplate, applyBarPrompt ? templates->defaultCommandBarPrompt : std::nullopt, context));
     };
-    m_session->startStreaming(command, command ? command->providerConfigID : std::nullopt, settings, titleSeed,
-                              std::move(builder), [weak] {
-                                  if (weak)
-                                      weak->m_activeCommand.reset();
-                              });
+    session->startStreaming(command, command ? command->providerConfigID : std::nullopt, settings, titleSeed,
+                            std::move(builder), [owner] {
+                                if (owner)
+                                    owner->m_activeCommand.reset();
+                            });
 }
 
 void CommandBarViewModel::resetChat()
@@ -733,6 +770,13 @@ void CommandBarViewModel::pasteLastAssistantMessage()
     const auto& messages = m_session->messages();
     for (qsizetype i = messages.size() - 1; i >= 0; --i) {
         if (messages[i].role == MessageRole::assistant) {
+            // An error's placeholder or a cut answer never goes into the
+            // user's document; the bar stays and says why.
+            if (m_session->isCutByError(messages[i])) {
+                barLog.info([] { return QStringLiteral("Paste to app refused: the last answer ended with an error"); });
+                m_session->setErrorMessage(pasteRefusedErrorText);
+                return;
+            }
             // An empty answer still hides the bar; the paste then has
             // nothing to put in.
             const QString text = messages[i].content;

@@ -47,6 +47,7 @@ public:
     static const QString transcriptMissingText;  // "This command requires a voice transcript, but none was captured."
     static const QString speechNotReadyText;     // "Speech-to-text is not ready."
     static const QString unexpectedFailureText;  // a failure of no known kind
+    static const QString pasteRefusedErrorText;  // the last answer ended with an error
     static const QString builtInGlobalPrompt;
     static QString builtInCommandBarPrompt();
 
@@ -80,6 +81,10 @@ public:
     std::function<void()> onNewChat;
     // Pastes text into the source application (the controller's paste).
     std::function<void(QString)> onPasteToApp;
+    // The screen's picture for a request that reads the screen when the bar
+    // took none at open (the controller's, with the bar out of the way).
+    using ScreenPictureTaker = std::function<QCoro::Task<std::shared_ptr<const ScreenGrab>>()>;
+    ScreenPictureTaker onTakeScreenPicture;
 
     Q_INVOKABLE void onInputChanged();
     // The stored commands changed: the open "/" list is worked out again.
@@ -119,9 +124,11 @@ public:
     static std::optional<PromptTemplates> fetchPromptTemplates(AppState* appState, bool forCommand, QString* error,
                                                                const QString& failureLine);
     // Captures what `templates` name into `snapshot`, then the template
-    // context; absent when a named transcript could not be had.
+    // context; absent when a named transcript could not be had. A screenshot
+    // or OCR without a picture in the snapshot has `takePicture` take one.
     static QCoro::Task<std::optional<TemplateContext>> prepareContext(AppState* appState, SourceSnapshotPtr snapshot,
-                                                                      QList<std::optional<QString>> templates);
+                                                                      QList<std::optional<QString>> templates,
+                                                                      ScreenPictureTaker takePicture = {});
     // The transcript a request names: the one held, else one recorded now
     // through the voice-paste controller; absent when none could be had.
     static QCoro::Task<std::optional<QString>> resolveTranscriptForCommand(AppState* appState,
@@ -166,8 +173,13 @@ private:
     // The prompts for a request, or absent once the bar shows why it can't
     // be sent (and the log says `failureLine` with the reason).
     std::optional<PromptTemplates> requestTemplates(bool forCommand, const QString& failureLine);
-    void startSessionStream(const std::optional<Command>& command);
+    // Starts the turn of a request in `session`; `owner` is the panel the
+    // request was asked in (gone: the request goes on without it).
+    static void startSessionStream(AppState* appState, SharedChatSession* session, SourceSnapshotPtr snapshot,
+                                   const std::optional<Command>& command, QPointer<CommandBarViewModel> owner);
     bool shouldApplyDefaultCommandBarPrompt() const;
+    // The bar's own prompt goes with the first question of a free chat.
+    static bool appliesDefaultCommandBarPrompt(const QList<ChatMessage>& messages, bool runsCommand);
     void setMatchingCommands(const QList<Command>& commands);
     void setSelectedCommandIndex(int index);
     void setActiveCommand(const std::optional<Command>& command) { m_activeCommand = command; }

@@ -197,7 +197,7 @@ QCoro::Task<CommandResult> CommandExecutor::executeForResult(QString prompt, std
     auto generating = agent.generate(std::move(messages));
     llm::GenerateTextResult result = co_await generating;
     if (result.error)
-        co_return CommandResult{QString(), ExecutionError(*result.error)};
+        co_return CommandResult{result.text, ExecutionError(*result.error)};
     if (result.cancelled)
         co_return CommandResult{QString(), ExecutionError(llm::Error::network(QStringLiteral("The run was cancelled")))};
     co_return CommandResult{result.text, std::nullopt};

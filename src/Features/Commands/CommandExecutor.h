@@ -60,7 +60,7 @@ private:
 
 // The final text of a one-shot run, or why there is none.
 struct CommandResult {
-    QString text;
+    QString text; // with an error: what came of the answer before it
     std::optional<ExecutionError> error;
 
     bool ok() const { return !error.has_value(); }
