@@ -2,10 +2,12 @@
 // registry's wrapped executors, over a folder of iCalendar files.
 #include "CalendarTestSupport.h"
 
+#include "Features/SystemTools/CalendarToolTexts.h"
 #include "Features/SystemTools/CalendarTools.h"
 #include "Features/SystemTools/SystemToolManager.h"
 #include "platform/calendar/stores/VdirCalendarService.h"
 
+#include "support/ResponsivenessProbe.h"
 #include "systemtools/SystemToolsTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,11 @@
 #include <QLocale>
 #include <QTemporaryDir>
 #include <QThread>
+
+#include <sys/resource.h>
+
+#include <memory>
+#include <optional>
 
 using systemtoolstest::callToolText;
 
@@ -101,6 +108,105 @@ TEST_F(CalendarToolsTest, RemindersAreCreatedListedAndCompleted)
     EXPECT_EQ(text(call(QStringLiteral("reminders_list"))), "No incomplete reminders.");
     EXPECT_EQ(text(call(QStringLiteral("reminders_complete"), {{"name", "Renew passport"}})),
               "No reminder found with name: Renew passport");
+}
+
+// Calls `tool` and puts its text into `result` when it ends.
+QCoro::Task<void> callInto(llm::Tool tool, QJsonObject input, llm::CancelToken cancel,
+                           std::shared_ptr<std::optional<QString>> result)
+{
+    auto calling = tool.execute(input, llm::ToolCallContext{QStringLiteral("call_test"), cancel});
+    const QJsonValue value = co_await calling;
+    *result = value.toString();
+}
+
+// CPU time in ms: of the whole process, and of the calling thread.
+double cpuMs(int who)
+{
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0
+           + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+}
+
+// An event that recurs every minute, with no end: over 400 days more than
+// half a million occurrences. Only the earliest of a listing's limit are
+// listed, and the listing says so; the other calendar's events among them
+// are kept, later ones are not.
+TEST_F(CalendarToolsTest, AnEventEveryMinuteIsListedOnlyUpToTheLimitAndSaysSo)
+{
+    const QDate day = today();
+    const QString calendars = dir.filePath(QStringLiteral("data/Calendars"));
+    const QString start = day.toString(QStringLiteral("yyyyMMdd"));
+    writeIcs(calendars + QStringLiteral("/default"), QStringLiteral("minutely.ics"),
+             vcalendar({QStringLiteral("BEGIN:VEVENT"), QStringLiteral("UID:minutely"),
+                        QStringLiteral("SUMMARY:Every minute"), QStringLiteral("DTSTART:%1T000000").arg(start),
+                        QStringLiteral("DTEND:%1T000030").arg(start), QStringLiteral("RRULE:FREQ=MINUTELY"),
+                        QStringLiteral("END:VEVENT")}));
+    const QString tomorrow = day.addDays(1).toString(QStringLiteral("yyyyMMdd"));
+    const QString later = day.addDays(10).toString(QStringLiteral("yyyyMMdd"));
+    writeIcs(calendars + QStringLiteral("/work"), QStringLiteral("dentist.ics"),
+             vcalendar({QStringLiteral("BEGIN:VEVENT"), QStringLiteral("UID:dentist"), QStringLiteral("SUMMARY:Dentist"),
+                        QStringLiteral("DTSTART:%1T090000").arg(tomorrow), QStringLiteral("DTEND:%1T093000").arg(tomorrow),
+                        QStringLiteral("END:VEVENT"), QStringLiteral("BEGIN:VEVENT"), QStringLiteral("UID:conference"),
+                        QStringLiteral("SUMMARY:Conference"), QStringLiteral("DTSTART:%1T090000").arg(later),
+                        QStringLiteral("DTEND:%1T170000").arg(later), QStringLiteral("END:VEVENT")}));
+    call(QStringLiteral("calendar_today")); // the files read once, as a running Kelm has them
+
+    ResponsivenessProbe probe;
+    resetPeakMemory();
+    const qint64 before = residentMemory();
+    const QString listed = call(QStringLiteral("calendar_upcoming"), {{"days", 400}});
+    const qint64 growth = peakMemory() - before;
+
+    EXPECT_LT(growth, 48 * 1024 * 1024) << "peak memory grew by " << growth / (1024 * 1024) << " MiB";
+
+    const QStringList lines = listed.split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), CalendarToolTexts::maxListedEvents + 1) << text(listed.left(300));
+    EXPECT_EQ(lines.last(), QStringLiteral("…(only the first 5000 events are listed)"));
+    EXPECT_TRUE(lines.first().startsWith(QStringLiteral("Every minute | %1 at 12:00 AM")
+                                             .arg(QLocale().toString(day, QLocale::LongFormat))))
+        << text(lines.first());
+    EXPECT_EQ(listed.count(QStringLiteral("Every minute |")), CalendarToolTexts::maxListedEvents - 1);
+    EXPECT_EQ(listed.count(QStringLiteral("Dentist |")), 1);
+    EXPECT_FALSE(listed.contains(QStringLiteral("Conference"))) << "past the earliest 5000";
+    EXPECT_LT(probe.worstCpuMs(), 250) << probe.summary().toStdString();
+
+    // Below the limit nothing is said.
+    EXPECT_EQ(text(call(QStringLiteral("calendar_upcoming"), {{"days", 1}})).find("…("), std::string::npos);
+}
+
+// A listing that takes long (rules that must be stepped through from 1970,
+// minute by minute, in a zone only the file defines) ends when the call is
+// stopped, and the next call of the calendar tools does not wait behind it.
+TEST_F(CalendarToolsTest, StoppingACallEndsItsListingAndTheNextCallAnswers)
+{
+    QStringList events{QStringLiteral("BEGIN:VTIMEZONE"), QStringLiteral("TZID:Kelm Test Zone"),
+                       QStringLiteral("BEGIN:STANDARD"), QStringLiteral("TZOFFSETFROM:+0100"),
+                       QStringLiteral("TZOFFSETTO:+0100"), QStringLiteral("DTSTART:19700101T000000"),
+                       QStringLiteral("END:STANDARD"), QStringLiteral("END:VTIMEZONE")};
+    for (int n = 0; n < 400; ++n)
+        events += {QStringLiteral("BEGIN:VEVENT"), QStringLiteral("UID:old-%1").arg(n),
+                   QStringLiteral("SUMMARY:Old %1").arg(n), QStringLiteral("DTSTART;TZID=Kelm Test Zone:19700101T000000"),
+                   QStringLiteral("RRULE:FREQ=MINUTELY"), QStringLiteral("END:VEVENT")};
+    writeIcs(dir.filePath(QStringLiteral("data/Calendars/default")), QStringLiteral("old.ics"), vcalendar(events));
+
+    const llm::Tool upcoming = manager->activeTools(ToolExecutionPolicy(true, QStringLiteral("calendar_upcoming")))
+                                   .value(QStringLiteral("calendar_upcoming"));
+    llm::CancelToken stopping;
+    const auto result = std::make_shared<std::optional<QString>>();
+    auto running = callInto(upcoming, QJsonObject{{"days", 400}}, stopping, result);
+    // Stopped once the listing has computed for a while on its own thread.
+    const double mainBefore = cpuMs(RUSAGE_THREAD);
+    const double allBefore = cpuMs(RUSAGE_SELF);
+    ASSERT_TRUE(systemtoolstest::spinUntil(
+        [&] { return result->has_value() || (cpuMs(RUSAGE_SELF) - allBefore) - (cpuMs(RUSAGE_THREAD) - mainBefore) > 300; },
+        120000));
+    ASSERT_FALSE(result->has_value()) << "the listing ended before it was stopped: " << text((*result)->left(200));
+    stopping.cancel();
+    ASSERT_TRUE(systemtoolstest::spinUntil([&] { return result->has_value(); }, 120000));
+    EXPECT_EQ(text(**result), "Error: The calendar listing was stopped.");
+    EXPECT_EQ(text(call(QStringLiteral("calendar_create"), {{"title", "After"}, {"date", "2031-03-04"}})),
+              "Created event: After");
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "Features/SystemTools/SystemToolManager.h"
 #include "platform/calendar/stores/EdsCalendarService.h"
 
+#include "support/ResponsivenessProbe.h"
 #include "systemtools/SystemToolsTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QThread>
 
 namespace {
@@ -204,6 +206,45 @@ TEST_F(EdsCalendarTest, ARecurringEventShowsEachOccurrenceOfTheWindow)
         QStringLiteral("Choir | Monday, March 31, 2031 at 7:00 PM - Monday, March 31, 2031 at 9:00 PM")))
         << text(listed);
     EXPECT_EQ(listed.count(QStringLiteral("Choir |")), 2) << text(listed);
+}
+
+// One event that recurs every minute: a month of it is over 40,000
+// occurrences. Only the earliest of a listing's limit are listed, with a
+// line saying so, and listing them takes memory for those alone (EDS's own
+// expansion holds a copy of the event for every occurrence first).
+TEST_F(EdsCalendarTest, AnEventEveryMinuteIsListedOnlyUpToTheLimitAndSaysSo)
+{
+    EdsDirect eds;
+    ECalClient* calendar = eds.defaultCalendar();
+    EdsDirect::add(calendar, QStringList{QStringLiteral("BEGIN:VEVENT"), QStringLiteral("UID:minutely-eds"),
+                                         QStringLiteral("SUMMARY:Every minute"),
+                                         QStringLiteral("DTSTART;TZID=Europe/Berlin:20400101T000000"),
+                                         QStringLiteral("DTEND;TZID=Europe/Berlin:20400101T000030"),
+                                         QStringLiteral("RRULE:FREQ=MINUTELY;UNTIL=20400301T000000Z"),
+                                         QStringLiteral("END:VEVENT")}
+                                 .join(QStringLiteral("\r\n")));
+    const auto removeIt = qScopeGuard([&] {
+        GError* error = nullptr;
+        EXPECT_TRUE(e_cal_client_remove_object_sync(calendar, "minutely-eds", nullptr, E_CAL_OBJ_MOD_ALL,
+                                                    E_CAL_OPERATION_FLAG_NONE, nullptr, &error))
+            << (error ? error->message : "");
+        g_clear_error(&error);
+    });
+    CalendarToolTexts::upcoming(service(), 1, local(2039, 12, 1, 12)); // connected, as in a running Kelm
+
+    resetPeakMemory();
+    const qint64 before = residentMemory();
+    const QString listed = CalendarToolTexts::upcoming(service(), 30, local(2040, 1, 1, 12));
+    const qint64 growth = peakMemory() - before;
+
+    EXPECT_LT(growth, 48 * 1024 * 1024) << "peak memory grew by " << growth / (1024 * 1024) << " MiB";
+
+    const QStringList lines = listed.split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), CalendarToolTexts::maxListedEvents + 1) << text(listed.left(300));
+    EXPECT_EQ(lines.first(),
+              QStringLiteral("Every minute | Sunday, January 1, 2040 at 12:00 AM - Sunday, January 1, 2040 at 12:00 AM"));
+    EXPECT_EQ(lines[1].left(48), QStringLiteral("Every minute | Sunday, January 1, 2040 at 12:01 "));
+    EXPECT_EQ(lines.last(), QStringLiteral("…(only the first 5000 events are listed)"));
 }
 
 TEST_F(EdsCalendarTest, AnEmptyWindowNamesTheDaysItLookedThrough)

@@ -1,6 +1,7 @@
 #include "Features/SystemTools/CalendarToolTexts.h"
 
 #include "Core/Text/ControlCharacters.h"
+#include "Features/SystemTools/ProcessRunner.h"
 #include "Features/SystemTools/ToolDateText.h"
 
 #include <QStringList>
@@ -29,15 +30,33 @@ QString lineOf(const CalendarEvent& event, ToolDateFormat& dates)
         + dates.text(event.end);
 }
 
-QString eventLines(const QList<CalendarEvents>& calendars)
+// The events' lines, at most ProcessRunner::outputCap characters of them;
+// a listing that was cut says so in a last line.
+QString eventLines(const CalendarListing& listing, const ListingLimits& limits)
 {
     ToolDateFormat dates;
-    QStringList lines;
-    for (const CalendarEvents& calendar : calendars) {
-        for (const CalendarEvent& event : calendar.events)
-            lines.append(lineOf(event, dates));
+    QString text;
+    bool truncated = false;
+    for (const CalendarEvents& calendar : listing.calendars) {
+        for (const CalendarEvent& event : calendar.events) {
+            const QString line = lineOf(event, dates);
+            if (text.size() + 1 + line.size() > ProcessRunner::outputCap) {
+                truncated = true;
+                break;
+            }
+            if (!text.isEmpty())
+                text += QLatin1Char('\n');
+            text += line;
+        }
+        if (truncated)
+            break;
     }
-    return lines.join(QLatin1Char('\n')).trimmed();
+    text = text.trimmed();
+    if (truncated)
+        text += ProcessRunner::truncationMarker;
+    else if (listing.cut && !text.isEmpty())
+        text += QStringLiteral("\n…(only the first %1 events are listed)").arg(limits.maxOccurrences);
+    return text;
 }
 
 QDate readDate(const QString& text)
@@ -64,14 +83,17 @@ QString eventLine(const CalendarEvent& event)
     return lineOf(event, dates);
 }
 
-QString today(CalendarService& service, const QDateTime& now)
+QString today(CalendarService& service, const QDateTime& now, const std::atomic<bool>* stop)
 {
     const QDate day = now.toLocalTime().date();
-    const QString text = eventLines(service.eventsStartingIn(localMidnight(day), localMidnight(day.addDays(1))));
+    const ListingLimits limits{maxListedEvents, stop};
+    const QString text =
+        eventLines(service.eventsStartingIn(localMidnight(day), localMidnight(day.addDays(1)), limits), limits);
     return text.isEmpty() ? QStringLiteral("No events today.") : text;
 }
 
-QString upcoming(CalendarService& service, std::optional<qint64> days, const QDateTime& now)
+QString upcoming(CalendarService& service, std::optional<qint64> days, const QDateTime& now,
+                 const std::atomic<bool>* stop)
 {
     const qint64 count = std::min(days.value_or(3), maxDays);
     // The day count said is the one looked through (a longer ask is capped).
@@ -79,13 +101,17 @@ QString upcoming(CalendarService& service, std::optional<qint64> days, const QDa
     if (count <= 0)
         return none;
     const QDate day = now.toLocalTime().date();
-    const QString text = eventLines(service.eventsStartingIn(localMidnight(day), localMidnight(day.addDays(count))));
+    const ListingLimits limits{maxListedEvents, stop};
+    const QString text =
+        eventLines(service.eventsStartingIn(localMidnight(day), localMidnight(day.addDays(count)), limits), limits);
     return text.isEmpty() ? none : text;
 }
 
-QString next(CalendarService& service, const QDateTime& now)
+QString next(CalendarService& service, const QDateTime& now, const std::atomic<bool>* stop)
 {
-    const QList<CalendarEvents> calendars = service.eventsStartingIn(now, now.addDays(30));
+    // The earliest occurrences are the ones a cut listing keeps.
+    const QList<CalendarEvents> calendars =
+        service.eventsStartingIn(now, now.addDays(30), ListingLimits{maxListedEvents, stop}).calendars;
     const CalendarEvent* earliest = nullptr;
     for (const CalendarEvents& calendar : calendars) {
         for (const CalendarEvent& event : calendar.events) {

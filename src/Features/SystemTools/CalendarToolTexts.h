@@ -1,10 +1,12 @@
 #pragma once
 
+#include "Features/SystemTools/FileToolSupport.h"
 #include "platform/calendar/CalendarService.h"
 
 #include <QDateTime>
 #include <QString>
 
+#include <atomic>
 #include <optional>
 
 // The texts of the calendar and reminder tools, over a calendar service.
@@ -16,17 +18,25 @@ namespace CalendarToolTexts {
 // The longest look-ahead and the longest event, in days: no request
 // expands more than ten years of recurrences.
 inline constexpr qint64 maxDays = 3660;
+// Occurrences one listing gives at most (the earliest), as a file listing
+// does; a longer one ends with a line saying so. The text itself stops at
+// the process runner's output cap.
+inline constexpr qsizetype maxListedEvents = FileToolSupport::maxListEntries;
+
+// `stop`, when given, is set from another thread to end a listing; it then
+// throws CalendarServiceError.
 
 // Events that start today (local midnight to midnight), or "No events today.".
-QString today(CalendarService& service, const QDateTime& now);
+QString today(CalendarService& service, const QDateTime& now, const std::atomic<bool>* stop = nullptr);
 
 // Events that start from local midnight today up to `days` (default 3, at
 // most maxDays) days later, or "No upcoming events in the next N days.".
-QString upcoming(CalendarService& service, std::optional<qint64> days, const QDateTime& now);
+QString upcoming(CalendarService& service, std::optional<qint64> days, const QDateTime& now,
+                 const std::atomic<bool>* stop = nullptr);
 
 // The earliest event that starts within 30 days of `now`, or
 // "No upcoming events.".
-QString next(CalendarService& service, const QDateTime& now);
+QString next(CalendarService& service, const QDateTime& now, const std::atomic<bool>* stop = nullptr);
 
 // A new event in the default calendar: `date` "YYYY-MM-DD", `time` "HH:MM"
 // (default "09:00"), `duration` in minutes (default 60).

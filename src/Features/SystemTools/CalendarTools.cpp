@@ -7,7 +7,11 @@
 #include "Features/SystemTools/ToolExecutors.h"
 
 #include <QMutex>
+#include <QObject>
 #include <QThreadPool>
+
+#include <atomic>
+#include <memory>
 
 namespace {
 
@@ -62,21 +66,40 @@ QCoro::Task<llm::JsonValue> withCalendar(Work work)
     co_return llm::JsonValue(text);
 }
 
-QCoro::Task<llm::JsonValue> calendarToday(llm::JsonValue, llm::ToolCallContext)
+// A listing on the calendar's thread that ends when the call is stopped:
+// the call's cancel token sets the flag the listing looks at as it expands,
+// so the next call does not wait behind it.
+template <typename Work>
+QCoro::Task<llm::JsonValue> listingWithCalendar(llm::CancelToken cancel, Work work)
 {
-    return withCalendar([](CalendarService& s) { return CalendarToolTexts::today(s, QDateTime::currentDateTime()); });
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    QObject guard; // drops the cancel connection when this call ends
+    cancel.onCancel(&guard, [stop] { stop->store(true, std::memory_order_relaxed); });
+    auto running = withCalendar([work = std::move(work), stop](CalendarService& s) { return work(s, stop.get()); });
+    const llm::JsonValue result = co_await running;
+    co_return result;
 }
 
-QCoro::Task<llm::JsonValue> calendarUpcoming(llm::JsonValue input, llm::ToolCallContext)
+QCoro::Task<llm::JsonValue> calendarToday(llm::JsonValue, llm::ToolCallContext context)
+{
+    return listingWithCalendar(std::move(context.cancel), [](CalendarService& s, const std::atomic<bool>* stop) {
+        return CalendarToolTexts::today(s, QDateTime::currentDateTime(), stop);
+    });
+}
+
+QCoro::Task<llm::JsonValue> calendarUpcoming(llm::JsonValue input, llm::ToolCallContext context)
 {
     const std::optional<qint64> days = SystemTools::extractInt(input, QStringLiteral("days"));
-    return withCalendar(
-        [days](CalendarService& s) { return CalendarToolTexts::upcoming(s, days, QDateTime::currentDateTime()); });
+    return listingWithCalendar(std::move(context.cancel), [days](CalendarService& s, const std::atomic<bool>* stop) {
+        return CalendarToolTexts::upcoming(s, days, QDateTime::currentDateTime(), stop);
+    });
 }
 
-QCoro::Task<llm::JsonValue> calendarNext(llm::JsonValue, llm::ToolCallContext)
+QCoro::Task<llm::JsonValue> calendarNext(llm::JsonValue, llm::ToolCallContext context)
 {
-    return withCalendar([](CalendarService& s) { return CalendarToolTexts::next(s, QDateTime::currentDateTime()); });
+    return listingWithCalendar(std::move(context.cancel), [](CalendarService& s, const std::atomic<bool>* stop) {
+        return CalendarToolTexts::next(s, QDateTime::currentDateTime(), stop);
+    });
 }
 
 QCoro::Task<llm::JsonValue> calendarCreate(llm::JsonValue input, llm::ToolCallContext)

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -28,6 +29,20 @@ struct CalendarEvent {
 struct CalendarEvents {
     QString calendarName;
     QList<CalendarEvent> events;
+};
+
+// What one listing may gather. Past `maxOccurrences` occurrences (over all
+// calendars) only the earliest that many are kept, and the listing says it
+// was cut. `stop`, when given, is set by another thread to end the listing:
+// it then throws CalendarServiceError.
+struct ListingLimits {
+    qsizetype maxOccurrences = 5000;
+    const std::atomic<bool>* stop = nullptr;
+};
+
+struct CalendarListing {
+    QList<CalendarEvents> calendars;
+    bool cut = false; // occurrences past the limit were left out
 };
 
 // A reminder that is not completed. `id` is the service's own handle for
@@ -55,8 +70,10 @@ public:
     virtual QString kind() const = 0;
 
     // Every calendar, the default one first, then by name; each with the
-    // occurrences (recurring events expanded) whose start lies in [from, to).
-    virtual QList<CalendarEvents> eventsStartingIn(const QDateTime& from, const QDateTime& to) = 0;
+    // occurrences (recurring events expanded) whose start lies in [from, to),
+    // within `limits`.
+    virtual CalendarListing eventsStartingIn(const QDateTime& from, const QDateTime& to,
+                                             const ListingLimits& limits) = 0;
 
     // Adds an event to the default calendar.
     virtual void createEvent(const QString& summary, const QDateTime& start, const QDateTime& end) = 0;

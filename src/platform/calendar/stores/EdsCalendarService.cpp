@@ -8,13 +8,16 @@
 
 #include "Core/Logging/FeatureLogger.h"
 #include "platform/calendar/stores/IcalItems.h"
+#include "platform/calendar/stores/IcalOccurrences.h"
 
 #include <QHash>
 #include <QMutex>
+#include <QSet>
 #include <QTimeZone>
 #include <QUuid>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -67,48 +70,22 @@ icalcomponent* nativeOf(ICalComponent* component)
     return static_cast<icalcomponent*>(i_cal_object_get_native(I_CAL_OBJECT(component)));
 }
 
-icaltimetype nativeOf(ICalTime* time)
-{
-    return *static_cast<icaltimetype*>(i_cal_object_get_native(I_CAL_OBJECT(time)));
-}
-
 QString displayName(ESource* source)
 {
     const gchar* name = e_source_get_display_name(source);
     return name ? QString::fromUtf8(name) : QString();
 }
 
-struct InstanceContext {
-    QTimeZone local;
-    qint64 fromMs = 0;
-    qint64 toMs = 0;
-    QList<CalendarEvent>* out = nullptr;
-};
-
-gboolean collectInstance(ICalComponent* component, ICalTime* instanceStart, ICalTime* instanceEnd, gpointer data,
-                         GCancellable*, GError**)
+// A time as the calendar's queries write it.
+QByteArray queryTime(const QDateTime& moment)
 {
-    auto* context = static_cast<InstanceContext*>(data);
-    const icaltimetype start = nativeOf(instanceStart);
-    const QDateTime startAt = toDateTime(start, context->local);
-    const qint64 ms = startAt.toMSecsSinceEpoch();
-    if (ms < context->fromMs || ms >= context->toMs)
-        return TRUE;
-    CalendarEvent event;
-    const char* summary = icalcomponent_get_summary(nativeOf(component));
-    event.summary = summary ? QString::fromUtf8(summary) : QString();
-    event.allDay = start.is_date;
-    event.start = startAt.toTimeZone(context->local);
-    QDateTime endAt = instanceEnd ? toDateTime(nativeOf(instanceEnd), context->local).toTimeZone(context->local)
-                                  : QDateTime();
-    if (!endAt.isValid() || endAt < event.start)
-        endAt = event.allDay ? event.start.addDays(1) : event.start;
-    if (event.allDay && endAt == event.start)
-        endAt = event.start.addDays(1);
-    event.end = endAt;
-    context->out->append(event);
-    return TRUE;
+    return moment.toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")).toLatin1();
 }
+
+struct IcalDeleter {
+    void operator()(icalcomponent* c) const { icalcomponent_free(c); }
+};
+using IcalOwner = std::unique_ptr<icalcomponent, IcalDeleter>;
 
 } // namespace
 
@@ -177,6 +154,48 @@ struct EdsCalendarService::Impl {
         return client(list.get(), E_CAL_CLIENT_SOURCE_TYPE_TASKS);
     }
 
+    // The events of a calendar that occur in [from, to), copied into one
+    // VCALENDAR with the zones they name that are known only to the
+    // calendar. Recurrences are expanded by the caller, within its limits:
+    // EDS's own expansion holds every instance (a copy of the event each)
+    // before it hands out the first.
+    IcalOwner eventsOccurringIn(ECalClient* calClient, const QDateTime& from, const QDateTime& to)
+    {
+        const QByteArray query = "(occur-in-time-range? (make-time \"" + queryTime(from) + "\") (make-time \""
+                                 + queryTime(to) + "\"))";
+        GSList* objects = nullptr;
+        GError* error = nullptr;
+        if (!e_cal_client_get_object_list_sync(calClient, query.constData(), &objects, nullptr, &error))
+            throw CalendarServiceError(takeError(error, QStringLiteral("The events could not be read")));
+        IcalOwner root(icalcomponent_new(ICAL_VCALENDAR_COMPONENT));
+        QSet<QByteArray> tzids;
+        for (GSList* l = objects; l; l = l->next) {
+            icalcomponent* item = nativeOf(static_cast<ICalComponent*>(l->data));
+            if (!item || icalcomponent_isa(item) != ICAL_VEVENT_COMPONENT)
+                continue;
+            for (icalproperty* p = icalcomponent_get_first_property(item, ICAL_ANY_PROPERTY); p;
+                 p = icalcomponent_get_next_property(item, ICAL_ANY_PROPERTY)) {
+                if (icalparameter* param = icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER))
+                    tzids.insert(QByteArray(icalparameter_get_tzid(param)));
+            }
+            icalcomponent_add_component(root.get(), icalcomponent_new_clone(item));
+        }
+        g_slist_free_full(objects, g_object_unref);
+        for (const QByteArray& tzid : std::as_const(tzids)) {
+            if (tzid.isEmpty() || zones.zone(QString::fromUtf8(tzid)).isValid())
+                continue;
+            ICalTimezone* zone = nullptr;
+            if (e_cal_client_get_timezone_sync(calClient, tzid.constData(), &zone, nullptr, &error) && zone) {
+                if (ICalComponent* definition = i_cal_timezone_get_component(zone)) {
+                    icalcomponent_add_component(root.get(), icalcomponent_new_clone(nativeOf(definition)));
+                    g_object_unref(definition);
+                }
+            }
+            g_clear_error(&error);
+        }
+        return root;
+    }
+
     TimeBasis basisFor(ECalClient* calClient, icalproperty* prop)
     {
         TimeBasis basis = basisOf(prop, nullptr, zones);
@@ -232,15 +251,17 @@ bool EdsCalendarService::registryOnBus()
     return found;
 }
 
-QList<CalendarEvents> EdsCalendarService::eventsStartingIn(const QDateTime& from, const QDateTime& to)
+CalendarListing EdsCalendarService::eventsStartingIn(const QDateTime& from, const QDateTime& to,
+                                                     const ListingLimits& limits)
 {
     QMutexLocker lock(&d->mutex);
-    QList<CalendarEvents> result;
     GRef<ESource> preferred(e_source_registry_ref_default_calendar(d->sourceRegistry()));
     std::optional<CalendarServiceError> firstFailure;
     int opened = 0;
     const QTimeZone local = localZone();
+    OccurrenceCollector collector(from, to, limits, local);
     for (const GRef<ESource>& source : d->sources(E_SOURCE_EXTENSION_CALENDAR, preferred.get())) {
+        collector.checkStop();
         ECalClient* calClient = nullptr;
         try {
             calClient = d->client(source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS);
@@ -252,22 +273,14 @@ QList<CalendarEvents> EdsCalendarService::eventsStartingIn(const QDateTime& from
             continue;
         }
         ++opened;
-        CalendarEvents calendar;
-        calendar.calendarName = displayName(source.get());
-        InstanceContext context{local, from.toMSecsSinceEpoch(), to.toMSecsSinceEpoch(), &calendar.events};
-        e_cal_client_generate_instances_sync(calClient, time_t(from.toSecsSinceEpoch()),
-                                             time_t(to.toSecsSinceEpoch()), nullptr, collectInstance, &context);
-        std::stable_sort(calendar.events.begin(), calendar.events.end(),
-                         [](const CalendarEvent& a, const CalendarEvent& b) {
-                             if (a.start != b.start)
-                                 return a.start < b.start;
-                             return a.summary < b.summary;
-                         });
-        result.append(calendar);
+        collector.beginCalendar(displayName(source.get()));
+        const IcalOwner events = d->eventsOccurringIn(calClient, from, to);
+        for (const EventSpec& spec : digestEvents(events.get(), d->zones, local))
+            collector.add(spec);
     }
     if (opened == 0 && firstFailure)
         throw *firstFailure;
-    return result;
+    return collector.finish();
 }
 
 void EdsCalendarService::createEvent(const QString& summary, const QDateTime& start, const QDateTime& end)

@@ -20,7 +20,8 @@ public:
 
     QString kind() const override { return QStringLiteral("eds"); }
 
-    QList<CalendarEvents> eventsStartingIn(const QDateTime& from, const QDateTime& to) override;
+    CalendarListing eventsStartingIn(const QDateTime& from, const QDateTime& to,
+                                     const ListingLimits& limits) override;
     void createEvent(const QString& summary, const QDateTime& start, const QDateTime& end) override;
     QList<ReminderItem> incompleteReminders() override;
     void createReminder(const QString& summary, const std::optional<QString>& notes,
