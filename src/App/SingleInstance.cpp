@@ -13,6 +13,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -73,16 +74,50 @@ QString privateFolder()
     return {};
 }
 
-// The socket address for `path`; false when the path does not fit.
-bool addressFor(const QString& path, sockaddr_un* address)
+// An open file descriptor, closed with its owner.
+class Descriptor {
+public:
+    Descriptor() = default;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int fd = -1;
+};
+
+bool setAddress(const QByteArray& bytes, sockaddr_un* address)
 {
-    const QByteArray bytes = QFile::encodeName(path);
     *address = sockaddr_un{};
     address->sun_family = AF_UNIX;
     if (bytes.isEmpty() || size_t(bytes.size()) >= sizeof address->sun_path)
         return false;
     std::memcpy(address->sun_path, bytes.constData(), size_t(bytes.size()));
     return true;
+}
+
+// The socket address for `path`. A path longer than an address may be (a
+// data folder deep in a long home) is reached through a descriptor of its
+// folder, "/proc/self/fd/N/<name>", which `folder` keeps open while the
+// address is used: the socket stays in the user's private folder, where no
+// other user can make it first. False when neither fits.
+bool addressFor(const QString& path, sockaddr_un* address, Descriptor* folder)
+{
+    const QByteArray bytes = QFile::encodeName(path);
+    if (setAddress(bytes, address))
+        return true;
+    const qsizetype slash = bytes.lastIndexOf('/');
+    if (slash < 0)
+        return false;
+    const QByteArray folderPath = slash == 0 ? QByteArray("/") : bytes.left(slash);
+    folder->fd = ::open(folderPath.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // The folder opened is the user's alone, whatever its path names now.
+    struct stat info{};
+    if (folder->fd < 0 || ::fstat(folder->fd, &info) != 0 || info.st_uid != getuid() || (info.st_mode & 077) != 0)
+        return false;
+    return setAddress("/proc/self/fd/" + QByteArray::number(folder->fd) + bytes.mid(slash), address);
 }
 
 // Waits until `fd` is ready for `events`, at most `timeoutMs`.
@@ -223,7 +258,8 @@ bool SingleInstance::handOver(const QStringList& arguments, bool* connectedButUn
 {
     *connectedButUnanswered = false;
     sockaddr_un address;
-    if (!addressFor(m_path, &address))
+    Descriptor folder;
+    if (!addressFor(m_path, &address, &folder))
         return false;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
@@ -304,7 +340,8 @@ bool SingleInstance::listen()
         m_listener = -1;
         return false;
     };
-    if (!addressFor(m_path, &address)) {
+    Descriptor folder;
+    if (!addressFor(m_path, &address, &folder)) {
         errno = ENAMETOOLONG;
         return fail("bind");
     }

@@ -11,7 +11,8 @@ class QSocketNotifier;
 // Kelm runs once per user. The first Kelm listens on a local socket named
 // after the bundle id and the user, in the user's private runtime folder
 // ($XDG_RUNTIME_DIR when it is the user's own and 0700, else Kelm's 0700 data
-// folder; never a folder others can write to). A later start
+// folder; never a folder others can write to; a path too long for a socket
+// address is reached through a descriptor of that folder). A later start
 // hands its arguments (for example a "kelm://oauth/callback…" address) to the
 // running Kelm, which comes forward, and then exits.
 //

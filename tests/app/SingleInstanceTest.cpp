@@ -344,3 +344,53 @@ TEST(SingleInstanceFolder, WithoutAPrivateRuntimeFolderTheSocketLivesInThePrivat
         EXPECT_EQ(info.st_mode & 0777, 0700);
     }
 }
+
+// A data folder deep in a long home, and no runtime folder: the socket's
+// path is longer than a socket address may be. The first start still
+// listens there, in the private data folder, and a later one hands over to
+// it instead of running beside it.
+TEST(SingleInstanceFolder, ASocketPathLongerThanAnAddressStillMakesOneInstance)
+{
+    QTemporaryDir base;
+    ASSERT_TRUE(base.isValid());
+    const QString dataHome = base.filePath(QStringLiteral("a-rather-long-user-name/with/a/deeply/nested/home/folder/and/its/.local/share"));
+    EnvironmentScope environment;
+    environment.set("XDG_RUNTIME_DIR", QString());
+    environment.set("XDG_DATA_HOME", dataHome);
+    KelmPaths::resetForTesting();
+
+    const QString path = SingleInstance::serverPath();
+    ASSERT_TRUE(path.startsWith(dataHome + QStringLiteral("/kelm/"))) << path.toStdString();
+    ASSERT_GT(QFile::encodeName(path).size(), qsizetype(sizeof(sockaddr_un::sun_path)));
+
+    QThread running;
+    running.start();
+    auto* first = new SingleInstance;
+    first->moveToThread(&running);
+    QStringList handed;
+    QObject::connect(first, &SingleInstance::argumentsReceived, first,
+                     [&](const QStringList& arguments) { handed = arguments; }, Qt::DirectConnection);
+    SingleInstance::Outcome firstOutcome{};
+    bool listening = false;
+    QMetaObject::invokeMethod(first, [&] {
+        firstOutcome = first->claim({});
+        listening = first->isListening();
+    }, Qt::BlockingQueuedConnection);
+    const auto stop = qScopeGuard([&] {
+        QMetaObject::invokeMethod(first, [first] { delete first; }, Qt::BlockingQueuedConnection);
+        running.quit();
+        running.wait();
+    });
+    EXPECT_EQ(firstOutcome, SingleInstance::Outcome::primary);
+    ASSERT_TRUE(listening);
+    struct stat info{};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0) << "the socket is where its path says";
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600);
+
+    SingleInstance second;
+    EXPECT_EQ(second.claim({QStringLiteral("kelm://oauth/callback?code=4")}), SingleInstance::Outcome::handedOver);
+    EXPECT_FALSE(second.isListening());
+    QMetaObject::invokeMethod(first, [] {}, Qt::BlockingQueuedConnection);
+    EXPECT_EQ(handed, QStringList{QStringLiteral("kelm://oauth/callback?code=4")});
+}

@@ -51,8 +51,10 @@ QString socketPath(const QString& home)
 class KelmRun {
 public:
     // `openUmask`: Kelm starts with umask 000, so nothing it makes is
-    // private unless it says so.
-    explicit KelmRun(const QString& dataHome, const QStringList& arguments = {}, bool openUmask = false)
+    // private unless it says so. `withRuntimeFolder` false: no
+    // XDG_RUNTIME_DIR at all.
+    explicit KelmRun(const QString& dataHome, const QStringList& arguments = {}, bool openUmask = false,
+                     bool withRuntimeFolder = true)
     {
         if (openUmask)
             process.setChildProcessModifier([] { ::umask(0); });
@@ -60,7 +62,10 @@ public:
         env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), dataHome + QStringLiteral("/config"));
         env.insert(QStringLiteral("XDG_CACHE_HOME"), dataHome + QStringLiteral("/cache"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeFolder(dataHome));
+        if (withRuntimeFolder)
+            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeFolder(dataHome));
+        else
+            env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
         if (env.value(QStringLiteral("DISPLAY")).isEmpty())
             env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         process.setProcessEnvironment(env);
@@ -295,6 +300,27 @@ TEST(KelmSingleInstance, ASecondStartHandsItsArgumentsOverAndEnds)
         << "the second start never launched";
     EXPECT_FALSE(log.contains(QStringLiteral("S3CR3T"))) << "a handed-over address is never logged";
     EXPECT_FALSE(first.stderrText.contains(QStringLiteral("S3CR3T")));
+}
+
+// No runtime folder and a data folder whose socket path is longer than a
+// socket address: the second start still finds the first and ends.
+TEST(KelmSingleInstance, WithALongDataPathAndNoRuntimeFolderASecondStartStillHandsOver)
+{
+    QTemporaryDir base;
+    const QString home = base.filePath(QStringLiteral("a-rather-long-user-name/with/a/deeply/nested/home/folder/.local/share"));
+    ASSERT_TRUE(QDir().mkpath(home));
+    ASSERT_GT(QFile::encodeName(home + QStringLiteral("/kelm/io.kelm.Kelm.0.socket")).size(), 108);
+    KelmRun first(home, {}, false, false);
+    ASSERT_TRUE(waitUntilReady(first, home)) << first.stderrText.toStdString();
+
+    KelmRun second(home, {QStringLiteral("kelm://oauth/callback?code=5")}, false, false);
+    ASSERT_TRUE(second.process.waitForFinished(10000)) << "the second Kelm runs beside the first";
+    EXPECT_EQ(second.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.process.exitCode(), 0);
+    EXPECT_TRUE(first.waitFor(
+        [&] { return logText(home).contains(QStringLiteral("Another start handed over arguments count=1")); }));
+    EXPECT_EQ(first.process.state(), QProcess::Running);
+    EXPECT_FALSE(logText(home).contains(QStringLiteral("Single-instance socket not available"))) << logText(home).toStdString();
 }
 
 TEST(KelmSingleInstance, ASocketLeftByAKelmThatCrashedDoesNotStopTheNext)
