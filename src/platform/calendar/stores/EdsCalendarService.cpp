@@ -262,19 +262,19 @@ CalendarListing EdsCalendarService::eventsStartingIn(const QDateTime& from, cons
     OccurrenceCollector collector(from, to, limits, local);
     for (const GRef<ESource>& source : d->sources(E_SOURCE_EXTENSION_CALENDAR, preferred.get())) {
         collector.checkStop();
-        ECalClient* calClient = nullptr;
+        IcalOwner events;
         try {
-            calClient = d->client(source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS);
+            ECalClient* calClient = d->client(source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS);
+            events = d->eventsOccurringIn(calClient, from, to);
         } catch (const CalendarServiceError& failure) {
             // One account that is offline must not hide the others.
-            edsLog.warning([] { return QStringLiteral("A calendar could not be opened and was skipped"); });
+            edsLog.warning([] { return QStringLiteral("A calendar could not be read and was skipped"); });
             if (!firstFailure)
                 firstFailure = failure;
             continue;
         }
         ++opened;
         collector.beginCalendar(displayName(source.get()));
-        const IcalOwner events = d->eventsOccurringIn(calClient, from, to);
         for (const EventSpec& spec : digestEvents(events.get(), d->zones, local))
             collector.add(spec);
     }
