@@ -67,6 +67,10 @@ KELM_TEST_PACKAGES=(
   # a virtual microphone and spoken test sentences; the test speech engine
   pulseaudio pulseaudio-utils sox
   pocketsphinx libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
+  # tests only: programs people run, as capture and paste sources in the
+  # desktop tests (GTK terminals and editor, urxvt, konsole, a browser,
+  # zenity's read-only text view)
+  xfce4-terminal lxterminal rxvt-unicode konsole mousepad firefox-esr zenity
 )
 
 wanted=("${KELM_PACKAGES[@]}")

@@ -679,7 +679,8 @@ QCoro::Task<> CommandBarController::continueCommandExecution(QPointer<CommandBar
     }
     if (command.prompt.contains(QStringLiteral("{{windowContent}}"))) {
         BrowserContentCapture capture;
-        auto capturing = capture.capture(snapshot->pid, CommandBarViewModel::browserJSSetting(self->m_appState));
+        auto capturing = capture.capture(snapshot->pid, CommandBarViewModel::browserJSSetting(self->m_appState),
+                                         snapshot->window);
         try {
             snapshot->windowContentText = co_await capturing;
         } catch (...) {
@@ -715,7 +716,7 @@ QCoro::Task<QString> fillCommandPrompt(const Command& command, SourceSnapshotPtr
 {
     if (!snapshot->appContextText) {
         AppContextCapture capture;
-        auto capturing = capture.capture(snapshot->pid, snapshot->appName);
+        auto capturing = capture.capture(snapshot->pid, snapshot->appName, snapshot->window);
         try {
             snapshot->appContextText = co_await capturing;
         } catch (...) {

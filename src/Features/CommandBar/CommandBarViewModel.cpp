@@ -497,7 +497,7 @@ CommandBarViewModel::prepareContext(AppState* appState, SourceSnapshotPtr snapsh
         case CaptureStep::windowContent: {
             const bool autoEnableJS = browserJSSetting(appState);
             BrowserContentCapture capture;
-            auto capturing = capture.capture(snapshot->pid, autoEnableJS);
+            auto capturing = capture.capture(snapshot->pid, autoEnableJS, snapshot->window);
             try {
                 snapshot->windowContentText = co_await capturing;
             } catch (...) {
@@ -517,7 +517,7 @@ CommandBarViewModel::prepareContext(AppState* appState, SourceSnapshotPtr snapsh
         }
         case CaptureStep::appContext: {
             AppContextCapture capture;
-            auto capturing = capture.capture(snapshot->pid, snapshot->appName);
+            auto capturing = capture.capture(snapshot->pid, snapshot->appName, snapshot->window);
             try {
                 snapshot->appContextText = CommandBarRules::normalizedPrompt(co_await capturing);
             } catch (...) {

@@ -18,8 +18,9 @@ struct SourceSnapshot {
     bool sourceIsSelf = false;
     std::optional<qint32> pid;
     std::optional<QString> appName;
-    // The window that was in front (0 when unknown): an application may
-    // have several, and an answer goes only into this one.
+    // The window that was in front (0 when unknown): an application may have
+    // several; its context is read from this one, and an answer goes only
+    // into it, whichever of its windows is in front later.
     X11::Window window = 0;
     // A terminal emulator: its selection is never copied with Ctrl+C.
     bool sourceIsTerminal = false;

@@ -15,7 +15,8 @@ AccessibilityWindowCapture::AccessibilityWindowCapture(ApplicationDirectory dire
 {
 }
 
-QCoro::Task<QString> AccessibilityWindowCapture::captureWindowContentAsMarkdown(std::optional<qint32> pid) const
+QCoro::Task<QString> AccessibilityWindowCapture::captureWindowContentAsMarkdown(std::optional<qint32> pid,
+                                                                               quint32 window) const
 {
     windowCaptureLog.debug([&] {
         return QStringLiteral("Starting accessibility window capture pid=%1")
@@ -42,8 +43,10 @@ QCoro::Task<QString> AccessibilityWindowCapture::captureWindowContentAsMarkdown(
 
     const QPoint pointer = pointerPosition ? pointerPosition() : QCursor::pos();
     const AxWalkLimits limits = WindowMarkdown::limitsFor(WindowMarkdown::regionAround(pointer));
+    // A window of another process than the one asked about is no hint.
+    const AxWindowHint hint = app->pid == pid ? AtspiAccessibility::windowHint(window) : AxWindowHint();
     const AxResult<AxWindowSnapshot> snapshot =
-        co_await AtspiAccessibility::focusedWindow(app->pid, limits, CaptureLimits::windowText);
+        co_await AtspiAccessibility::focusedWindow(app->pid, limits, CaptureLimits::windowText, hint);
     if (!snapshot.ok()) {
         windowCaptureLog.debug([&] {
             return QStringLiteral("Accessibility window capture status=%1").arg(QLatin1String(axStatusName(snapshot.status)));
@@ -56,8 +59,9 @@ QCoro::Task<QString> AccessibilityWindowCapture::captureWindowContentAsMarkdown(
 
     // The bus gives an empty name for a window without a title; X11 tells a
     // missing title ("Untitled") from an empty one.
-    const std::optional<QString> title =
-        !snapshot.value.title.isEmpty() ? std::optional<QString>(snapshot.value.title) : app->windowTitle;
+    const std::optional<QString> title = !snapshot.value.title.isEmpty()
+        ? std::optional<QString>(snapshot.value.title)
+        : (hint.frame ? hint.title : app->windowTitle);
     const WindowMarkdown::Rendered rendered = WindowMarkdown::render(snapshot.value.root, appName, title, limits);
     if (snapshot.value.cut)
         windowCaptureLog.warning([&] {

@@ -18,8 +18,10 @@ public:
     // Never throws; the empty text when no application or focused window can
     // be found, the bus is off or the application does not answer in time.
     // A window that takes longer to read than the time limit gives what was
-    // read until then, in order (logged as cut).
-    QCoro::Task<QString> captureWindowContentAsMarkdown(std::optional<qint32> pid) const;
+    // read until then, in order (logged as cut). With an X11 `window` of the
+    // application (the one the user was in), that window is read rather
+    // than whichever of the application's windows is active now.
+    QCoro::Task<QString> captureWindowContentAsMarkdown(std::optional<qint32> pid, quint32 window = 0) const;
 
     // Where the pointer is; QCursor::pos() unless a test sets it.
     std::function<QPoint()> pointerPosition;

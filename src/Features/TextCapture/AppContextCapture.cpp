@@ -24,7 +24,7 @@ AppContextCapture::AppContextCapture(ApplicationDirectory directory)
 }
 
 QCoro::Task<std::optional<QString>> AppContextCapture::capture(std::optional<qint32> pid,
-                                                               std::optional<QString> givenName) const
+                                                               std::optional<QString> givenName, quint32 window) const
 {
     appContextLog.debug([&] {
         return QStringLiteral("Capturing app context pid=%1 appName=%2")
@@ -45,8 +45,10 @@ QCoro::Task<std::optional<QString>> AppContextCapture::capture(std::optional<qin
         name = !app->name.isEmpty() ? app->name : app->desktopId;
     const QString desktopId = app ? app->desktopId : QString();
 
+    const AxWindowHint hint = AtspiAccessibility::windowHint(window);
     std::optional<QString> title;
-    const AxResult<QString> titleRead = co_await AtspiAccessibility::focusedWindowTitle(*pid, CaptureLimits::windowTitle);
+    const AxResult<QString> titleRead =
+        co_await AtspiAccessibility::focusedWindowTitle(*pid, CaptureLimits::windowTitle, hint);
     if (titleRead.ok())
         title = titleRead.value;
     else
@@ -56,7 +58,9 @@ QCoro::Task<std::optional<QString>> AppContextCapture::capture(std::optional<qin
         });
     // Programs without accessibility (xterm, Tk) still have the title X11
     // holds for their window.
-    if (!CaptureText::normalized(title) && app && app->windowTitle)
+    if (!CaptureText::normalized(title) && hint.frame)
+        title = hint.title;
+    else if (!CaptureText::normalized(title) && app && app->windowTitle)
         title = app->windowTitle;
 
     std::optional<QString> url;
@@ -64,7 +68,7 @@ QCoro::Task<std::optional<QString>> AppContextCapture::capture(std::optional<qin
     if (family != BrowserFamily::none && CaptureText::normalized(name)) {
         // The page's own address first, from the browser's document element.
         const AxResult<QString> document =
-            co_await AtspiAccessibility::focusedDocumentUrl(*pid, CaptureLimits::addressSearch);
+            co_await AtspiAccessibility::focusedDocumentUrl(*pid, CaptureLimits::addressSearch, hint);
         if (document.ok())
             url = AppContextRules::normalizedBrowserURLCandidate(document.value);
         if (!url) {
@@ -73,7 +77,8 @@ QCoro::Task<std::optional<QString>> AppContextCapture::capture(std::optional<qin
             };
             const AxSearchLimits limits;
             const AxResult<std::vector<AxNode>> examined =
-                co_await AtspiAccessibility::searchFocusedWindow(*pid, limits, stopAt, CaptureLimits::addressSearch);
+                co_await AtspiAccessibility::searchFocusedWindow(*pid, limits, stopAt, CaptureLimits::addressSearch,
+                                                                 hint);
             if (examined.ok())
                 url = AppContextRules::findBrowserURL(examined.value);
             if (url)

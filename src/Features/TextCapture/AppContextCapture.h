@@ -13,9 +13,11 @@ class AppContextCapture {
 public:
     explicit AppContextCapture(ApplicationDirectory directory = ApplicationDirectory::system());
 
-    // Never throws; absent when no line has a value.
-    QCoro::Task<std::optional<QString>> capture(std::optional<qint32> pid,
-                                                std::optional<QString> appName) const;
+    // Never throws; absent when no line has a value. With an X11 `window` of
+    // the application (the one the user was in), its title and page address
+    // come from that window rather than whichever is active now.
+    QCoro::Task<std::optional<QString>> capture(std::optional<qint32> pid, std::optional<QString> appName,
+                                                quint32 window = 0) const;
 
 private:
     ApplicationDirectory m_directory;

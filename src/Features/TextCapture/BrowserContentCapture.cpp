@@ -23,7 +23,13 @@ BrowserContentCapture::BrowserContentCapture(ApplicationDirectory directory)
 {
 }
 
-QCoro::Task<std::optional<QString>> BrowserContentCapture::capture(std::optional<qint32> pid, bool) const
+QString BrowserContentCapture::cutNote()
+{
+    return QStringLiteral("\n\n[The page goes on; its text was cut here.]");
+}
+
+QCoro::Task<std::optional<QString>> BrowserContentCapture::capture(std::optional<qint32> pid, bool,
+                                                                   quint32 window) const
 {
     if (!pid || !m_directory.lookup)
         co_return std::nullopt;
@@ -34,23 +40,24 @@ QCoro::Task<std::optional<QString>> BrowserContentCapture::capture(std::optional
     switch (BrowserFamilies::familyOf(app->desktopId)) {
     case BrowserFamily::firefox:
         browserContentLog.notice([&] { return QStringLiteral("Capturing browser content from Firefox browser (%1)").arg(app->desktopId); });
-        co_return co_await pageText(*pid, QStringLiteral("Firefox"));
+        co_return co_await pageText(*pid, window, QStringLiteral("Firefox"));
     case BrowserFamily::chromium:
         browserContentLog.notice([&] { return QStringLiteral("Capturing browser content from Chromium browser (%1)").arg(app->desktopId); });
-        co_return co_await pageText(*pid, QStringLiteral("Chromium"));
+        co_return co_await pageText(*pid, window, QStringLiteral("Chromium"));
     case BrowserFamily::none:
         break;
     }
     browserContentLog.notice([&] {
         return QStringLiteral("Unknown browser or non-browser app (%1), falling back to accessibility").arg(app->desktopId);
     });
-    co_return co_await accessibilityFallback(*pid);
+    co_return co_await accessibilityFallback(*pid, window);
 }
 
-QCoro::Task<std::optional<QString>> BrowserContentCapture::pageText(qint32 pid, const QString& familyName) const
+QCoro::Task<std::optional<QString>> BrowserContentCapture::pageText(qint32 pid, quint32 window,
+                                                                    const QString& familyName) const
 {
-    const AxResult<AxDocumentSnapshot> document =
-        co_await AtspiAccessibility::focusedDocument(pid, kPageMaxNodes, kPageMaxChars, CaptureLimits::pageText);
+    const AxResult<AxDocumentSnapshot> document = co_await AtspiAccessibility::focusedDocument(
+        pid, kPageMaxNodes, kPageMaxChars, CaptureLimits::pageText, AtspiAccessibility::windowHint(window));
     QString text;
     if (document.ok())
         text = PageText::flatten(document.value.root);
@@ -59,14 +66,26 @@ QCoro::Task<std::optional<QString>> BrowserContentCapture::pageText(qint32 pid, 
             return QStringLiteral("%1 page text unavailable (%2), falling back to accessibility")
                 .arg(familyName, QLatin1String(axStatusName(document.status)));
         });
-        co_return co_await accessibilityFallback(pid);
+        co_return co_await accessibilityFallback(pid, window);
     }
-    co_return CaptureText::cutToGraphemes(text, CaptureText::kPageTextLimit);
+    const bool cut = document.value.truncated || CaptureText::graphemeCount(text) > CaptureText::kPageTextLimit;
+    browserContentLog.info([&] {
+        return QStringLiteral("%1 page text read elements=%2 cut=%3")
+            .arg(familyName)
+            .arg(document.value.nodes)
+            .arg(cut ? QStringLiteral("true") : QStringLiteral("false"));
+    });
+    if (!cut)
+        co_return text;
+    // The note fits within the limit with the text it ends.
+    const QString note = cutNote();
+    co_return CaptureText::cutToGraphemes(text, CaptureText::kPageTextLimit - CaptureText::graphemeCount(note))
+        .trimmed() + note;
 }
 
-QCoro::Task<std::optional<QString>> BrowserContentCapture::accessibilityFallback(qint32 pid) const
+QCoro::Task<std::optional<QString>> BrowserContentCapture::accessibilityFallback(qint32 pid, quint32 window) const
 {
-    const QString markdown = co_await windowCapture.captureWindowContentAsMarkdown(pid);
+    const QString markdown = co_await windowCapture.captureWindowContentAsMarkdown(pid, window);
     if (markdown.isEmpty())
         co_return std::nullopt;
     co_return CaptureText::cutToGraphemes(markdown, CaptureText::kPageTextLimit);

@@ -17,15 +17,23 @@ public:
 
     // Absent without a pid, without a running application for it or without
     // its desktop id. `autoEnableJS` has no meaning on this desktop (pages
-    // are read through accessibility, not scripts) and changes nothing.
-    QCoro::Task<std::optional<QString>> capture(std::optional<qint32> pid, bool autoEnableJS) const;
+    // are read through accessibility, not scripts) and changes nothing. With
+    // an X11 `window` of the application, the page or window shown there is
+    // read (see AccessibilityWindowCapture). A page cut short, at the limit
+    // or because it could not be read whole in time, ends with a note that
+    // says so.
+    QCoro::Task<std::optional<QString>> capture(std::optional<qint32> pid, bool autoEnableJS,
+                                                quint32 window = 0) const;
+
+    // The line that ends a page text that was cut.
+    static QString cutNote();
 
     // The window capture used as the fallback (tests set its pointer).
     AccessibilityWindowCapture windowCapture;
 
 private:
-    QCoro::Task<std::optional<QString>> accessibilityFallback(qint32 pid) const;
-    QCoro::Task<std::optional<QString>> pageText(qint32 pid, const QString& familyName) const;
+    QCoro::Task<std::optional<QString>> accessibilityFallback(qint32 pid, quint32 window) const;
+    QCoro::Task<std::optional<QString>> pageText(qint32 pid, quint32 window, const QString& familyName) const;
 
     ApplicationDirectory m_directory;
 };

@@ -1,6 +1,7 @@
 #include "platform/atspi/AtspiAccessibility.h"
 
 #include "Core/Modules/Modules.h"
+#include "platform/x11/DesktopApplications.h"
 
 #include <QCoro/QCoroDBus>
 #include <QDBusConnection>
@@ -109,34 +110,49 @@ QCoro::Task<AxResult<AxFocusedText>> AtspiAccessibility::focusedText(qint32 pid,
     return []() -> QCoro::Task<AxResult<AxFocusedText>> { co_return unavailable<AxFocusedText>(); }();
 }
 
+AxWindowHint AtspiAccessibility::windowHint(quint32 x11Window)
+{
+    AxWindowHint hint;
+    if (!x11Window)
+        return hint;
+    hint.frame = DesktopApplications::windowFrame(x11Window);
+    if (hint.frame)
+        hint.title = DesktopApplications::windowTitle(x11Window);
+    return hint;
+}
+
 QCoro::Task<AxResult<AxWindowSnapshot>> AtspiAccessibility::focusedWindow(qint32 pid, AxWalkLimits limits,
-                                                                         std::chrono::milliseconds limit)
+                                                                         std::chrono::milliseconds limit,
+                                                                         AxWindowHint window)
 {
     if (AccessibilityReader* r = reader())
-        return r->focusedWindow(pid, limits, limit);
+        return r->focusedWindow(pid, limits, limit, std::move(window));
     return []() -> QCoro::Task<AxResult<AxWindowSnapshot>> { co_return unavailable<AxWindowSnapshot>(); }();
 }
 
-QCoro::Task<AxResult<QString>> AtspiAccessibility::focusedWindowTitle(qint32 pid, std::chrono::milliseconds limit)
+QCoro::Task<AxResult<QString>> AtspiAccessibility::focusedWindowTitle(qint32 pid, std::chrono::milliseconds limit,
+                                                                      AxWindowHint window)
 {
     if (AccessibilityReader* r = reader())
-        return r->focusedWindowTitle(pid, limit);
+        return r->focusedWindowTitle(pid, limit, std::move(window));
     return []() -> QCoro::Task<AxResult<QString>> { co_return unavailable<QString>(); }();
 }
 
 QCoro::Task<AxResult<std::vector<AxNode>>> AtspiAccessibility::searchFocusedWindow(
-    qint32 pid, AxSearchLimits limits, std::function<bool(const AxNode&)> stopAt, std::chrono::milliseconds limit)
+    qint32 pid, AxSearchLimits limits, std::function<bool(const AxNode&)> stopAt, std::chrono::milliseconds limit,
+    AxWindowHint window)
 {
     if (AccessibilityReader* r = reader())
-        return r->searchFocusedWindow(pid, limits, std::move(stopAt), limit);
+        return r->searchFocusedWindow(pid, limits, std::move(stopAt), limit, std::move(window));
     return []() -> QCoro::Task<AxResult<std::vector<AxNode>>> { co_return unavailable<std::vector<AxNode>>(); }();
 }
 
 QCoro::Task<AxResult<AxDocumentSnapshot>> AtspiAccessibility::focusedDocument(qint32 pid, int maxNodes, int maxChars,
-                                                                             std::chrono::milliseconds limit)
+                                                                             std::chrono::milliseconds limit,
+                                                                             AxWindowHint window)
 {
     if (AccessibilityReader* r = reader())
-        return r->focusedDocument(pid, maxNodes, maxChars, limit);
+        return r->focusedDocument(pid, maxNodes, maxChars, limit, std::move(window));
     return []() -> QCoro::Task<AxResult<AxDocumentSnapshot>> { co_return unavailable<AxDocumentSnapshot>(); }();
 }
 
@@ -157,9 +173,10 @@ QCoro::Task<AxResult<qint32>> AtspiAccessibility::activeApplicationPid(std::chro
     return []() -> QCoro::Task<AxResult<qint32>> { co_return unavailable<qint32>(); }();
 }
 
-QCoro::Task<AxResult<QString>> AtspiAccessibility::focusedDocumentUrl(qint32 pid, std::chrono::milliseconds limit)
+QCoro::Task<AxResult<QString>> AtspiAccessibility::focusedDocumentUrl(qint32 pid, std::chrono::milliseconds limit,
+                                                                      AxWindowHint window)
 {
     if (AccessibilityReader* r = reader())
-        return r->focusedDocumentUrl(pid, limit);
+        return r->focusedDocumentUrl(pid, limit, std::move(window));
     return []() -> QCoro::Task<AxResult<QString>> { co_return unavailable<QString>(); }();
 }

@@ -32,29 +32,41 @@ public:
     // selection.
     static QCoro::Task<AxResult<AxFocusedText>> focusedText(qint32 pid, std::chrono::milliseconds limit);
 
-    // The process's focused window (active, else the first showing one) and
-    // its elements, depth first, within the limits.
+    // The reads of "the focused window" below take the window that `window`
+    // describes (see windowHint) when the application has one like it, else
+    // its active window, else its first showing one.
+
+    // The X11 window `x11Window` as a hint: its title and place now. Empty
+    // for 0 or a window that is gone.
+    static AxWindowHint windowHint(quint32 x11Window);
+
+    // The process's focused window and its elements, depth first, within the
+    // limits.
     static QCoro::Task<AxResult<AxWindowSnapshot>> focusedWindow(qint32 pid, AxWalkLimits limits,
-                                                                std::chrono::milliseconds limit);
+                                                                std::chrono::milliseconds limit,
+                                                                AxWindowHint window = {});
 
     // The focused window's title.
-    static QCoro::Task<AxResult<QString>> focusedWindowTitle(qint32 pid, std::chrono::milliseconds limit);
+    static QCoro::Task<AxResult<QString>> focusedWindowTitle(qint32 pid, std::chrono::milliseconds limit,
+                                                             AxWindowHint window = {});
 
     // Elements of the focused window in breadth-first order, as examined by
     // a search; the search stops after an element for which stopAt is true
     // (called on the worker thread).
     static QCoro::Task<AxResult<std::vector<AxNode>>> searchFocusedWindow(
         qint32 pid, AxSearchLimits limits, std::function<bool(const AxNode&)> stopAt,
-        std::chrono::milliseconds limit);
+        std::chrono::milliseconds limit, AxWindowHint window = {});
 
     // The web document shown in the focused window of a browser: its address
-    // and its subtree of text, within maxNodes elements and about maxChars
-    // characters of text.
+    // and its text, in order, within maxNodes elements and about maxChars
+    // characters (`truncated` when either cut it, or the time limit did).
     static QCoro::Task<AxResult<AxDocumentSnapshot>> focusedDocument(qint32 pid, int maxNodes, int maxChars,
-                                                                    std::chrono::milliseconds limit);
+                                                                    std::chrono::milliseconds limit,
+                                                                    AxWindowHint window = {});
 
     // The address of the web document shown in the focused window.
-    static QCoro::Task<AxResult<QString>> focusedDocumentUrl(qint32 pid, std::chrono::milliseconds limit);
+    static QCoro::Task<AxResult<QString>> focusedDocumentUrl(qint32 pid, std::chrono::milliseconds limit,
+                                                             AxWindowHint window = {});
 
     // The process's top-level windows.
     static QCoro::Task<AxResult<std::vector<AxWindowInfo>>> windows(qint32 pid, std::chrono::milliseconds limit);
@@ -70,14 +82,18 @@ public:
     virtual ~AccessibilityReader() = default;
     virtual QCoro::Task<AxResult<AxFocusedText>> focusedText(qint32 pid, std::chrono::milliseconds limit) = 0;
     virtual QCoro::Task<AxResult<AxWindowSnapshot>> focusedWindow(qint32 pid, AxWalkLimits limits,
-                                                                  std::chrono::milliseconds limit) = 0;
-    virtual QCoro::Task<AxResult<QString>> focusedWindowTitle(qint32 pid, std::chrono::milliseconds limit) = 0;
+                                                                  std::chrono::milliseconds limit,
+                                                                  AxWindowHint window) = 0;
+    virtual QCoro::Task<AxResult<QString>> focusedWindowTitle(qint32 pid, std::chrono::milliseconds limit,
+                                                              AxWindowHint window) = 0;
     virtual QCoro::Task<AxResult<std::vector<AxNode>>> searchFocusedWindow(
         qint32 pid, AxSearchLimits limits, std::function<bool(const AxNode&)> stopAt,
-        std::chrono::milliseconds limit) = 0;
+        std::chrono::milliseconds limit, AxWindowHint window) = 0;
     virtual QCoro::Task<AxResult<AxDocumentSnapshot>> focusedDocument(qint32 pid, int maxNodes, int maxChars,
-                                                                      std::chrono::milliseconds limit) = 0;
-    virtual QCoro::Task<AxResult<QString>> focusedDocumentUrl(qint32 pid, std::chrono::milliseconds limit) = 0;
+                                                                      std::chrono::milliseconds limit,
+                                                                      AxWindowHint window) = 0;
+    virtual QCoro::Task<AxResult<QString>> focusedDocumentUrl(qint32 pid, std::chrono::milliseconds limit,
+                                                              AxWindowHint window) = 0;
     virtual QCoro::Task<AxResult<std::vector<AxWindowInfo>>> windows(qint32 pid, std::chrono::milliseconds limit) = 0;
     virtual QCoro::Task<AxResult<qint32>> activeApplicationPid(std::chrono::milliseconds limit) = 0;
 };

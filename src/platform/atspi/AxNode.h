@@ -106,6 +106,15 @@ struct AxSearchLimits {
     int maxExamined = 500;
 };
 
+// Which of an application's windows a read is about, as X11 has it now: its
+// title and its place on the screen. An empty hint means the application's
+// active window, else its first showing one.
+struct AxWindowHint {
+    std::optional<QString> title;
+    std::optional<QRect> frame;
+    bool isEmpty() const { return !title && !frame; }
+};
+
 struct AxWindowInfo {
     QString title;
     std::optional<QRect> frame;

@@ -243,6 +243,23 @@ std::optional<QString> windowTitle(X11::Window window)
     return X11::isAvailable() ? titleOf(window) : std::nullopt;
 }
 
+std::optional<QRect> windowFrame(X11::Window window)
+{
+    xcb_connection_t* conn = X11::connection();
+    if (!conn || !window)
+        return std::nullopt;
+    const auto sizeCookie = xcb_get_geometry(conn, window);
+    const auto placeCookie = xcb_translate_coordinates(conn, window, X11::rootWindow(), 0, 0);
+    auto* size = xcb_get_geometry_reply(conn, sizeCookie, nullptr);
+    auto* place = xcb_translate_coordinates_reply(conn, placeCookie, nullptr);
+    std::optional<QRect> frame;
+    if (size && place)
+        frame = QRect(place->dst_x, place->dst_y, size->width, size->height);
+    std::free(size);
+    std::free(place);
+    return frame;
+}
+
 std::optional<DesktopApplication> forWindow(X11::Window window)
 {
     if (!X11::isAvailable() || !window || !X11::windowExists(window))

@@ -3,6 +3,7 @@
 #include "platform/x11/X11Connection.h"
 
 #include <QList>
+#include <QRect>
 #include <QString>
 
 #include <optional>
@@ -57,6 +58,10 @@ QList<qint64> pidsForWindows(const QList<X11::Window>& windows);
 // A window's title: _NET_WM_NAME, else WM_NAME decoded from its encoding
 // (STRING, COMPOUND_TEXT); none when it has neither, empty for an empty one.
 std::optional<QString> windowTitle(X11::Window window);
+
+// Where a window is on the screen: its area in root coordinates, without the
+// window manager's frame. Nothing for a window that is gone.
+std::optional<QRect> windowFrame(X11::Window window);
 
 // The name of a process from /proc/PID/comm (empty when gone).
 QString processName(qint64 pid);

@@ -4,6 +4,7 @@
 
 #include "platform/atspi/AxRoles.h"
 #include "platform/atspi/reader/AtspiWorker.h"
+#include "platform/atspi/reader/DocumentRead.h"
 #include "platform/atspi/reader/WindowWalk.h"
 #include "platform/atspi/AxTraversal.h"
 
@@ -305,13 +306,57 @@ Acc focusedWindowOf(AtspiAccessible* app)
     return firstShowing;
 }
 
+// How much of two areas is shared: the overlap over the union, 0 to 1.
+double overlapRatio(const QRect& a, const QRect& b)
+{
+    if (a.width() <= 0 || a.height() <= 0 || b.width() <= 0 || b.height() <= 0)
+        return 0.0;
+    const QRect shared = a.intersected(b);
+    if (shared.isEmpty())
+        return 0.0;
+    const double sharedArea = double(shared.width()) * shared.height();
+    const double unionArea = double(a.width()) * a.height() + double(b.width()) * b.height() - sharedArea;
+    return sharedArea / unionArea;
+}
+
+// The window of an application that the hint describes: one that lies where
+// the hint's window is (toolkits count the window manager's frame in or not,
+// so most of the area shared will do), its title deciding between windows
+// that lie alike, or alone where toolkits give no place. None when no
+// window fits.
+Acc windowMatching(AtspiAccessible* app, const AxWindowHint& hint)
+{
+    const int n = childCount(app);
+    Acc best;
+    double bestScore = 0.0;
+    for (int i = 0; i < n; ++i) {
+        Acc w = childAt(app, i);
+        if (!w)
+            continue;
+        double score = 0.0;
+        if (hint.frame) {
+            const std::optional<QRect> frame = frameOf(w.get());
+            const double shared = frame ? overlapRatio(*frame, *hint.frame) : 0.0;
+            if (shared >= 0.5)
+                score += 2.0 + shared;
+        }
+        if (hint.title && nameOf(w.get()) == *hint.title)
+            score += 1.0;
+        if (score > bestScore) {
+            bestScore = score;
+            best = std::move(w);
+        }
+    }
+    return best;
+}
+
 struct WindowLookup {
     AxStatus status = AxStatus::ok;
     Acc app;
     Acc window;
 };
 
-WindowLookup lookupWindow(qint32 pid)
+WindowLookup lookupWindow(qint32 pid, const AxWindowHint& hint)
 {
     WindowLookup out;
     out.app = applicationOf(pid);
@@ -319,7 +364,10 @@ WindowLookup lookupWindow(qint32 pid)
         out.status = AxStatus::noApplication;
         return out;
     }
-    out.window = focusedWindowOf(out.app.get());
+    if (!hint.isEmpty())
+        out.window = windowMatching(out.app.get(), hint);
+    if (!out.window)
+        out.window = focusedWindowOf(out.app.get());
     if (!out.window || pidOf(out.window.get()) != pid)
         out.status = AxStatus::noWindow;
     return out;
@@ -467,7 +515,7 @@ Acc trackedFocus(qint32 pid)
 AxResult<AxFocusedText> focusedTextJob(qint32 pid, QDeadlineTimer deadline)
 {
     AxResult<AxFocusedText> result;
-    WindowLookup w = lookupWindow(pid);
+    WindowLookup w = lookupWindow(pid, {});
     if (w.status != AxStatus::ok) {
         result.status = w.status;
         return result;
@@ -507,10 +555,11 @@ AxResult<AxFocusedText> focusedTextJob(qint32 pid, QDeadlineTimer deadline)
     return result;
 }
 
-AxResult<AxWindowSnapshot> focusedWindowJob(qint32 pid, AxWalkLimits limits, QDeadlineTimer deadline)
+AxResult<AxWindowSnapshot> focusedWindowJob(qint32 pid, AxWalkLimits limits, const AxWindowHint& hint,
+                                            QDeadlineTimer deadline)
 {
     AxResult<AxWindowSnapshot> result;
-    WindowLookup w = lookupWindow(pid);
+    WindowLookup w = lookupWindow(pid, hint);
     if (w.status != AxStatus::ok) {
         result.status = w.status;
         return result;
@@ -532,10 +581,10 @@ AxResult<AxWindowSnapshot> focusedWindowJob(qint32 pid, AxWalkLimits limits, QDe
     return result;
 }
 
-AxResult<QString> windowTitleJob(qint32 pid, QDeadlineTimer)
+AxResult<QString> windowTitleJob(qint32 pid, const AxWindowHint& hint, QDeadlineTimer)
 {
     AxResult<QString> result;
-    WindowLookup w = lookupWindow(pid);
+    WindowLookup w = lookupWindow(pid, hint);
     result.status = w.status;
     if (w.status == AxStatus::ok)
         result.value = nameOf(w.window.get());
@@ -543,10 +592,11 @@ AxResult<QString> windowTitleJob(qint32 pid, QDeadlineTimer)
 }
 
 AxResult<std::vector<AxNode>> searchJob(qint32 pid, AxSearchLimits limits,
-                                       const std::function<bool(const AxNode&)>& stopAt, QDeadlineTimer deadline)
+                                       const std::function<bool(const AxNode&)>& stopAt, const AxWindowHint& hint,
+                                       QDeadlineTimer deadline)
 {
     AxResult<std::vector<AxNode>> result;
-    WindowLookup w = lookupWindow(pid);
+    WindowLookup w = lookupWindow(pid, hint);
     if (w.status != AxStatus::ok) {
         result.status = w.status;
         return result;
@@ -580,55 +630,28 @@ AxResult<std::vector<AxNode>> searchJob(qint32 pid, AxSearchLimits limits,
     return result;
 }
 
-struct DocState {
-    int maxNodes;
-    int maxChars;
-    int nodes = 0;
-    int chars = 0;
-    bool truncated = false;
-    const QDeadlineTimer& deadline;
-};
-
-void readDocument(AtspiAccessible* a, AxNode& out, DocState& st, int depth)
-{
-    ++st.nodes;
-    out.role = roleOf(a);
-    out.name = nameOf(a);
-    if (AxRoles::isPassword(out.role))
-        return;
-    out.text = textOf(a);
-    if (out.role == ATSPI_ROLE_LINK)
-        out.linkUrl = linkUrlOf(a);
-    if (out.text)
-        st.chars += int(out.text->size());
-    if (depth > 200)
-        return;
-    const int n = childCount(a);
-    for (int i = 0; i < n; ++i) {
-        if (st.nodes >= st.maxNodes || st.chars >= st.maxChars || st.deadline.hasExpired()) {
-            st.truncated = true;
-            return;
-        }
-        Acc c = childAt(a, i);
-        if (!c)
-            continue;
-        AxNode child;
-        readDocument(c.get(), child, st, depth + 1);
-        out.children.push_back(std::move(child));
-    }
-}
-
-// The first showing web document of a window, in breadth-first order.
+// The first showing web document of a window, in breadth-first order. A
+// page is never inside a browser's menus or toolbars: their elements are
+// not searched.
 Acc findDocument(AtspiAccessible* window, const QDeadlineTimer& deadline)
 {
     Acc document;
     AxSearchLimits limits;
     limits.maxDepth = 20;
     limits.maxExamined = 1000;
+    int examinedRole = ATSPI_ROLE_INVALID; // of the element examined last, whose children come next
     breadthFirstSearch(
         Acc(static_cast<AtspiAccessible*>(g_object_ref(window))), limits,
-        [](const Acc& element) {
+        [&](const Acc& element) {
             std::vector<Acc> children;
+            switch (examinedRole) {
+            case ATSPI_ROLE_MENU:
+            case ATSPI_ROLE_MENU_BAR:
+            case ATSPI_ROLE_TOOL_BAR:
+                return children;
+            default:
+                break;
+            }
             const int n = childCount(element.get());
             for (int i = 0; i < n; ++i)
                 if (Acc c = childAt(element.get(), i))
@@ -636,7 +659,8 @@ Acc findDocument(AtspiAccessible* window, const QDeadlineTimer& deadline)
             return children;
         },
         [&](const Acc& element) {
-            if (AxRoles::isWebDocument(roleOf(element.get())) && statesOf(element.get()).showing) {
+            examinedRole = roleOf(element.get());
+            if (AxRoles::isWebDocument(examinedRole) && statesOf(element.get()).showing) {
                 document = Acc(static_cast<AtspiAccessible*>(g_object_ref(element.get())));
                 return true;
             }
@@ -646,10 +670,10 @@ Acc findDocument(AtspiAccessible* window, const QDeadlineTimer& deadline)
     return document;
 }
 
-AxResult<QString> documentUrlJob(qint32 pid, QDeadlineTimer deadline)
+AxResult<QString> documentUrlJob(qint32 pid, const AxWindowHint& hint, QDeadlineTimer deadline)
 {
     AxResult<QString> result;
-    WindowLookup w = lookupWindow(pid);
+    WindowLookup w = lookupWindow(pid, hint);
     if (w.status != AxStatus::ok) {
         result.status = w.status;
         return result;
@@ -665,10 +689,11 @@ AxResult<QString> documentUrlJob(qint32 pid, QDeadlineTimer deadline)
     return result;
 }
 
-AxResult<AxDocumentSnapshot> documentJob(qint32 pid, int maxNodes, int maxChars, QDeadlineTimer deadline)
+AxResult<AxDocumentSnapshot> documentJob(qint32 pid, int maxNodes, int maxChars, const AxWindowHint& hint,
+                                         QDeadlineTimer deadline)
 {
     AxResult<AxDocumentSnapshot> result;
-    WindowLookup w = lookupWindow(pid);
+    WindowLookup w = lookupWindow(pid, hint);
     if (w.status != AxStatus::ok) {
         result.status = w.status;
         return result;
@@ -683,10 +708,14 @@ AxResult<AxDocumentSnapshot> documentJob(qint32 pid, int maxNodes, int maxChars,
         return result;
     }
     result.value.url = documentUrlOf(document.get());
-    DocState st{maxNodes, maxChars, 0, 0, false, deadline};
-    readDocument(document.get(), result.value.root, st, 0);
-    result.value.nodes = st.nodes;
-    result.value.truncated = st.truncated;
+    DocumentRead read = readDocument(document.get(), maxNodes, maxChars, deadline);
+    if (read.root.role == ATSPI_ROLE_INVALID) {
+        result.status = deadline.hasExpired() ? AxStatus::timedOut : AxStatus::noWindow;
+        return result;
+    }
+    result.value.root = std::move(read.root);
+    result.value.nodes = read.nodes;
+    result.value.truncated = read.truncated;
     result.status = AxStatus::ok;
     return result;
 }
@@ -789,14 +818,19 @@ public:
     using Interface = AccessibilityReader;
     QCoro::Task<AxResult<AxFocusedText>> focusedText(qint32 pid, std::chrono::milliseconds limit) override;
     QCoro::Task<AxResult<AxWindowSnapshot>> focusedWindow(qint32 pid, AxWalkLimits limits,
-                                                          std::chrono::milliseconds limit) override;
-    QCoro::Task<AxResult<QString>> focusedWindowTitle(qint32 pid, std::chrono::milliseconds limit) override;
+                                                          std::chrono::milliseconds limit,
+                                                          AxWindowHint window) override;
+    QCoro::Task<AxResult<QString>> focusedWindowTitle(qint32 pid, std::chrono::milliseconds limit,
+                                                      AxWindowHint window) override;
     QCoro::Task<AxResult<std::vector<AxNode>>> searchFocusedWindow(qint32 pid, AxSearchLimits limits,
                                                                    std::function<bool(const AxNode&)> stopAt,
-                                                                   std::chrono::milliseconds limit) override;
+                                                                   std::chrono::milliseconds limit,
+                                                                   AxWindowHint window) override;
     QCoro::Task<AxResult<AxDocumentSnapshot>> focusedDocument(qint32 pid, int maxNodes, int maxChars,
-                                                              std::chrono::milliseconds limit) override;
-    QCoro::Task<AxResult<QString>> focusedDocumentUrl(qint32 pid, std::chrono::milliseconds limit) override;
+                                                              std::chrono::milliseconds limit,
+                                                              AxWindowHint window) override;
+    QCoro::Task<AxResult<QString>> focusedDocumentUrl(qint32 pid, std::chrono::milliseconds limit,
+                                                      AxWindowHint window) override;
     QCoro::Task<AxResult<std::vector<AxWindowInfo>>> windows(qint32 pid, std::chrono::milliseconds limit) override;
     QCoro::Task<AxResult<qint32>> activeApplicationPid(std::chrono::milliseconds limit) override;
 };
@@ -809,31 +843,38 @@ QCoro::Task<AxResult<AxFocusedText>> AtspiReader::focusedText(qint32 pid, std::c
 }
 
 QCoro::Task<AxResult<AxWindowSnapshot>> AtspiReader::focusedWindow(qint32 pid, AxWalkLimits limits,
-                                                                         std::chrono::milliseconds limit)
+                                                                   std::chrono::milliseconds limit,
+                                                                   AxWindowHint window)
 {
     // Named before the await: GCC 12 may destroy a temporary that holds
     // non-trivial captures twice across a suspension.
-    auto job = [pid, limits](QDeadlineTimer d) { return focusedWindowJob(pid, limits, d); };
+    auto job = [pid, limits, window](QDeadlineTimer d) { return focusedWindowJob(pid, limits, window, d); };
     co_return co_await runChecked<AxWindowSnapshot>(job, limit);
 }
 
-QCoro::Task<AxResult<QString>> AtspiReader::focusedWindowTitle(qint32 pid, std::chrono::milliseconds limit)
+QCoro::Task<AxResult<QString>> AtspiReader::focusedWindowTitle(qint32 pid, std::chrono::milliseconds limit,
+                                                               AxWindowHint window)
 {
-    co_return co_await runChecked<QString>([pid](QDeadlineTimer d) { return windowTitleJob(pid, d); }, limit);
+    auto job = [pid, window](QDeadlineTimer d) { return windowTitleJob(pid, window, d); };
+    co_return co_await runChecked<QString>(job, limit);
 }
 
 QCoro::Task<AxResult<std::vector<AxNode>>> AtspiReader::searchFocusedWindow(
-    qint32 pid, AxSearchLimits limits, std::function<bool(const AxNode&)> stopAt, std::chrono::milliseconds limit)
+    qint32 pid, AxSearchLimits limits, std::function<bool(const AxNode&)> stopAt, std::chrono::milliseconds limit,
+    AxWindowHint window)
 {
-    auto job = [pid, limits, stopAt](QDeadlineTimer d) { return searchJob(pid, limits, stopAt, d); };
+    auto job = [pid, limits, stopAt, window](QDeadlineTimer d) { return searchJob(pid, limits, stopAt, window, d); };
     co_return co_await runChecked<std::vector<AxNode>>(job, limit);
 }
 
 QCoro::Task<AxResult<AxDocumentSnapshot>> AtspiReader::focusedDocument(qint32 pid, int maxNodes, int maxChars,
-                                                                             std::chrono::milliseconds limit)
+                                                                       std::chrono::milliseconds limit,
+                                                                       AxWindowHint window)
 {
-    co_return co_await runChecked<AxDocumentSnapshot>(
-        [=](QDeadlineTimer d) { return documentJob(pid, maxNodes, maxChars, d); }, limit);
+    auto job = [pid, maxNodes, maxChars, window](QDeadlineTimer d) {
+        return documentJob(pid, maxNodes, maxChars, window, d);
+    };
+    co_return co_await runChecked<AxDocumentSnapshot>(job, limit);
 }
 
 QCoro::Task<AxResult<std::vector<AxWindowInfo>>> AtspiReader::windows(qint32 pid,
@@ -848,7 +889,9 @@ QCoro::Task<AxResult<qint32>> AtspiReader::activeApplicationPid(std::chrono::mil
     co_return co_await runChecked<qint32>([](QDeadlineTimer d) { return activeApplicationJob(d); }, limit);
 }
 
-QCoro::Task<AxResult<QString>> AtspiReader::focusedDocumentUrl(qint32 pid, std::chrono::milliseconds limit)
+QCoro::Task<AxResult<QString>> AtspiReader::focusedDocumentUrl(qint32 pid, std::chrono::milliseconds limit,
+                                                               AxWindowHint window)
 {
-    co_return co_await runChecked<QString>([pid](QDeadlineTimer d) { return documentUrlJob(pid, d); }, limit);
+    auto job = [pid, window](QDeadlineTimer d) { return documentUrlJob(pid, window, d); };
+    co_return co_await runChecked<QString>(job, limit);
 }

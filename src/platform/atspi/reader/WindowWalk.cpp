@@ -50,6 +50,7 @@ struct FirstReads {
     BusReply interfaces;
     BusReply extents;
     BusReply name;
+    BusReply state;
     BusReply childCount;
 };
 
@@ -61,6 +62,7 @@ FirstReads startReads(BusCalls& bus, const BusObject& ref, bool withChildren)
     reads.interfaces = bus.call(ref, kAccessible, "GetInterfaces");
     reads.extents = bus.call(ref, kComponent, "GetExtents", {BusArg::uint32(ATSPI_COORD_TYPE_SCREEN)});
     reads.name = bus.property(ref, kAccessible, "Name");
+    reads.state = bus.call(ref, kAccessible, "GetState");
     if (withChildren)
         reads.childCount = bus.property(ref, kAccessible, "ChildCount");
     return reads;
@@ -191,11 +193,9 @@ std::optional<QString> documentUrlOf(BusCalls& bus, const BusObject& ref)
     return std::nullopt;
 }
 
-bool isMultiLine(BusCalls& bus, const BusObject& ref)
+bool hasState(const std::vector<quint32>& words, AtspiStateType state)
 {
-    BusReply reply = bus.call(ref, kAccessible, "GetState");
-    const std::vector<quint32> words = reply.uint32s();
-    const unsigned bit = ATSPI_STATE_MULTI_LINE;
+    const unsigned bit = state;
     return words.size() > bit / 32 && (words[bit / 32] >> (bit % 32)) & 1u;
 }
 
@@ -203,8 +203,11 @@ bool isMultiLine(BusCalls& bus, const BusObject& ref)
 // the name does not speak for it (editable text, an unnamed element, an
 // image) its text, visible text and description; its value, link and page
 // address where it has them. False when the walk goes no further into it:
-// no role, a pruned role, or (with `inRegion`) a frame outside the region.
-bool readElement(FirstReads& reads, AxNode& out, QStringList& interfaces, Walk& w, bool inRegion)
+// no role, a pruned role, or (with `inRegion`) a frame outside the region;
+// with `showingOnly`, an element that is not on screen (a browser's hidden
+// tab, a page of a notebook behind another).
+bool readElement(FirstReads& reads, AxNode& out, QStringList& interfaces, Walk& w, bool inRegion,
+                 bool showingOnly = false)
 {
     const std::optional<quint32> role = reads.role.uint32();
     if (!role) {
@@ -214,6 +217,12 @@ bool readElement(FirstReads& reads, AxNode& out, QStringList& interfaces, Walk& 
     out.role = int(*role);
     if (inRegion && contains(w.limits.prunedRoles, out.role))
         return false; // counted, but neither read nor walked
+    const std::vector<quint32> states = reads.state.uint32s();
+    // An element whose state can't be read counts as showing.
+    if (showingOnly && !states.empty() && !hasState(states, ATSPI_STATE_SHOWING)) {
+        out.role = ATSPI_ROLE_INVALID; // left out of the snapshot
+        return false;
+    }
     interfaces = reads.interfaces.strings();
     if (has(interfaces, kComponent))
         out.frame = reads.extents.rect();
@@ -224,7 +233,7 @@ bool readElement(FirstReads& reads, AxNode& out, QStringList& interfaces, Walk& 
         return true; // nothing of a password field's content is read
     const BusObject& ref = reads.ref;
     if (AxRoles::isEditable(out.role) && has(interfaces, kText)) {
-        out.multiLine = isMultiLine(w.bus, ref);
+        out.multiLine = hasState(states, ATSPI_STATE_MULTI_LINE);
         if (out.multiLine)
             out.visibleText = visibleTextOf(w.bus, ref, out.frame);
         else
@@ -414,7 +423,7 @@ void walkElement(FirstReads& reads, int depth, AxNode& out, Walk& w)
 {
     ++w.visited;
     QStringList interfaces;
-    if (!readElement(reads, out, interfaces, w, true))
+    if (!readElement(reads, out, interfaces, w, true, depth > 0))
         return;
     // A table's first children tell whether it has rows of its own.
     if (AxRoles::isTable(out.role) && has(interfaces, kTable)

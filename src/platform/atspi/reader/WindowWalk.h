@@ -16,6 +16,7 @@ struct WindowWalk {
 };
 
 // Walks `window` (an element libatspi found) within `limits`. Elements of
-// another application than the window's are never read. At the deadline
-// the walk stops with what it has read.
+// another application than the window's are never read, nor elements that
+// are not showing (a browser's hidden tabs, its new-tab page loaded ahead)
+// with what they hold. At the deadline the walk stops with what it has read.
 WindowWalk walkWindow(AtspiAccessible* window, const AxWalkLimits& limits, const QDeadlineTimer& deadline);

@@ -1,0 +1,289 @@
+// The context captures over programs people run, installed from Debian:
+// GTK terminals and editor (xfce4-terminal, lxterminal, mousepad) and
+// firefox-esr, read through the accessibility bus on the test desktop.
+#include "DesktopTestSupport.h"
+#include "FirefoxPage.h"
+
+#include "Features/TextCapture/AccessibilityWindowCapture.h"
+#include "Features/TextCapture/AppContextCapture.h"
+#include "Features/TextCapture/BrowserContentCapture.h"
+#include "Features/TextCapture/CaptureText.h"
+#include "platform/atspi/AtspiAccessibility.h"
+#include "platform/x11/DesktopApplications.h"
+
+#include <QCoro/QCoroTask>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace DesktopTest;
+
+namespace {
+
+template <typename T>
+T awaitTask(QCoro::Task<T>&& task)
+{
+    return QCoro::waitFor(std::move(task));
+}
+
+bool installed(const char* program)
+{
+    return !QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty();
+}
+
+#define REQUIRE_PROGRAM(program)                                                                   \
+    do {                                                                                           \
+        if (!installed(program))                                                                   \
+            GTEST_SKIP() << program << " is not installed (scripts/deps.sh installs it)";         \
+    } while (0)
+
+// The X11 window with this exact title, once there is one.
+X11::Window windowTitled(const QString& title)
+{
+    X11::Window found = 0;
+    waitUntil([&] {
+        const ProcessResult r = run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--name"),
+                                                                 QLatin1Char('^') + title + QLatin1Char('$')});
+        found = r.exitCode == 0 ? X11::Window(r.out.split('\n').first().trimmed().toUInt()) : 0;
+        return found != 0;
+    }, 30s);
+    return found;
+}
+
+bool activate(X11::Window window)
+{
+    return DesktopApplications::activateWindow(window) && waitUntil([&] {
+        const auto front = DesktopApplications::frontmost();
+        return front && front->window == window;
+    }, 10s);
+}
+
+// The window capture with the pointer over the middle of the window in front,
+// as a user's would be.
+AccessibilityWindowCapture captureOverFrontWindow()
+{
+    AccessibilityWindowCapture capture;
+    const auto front = DesktopApplications::frontmost();
+    const QRect frame = front ? DesktopApplications::windowFrame(front->window).value_or(QRect()) : QRect();
+    capture.pointerPosition = [frame] { return frame.center(); };
+    return capture;
+}
+
+class ProgramsCaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_DESKTOP();
+        ASSERT_TRUE(AtspiAccessibility::setEnabledBlocking(true));
+    }
+    QTemporaryDir dir;
+};
+
+struct GtkProgram {
+    const char* program;
+    std::function<std::unique_ptr<ForeignApp>(const QString& dir)> start;
+    const char* expected; // text of its document or terminal
+};
+
+// GTK puts a notebook page, whose extents it gives as -1,-1,-1,-1, around
+// the document or the terminal, even with a single one.
+TEST_F(ProgramsCaptureTest, GtkProgramsGiveTheirDocumentOrTerminalText)
+{
+    const QString shell = QStringLiteral("printf 'harbor %s\\n' lantern; exec sleep 600");
+    const std::vector<GtkProgram> programs = {
+        {"mousepad",
+         [](const QString& dir) {
+             const QString path = dir + QStringLiteral("/notes.txt");
+             QFile file(path);
+             if (file.open(QIODevice::WriteOnly))
+                 file.write("meadow lantern harbor\nsecond line of the notes\n");
+             file.close();
+             return std::make_unique<ForeignApp>(QStringLiteral("mousepad"), QStringList{path});
+         },
+         "meadow lantern harbor"},
+        {"xfce4-terminal",
+         [shell](const QString&) {
+             return std::make_unique<ForeignApp>(
+                 QStringLiteral("xfce4-terminal"),
+                 QStringList{QStringLiteral("--disable-server"), QStringLiteral("-x"), QStringLiteral("sh"),
+                             QStringLiteral("-c"), shell});
+         },
+         "harbor lantern"},
+        {"lxterminal",
+         [shell](const QString&) {
+             return std::make_unique<ForeignApp>(
+                 QStringLiteral("lxterminal"),
+                 QStringList{QStringLiteral("--no-remote"), QStringLiteral("-e"), QStringLiteral("sh -c \"%1\"").arg(shell)});
+         },
+         "harbor lantern"},
+    };
+    for (const GtkProgram& program : programs) {
+        if (!installed(program.program)) {
+            ADD_FAILURE() << program.program << " is not installed (scripts/deps.sh installs it)";
+            continue;
+        }
+        auto app = program.start(dir.path());
+        ASSERT_TRUE(app->isReady()) << program.program;
+        // Away from the screen's corner, as users' windows are: the region
+        // around the pointer then reaches nowhere near the -1,-1 of GTK's
+        // page.
+        const auto front = DesktopApplications::frontmost();
+        ASSERT_TRUE(front.has_value());
+        // Asked again until it holds: a terminal that sets its size in
+        // characters may still be placed anew just after it shows.
+        ASSERT_TRUE(waitUntil([&] {
+            run(QStringLiteral("xdotool"), {QStringLiteral("windowmove"), QString::number(front->window),
+                                            QStringLiteral("800"), QStringLiteral("560")});
+            return DesktopApplications::windowFrame(front->window).value_or(QRect()).topLeft().x() >= 800;
+        }, 20s)) << program.program;
+        const AccessibilityWindowCapture capture = captureOverFrontWindow();
+        QString markdown;
+        // The terminal's program writes its line a little after the window
+        // shows.
+        waitUntil([&] {
+            markdown = awaitTask(capture.captureWindowContentAsMarkdown(qint32(app->pid())));
+            return markdown.contains(QString::fromUtf8(program.expected));
+        }, 20s);
+        EXPECT_TRUE(markdown.contains(QString::fromUtf8(program.expected)))
+            << program.program << ":\n" << markdown.toStdString();
+    }
+}
+
+// Two windows of one xfce4-terminal process; the user was in the first and
+// the second is in front now (or Kelm's bar is): the context is the first's.
+TEST_F(ProgramsCaptureTest, ContextComesFromTheWindowTheUserWasIn)
+{
+    REQUIRE_PROGRAM("xfce4-terminal");
+    const auto windowArgs = [](const char* title, const char* word) {
+        // -e takes one command line (-x would take the rest of them).
+        return QStringList{QStringLiteral("--window"), QStringLiteral("-T"), QString::fromLatin1(title),
+                           QStringLiteral("--geometry"), QStringLiteral("80x20+60+60"), QStringLiteral("-e"),
+                           QStringLiteral("sh -c \"printf '%s\\n' %1; exec sleep 600\"").arg(QString::fromLatin1(word))};
+    };
+    const QStringList args = QStringList{QStringLiteral("--disable-server")}
+        + windowArgs("Kelm Window Alpha", "alphabet-soup") + windowArgs("Kelm Window Bravo", "bravo-signal");
+    ForeignApp terminal(QStringLiteral("xfce4-terminal"), args);
+    ASSERT_TRUE(terminal.isReady());
+    const qint32 pid = qint32(terminal.pid());
+    const X11::Window alpha = windowTitled(QStringLiteral("Kelm Window Alpha"));
+    const X11::Window bravo = windowTitled(QStringLiteral("Kelm Window Bravo"));
+    ASSERT_NE(alpha, 0u);
+    ASSERT_NE(bravo, 0u);
+    // The windows apart, so that each one's place names it.
+    ASSERT_EQ(run(QStringLiteral("xdotool"), {QStringLiteral("windowmove"), QString::number(bravo),
+                                              QStringLiteral("900"), QStringLiteral("400")})
+                  .exitCode,
+              0);
+    ASSERT_TRUE(waitUntil([&] { return DesktopApplications::windowFrame(bravo).value_or(QRect()).x() >= 900; }));
+    ASSERT_TRUE(activate(bravo));
+
+    const auto context = awaitTask(AppContextCapture().capture(pid, QStringLiteral("Terminal"), alpha));
+    ASSERT_TRUE(context.has_value());
+    EXPECT_TRUE(context->contains(QStringLiteral("Window Title: Kelm Window Alpha"))) << context->toStdString();
+
+    // The pointer over the first window, where the user was.
+    AccessibilityWindowCapture capture;
+    const QRect alphaFrame = DesktopApplications::windowFrame(alpha).value_or(QRect());
+    capture.pointerPosition = [alphaFrame] { return alphaFrame.center(); };
+    QString markdown;
+    waitUntil([&] {
+        markdown = awaitTask(capture.captureWindowContentAsMarkdown(pid, alpha));
+        return markdown.contains(QStringLiteral("alphabet-soup"));
+    }, 20s);
+    EXPECT_TRUE(markdown.startsWith(QStringLiteral("# ")) && markdown.section(QLatin1Char('\n'), 0, 0).endsWith(
+                    QStringLiteral("Kelm Window Alpha")))
+        << markdown.toStdString();
+    EXPECT_TRUE(markdown.contains(QStringLiteral("alphabet-soup"))) << markdown.toStdString();
+    EXPECT_FALSE(markdown.contains(QStringLiteral("bravo-signal"))) << markdown.toStdString();
+}
+
+// The lines of a page's text after its heading: each paragraph in order,
+// checked against what the page holds. Returns how many came whole.
+int wholeParagraphsInOrder(const QStringList& lines, QString* failure)
+{
+    int whole = 0;
+    for (int i = 0; i < lines.size(); ++i) {
+        if (lines[i] == FirefoxPage::paragraph(i)) {
+            ++whole;
+            continue;
+        }
+        // Only the last line may be a paragraph cut short.
+        if (i + 1 == lines.size() && FirefoxPage::paragraph(i).startsWith(lines[i]))
+            break;
+        *failure = QStringLiteral("line %1 is \"%2\"").arg(i).arg(lines[i]);
+        break;
+    }
+    return whole;
+}
+
+TEST_F(ProgramsCaptureTest, BrowserPageArrivesInOrderWholeOrCutWithANote)
+{
+    REQUIRE_PROGRAM("firefox-esr");
+    // A page under the limit comes whole; one far over it (about 180,000
+    // characters) is cut at the limit with the note.
+    struct Case {
+        const char* title;
+        int paragraphs;
+        bool cut;
+    } cases[] = {
+        {"Kelm Short Page", 20, false},
+        {"Kelm Long Page", 3000, true},
+    };
+    for (const Case& c : cases) {
+        const QString title = QString::fromLatin1(c.title);
+        const QString url = FirefoxPage::writePage(dir.path(), title, c.paragraphs);
+        FirefoxPage firefox(url);
+        ASSERT_TRUE(firefox.waitUntilShown(90s)) << c.title;
+
+        // Firefox hands a long page to the accessibility bus in parts after
+        // it shows it: the page is read again until it ends as it should.
+        const QString end = c.cut ? BrowserContentCapture::cutNote() : FirefoxPage::paragraph(c.paragraphs - 1);
+        std::optional<QString> text;
+        waitUntil([&] {
+            text = awaitTask(BrowserContentCapture().capture(firefox.pid(), false));
+            return text && text->endsWith(end);
+        }, 60s);
+        ASSERT_TRUE(text.has_value()) << c.title;
+        EXPECT_LE(CaptureText::graphemeCount(*text), CaptureText::kPageTextLimit) << c.title;
+        QString body = *text;
+        EXPECT_EQ(body.endsWith(BrowserContentCapture::cutNote()), c.cut) << c.title;
+        if (c.cut)
+            body.chop(BrowserContentCapture::cutNote().size());
+        QStringList lines = body.split(QLatin1Char('\n'));
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_EQ(lines.takeFirst(), title);
+        QString failure;
+        const int whole = wholeParagraphsInOrder(lines, &failure);
+        EXPECT_TRUE(failure.isEmpty()) << c.title << ": " << failure.toStdString();
+        if (c.cut)
+            EXPECT_GT(CaptureText::graphemeCount(body), CaptureText::kPageTextLimit - 200) << c.title;
+        else
+            EXPECT_EQ(whole, c.paragraphs) << c.title;
+    }
+}
+
+// When the page's own text can't be had, the window is read: the tab in
+// front, never the "New Tab" page that Firefox keeps loaded out of sight.
+TEST_F(ProgramsCaptureTest, BrowserWindowTextLeavesOutTheHiddenNewTabPage)
+{
+    REQUIRE_PROGRAM("firefox-esr");
+    const QString url = FirefoxPage::writePage(dir.path(), QStringLiteral("Kelm Visible Page"), 5);
+    FirefoxPage firefox(url);
+    ASSERT_TRUE(firefox.waitUntilShown(90s));
+    // Firefox loads its new-tab page in the background soon after start;
+    // a screen reader's view of the tree tells when it is there.
+    ASSERT_TRUE(waitUntil([&] {
+        const ProcessResult tree = run(QStringLiteral("/usr/bin/python3"),
+                                       {QStringLiteral(KELM_A11Y_TREE), QString::number(firefox.pid())}, {}, 30s);
+        return tree.out.contains("\"role\": \"document web\", \"name\": \"New Tab\"");
+    }, 90s)) << "Firefox never loaded its hidden new-tab page";
+
+    const QString markdown = awaitTask(captureOverFrontWindow().captureWindowContentAsMarkdown(firefox.pid()));
+    // The window's lines leave a link's text out of its paragraph's.
+    EXPECT_TRUE(markdown.contains(QStringLiteral("its lantern number 4."))) << markdown.toStdString();
+    EXPECT_FALSE(markdown.contains(QStringLiteral("New Tab"))) << markdown.toStdString();
+}
+
+} // namespace
