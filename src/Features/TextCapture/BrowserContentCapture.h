@@ -3,7 +3,8 @@
 // The text behind "{{windowContent}}": for a supported browser the visible
 // text of the page in front, read from its accessibility document; for any
 // other application, and when the page gives no text, the focused window's
-// Markdown. Cut to 50,000 characters on every path.
+// Markdown. Cut to 50,000 characters on every path; a page's own text that
+// was cut ends with a note at the cut.
 #include "Features/TextCapture/AccessibilityWindowCapture.h"
 #include "Features/TextCapture/ApplicationDirectory.h"
 
