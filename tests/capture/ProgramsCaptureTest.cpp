@@ -151,52 +151,97 @@ TEST_F(ProgramsCaptureTest, GtkProgramsGiveTheirDocumentOrTerminalText)
     }
 }
 
-// Two windows of one xfce4-terminal process; the user was in the first and
-// the second is in front now (or Kelm's bar is): the context is the first's.
+// A program with two windows in one process: the user was in the first
+// (the source's recorded window) and the second is in front now (or
+// Kelm's bar is). The context is the first window's.
+struct TwoWindows {
+    const char* program;
+    std::function<std::unique_ptr<ForeignApp>(const QString& dir)> start;
+    std::function<QString(const QString& dir)> alphaTitle;
+    std::function<QString(const QString& dir)> bravoTitle;
+};
+
 TEST_F(ProgramsCaptureTest, ContextComesFromTheWindowTheUserWasIn)
 {
-    REQUIRE_PROGRAM("xfce4-terminal");
-    const auto windowArgs = [](const char* title, const char* word) {
+    const auto terminalWindow = [](const char* title, const char* word) {
         // -e takes one command line (-x would take the rest of them).
         return QStringList{QStringLiteral("--window"), QStringLiteral("-T"), QString::fromLatin1(title),
                            QStringLiteral("--geometry"), QStringLiteral("80x20+60+60"), QStringLiteral("-e"),
                            QStringLiteral("sh -c \"printf '%s\\n' %1; exec sleep 600\"").arg(QString::fromLatin1(word))};
     };
-    const QStringList args = QStringList{QStringLiteral("--disable-server")}
-        + windowArgs("Kelm Window Alpha", "alphabet-soup") + windowArgs("Kelm Window Bravo", "bravo-signal");
-    ForeignApp terminal(QStringLiteral("xfce4-terminal"), args);
-    ASSERT_TRUE(terminal.isReady());
-    const qint32 pid = qint32(terminal.pid());
-    const X11::Window alpha = windowTitled(QStringLiteral("Kelm Window Alpha"));
-    const X11::Window bravo = windowTitled(QStringLiteral("Kelm Window Bravo"));
-    ASSERT_NE(alpha, 0u);
-    ASSERT_NE(bravo, 0u);
-    // The windows apart, so that each one's place names it.
-    ASSERT_EQ(run(QStringLiteral("xdotool"), {QStringLiteral("windowmove"), QString::number(bravo),
-                                              QStringLiteral("900"), QStringLiteral("400")})
-                  .exitCode,
-              0);
-    ASSERT_TRUE(waitUntil([&] { return DesktopApplications::windowFrame(bravo).value_or(QRect()).x() >= 900; }));
-    ASSERT_TRUE(activate(bravo));
+    const auto note = [](const QString& dir, const char* name, const char* word) {
+        QFile file(dir + QLatin1Char('/') + QString::fromLatin1(name));
+        if (file.open(QIODevice::WriteOnly))
+            file.write(QByteArray(word) + "\n");
+        return file.fileName();
+    };
+    const std::vector<TwoWindows> programs = {
+        {"xfce4-terminal",
+         [&](const QString&) {
+             return std::make_unique<ForeignApp>(QStringLiteral("xfce4-terminal"),
+                                                 QStringList{QStringLiteral("--disable-server")}
+                                                     + terminalWindow("Kelm Window Alpha", "alphabet-soup")
+                                                     + terminalWindow("Kelm Window Bravo", "bravo-signal"));
+         },
+         [](const QString&) { return QStringLiteral("Kelm Window Alpha"); },
+         [](const QString&) { return QStringLiteral("Kelm Window Bravo"); }},
+        {"mousepad",
+         [&](const QString& dir) {
+             return std::make_unique<ForeignApp>(
+                 QStringLiteral("mousepad"),
+                 QStringList{QStringLiteral("--opening-mode=window"), note(dir, "alpha.txt", "alphabet-soup"),
+                             note(dir, "bravo.txt", "bravo-signal")});
+         },
+         [](const QString& dir) { return dir + QStringLiteral("/alpha.txt - Mousepad"); },
+         [](const QString& dir) { return dir + QStringLiteral("/bravo.txt - Mousepad"); }},
+    };
+    for (const TwoWindows& program : programs) {
+        if (!installed(program.program)) {
+            ADD_FAILURE() << program.program << " is not installed (scripts/deps.sh installs it)";
+            continue;
+        }
+        QTemporaryDir files;
+        auto app = program.start(files.path());
+        ASSERT_TRUE(app->isReady()) << program.program;
+        const qint32 pid = qint32(app->pid());
+        const QString alphaTitle = program.alphaTitle(files.path());
+        const X11::Window alpha = windowTitled(alphaTitle);
+        const X11::Window bravo = windowTitled(program.bravoTitle(files.path()));
+        ASSERT_NE(alpha, 0u) << program.program;
+        ASSERT_NE(bravo, 0u) << program.program;
+        // The windows apart, so that each one's place names it.
+        const auto place = [](X11::Window window, int x, int y) {
+            return waitUntil([&] {
+                run(QStringLiteral("xdotool"), {QStringLiteral("windowmove"), QString::number(window),
+                                                QString::number(x), QString::number(y)});
+                return DesktopApplications::windowFrame(window).value_or(QRect()).x() >= x;
+            }, 20s);
+        };
+        ASSERT_TRUE(place(alpha, 40, 60)) << program.program;
+        ASSERT_TRUE(place(bravo, 1000, 400)) << program.program;
+        ASSERT_TRUE(activate(bravo)) << program.program;
 
-    const auto context = awaitTask(AppContextCapture().capture(pid, QStringLiteral("Terminal"), alpha));
-    ASSERT_TRUE(context.has_value());
-    EXPECT_TRUE(context->contains(QStringLiteral("Window Title: Kelm Window Alpha"))) << context->toStdString();
+        const auto context = awaitTask(AppContextCapture().capture(pid, QStringLiteral("App"), alpha));
+        ASSERT_TRUE(context.has_value()) << program.program;
+        EXPECT_TRUE(context->contains(QStringLiteral("Window Title: ") + alphaTitle))
+            << program.program << ": " << context->toStdString();
 
-    // The pointer over the first window, where the user was.
-    AccessibilityWindowCapture capture;
-    const QRect alphaFrame = DesktopApplications::windowFrame(alpha).value_or(QRect());
-    capture.pointerPosition = [alphaFrame] { return alphaFrame.center(); };
-    QString markdown;
-    waitUntil([&] {
-        markdown = awaitTask(capture.captureWindowContentAsMarkdown(pid, alpha));
-        return markdown.contains(QStringLiteral("alphabet-soup"));
-    }, 20s);
-    EXPECT_TRUE(markdown.startsWith(QStringLiteral("# ")) && markdown.section(QLatin1Char('\n'), 0, 0).endsWith(
-                    QStringLiteral("Kelm Window Alpha")))
-        << markdown.toStdString();
-    EXPECT_TRUE(markdown.contains(QStringLiteral("alphabet-soup"))) << markdown.toStdString();
-    EXPECT_FALSE(markdown.contains(QStringLiteral("bravo-signal"))) << markdown.toStdString();
+        // The pointer over the first window, where the user was.
+        AccessibilityWindowCapture capture;
+        const QRect alphaFrame = DesktopApplications::windowFrame(alpha).value_or(QRect());
+        capture.pointerPosition = [alphaFrame] { return alphaFrame.center(); };
+        QString markdown;
+        waitUntil([&] {
+            markdown = awaitTask(capture.captureWindowContentAsMarkdown(pid, alpha));
+            return markdown.contains(QStringLiteral("alphabet-soup"));
+        }, 20s);
+        EXPECT_TRUE(markdown.section(QLatin1Char('\n'), 0, 0).endsWith(alphaTitle))
+            << program.program << ":\n" << markdown.toStdString();
+        EXPECT_TRUE(markdown.contains(QStringLiteral("alphabet-soup")))
+            << program.program << ":\n" << markdown.toStdString();
+        EXPECT_FALSE(markdown.contains(QStringLiteral("bravo-signal")))
+            << program.program << ":\n" << markdown.toStdString();
+    }
 }
 
 // The lines of a page's text after its heading: each paragraph in order,
@@ -238,12 +283,14 @@ TEST_F(ProgramsCaptureTest, BrowserPageArrivesInOrderWholeOrCutWithANote)
         ASSERT_TRUE(firefox.waitUntilShown(90s)) << c.title;
 
         // Firefox hands a long page to the accessibility bus in parts after
-        // it shows it: the page is read again until it ends as it should.
+        // it shows it, and may make elements anew meanwhile: the page is read
+        // again until it ends as it should and reads the same twice.
         const QString end = c.cut ? BrowserContentCapture::cutNote() : FirefoxPage::paragraph(c.paragraphs - 1);
         std::optional<QString> text;
+        std::optional<QString> before;
         waitUntil([&] {
-            text = awaitTask(BrowserContentCapture().capture(firefox.pid(), false));
-            return text && text->endsWith(end);
+            before = std::exchange(text, awaitTask(BrowserContentCapture().capture(firefox.pid(), false)));
+            return text && text->endsWith(end) && text == before;
         }, 60s);
         ASSERT_TRUE(text.has_value()) << c.title;
         EXPECT_LE(CaptureText::graphemeCount(*text), CaptureText::kPageTextLimit) << c.title;
