@@ -316,6 +316,12 @@ TEST_F(SettingsKeyboardTest, TheKeyboardAloneAddsSelectsEditsAndDeletesAProvider
     pressKey(QStringLiteral("End"));
     typeText(QStringLiteral(" here"));
     EXPECT_EQ(stored(added.id)->displayName, QStringLiteral("Ollama here"));
+    // Made inactive and active again with Space on its switch.
+    tabTo(find("activeSwitch"));
+    pressKey(QStringLiteral("space"));
+    ASSERT_TRUE(waitUntil([&] { return !stored(added.id)->isActive; }));
+    pressKey(QStringLiteral("space"));
+    ASSERT_TRUE(waitUntil([&] { return stored(added.id)->isActive; }));
 
     // Back in the list, the focus ring is on the selected row; Up and
     // Delete delete the other one, as "−" would, key and all.
