@@ -220,6 +220,72 @@ INSTANTIATE_TEST_SUITE_P(Variants, HeldByAnotherProgram,
                                            HeldCase{"capsLockOnly", XCB_MOD_MASK_LOCK}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Keys another program held and then let go are taken without a restart:
+// by the slow retry while held, when something (Settings opening) asks for a
+// retry, or when the user records the same keys again. The report is made
+// once, however often the retry finds the keys still held, and its end is
+// told once Kelm has them.
+enum class Retry { timer, asked, reRecorded };
+
+class HeldThenFreed : public GlobalShortcutsTest, public ::testing::WithParamInterface<Retry> {};
+
+TEST_P(HeldThenFreed, IsTakenAndTheEndOfTheReportIsTold)
+{
+    const QString name = QStringLiteral("command-1");
+    const quint16 ctrlAlt = XCB_MOD_MASK_CONTROL | kAlt;
+    shortcuts->setRetryInterval(GetParam() == Retry::timer ? 50ms : 3600s);
+    QStringList held, freed;
+    QObject::connect(shortcuts.get(), &GlobalShortcuts::heldByAnotherProgram,
+                     [&](const QString& n, const QString& label) { held << n + QLatin1Char(' ') + label; });
+    QObject::connect(shortcuts.get(), &GlobalShortcuts::grabbedAfterHeld,
+                     [&](const QString& n, const QString& label) { freed << n + QLatin1Char(' ') + label; });
+
+    auto other = std::make_unique<KeyHolder>();
+    ASSERT_TRUE(other->grab(XK_k, ctrlAlt));
+    shortcuts->declare(name, KeySymbols::parse(QStringLiteral("Ctrl+Alt+K")));
+    int& fired = counter(name);
+    ASSERT_TRUE(shortcuts->isHeldByAnotherProgram(name));
+    // Retries while the keys are still held report nothing new.
+    shortcuts->retryHeld();
+    spin(300ms);
+    EXPECT_EQ(held, QStringList{QStringLiteral("command-1 Ctrl+Alt+K")});
+    EXPECT_TRUE(freed.isEmpty());
+    EXPECT_FALSE(shortcuts->isGrabbed(name));
+
+    other.reset(); // the other program lets go
+    switch (GetParam()) {
+    case Retry::timer:
+        break;
+    case Retry::asked:
+        shortcuts->retryHeld();
+        break;
+    case Retry::reRecorded:
+        EXPECT_EQ(shortcuts->setShortcut(name, KeySymbols::parse(QStringLiteral("Ctrl+Alt+K"))),
+                  GlobalShortcuts::Change::changed);
+        break;
+    }
+    ASSERT_TRUE(waitUntil([&] { return shortcuts->isGrabbed(name); }));
+    EXPECT_FALSE(shortcuts->isHeldByAnotherProgram(name));
+    EXPECT_EQ(freed, QStringList{QStringLiteral("command-1 Ctrl+Alt+K")});
+    EXPECT_EQ(held.size(), 1);
+
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+k")}));
+    EXPECT_TRUE(waitUntil([&] { return fired == 1; }));
+    // Kelm holds the keys now: a third program can't take them.
+    KeyHolder third;
+    EXPECT_FALSE(third.grab(XK_k, ctrlAlt));
+}
+
+INSTANTIATE_TEST_SUITE_P(Retries, HeldThenFreed, ::testing::Values(Retry::timer, Retry::asked, Retry::reRecorded),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case Retry::timer: return "byTheSlowTimer";
+                             case Retry::asked: return "whenAsked";
+                             case Retry::reRecorded: return "whenRecordedAgain";
+                             }
+                             return "unknown";
+                         });
+
 // Re-recording a shortcut onto keys another program holds must not leave
 // the user with no shortcut at all: the change is refused whole, the old keys
 // stay stored and keep firing, and the refused keys are named.

@@ -16,6 +16,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -138,7 +139,10 @@ GlobalShortcuts::GlobalShortcuts(const QString& settingsFile, QObject* parent)
     , m_settings(std::make_unique<QSettings>(settingsFile.isEmpty() ? defaultSettingsFile() : settingsFile,
                                              QSettings::IniFormat))
     , m_keyboard(std::make_unique<KeyboardMap>())
+    , m_retryTimer(new QTimer(this))
 {
+    m_retryTimer->setInterval(defaultRetryInterval);
+    connect(m_retryTimer, &QTimer::timeout, this, &GlobalShortcuts::retryHeld);
     if (xcb_connection_t* conn = X11::connection()) {
         m_keyboard->load(conn);
         // Without detectable auto-repeat the server sends a release before
@@ -217,6 +221,13 @@ GlobalShortcuts::Change GlobalShortcuts::setShortcut(const QString& name, const 
     m_settings->setValue(kGroup + QLatin1Char('/') + name, keyLabel);
     m_settings->sync();
     xLog.notice([&] { return QStringLiteral("Shortcut changed name=%1 keys=%2").arg(name, keyLabel); });
+    // A held name given other keys is no longer held, grabbed or not (no
+    // keys at all).
+    if (entry.reportedHeld) {
+        entry.reportedHeld = false;
+        emit grabbedAfterHeld(name, keyLabel);
+    }
+    updateRetryTimer();
     return Change::changed;
 }
 
@@ -224,8 +235,12 @@ void GlobalShortcuts::reset(const QString& name)
 {
     m_settings->remove(kGroup + QLatin1Char('/') + name);
     m_settings->sync();
-    if (m_entries.contains(name))
-        refreshGrab(name);
+    auto it = m_entries.find(name);
+    if (it == m_entries.end())
+        return;
+    // The default keys are reported afresh when they are held too.
+    it->reportedHeld = false;
+    refreshGrab(name);
 }
 
 void GlobalShortcuts::onKeyUp(const QString& name, Handler handler)
@@ -401,6 +416,7 @@ void GlobalShortcuts::refreshGrab(const QString& name)
     if (!conn || !isLive(entry, keys)) {
         if (conn)
             xcb_flush(conn);
+        updateRetryTimer();
         return;
     }
     const QString keyLabel = KeySymbols::label(keys);
@@ -408,17 +424,71 @@ void GlobalShortcuts::refreshGrab(const QString& name)
     const GrabOutcome outcome = grabKeys(name, keys, grabs);
     if (outcome == GrabOutcome::refused) {
         entry.conflict = true;
-        xLog.warning([&] {
-            return QStringLiteral("Shortcut is held by another program name=%1 keys=%2").arg(name, keyLabel);
-        });
-        emit heldByAnotherProgram(name, keyLabel);
+        // Reported once while held: retries and regrabs say nothing more.
+        if (entry.reportedHeld)
+            xLog.debug([&] { return QStringLiteral("Shortcut still held by another program name=%1").arg(name); });
+        else
+            reportHeld(entry, name, keyLabel);
+        updateRetryTimer();
         return;
     }
-    if (outcome == GrabOutcome::noKey)
+    if (outcome == GrabOutcome::noKey) {
+        updateRetryTimer();
         return;
+    }
     entry.grabs = grabs;
     xcb_flush(conn);
     xLog.info([&] { return QStringLiteral("Shortcut grabbed name=%1 keys=%2").arg(name, keyLabel); });
+    reportGrabbed(entry, name, keyLabel);
+    updateRetryTimer();
+}
+
+void GlobalShortcuts::reportHeld(Entry& entry, const QString& name, const QString& label)
+{
+    entry.reportedHeld = true;
+    xLog.warning([&] { return QStringLiteral("Shortcut is held by another program name=%1 keys=%2").arg(name, label); });
+    emit heldByAnotherProgram(name, label);
+}
+
+void GlobalShortcuts::reportGrabbed(Entry& entry, const QString& name, const QString& label)
+{
+    if (!entry.reportedHeld)
+        return;
+    entry.reportedHeld = false;
+    xLog.notice([&] { return QStringLiteral("Shortcut taken once freed by the other program name=%1 keys=%2").arg(name, label); });
+    emit grabbedAfterHeld(name, label);
+}
+
+void GlobalShortcuts::retryHeld()
+{
+    const QStringList names = m_entries.keys();
+    for (const QString& name : names) {
+        auto it = m_entries.constFind(name);
+        if (it != m_entries.constEnd() && it->conflict)
+            refreshGrab(name);
+    }
+    updateRetryTimer();
+}
+
+std::chrono::milliseconds GlobalShortcuts::retryInterval() const
+{
+    return m_retryTimer->intervalAsDuration();
+}
+
+void GlobalShortcuts::setRetryInterval(std::chrono::milliseconds interval)
+{
+    m_retryTimer->setInterval(interval);
+    if (m_retryTimer->isActive())
+        m_retryTimer->start();
+}
+
+void GlobalShortcuts::updateRetryTimer()
+{
+    const bool anyHeld = std::any_of(m_entries.cbegin(), m_entries.cend(), [](const Entry& e) { return e.conflict; });
+    if (!anyHeld)
+        m_retryTimer->stop();
+    else if (!m_retryTimer->isActive())
+        m_retryTimer->start();
 }
 
 void GlobalShortcuts::regrabAll()

@@ -10,10 +10,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
 class QSettings;
+class QTimer;
 
 // Kelm's global keyboard shortcuts on X11.
 //
@@ -28,7 +30,9 @@ class QSettings;
 // break it. Handlers run on the main thread when the key is released, once
 // per press however long auto-repeat runs. A combination that another program
 // holds already is reported in the log and through heldByAnotherProgram(),
-// and none of its variants stays grabbed.
+// and none of its variants stays grabbed. Such a name is tried again while
+// it is held (every retryInterval(), and at retryHeld()); once it has its
+// keys, grabbedAfterHeld() says so.
 //
 // One instance per process (grabs belong to the X connection); the
 // application uses shared(). Main thread only.
@@ -85,6 +89,14 @@ public:
     bool isGrabbed(const QString& name) const;
     bool isHeldByAnotherProgram(const QString& name) const;
 
+    // Tries again the names whose keys another program held: that program
+    // may have let them go. A name still held is not reported again.
+    void retryHeld();
+    // How often retryHeld() runs on its own while a name is held.
+    static constexpr std::chrono::milliseconds defaultRetryInterval{60'000};
+    std::chrono::milliseconds retryInterval() const;
+    void setRetryInterval(std::chrono::milliseconds interval);
+
     // The X server time of the last key release that fired a shortcut (0
     // before the first); windows opened by a shortcut activate with it.
     X11::Timestamp lastTriggerTime() const { return m_lastTriggerTime; }
@@ -98,6 +110,8 @@ signals:
     // After the handlers of a release ran.
     void keyUp(const QString& name);
     void heldByAnotherProgram(const QString& name, const QString& label);
+    // A name reported held by another program has its keys now.
+    void grabbedAfterHeld(const QString& name, const QString& label);
 
 private:
     struct Grab {
@@ -110,6 +124,8 @@ private:
         QList<Handler> handlers;
         bool enabled = true;
         bool conflict = false;
+        // Reported through heldByAnotherProgram() and not grabbed since.
+        bool reportedHeld = false;
         QList<Grab> grabs;
     };
     struct KeyboardMap;
@@ -119,6 +135,10 @@ private:
     // the name then holds. A refusal gives back what this call took.
     GrabOutcome grabKeys(const QString& name, const QKeySequence& keys, QList<Grab>& grabs);
     void refreshGrab(const QString& name);
+    void reportHeld(Entry& entry, const QString& name, const QString& label);
+    void reportGrabbed(Entry& entry, const QString& name, const QString& label);
+    // Runs the retry timer while some name is held, stops it otherwise.
+    void updateRetryTimer();
     void releaseGrab(Entry& entry);
     // Lets go of grabs that no entry holds any more.
     void releaseUnused(const QList<Grab>& grabs);
@@ -144,4 +164,5 @@ private:
     X11::Timestamp m_pendingReleaseTime = 0;
     X11::Timestamp m_lastTriggerTime = 0;
     bool m_filterInstalled = false;
+    QTimer* m_retryTimer = nullptr;
 };

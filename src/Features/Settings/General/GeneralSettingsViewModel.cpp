@@ -110,10 +110,19 @@ void GeneralSettingsViewModel::setShown(bool shown)
     if (m_shown == shown)
         return;
     m_shown = shown;
+    for (const QMetaObject::Connection& c : std::exchange(m_shortcutConnections, {}))
+        disconnect(c);
     if (shown) {
         appear();
         m_permissions->refresh(true); // the microphone is tried once per showing
         m_refreshTimer.start();
+        // Keys another program held may be free by now; the messages follow
+        // the shortcuts while the pane is shown.
+        GlobalShortcuts& keys = shortcuts();
+        for (auto signal : {&GlobalShortcuts::heldByAnotherProgram, &GlobalShortcuts::grabbedAfterHeld})
+            m_shortcutConnections << connect(&keys, signal, this, &GeneralSettingsViewModel::shortcutsChanged);
+        keys.retryHeld();
+        emit shortcutsChanged();
     } else {
         m_refreshTimer.stop();
     }

@@ -170,4 +170,6 @@ private:
     QPointer<GlobalShortcuts> m_shortcuts;   // null: the shell's
     QHash<QString, QString> m_shortcutErrors; // from the last change, by name
     QList<QMetaObject::Connection> m_managerConnections;
+    // The shortcut component's held reports, while shown.
+    QList<QMetaObject::Connection> m_shortcutConnections;
 };
