@@ -134,11 +134,19 @@ void AppDelegate::launch()
     MenuBarMenu::Actions actions;
     actions.newChat = [this] { showCommandBar(); };
     actions.openWindow = [this](const QString& identifier) {
+        // Keys another program held may have been let go since: the
+        // settings then show them working.
+        if (identifier == SceneWindows::settingsIdentifier)
+            GlobalShortcuts::shared().retryHeld();
         if (SceneWindows* windows = scenes())
             Views::module()->openScene(*windows, identifier);
     };
     m_menu = new MenuBarMenu(*m_appState, std::move(actions), m_icon);
     m_menu->show();
+    // A speech shortcut or microphone pressed when nothing can record says
+    // why, as a held shortcut is reported.
+    connect(m_appState->sttManager(), &SpeechToTextManager::recordingRefused, this,
+            &AppDelegate::reportSpeechRefused);
 
     if (ModelStore* store = sharedModelContainer()) {
         m_appState->setModelContainer(store);
@@ -268,6 +276,8 @@ void AppDelegate::setupHotkeys()
     // well as in the log.
     connect(&GlobalShortcuts::shared(), &GlobalShortcuts::heldByAnotherProgram, this,
             &AppDelegate::reportShortcutHeld, Qt::UniqueConnection);
+    connect(&GlobalShortcuts::shared(), &GlobalShortcuts::grabbedAfterHeld, this,
+            &AppDelegate::reportShortcutFreed, Qt::UniqueConnection);
 
     const QPointer<VoicePasteController> voicePaste = m_appState->voicePasteController();
     HotkeyActions actions;
@@ -335,10 +345,29 @@ void AppDelegate::reportShortcutHeld(const QString& name, const QString& keys)
             if (command.hotkeyIdentifier == name)
                 commandName = command.name;
     }
-    if (m_menu)
+    if (m_menu) {
         m_menu->showMessage(ShellTexts::shortcutHeldTitle(),
                             ShellTexts::shortcutHeldMessage(keys, ShellTexts::shortcutPurpose(name, commandName)),
                             true);
+        m_heldShortcutShown = name;
+    }
+}
+
+void AppDelegate::reportShortcutFreed(const QString& name)
+{
+    // The report is out of date once Kelm has the keys.
+    if (m_menu && name == m_heldShortcutShown) {
+        m_menu->hideMessage();
+        m_heldShortcutShown.clear();
+    }
+}
+
+void AppDelegate::reportSpeechRefused(const QString& reason)
+{
+    if (!m_menu)
+        return;
+    m_menu->showMessage(ShellTexts::speechNotReadyTitle(), reason, true);
+    m_heldShortcutShown.clear();
 }
 
 void AppDelegate::handOver(const QStringList& arguments)
@@ -355,6 +384,8 @@ void AppDelegate::handOver(const QStringList& arguments)
     });
     if (hasPrimary)
         m_appState->focusVisiblePrimaryWindow();
-    else if (m_menu)
+    else if (m_menu) {
         m_menu->showMessage(ShellTexts::alreadyRunningTitle(), ShellTexts::alreadyRunningMessage());
+        m_heldShortcutShown.clear();
+    }
 }

@@ -93,6 +93,8 @@ private:
     void connectMCPServers();
     void showModelStoreAlertIfNeeded();
     void reportShortcutHeld(const QString& name, const QString& keys);
+    void reportShortcutFreed(const QString& name);
+    void reportSpeechRefused(const QString& reason);
 
     std::unique_ptr<AppState> m_appState;
     std::unique_ptr<UpdaterController> m_updaterController;
@@ -105,6 +107,8 @@ private:
     QIcon m_icon;
     SceneWindows* m_scenes = nullptr;
     MenuBarMenu* m_menu = nullptr;
+    // The shortcut whose held report the tray shows last, if any.
+    QString m_heldShortcutShown;
     CommandBarController* m_commandBarController = nullptr;
     VoicePasteController* m_voicePasteController = nullptr;
     HotkeyManager* m_hotkeyManager = nullptr;

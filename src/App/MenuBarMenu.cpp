@@ -7,10 +7,13 @@
 #include "Features/Updates/UpdaterController.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QMenu>
 #include <QSystemTrayIcon>
+
+#include <algorithm>
 
 static const FeatureLogger appLog(QStringLiteral("App"));
 
@@ -37,11 +40,16 @@ MenuBarMenu::MenuBarMenu(AppState& appState, Actions actions, const QIcon& icon,
         openWindow(SceneWindows::settingsIdentifier);
     });
     m_menu->addSeparator();
-    connect(add(Item::checkForUpdates, QStringLiteral("Check for Updates..."), {}), &QAction::triggered, this,
-            [this] {
-                if (UpdaterController* updater = m_appState.updaterController())
-                    updater->checkForUpdates();
-            });
+    QAction* checkForUpdates = add(Item::checkForUpdates, QStringLiteral("Check for Updates..."), {});
+    connect(checkForUpdates, &QAction::triggered, this, [this] {
+        if (UpdaterController* updater = m_appState.updaterController())
+            updater->checkForUpdates();
+    });
+    // A build without an update feed has no updater: the item would do
+    // nothing, so it is not shown.
+    auto showUpdaterItem = [this, checkForUpdates] { checkForUpdates->setVisible(m_appState.updaterController() != nullptr); };
+    showUpdaterItem();
+    connect(&m_appState, &AppState::updaterControllerChanged, this, showUpdaterItem);
     connect(add(Item::settings, QStringLiteral("Settings..."), QKeySequence(Qt::CTRL | Qt::Key_Comma)),
             &QAction::triggered, this, [this] { openWindow(SceneWindows::settingsIdentifier); });
     m_menu->addSeparator();
@@ -91,4 +99,17 @@ void MenuBarMenu::show()
 void MenuBarMenu::showMessage(const QString& title, const QString& text, bool warning)
 {
     m_tray->showMessage(title, text, warning ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information, 15000);
+}
+
+void MenuBarMenu::hideMessage()
+{
+    // Qt's balloon (the icon in an XEmbed tray) goes when an empty message
+    // replaces it. Through a D-Bus tray an empty message would be posted as
+    // an empty notification, so only a balloon on screen is replaced.
+    const QWidgetList widgets = QApplication::topLevelWidgets();
+    const bool balloonShown = std::any_of(widgets.begin(), widgets.end(), [](const QWidget* widget) {
+        return widget->isVisible() && widget->inherits("QBalloonTip");
+    });
+    if (balloonShown)
+        m_tray->showMessage(QString(), QString(), QSystemTrayIcon::NoIcon, 0);
 }

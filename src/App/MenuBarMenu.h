@@ -13,10 +13,10 @@ class QSystemTrayIcon;
 
 // Kelm's tray icon and its menu, the only part of Kelm always on screen:
 // "New Chat", "Chat History", "Transcripts", "Commands", "Check for
-// Updates...", "Settings..." and "Quit Kelm". Every item is always there and
-// enabled; one whose service is missing (no command bar without the store, no
-// updater in a build without an update feed) does nothing. The menu opens
-// with either mouse button.
+// Updates...", "Settings..." and "Quit Kelm". Every item is enabled; "New
+// Chat" without a command bar (no store) does nothing, and "Check for
+// Updates..." is shown only when the build has an updater (an update feed).
+// The menu opens with either mouse button.
 class MenuBarMenu : public QObject {
     Q_OBJECT
 public:
@@ -42,6 +42,9 @@ public:
 
     // A short message from the tray icon (a notification or a balloon).
     void showMessage(const QString& title, const QString& text, bool warning = false);
+    // Takes down the message balloon the icon shows, if any. A desktop
+    // notification (a tray on the D-Bus) can't be taken back; it expires.
+    void hideMessage();
 
 private:
     QAction* add(Item item, const QString& text, const QKeySequence& keys);

@@ -60,8 +60,13 @@ QString shortcutHeldTitle()
 QString shortcutHeldMessage(const QString& keys, const QString& purpose)
 {
     return QStringLiteral("%1 is already used by another program, so Kelm can't use it to %2. "
-                          "Free it in that program, or choose other keys in Kelm's settings.")
+                          "Kelm takes it once that program lets it go, or choose other keys in Kelm's settings.")
         .arg(keys, purpose);
+}
+
+QString speechNotReadyTitle()
+{
+    return QStringLiteral("Speech-to-text is not ready");
 }
 
 QString alreadyRunningTitle()

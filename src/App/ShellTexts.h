@@ -32,6 +32,10 @@ QString shortcutPurpose(const QString& shortcutName, const std::optional<QString
 QString shortcutHeldTitle();
 QString shortcutHeldMessage(const QString& keys, const QString& purpose);
 
+// The title of the report that a speech shortcut or the microphone could not
+// start recording; its text is the speech service's reason.
+QString speechNotReadyTitle(); // "Speech-to-text is not ready"
+
 // Shown by the running Kelm when it is started again while no window of it is
 // open: it has nothing to bring forward but its tray icon.
 QString alreadyRunningTitle();

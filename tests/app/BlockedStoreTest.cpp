@@ -179,9 +179,14 @@ TEST_F(BlockedStoreTest, NoShortcutIsTakenAndNoCommandBarExists)
 TEST_F(BlockedStoreTest, TheTrayMenuIsStillWhole)
 {
     const QList<QAction*> actions = delegate->menuBarMenu()->menu()->actions();
+    QAction* checkForUpdates = delegate->menuBarMenu()->action(MenuBarMenu::Item::checkForUpdates);
     QStringList texts;
     for (QAction* action : actions) {
-        EXPECT_TRUE(action->isEnabled());
+        // "Check for Updates..." is there only when the build has an
+        // updater, store or not.
+        const bool shown = action != checkForUpdates || delegate->appState().updaterController() != nullptr;
+        EXPECT_EQ(action->isEnabled(), shown);
+        EXPECT_EQ(action->isVisible(), shown);
         if (!action->isSeparator())
             texts << action->text();
     }

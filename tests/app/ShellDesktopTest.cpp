@@ -13,6 +13,8 @@
 #include "Features/CommandBar/CommandBarWindow.h"
 #include "Features/CommandBar/CommandBarController.h"
 #include "Features/HotkeyManager/HotkeyManager.h"
+#include "Features/SpeechToText/SpeechToTextManager.h"
+#include "Features/Updates/UpdaterController.h"
 #include "Features/VoicePaste/VoicePasteController.h"
 #include "platform/x11/GlobalShortcuts.h"
 #include "platform/x11/KeySymbols.h"
@@ -29,6 +31,7 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
+#include <QTemporaryDir>
 
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
@@ -97,9 +100,23 @@ TEST_F(ShellTest, TrayMenuHoldsEveryItemInOrder)
             continue;
         EXPECT_EQ(actions[i]->text(), expected[i].text);
         EXPECT_EQ(actions[i]->shortcut(), expected[i].keys);
-        EXPECT_TRUE(actions[i]->isEnabled());
-        EXPECT_TRUE(actions[i]->isVisible());
+        // A build without an update feed has no updater, and no item that
+        // would do nothing (Qt disables a hidden action).
+        const bool shown = actions[i] != action(MenuBarMenu::Item::checkForUpdates)
+            || state().updaterController() != nullptr;
+        EXPECT_EQ(actions[i]->isVisible(), shown);
+        EXPECT_EQ(actions[i]->isEnabled(), shown);
     }
+    // The item follows the updater the shell hands over.
+    UpdaterController* before = state().updaterController();
+    QTemporaryDir config;
+    UpdaterController updater(QUrl(QStringLiteral("https://updates.example/feed.json")), QStringLiteral("0.1.0"),
+                              config.filePath(QStringLiteral("kelm.conf")));
+    state().setUpdaterController(&updater);
+    EXPECT_TRUE(action(MenuBarMenu::Item::checkForUpdates)->isVisible());
+    state().setUpdaterController(nullptr);
+    EXPECT_FALSE(action(MenuBarMenu::Item::checkForUpdates)->isVisible());
+    state().setUpdaterController(before);
 }
 
 struct WindowCase {
@@ -313,22 +330,6 @@ TEST_F(ShellTest, AltSpaceOverTheChatHistoryOpensTheBarForThePreviousSource)
     store->save(*settings);
 }
 
-TEST_F(ShellTest, VoicePasteShortcutTargetsTheAppInFrontAndStaysIdleWithoutASpeechEngine)
-{
-    VoicePasteController* voice = state().voicePasteController();
-    ASSERT_NE(voice, nullptr);
-    PasteTarget other;
-    ASSERT_TRUE(other.isReady());
-    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("alt+shift+space")}));
-    const QString started = QStringLiteral("Started voice paste recording for pid=%1").arg(other.pid());
-    EXPECT_TRUE(waitUntil([&] { return logText().contains(started); })) << logText().toStdString();
-    // No speech model here: the manager refuses to record and says why.
-    EXPECT_TRUE(waitUntil([&] { return logText().contains(QStringLiteral("[STT] beginRecording")); })) << logText().toStdString();
-    spin(std::chrono::milliseconds(100));
-    EXPECT_EQ(voice->state(), VoicePasteController::State::idle);
-    EXPECT_FALSE(voice->sourceAppPID()) << "no recording, so no paste target is kept";
-}
-
 // The tray's message balloon on screen holding `text`, if any.
 bool balloonShows(const QString& text)
 {
@@ -340,6 +341,54 @@ bool balloonShows(const QString& text)
                 return true;
     }
     return false;
+}
+
+// The sentence the speech service gives for its refusal to record: no model
+// downloaded, or (without the speech helper beside the test program) no
+// engine.
+QString speechRefusal(const SpeechToTextManager& stt)
+{
+    return stt.modelStatus().kind == STTModelStatus::Kind::notDownloaded ? SpeechToTextManager::modelNotDownloadedText
+                                                                           : stt.modelStatus().text;
+}
+
+TEST_F(ShellTest, VoicePasteShortcutTargetsTheAppInFrontAndStaysIdleWithoutASpeechEngine)
+{
+    VoicePasteController* voice = state().voicePasteController();
+    ASSERT_NE(voice, nullptr);
+    ASSERT_FALSE(state().sttManager()->isModelReady());
+    PasteTarget other;
+    ASSERT_TRUE(other.isReady());
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("alt+shift+space")}));
+    const QString started = QStringLiteral("Started voice paste recording for pid=%1").arg(other.pid());
+    EXPECT_TRUE(waitUntil([&] { return logText().contains(started); })) << logText().toStdString();
+    // No speech model here: the manager refuses to record and says why, in
+    // the log and to the user, on the tray icon.
+    EXPECT_TRUE(waitUntil([&] { return logText().contains(QStringLiteral("[STT] beginRecording")); })) << logText().toStdString();
+    const QString why = speechRefusal(*state().sttManager());
+    ASSERT_FALSE(why.isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return balloonShows(why); })) << why.toStdString();
+    spin(std::chrono::milliseconds(100));
+    EXPECT_EQ(voice->state(), VoicePasteController::State::idle);
+    EXPECT_FALSE(voice->sourceAppPID()) << "no recording, so no paste target is kept";
+}
+
+TEST_F(ShellTest, CtrlMInTheBarWithoutASpeechModelSaysWhatIsMissing)
+{
+    CommandBarController* bar = delegate->commandBarController();
+    ASSERT_NE(bar, nullptr);
+    ASSERT_FALSE(state().sttManager()->isModelReady());
+    QSignalSpy shown(bar, &CommandBarController::commandBarShown);
+    QSignalSpy refused(state().sttManager(), &SpeechToTextManager::recordingRefused);
+    action(MenuBarMenu::Item::newChat)->trigger();
+    ASSERT_TRUE(waitUntil([&] { return shown.count() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return bar->window() && isFocused(bar->window()); }));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+m")}));
+    ASSERT_TRUE(waitUntil([&] { return refused.count() == 1; })) << "Ctrl+M did nothing";
+    const QString why = refused.at(0).at(0).toString();
+    EXPECT_EQ(why, speechRefusal(*state().sttManager()));
+    EXPECT_TRUE(waitUntil([&] { return balloonShows(why); })) << why.toStdString();
+    EXPECT_FALSE(state().sttManager()->isRecording());
 }
 
 TEST_F(ShellTest, ACommandShortcutHeldByAnotherProgramIsShownOnTheTrayIcon)
@@ -361,6 +410,38 @@ TEST_F(ShellTest, ACommandShortcutHeldByAnotherProgramIsShownOnTheTrayIcon)
     EXPECT_TRUE(logText().contains(QStringLiteral("Shortcut is held by another program name=%1 keys=Ctrl+Alt+K")
                                        .arg(*command.hotkeyIdentifier)));
     GlobalShortcuts::shared().disable(*command.hotkeyIdentifier);
+}
+
+TEST_F(ShellTest, AShortcutFreedByTheOtherProgramIsTakenWhenSettingsOpensAndItsReportGoes)
+{
+    Command command(QStringLiteral("Translate"), QStringLiteral("Translate {{selectedText}}"), OutputMode::showInChat);
+    command.hotkeyIdentifier = Command::hotkeyIdentifierFor(command.id);
+    const QString name = *command.hotkeyIdentifier;
+    ASSERT_TRUE(delegate->sharedModelContainer()->save(command));
+    GlobalShortcuts::shared().setShortcut(name, KeySymbols::parse(QStringLiteral("Ctrl+Alt+L")));
+
+    auto other = std::make_unique<KeyHolder>();
+    ASSERT_TRUE(other->grab(XK_l, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1));
+    delegate->hotkeyManager()->registerCommandHotkey(command);
+    const QString report = QStringLiteral("Ctrl+Alt+L is already used by another program");
+    ASSERT_TRUE(waitUntil([&] { return balloonShows(report); }));
+
+    other.reset(); // the other program lets the keys go
+    action(MenuBarMenu::Item::settings)->trigger();
+    EXPECT_TRUE(waitUntil([&] { return GlobalShortcuts::shared().isGrabbed(name); }));
+    EXPECT_TRUE(waitUntil([&] { return !balloonShows(report); })) << "the report outlived the conflict";
+    EXPECT_TRUE(logText().contains(
+        QStringLiteral("Shortcut taken once freed by the other program name=%1 keys=Ctrl+Alt+L").arg(name)));
+
+    // The keys work: the command's bar opens.
+    closeAllWindows();
+    CommandBarController* bar = delegate->commandBarController();
+    ASSERT_NE(bar, nullptr);
+    QSignalSpy shown(bar, &CommandBarController::commandBarShown);
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+l")}));
+    EXPECT_TRUE(waitUntil([&] { return shown.count() >= 1; }));
+    EXPECT_TRUE(logText().contains(QStringLiteral("Command hotkey triggered: Translate")));
+    GlobalShortcuts::shared().disable(name);
 }
 
 } // namespace

@@ -433,6 +433,23 @@ TEST_F(SettingsDesktopTest, AboutPaneShowsTheVersionLinksAndDrivesTheUpdater)
     EXPECT_EQ(find("privacyLink"), nullptr);
     EXPECT_EQ(find("termsLink"), nullptr);
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    EXPECT_EQ(find("noUpdaterLabel"), nullptr) << "this build has an updater";
+}
+
+TEST_F(SettingsDesktopTest, AboutPaneOfABuildWithoutAnUpdaterSaysSoInsteadOfItsControls)
+{
+    // No update feed: no button that does nothing, no automatic checks shown
+    // ticked.
+    openSettings(AppState::SettingsTab::about, nullptr);
+    auto* about = paneViewModel<AboutViewModel>("pane_about");
+    ASSERT_TRUE(about);
+    ASSERT_FALSE(about->hasUpdater());
+    settle(100);
+    QQuickItem* label = find("noUpdaterLabel");
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->property("text").toString(), QStringLiteral("This build has no updater"));
+    EXPECT_EQ(find("checkForUpdatesButton"), nullptr);
+    EXPECT_EQ(find("automaticChecksBox"), nullptr);
 }
 
 // ---- the General pane: shortcuts, speech, permissions ----

@@ -186,6 +186,52 @@ TEST_F(SpeechManagerTest, StartingToRecordAsksForTheModelOnlyWhenItIsNeeded)
     EXPECT_EQ(mic.starts, 1);
 }
 
+TEST_F(SpeechManagerTest, ARefusedStartTellsTheUserWhatIsMissingAndWhereToGetIt)
+{
+    // A speech shortcut pressed when nothing can record must not be silent:
+    // each refusal carries a sentence for the user, a start carries none.
+    struct Case {
+        const char* what;
+        bool present;
+        std::optional<QString> unavailable;
+        std::optional<QString> loadError;
+        std::optional<AudioInputStartError> micFails;
+        QStringList expected;
+    };
+    const Case cases[] = {
+        {"no model downloaded", false, {}, {}, {}, {SpeechToTextManager::modelNotDownloadedText}},
+        {"no engine library", true, QStringLiteral("the sherpa-onnx library (libsherpa-onnx-c-api.so) is missing"), {}, {},
+         {"Speech-to-text is not available: the sherpa-onnx library (libsherpa-onnx-c-api.so) is missing."}},
+        {"the model fails to load", true, {}, QStringLiteral("Could not load the speech model: bad file"), {},
+         {"Could not load the speech model: bad file"}},
+        {"no microphone", true, {}, {}, AudioInputStartError::deviceUnavailable,
+         {"Failed to start recording: The selected microphone is unavailable."}},
+        {"everything there", true, {}, {}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeMicrophone caseMic;
+        caseMic.failWith = c.micFails;
+        auto fake = std::make_unique<FakeEngines>();
+        if (c.present)
+            fake->present.insert(parakeet.key());
+        fake->unavailable = c.unavailable;
+        if (c.loadError)
+            fake->loadErrors.push_back(*c.loadError);
+        SpeechToTextManager m(SpeechToTextManager::Dependencies{std::move(fake), caseMic.factory(), std::make_unique<FakeClock>()});
+        QStringList refused;
+        QObject::connect(&m, &SpeechToTextManager::recordingRefused, [&](const QString& why) { refused << why; });
+        auto started = run(m.beginRecording());
+        ASSERT_TRUE(started->done);
+        EXPECT_EQ(started->value, c.expected.isEmpty());
+        EXPECT_EQ(refused, c.expected);
+    }
+    // The missing model's sentence names the place to get one.
+    EXPECT_TRUE(SpeechToTextManager::modelNotDownloadedText.contains(
+        QStringLiteral("Settings \u2192 General \u2192 Speech to Text")));
+    EXPECT_TRUE(SpeechToTextManager::modelNotDownloadedText.contains(QStringLiteral("Download Model")));
+}
+
 TEST_F(SpeechManagerTest, AMicrophoneThatFailsToStartSaysWhyAndKeepsTheEngine)
 {
     engines->present.insert(parakeet.key());

@@ -74,7 +74,9 @@ Item {
     function performAction(action) {
         if (action === "newChat") viewModel.requestNewChat()
         else if (action === "toggleShortcuts") toggleShortcuts()
-        else if (action === "toggleMic") { dismissShortcuts(); if (viewModel.speechReady || viewModel.isSpeechRecording) viewModel.toggleRecording() }
+        // Without a usable model the press still asks: the speech service
+        // then says what is missing and where to get it.
+        else if (action === "toggleMic") { dismissShortcuts(); if (!viewModel.isSpeechTranscribing) viewModel.toggleRecording() }
         else if (action === "pasteToApp") viewModel.pasteLastAssistantMessage()
     }
 

@@ -70,6 +70,10 @@ QString initializingText(SpeechToTextModel model)
 
 } // namespace
 
+const QString SpeechToTextManager::modelNotDownloadedText =
+    QStringLiteral("No speech model is downloaded yet. Download one in Settings \u2192 General \u2192 Speech to Text "
+                   "with \u201CDownload Model\u201D.");
+
 QString STTModelStatus::description() const
 {
     switch (kind) {
@@ -259,11 +263,13 @@ QCoro::Task<bool> SpeechToTextManager::beginRecording()
         if (const std::optional<QString> why = m_engines->unavailableReason()) {
             setModelStatus(STTModelStatus::error(speechUnavailableText(*why)));
             sttLog.error([&] { return QStringLiteral("[STT] beginRecording failed to load runtime: %1").arg(m_modelStatus.text); });
+            emit recordingRefused(m_modelStatus.text);
             co_return false;
         }
         if (!m_engines->modelExists(wanted)) {
             setModelStatus(STTModelStatus::notDownloaded());
             sttLog.notice([&] { return QStringLiteral("[STT] beginRecording: model %1 is not downloaded").arg(wanted.key()); });
+            emit recordingRefused(modelNotDownloadedText);
             co_return false;
         }
         setModelStatus(STTModelStatus::downloading(loadingText));
@@ -278,6 +284,7 @@ QCoro::Task<bool> SpeechToTextManager::beginRecording()
         if (!outcome.runtime) {
             setModelStatus(STTModelStatus::error(outcome.error));
             sttLog.error([&] { return QStringLiteral("[STT] beginRecording failed to load runtime: %1").arg(outcome.error); });
+            emit recordingRefused(outcome.error);
             co_return false;
         }
         applyRuntime(outcome.runtime, wanted);
@@ -326,6 +333,7 @@ QCoro::Task<bool> SpeechToTextManager::beginRecording()
     const QString why = description(*failure);
     setModelStatus(STTModelStatus::error(QStringLiteral("Failed to start recording: %1").arg(why)));
     sttLog.error([&] { return QStringLiteral("[STT] Failed to start recording: %1").arg(why); });
+    emit recordingRefused(m_modelStatus.text);
     co_return false;
 }
 

@@ -120,6 +120,10 @@ public:
     // The selected model's folder size ("1.2 GB"), or nothing.
     std::optional<QString> modelSizeOnDisk() const;
 
+    // What a refused recording tells the user when the selected model has not
+    // been downloaded: what is missing and where to get it.
+    static const QString modelNotDownloadedText;
+
     // A transcript with its white space runs collapsed and its ends trimmed;
     // nothing when that is empty or only the blank-audio marker.
     static std::optional<QString> normalizeTranscript(const QString& text);
@@ -131,6 +135,10 @@ signals:
     void audioLevelChanged();
     void selectedInputDeviceUIDChanged();
     void selectionChanged();
+    // beginRecording() could not start: `reason` is a sentence for the user
+    // (no model downloaded, no engine, a model that fails to load, no
+    // microphone). A press of a speech shortcut is otherwise silent.
+    void recordingRefused(const QString& reason);
 
 private:
     struct SampleStorage {

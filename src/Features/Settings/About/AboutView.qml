@@ -75,15 +75,25 @@ Item {
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 4
             spacing: 8
+            // A build without an update feed says so instead of offering
+            // controls that would do nothing.
+            Label {
+                objectName: "noUpdaterLabel"
+                Layout.alignment: Qt.AlignHCenter
+                visible: !about.hasUpdater
+                text: "This build has no updater"
+            }
             Button {
                 objectName: "checkForUpdatesButton"
                 Layout.alignment: Qt.AlignHCenter
+                visible: about.hasUpdater
                 text: "Check for Updates"
                 onClicked: about.checkForUpdates()
             }
             CheckBox {
                 objectName: "automaticChecksBox"
                 Layout.alignment: Qt.AlignHCenter
+                visible: about.hasUpdater
                 text: "Automatically check for updates"
                 checked: about.automaticallyChecksForUpdates
                 onToggled: about.automaticallyChecksForUpdates = checked

@@ -11,8 +11,9 @@ Q_MOC_INCLUDE("Features/Updates/UpdaterController.h")
 // The About pane: name, version and build, the update controls and the links
 // to the maker's privacy policy and terms.
 //
-// Without an updater (a build with no update feed) "Check for Updates" does
-// nothing and the automatic-check switch reads on and can't be changed. A
+// Without an updater (a build with no update feed) the pane shows "This build
+// has no updater" in place of the controls; "Check for Updates" then does
+// nothing and the automatic-check flag reads on and can't be changed. A
 // link whose address is not a valid https address (no host configured) is
 // left out.
 class AboutViewModel : public QObject {
