@@ -397,7 +397,7 @@ TEST_F(SettingsDesktopTest, AboutPaneShowsTheVersionLinksAndDrivesTheUpdater)
     settle(100);
     EXPECT_EQ(find("versionLabel")->property("text").toString(), QStringLiteral("Version 0.1.0"));
     EXPECT_EQ(find("buildLabel")->property("text").toString(), QStringLiteral("(42)"));
-    saveScreenshot("settings-about.png");
+    saveScreenshot("settings-about-updater.png");
 
     // The switch writes the updater's flag.
     ASSERT_TRUE(updater.automaticallyChecksForUpdates());
@@ -450,6 +450,7 @@ TEST_F(SettingsDesktopTest, AboutPaneOfABuildWithoutAnUpdaterSaysSoInsteadOfItsC
     EXPECT_EQ(label->property("text").toString(), QStringLiteral("This build has no updater"));
     EXPECT_EQ(find("checkForUpdatesButton"), nullptr);
     EXPECT_EQ(find("automaticChecksBox"), nullptr);
+    saveScreenshot("settings-about.png");
 }
 
 // ---- the General pane: shortcuts, speech, permissions ----
