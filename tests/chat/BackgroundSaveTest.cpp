@@ -4,11 +4,10 @@
 // finishes the write, and another chat's saves queue behind it rather than
 // wait on the interface thread.
 #include "ChatTestSupport.h"
+#include "support/HeldWorkerWrite.h"
 
 #include <sqlite3.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 using namespace chattest;
@@ -64,55 +63,6 @@ public:
 
 private:
     sqlite3* m_db = nullptr;
-};
-
-// Keeps the store's worker inside a write transaction, with the store's
-// write lock, until released: a turn of tens of megabytes as SQLite writes
-// it. A write made on the interface thread meanwhile would wait for it, so a
-// hold that was never released (the test's thread waited instead) ends by
-// itself after a while and says so, failing the test rather than hanging it.
-class HeldWorkerWrite {
-public:
-    explicit HeldWorkerWrite(ModelStore& store)
-    {
-        store.writeInBackground(
-            [state = m_state](ModelStore& worker) {
-                worker.transaction([&] {
-                    std::unique_lock lock(state->mutex);
-                    state->holding = true;
-                    state->changed.notify_all();
-                    state->gaveUp = !state->changed.wait_for(lock, 20s, [&] { return state->released; });
-                    return true;
-                });
-            },
-            {});
-        std::unique_lock lock(m_state->mutex);
-        m_state->changed.wait(lock, [&] { return m_state->holding; });
-    }
-    ~HeldWorkerWrite() { release(); }
-
-    void release()
-    {
-        std::lock_guard lock(m_state->mutex);
-        m_state->released = true;
-        m_state->changed.notify_all();
-    }
-    // Whether the hold ended by itself: someone waited for it.
-    bool gaveUp() const
-    {
-        std::lock_guard lock(m_state->mutex);
-        return m_state->gaveUp;
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool holding = false;
-        bool released = false;
-        bool gaveUp = false;
-    };
-    std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
 } // namespace

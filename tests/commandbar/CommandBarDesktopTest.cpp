@@ -27,6 +27,7 @@
 #include "platform/x11/DesktopApplications.h"
 #include "platform/x11/GlobalShortcuts.h"
 #include "platform/x11/X11Connection.h"
+#include "support/HeldWorkerWrite.h"
 #include "support/QuickGrab.h"
 #include "support/TestPictures.h"
 
@@ -1040,6 +1041,43 @@ TEST_F(CommandBarDesktop, BackgroundCommandShowsTheWidgetNotifiesAndStoresTheCon
     EXPECT_EQ(service.posted[1].title, QStringLiteral("Digest — Error"));
     EXPECT_FALSE(service.posted[1].body.isEmpty());
     EXPECT_EQ(store->fetchConversations().size(), 1);
+    bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+    bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+}
+
+// While the store's worker writes another chat's large turn, a background
+// command's answer is saved behind it there, not on the interface thread.
+TEST_F(CommandBarDesktop, BackgroundCommandsAnswerIsSavedBehindALargeWriteOffTheInterfaceThread)
+{
+    TestNotificationService service;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.registerService(QStringLiteral("org.freedesktop.Notifications")))
+        GTEST_SKIP() << "another notification service owns the name";
+    ASSERT_TRUE(bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
+                                   QDBusConnection::ExportAllSlots));
+    saveCommand(QStringLiteral("Digest"), QStringLiteral("Digest this"), OutputMode::runInBackground,
+                QStringLiteral("Ctrl+Alt+D"));
+    PasteTarget target;
+    ASSERT_TRUE(target.isReady());
+    server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("Short digest")}));
+
+    auto hold = std::make_unique<HeldWorkerWrite>(*store);
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+d")}));
+    ASSERT_TRUE(waitUntil([&] { return store->pendingBackgroundWrites() == 2; }, 15000ms))
+        << "the answer's save did not queue behind the worker's write";
+    EXPECT_FALSE(hold->gaveUp()) << "the interface thread waited for the worker's write";
+    EXPECT_TRUE(service.posted.isEmpty()) << "the notification follows the save";
+    EXPECT_TRUE(store->fetchConversations().isEmpty());
+
+    hold->release();
+    ASSERT_TRUE(waitUntil([&] { return service.posted.size() == 1; }, 15000ms));
+    EXPECT_EQ(service.posted[0].body, QStringLiteral("Short digest"));
+    const QList<Conversation> stored = store->fetchConversations();
+    ASSERT_EQ(stored.size(), 1);
+    const QList<ChatMessage> messages = store->fetchMessages(stored[0].id);
+    ASSERT_EQ(messages.size(), 2);
+    EXPECT_EQ(messages[1].content, QStringLiteral("Short digest"));
+    EXPECT_TRUE(waitUntil([&] { return !controller->backgroundTaskWindow()->isVisible(); }, 4000ms));
     bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
     bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
 }

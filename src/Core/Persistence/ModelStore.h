@@ -142,6 +142,8 @@ public:
     // worker or under way. A write on this thread meanwhile would wait until
     // they end (SQLite lets one connection write at a time).
     bool writingInBackground() const { return m_backgroundWrites > 0; }
+    // How many: given to writeInBackground and not yet reported back here.
+    int pendingBackgroundWrites() const { return m_backgroundWrites; }
     // Runs `work` with this store at once when no background write is
     // pending, otherwise on the worker after them, so this thread never
     // waits for a large write; `done` follows on this thread either way.

@@ -26,7 +26,9 @@
 #include "platform/x11/SyntheticKeys.h"
 #include "platform/x11/X11Connection.h"
 
+#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
+#include <QPromise>
 #include <QGuiApplication>
 #include <QDeadlineTimer>
 #include <QQuickItem>
@@ -842,8 +844,31 @@ QCoro::Task<> CommandBarController::executeInBackground(QPointer<CommandBarContr
         ChatMessage answer(MessageRole::assistant, result.text);
         answer.conversationId = conversation.id;
         answer.createdAt = question.createdAt.addMSecs(1);
-        StoreError saveError;
-        const bool saved = store->saveChat(conversation, {question, answer}, &saveError);
+        // A large answer is written by the store's worker, and so is a small
+        // one while the worker writes (a chat's large turn): the interface
+        // thread never waits for the file.
+        struct Outcome {
+            bool saved = false;
+            StoreError error;
+        };
+        auto outcome = std::make_shared<Outcome>();
+        auto promise = std::make_shared<QPromise<void>>();
+        QFuture<void> written = promise->future();
+        promise->start();
+        auto write = [outcome, conversation, question, answer](ModelStore& target) {
+            outcome->saved = target.saveChat(conversation, {question, answer}, &outcome->error);
+        };
+        // Dropped unfinished with the store: the future is then cancelled.
+        auto finished = [promise] { promise->finish(); };
+        if (answer.content.size() >= SharedChatSession::backgroundSaveSize)
+            store->writeInBackground(std::move(write), std::move(finished));
+        else
+            store->writeInOrder(std::move(write), std::move(finished));
+        co_await written;
+        if (!self)
+            co_return;
+        const bool saved = outcome->saved;
+        const StoreError saveError = outcome->error;
         QString body = firstGraphemes(result.text, 200);
         if (!saved) {
             const QString description = saveError.description();
