@@ -630,46 +630,6 @@ AxResult<std::vector<AxNode>> searchJob(qint32 pid, AxSearchLimits limits,
     return result;
 }
 
-// The first showing web document of a window, in breadth-first order. A
-// page is never inside a browser's menus or toolbars: their elements are
-// not searched.
-Acc findDocument(AtspiAccessible* window, const QDeadlineTimer& deadline)
-{
-    Acc document;
-    AxSearchLimits limits;
-    limits.maxDepth = 20;
-    limits.maxExamined = 1000;
-    int examinedRole = ATSPI_ROLE_INVALID; // of the element examined last, whose children come next
-    breadthFirstSearch(
-        Acc(static_cast<AtspiAccessible*>(g_object_ref(window))), limits,
-        [&](const Acc& element) {
-            std::vector<Acc> children;
-            switch (examinedRole) {
-            case ATSPI_ROLE_MENU:
-            case ATSPI_ROLE_MENU_BAR:
-            case ATSPI_ROLE_TOOL_BAR:
-                return children;
-            default:
-                break;
-            }
-            const int n = childCount(element.get());
-            for (int i = 0; i < n; ++i)
-                if (Acc c = childAt(element.get(), i))
-                    children.push_back(std::move(c));
-            return children;
-        },
-        [&](const Acc& element) {
-            examinedRole = roleOf(element.get());
-            if (AxRoles::isWebDocument(examinedRole) && statesOf(element.get()).showing) {
-                document = Acc(static_cast<AtspiAccessible*>(g_object_ref(element.get())));
-                return true;
-            }
-            return false;
-        },
-        [&] { return deadline.hasExpired(); });
-    return document;
-}
-
 AxResult<QString> documentUrlJob(qint32 pid, const AxWindowHint& hint, QDeadlineTimer deadline)
 {
     AxResult<QString> result;
@@ -678,14 +638,13 @@ AxResult<QString> documentUrlJob(qint32 pid, const AxWindowHint& hint, QDeadline
         result.status = w.status;
         return result;
     }
-    Acc document = findDocument(w.window.get(), deadline);
-    if (!document || pidOf(document.get()) != pid) {
+    const DocumentRead document = readShowingDocument(w.window.get(), 0, 0, deadline);
+    if (!document.found) {
         result.status = deadline.hasExpired() ? AxStatus::timedOut : AxStatus::noWindow;
         return result;
     }
-    const auto url = documentUrlOf(document.get());
-    result.status = url ? AxStatus::ok : AxStatus::noWindow;
-    result.value = url.value_or(QString());
+    result.status = document.url ? AxStatus::ok : AxStatus::noWindow;
+    result.value = document.url.value_or(QString());
     return result;
 }
 
@@ -698,21 +657,14 @@ AxResult<AxDocumentSnapshot> documentJob(qint32 pid, int maxNodes, int maxChars,
         result.status = w.status;
         return result;
     }
-    Acc document = findDocument(w.window.get(), deadline);
-    if (!document) {
-        result.status = deadline.hasExpired() ? AxStatus::timedOut : AxStatus::noWindow;
-        return result;
-    }
-    if (pidOf(document.get()) != pid) {
-        result.status = AxStatus::noWindow;
-        return result;
-    }
-    result.value.url = documentUrlOf(document.get());
-    DocumentRead read = readDocument(document.get(), maxNodes, maxChars, deadline);
+    // The document is one of the window's application (nothing of another
+    // is read), whose process lookupWindow checked.
+    DocumentRead read = readShowingDocument(w.window.get(), maxNodes, maxChars, deadline);
     if (read.root.role == ATSPI_ROLE_INVALID) {
         result.status = deadline.hasExpired() ? AxStatus::timedOut : AxStatus::noWindow;
         return result;
     }
+    result.value.url = std::move(read.url);
     result.value.root = std::move(read.root);
     result.value.nodes = read.nodes;
     result.value.truncated = read.truncated;

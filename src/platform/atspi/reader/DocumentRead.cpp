@@ -17,16 +17,17 @@ struct Item {
     int role = ATSPI_ROLE_INVALID;
     QString name;
     std::optional<QString> text;
-    qint32 childCount = 0;
     std::vector<int> children;
     bool read = false;       // role and text are in
     bool incomplete = false; // its children were wanted but never came
     qint64 position = 0;     // characters of page text before it
 };
 
+// An element places its children at its embedded objects; one without text
+// (no Text interface) gives its children in order instead.
 bool wantsChildren(const Item& item)
 {
-    if (!item.read || item.childCount <= 0 || AxRoles::isPassword(item.role) || item.role == ATSPI_ROLE_INVALID)
+    if (!item.read || AxRoles::isPassword(item.role) || item.role == ATSPI_ROLE_INVALID)
         return false;
     return !item.text || item.text->contains(kEmbedded);
 }
@@ -59,26 +60,19 @@ public:
     }
 
 private:
-    // Role, text and the number of children of every element of a level.
+    // Role and text of every element of a level: two calls each, the
+    // level's calls sent together.
     void readLevel(const std::vector<int>& level)
     {
-        struct Asked {
-            BusReply role, count, children;
-        };
-        std::vector<Asked> asked;
-        asked.reserve(level.size());
-        for (int i : level) {
-            const BusObject& ref = m_items[i].ref;
-            asked.push_back({m_bus.call(ref, kAccessible, "GetRole"), m_bus.property(ref, kText, "CharacterCount"),
-                             m_bus.property(ref, kAccessible, "ChildCount")});
-        }
+        std::vector<BusReply> roleReplies;
+        roleReplies.reserve(level.size());
+        for (int i : level)
+            roleReplies.push_back(m_bus.call(m_items[i].ref, kAccessible, "GetRole"));
         m_bus.flush();
         std::vector<std::optional<quint32>> roles;
-        for (Asked& a : asked) {
-            roles.push_back(a.role.uint32());
-            a.count.ok();
-            a.children.ok();
-        }
+        roles.reserve(level.size());
+        for (BusReply& reply : roleReplies)
+            roles.push_back(reply.uint32());
         // Answers that came late may be missing: the level stays unread and
         // the page ends where it starts.
         if (m_deadline.hasExpired())
@@ -90,26 +84,23 @@ private:
             if (!roles[k])
                 continue; // gone meanwhile: it says nothing
             item.role = int(*roles[k]);
-            item.childCount = asked[k].children.int32().value_or(0);
             if (AxRoles::isPassword(item.role))
                 continue; // nothing of a password field is read
-            const qint32 count = asked[k].count.int32().value_or(-1);
-            if (count == 0)
-                item.text = QString();
-            if (count <= 0)
-                continue;
-            if (count > m_maxChars)
-                m_truncated = true;
+            // The whole text (to offset -1, its end) in one call.
             item.read = false;
-            texts.emplace_back(level[k], m_bus.call(item.ref, kText, "GetText",
-                                                    {BusArg::int32(0), BusArg::int32(std::min(count, m_maxChars))}));
+            texts.emplace_back(level[k], m_bus.call(item.ref, kText, "GetText", {BusArg::int32(0), BusArg::int32(-1)}));
         }
         m_bus.flush();
         for (auto& [index, reply] : texts) {
             Item& item = m_items[index];
+            // No text: an element without the Text interface, or one whose
+            // text did not come in time (then it stays unread).
             item.text = reply.string();
-            // A text that did not come in time leaves its element unread.
             item.read = item.text.has_value() || !m_deadline.hasExpired();
+            if (item.text && item.text->size() > m_maxChars) {
+                item.text->truncate(m_maxChars);
+                m_truncated = true;
+            }
         }
     }
 
@@ -123,8 +114,6 @@ private:
         std::vector<int> opening;
         std::vector<BusReply> names;
         std::vector<int> named;
-        qint64 budget = qint64(m_maxNodes) - qint64(m_items.size());
-        bool full = false;
         for (int i : level) {
             Item& item = m_items[i];
             if (item.read && !item.text && item.role != ATSPI_ROLE_INVALID && !AxRoles::isPassword(item.role)) {
@@ -133,13 +122,11 @@ private:
             }
             if (!wantsChildren(item))
                 continue;
-            if (full || item.position >= m_maxChars || item.childCount > budget) {
-                full = true;
+            if (item.position >= m_maxChars) {
                 item.incomplete = true;
                 m_truncated = true;
                 continue;
             }
-            budget -= item.childCount;
             opening.push_back(i);
         }
         std::vector<BusReply> lists;
@@ -151,18 +138,23 @@ private:
 
         // Toolkits that list no children in one call name them one by one.
         std::vector<std::vector<BusObject>> found(opening.size());
-        std::vector<std::pair<std::size_t, std::vector<BusReply>>> oneByOne;
+        std::vector<std::pair<std::size_t, BusReply>> counts;
         for (std::size_t k = 0; k < opening.size(); ++k) {
             found[k] = lists[k].objects();
-            if (found[k].empty() && !m_deadline.hasExpired()) {
+            if (found[k].empty() && !m_deadline.hasExpired())
+                counts.emplace_back(k, m_bus.property(m_items[opening[k]].ref, kAccessible, "ChildCount"));
+        }
+        if (!counts.empty()) {
+            m_bus.flush();
+            std::vector<std::pair<std::size_t, std::vector<BusReply>>> oneByOne;
+            for (auto& [k, reply] : counts) {
+                const qint32 count = std::min<qint32>(reply.int32().value_or(0), m_maxNodes);
                 std::vector<BusReply> replies;
-                for (qint32 c = 0; c < m_items[opening[k]].childCount; ++c)
+                for (qint32 c = 0; c < count; ++c)
                     replies.push_back(
                         m_bus.call(m_items[opening[k]].ref, kAccessible, "GetChildAtIndex", {BusArg::int32(c)}));
                 oneByOne.emplace_back(k, std::move(replies));
             }
-        }
-        if (!oneByOne.empty()) {
             m_bus.flush();
             for (auto& [k, replies] : oneByOne)
                 for (BusReply& reply : replies)
@@ -170,12 +162,16 @@ private:
         }
 
         std::vector<int> next;
+        bool full = false;
         for (std::size_t k = 0; k < opening.size(); ++k) {
             const int parent = opening[k];
-            if (found[k].empty()) {
-                // Children that never came (the deadline) end the page here.
-                if (m_deadline.hasExpired())
-                    m_items[parent].incomplete = true;
+            // Children that never came (the deadline), or more than the
+            // element limit leaves room for, end the page here.
+            if ((found[k].empty() && m_deadline.hasExpired()) || full
+                || qint64(m_items.size() + found[k].size()) > m_maxNodes) {
+                m_items[parent].incomplete = true;
+                m_truncated = true;
+                full = true;
                 continue;
             }
             // A text cut at the character limit places only its first
@@ -278,19 +274,86 @@ private:
     bool m_truncated = false;
 };
 
+// The first showing web document below `window`, breadth first, a level at
+// a time with the level's reads sent together.
+BusObject findDocument(BusCalls& bus, const BusObject& window, const QDeadlineTimer& deadline)
+{
+    constexpr int kMaxDepth = 20;
+    constexpr int kMaxExamined = 1000;
+    std::vector<BusObject> level{window};
+    int examined = 0;
+    for (int depth = 0; depth <= kMaxDepth && !level.empty() && !deadline.hasExpired(); ++depth) {
+        if (level.size() > std::size_t(kMaxExamined - examined))
+            level.resize(std::size_t(kMaxExamined - examined));
+        examined += int(level.size());
+        struct Asked {
+            BusReply role, state, children;
+        };
+        std::vector<Asked> asked;
+        asked.reserve(level.size());
+        for (const BusObject& ref : level)
+            asked.push_back({bus.call(ref, kAccessible, "GetRole"), bus.call(ref, kAccessible, "GetState"),
+                             bus.call(ref, kAccessible, "GetChildren")});
+        bus.flush();
+        std::vector<BusObject> next;
+        for (std::size_t k = 0; k < level.size(); ++k) {
+            const int role = int(asked[k].role.uint32().value_or(ATSPI_ROLE_INVALID));
+            const std::vector<quint32> states = asked[k].state.uint32s();
+            const unsigned bit = ATSPI_STATE_SHOWING;
+            const bool showing = states.size() > bit / 32 && (states[bit / 32] >> (bit % 32)) & 1u;
+            if (AxRoles::isWebDocument(role) && showing)
+                return level[k];
+            // A page is never inside a browser's menus or toolbars.
+            if (role == ATSPI_ROLE_MENU || role == ATSPI_ROLE_MENU_BAR || role == ATSPI_ROLE_TOOL_BAR)
+                continue;
+            for (BusObject& child : asked[k].children.objects()) {
+                if (child.bus.isEmpty())
+                    child.bus = window.bus;
+                if (!child.isNull() && child.bus == window.bus)
+                    next.push_back(std::move(child));
+            }
+        }
+        if (examined >= kMaxExamined)
+            break;
+        level = std::move(next);
+    }
+    return {};
+}
+
+std::optional<QString> documentUrl(BusCalls& bus, const BusObject& document)
+{
+    for (const char* key : {"DocURL", "URI"}) {
+        BusReply reply =
+            bus.call(document, "org.a11y.atspi.Document", "GetAttributeValue", {BusArg::string(QByteArray(key))});
+        if (std::optional<QString> v = reply.string(); v && !v->isEmpty())
+            return v;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
-DocumentRead readDocument(AtspiAccessible* document, int maxNodes, int maxChars, const QDeadlineTimer& deadline)
+DocumentRead readShowingDocument(AtspiAccessible* window, int maxNodes, int maxChars, const QDeadlineTimer& deadline)
 {
     DocumentRead result;
     result.root.role = ATSPI_ROLE_INVALID;
-    AtspiObject* object = ATSPI_OBJECT(document);
-    if (!object || !object->app || !object->path || maxNodes <= 0 || maxChars <= 0)
+    AtspiObject* object = ATSPI_OBJECT(window);
+    if (!object || !object->app || !object->path)
         return result;
     // libatspi's connection to this application (the bus, or a direct one).
     DBusConnection* connection = object->app->bus ? object->app->bus : atspi_get_a11y_bus();
     const BusObject ref{QByteArray(object->app->bus_name ? object->app->bus_name : ""), QByteArray(object->path)};
     BusCalls bus(connection, deadline);
+    const BusObject document = findDocument(bus, ref, deadline);
+    if (document.isNull())
+        return result;
+    result.found = true;
+    result.url = documentUrl(bus, document);
+    if (maxNodes <= 0 || maxChars <= 0)
+        return result;
     Reader reader(bus, ref.bus, maxNodes, maxChars, deadline);
-    return reader.run(ref);
+    DocumentRead read = reader.run(document);
+    read.found = true;
+    read.url = std::move(result.url);
+    return read;
 }

@@ -13,7 +13,9 @@
 #include <atspi/atspi.h>
 
 struct DocumentRead {
-    AxNode root;    // role ATSPI_ROLE_INVALID when the document gave nothing
+    bool found = false; // the window shows a web document
+    std::optional<QString> url;
+    AxNode root;    // the document's text; role ATSPI_ROLE_INVALID when not read
     int nodes = 0;  // elements read
     // Something of the page is missing: it ends where the text stops, at
     // the node or character limit or at the deadline; what was read before
@@ -21,8 +23,10 @@ struct DocumentRead {
     bool truncated = false;
 };
 
-// Reads `document` (an element libatspi found): at most `maxNodes`
-// elements, and no element past about `maxChars` characters of text in page
-// order. Elements of another application are never read, nor anything of a
-// password field.
-DocumentRead readDocument(AtspiAccessible* document, int maxNodes, int maxChars, const QDeadlineTimer& deadline);
+// The first showing web document of `window` (an element libatspi found),
+// breadth first within 20 levels and 1,000 elements, menus and toolbars
+// left out, with its address; with a `maxNodes` above 0 its text too: at
+// most `maxNodes` elements, and no element past about `maxChars` characters
+// of text in page order. Elements of another application are never read,
+// nor anything of a password field.
+DocumentRead readShowingDocument(AtspiAccessible* window, int maxNodes, int maxChars, const QDeadlineTimer& deadline);
