@@ -8,6 +8,7 @@
 #include "Features/TextCapture/AppContextCapture.h"
 #include "Features/TextCapture/BrowserContentCapture.h"
 #include "Features/TextCapture/CaptureText.h"
+#include "Features/TextCapture/PageText.h"
 #include "platform/atspi/AtspiAccessibility.h"
 #include "platform/x11/DesktopApplications.h"
 
@@ -308,6 +309,22 @@ TEST_F(ProgramsCaptureTest, BrowserPageArrivesInOrderWholeOrCutWithANote)
             EXPECT_GT(CaptureText::graphemeCount(body), CaptureText::kPageTextLimit - 200) << c.title;
         else
             EXPECT_EQ(whole, c.paragraphs) << c.title;
+        if (!c.cut)
+            continue;
+
+        // A read stopped short (here by the element limit: the page, its
+        // 3,000 paragraphs and the first 498 of their links) ends at one
+        // point in page order, not with holes.
+        const AxResult<AxDocumentSnapshot> part =
+            awaitTask(AtspiAccessibility::focusedDocument(firefox.pid(), 3500, 1000000, 10s));
+        ASSERT_TRUE(part.ok()) << axStatusName(part.status);
+        EXPECT_TRUE(part.value.truncated);
+        QStringList partLines = PageText::flatten(part.value.root).split(QLatin1Char('\n'));
+        EXPECT_EQ(partLines.takeFirst(), title);
+        failure.clear();
+        EXPECT_EQ(wholeParagraphsInOrder(partLines, &failure), 498);
+        EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
+        EXPECT_EQ(partLines.size(), 499);
     }
 }
 
