@@ -30,9 +30,10 @@ bool sendAll(int connection, const char* bytes, qsizetype size, const std::atomi
 
 } // namespace
 
-ChunkedBodyServer::ChunkedBodyServer(QByteArray headers, QByteArray body, qint64 repeat)
+ChunkedBodyServer::ChunkedBodyServer(QByteArray headers, QByteArray body, qint64 repeat, QByteArray prefix)
     : m_headers(std::move(headers))
     , m_body(std::move(body))
+    , m_prefix(std::move(prefix))
     , m_repeat(repeat)
 {
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -101,6 +102,11 @@ void ChunkedBodyServer::answer(int connection)
     const QByteArray head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n" + m_headers + "\r\n";
     if (!sendAll(connection, head.constData(), head.size(), m_stopping))
         return;
+    if (!m_prefix.isEmpty()) {
+        const QByteArray chunk = QByteArray::number(m_prefix.size(), 16) + "\r\n" + m_prefix + "\r\n";
+        if (!sendAll(connection, chunk.constData(), chunk.size(), m_stopping))
+            return;
+    }
     constexpr qsizetype piece = 64 * 1024;
     for (qint64 round = 0; round < m_repeat; ++round) {
         for (qsizetype at = 0; at < m_body.size(); at += piece) {

@@ -13,8 +13,9 @@
 // for it.
 class ChunkedBodyServer {
 public:
-    // `headers`: extra header lines, each ending in "\r\n".
-    ChunkedBodyServer(QByteArray headers, QByteArray body, qint64 repeat);
+    // `headers`: extra header lines, each ending in "\r\n"; `prefix` goes
+    // once before the repeated body.
+    ChunkedBodyServer(QByteArray headers, QByteArray body, qint64 repeat, QByteArray prefix = {});
     ~ChunkedBodyServer();
     ChunkedBodyServer(const ChunkedBodyServer&) = delete;
     ChunkedBodyServer& operator=(const ChunkedBodyServer&) = delete;
@@ -30,6 +31,7 @@ private:
 
     QByteArray m_headers;
     QByteArray m_body;
+    QByteArray m_prefix;
     qint64 m_repeat;
     int m_listener = -1;
     quint16 m_port = 0;

@@ -2,12 +2,15 @@
 // server from npm (tool round trips, the manager, the command-line client by
 // URL), and against a small server of our own for what the reference server
 // can't be made to do (session ids and headers as sent, answers as JSON or as
-// streams that end early, expired sessions, foreign endpoints, failures).
+// streams that end early, expired sessions, foreign endpoints, failures),
+// and against a hostile one that sends a message without end.
 #include "Features/MCP/MCPManager.h"
 #include "Features/MCP/MCPTransportFactory.h"
 #include "HttpFixtureServer.h"
 #include "McpTestSupport.h"
 #include "NodePeer.h"
+#include "httptool/ChunkedBodyServer.h"
+#include "support/ResponsivenessProbe.h"
 #include "llm/mcp/Client.h"
 #include "llm/mcp/SseTransport.h"
 #include "llm/mcp/StreamableHttpTransport.h"
@@ -582,6 +585,70 @@ TEST(SseTransport, RefusesForeignEndpointsAndSilentStreams)
         EXPECT_EQ(error->description(), "The server closed the event stream");
         EXPECT_EQ(failureOf([&] { await(transport->send(llm::mcp::JsonRpcMessage::notification("x"))); }),
                   "Transport is not connected");
+    }
+}
+
+// --- a message without end -------------------------------------------------------------------
+
+// A server sends one message of a gibibyte: the transfer stops at the
+// message cap, what Kelm holds for it stays far below what was sent, and
+// the failure says the answer was too large.
+TEST(RemoteTransportLimits, AHugeMessageStopsAtTheCapWithBoundedMemory)
+{
+    constexpr qint64 mib = 1024 * 1024;
+    const QString tooLarge = QStringLiteral("The server's answer is too large (over 16 MiB)");
+    enum class Kind { AnswerStream, JsonAnswer, SseStream };
+    const struct {
+        const char* name;
+        Kind kind;
+        QByteArray contentType;
+        QByteArray prefix;
+    } cases[] = {
+        {"streamable HTTP, answer as an event", Kind::AnswerStream, "text/event-stream",
+         "id: 1\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"text\":\""},
+        {"streamable HTTP, answer as JSON", Kind::JsonAnswer, "application/json",
+         "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"text\":\""},
+        {"SSE", Kind::SseStream, "text/event-stream",
+         "event: endpoint\ndata: /message\n\nevent: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"text\":\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChunkedBodyServer server("Content-Type: " + c.contentType + "\r\n", QByteArray(mib, 'x'), 1024, c.prefix);
+        ASSERT_TRUE(server.listening());
+        resetPeakMemory();
+        const qint64 before = residentMemory();
+        QString failure;
+        if (c.kind == Kind::SseStream) {
+            // The stream ends at the cap, whether before start() is done
+            // or after.
+            auto transport = std::make_shared<SseTransport>(server.url("/sse"));
+            std::optional<ClientError> error;
+            transport->onerror = [&](const ClientError& e) { error = e; };
+            failure = failureOf([&] { await(transport->start()); });
+            if (failure == "<no failure>") {
+                ASSERT_TRUE(mcptest::waitUntil([&] { return error.has_value(); }, 60'000));
+                failure = error->description();
+            }
+        } else {
+            auto transport = std::make_shared<StreamableHttpTransport>(server.url("/mcp"));
+            std::optional<llm::mcp::JsonRpcMessage> answer;
+            transport->onmessage = [&](const llm::mcp::JsonRpcMessage& m) { answer = m; };
+            await(transport->start());
+            failure = failureOf([&] {
+                await(transport->send(llm::mcp::JsonRpcMessage::request(1, "tools/call", QJsonObject{{"name", "big"}})));
+            });
+            if (c.kind == Kind::AnswerStream) {
+                EXPECT_EQ(failure, "<no failure>");
+                ASSERT_TRUE(mcptest::waitUntil([&] { return answer.has_value(); }, 60'000));
+                EXPECT_EQ(answer->kind, llm::mcp::JsonRpcMessage::Kind::ErrorResponse);
+                failure = answer->error.message;
+            }
+        }
+        const qint64 growth = peakMemory() - before;
+        EXPECT_EQ(failure.toStdString(), tooLarge.toStdString());
+        EXPECT_LT(growth, 64 * mib) << "peak memory grew by " << growth / mib << " MiB";
+        // The transfer stopped: most of the gibibyte was never sent.
+        EXPECT_LT(server.bodyBytesSent(), 256 * mib);
     }
 }
 

@@ -91,6 +91,7 @@ QCoro::Task<void> SseTransport::start()
         request.setRawHeader("Accept", "text/event-stream");
         request.setRawHeader("Cache-Control", "no-cache");
         ReplyPtr reply(nam->get(request));
+        detail::limitReadBuffer(reply.get());
         self->m_stream = reply.get();
         QCoro::Task<bool> heading = detail::waitForHead(reply.get(), limit);
         const bool inTime = co_await heading;
@@ -143,6 +144,9 @@ QCoro::Task<void> SseTransport::start()
                           self->m_streamOver
                               ? QStringLiteral("The server closed the event stream before naming its message endpoint")
                               : QStringLiteral("The server named no message endpoint within %1 seconds").arg(seconds));
+    // The stream may have ended already after naming the endpoint.
+    if (self->m_streamOver)
+        throw ClientError(ClientError::Kind::Closed, self->m_streamEndReason);
     self->m_connected = true;
     qCDebug(llm::detail::lcLlm).noquote() << "mcp sse transport connected url=" << llm::detail::redactedUrl(self->m_url);
 }
@@ -179,6 +183,7 @@ void SseTransport::handleEvent(const QByteArray& type, const QByteArray& data)
 void SseTransport::streamEnded(const QString& reason)
 {
     m_streamOver = true;
+    m_streamEndReason = reason;
     if (m_startWake)
         m_startWake->wake();
     if (m_closed || !m_connected)
@@ -210,8 +215,10 @@ QCoro::Task<void> SseTransport::readStream(QPointer<SseTransport> self, std::sha
         if (!self || self->m_closed)
             co_return;
         if (raw->bytesAvailable() > 0) {
-            if (!parser.feed(raw->readAll())) {
+            if (!parser.feed(raw->read(detail::readBufferBytes))) {
+                // Nothing more of it is read: the transfer ends here.
                 overflow = true;
+                detail::abortReply(raw);
                 break;
             }
             while (!events.empty() && self && !self->m_closed) {
@@ -229,8 +236,7 @@ QCoro::Task<void> SseTransport::readStream(QPointer<SseTransport> self, std::sha
         co_return;
     QString reason = QStringLiteral("The server closed the event stream");
     if (overflow)
-        reason = QStringLiteral("The server sent a message longer than %1 MiB")
-                     .arg(self->m_options.maxMessageBytes / (1024 * 1024));
+        reason = detail::tooLargeText(self->m_options.maxMessageBytes);
     else if (raw->error() != QNetworkReply::NoError && int(raw->error()) < 200)
         reason = detail::networkFailure(raw).description();
     self->streamEnded(reason);
@@ -255,6 +261,7 @@ QCoro::Task<void> SseTransport::send(JsonRpcMessage message)
         QNetworkRequest request = self->request(self->m_endpoint, token);
         request.setRawHeader("Content-Type", "application/json");
         ReplyPtr reply(nam->post(request, body));
+        detail::limitReadBuffer(reply.get());
         self->m_posts.removeAll(QPointer<QNetworkReply>());
         self->m_posts.append(reply.get());
         // The answer comes over the stream: the POST itself is accepted at once.

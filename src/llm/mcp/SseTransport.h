@@ -58,6 +58,7 @@ private:
     bool m_started = false;
     bool m_connected = false;
     bool m_streamOver = false;
+    QString m_streamEndReason;
     bool m_closed = false;
 };
 

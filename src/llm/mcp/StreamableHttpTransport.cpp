@@ -160,6 +160,7 @@ QCoro::Task<void> StreamableHttpTransport::send(JsonRpcMessage message)
         request.setRawHeader("Content-Type", "application/json");
         request.setRawHeader("Accept", "application/json, text/event-stream");
         ReplyPtr reply(nam->post(request, body));
+        detail::limitReadBuffer(reply.get());
         self->track(reply.get());
 
         // A request may take as long as its tool runs; the client keeps its
@@ -218,7 +219,7 @@ QCoro::Task<void> StreamableHttpTransport::send(JsonRpcMessage message)
         if (!answer)
             throw reply->error() != QNetworkReply::NoError
                 ? detail::networkFailure(reply.get())
-                : ClientError(ClientError::Kind::Protocol, QStringLiteral("The server's answer is too long"));
+                : ClientError(ClientError::Kind::Protocol, detail::tooLargeText(maxBytes));
         if (answer->trimmed().isEmpty())
             throw ClientError(ClientError::Kind::Protocol,
                               QStringLiteral("The server answered the request with an empty body (HTTP %1)").arg(status));
@@ -324,8 +325,10 @@ StreamableHttpTransport::readEventStream(QPointer<StreamableHttpTransport> self,
             co_return outcome;
         }
         if (raw->bytesAvailable() > 0) {
-            if (!parser.feed(raw->readAll())) {
+            if (!parser.feed(raw->read(detail::readBufferBytes))) {
+                // Nothing more of it is read: the transfer ends here.
                 outcome.overflow = true;
+                detail::abortReply(raw);
                 break;
             }
             if (!flush()) {
@@ -338,7 +341,7 @@ StreamableHttpTransport::readEventStream(QPointer<StreamableHttpTransport> self,
             break;
         co_await wake.wait();
     }
-    const bool broken = raw->error() != QNetworkReply::NoError;
+    const bool broken = !outcome.overflow && raw->error() != QNetworkReply::NoError;
     if (broken)
         outcome.failure = detail::networkFailure(raw).description();
     // A stream the server ended may close its last event without a blank
@@ -351,8 +354,7 @@ StreamableHttpTransport::readEventStream(QPointer<StreamableHttpTransport> self,
         co_return outcome;
     }
     if (outcome.overflow && self && self->onerror)
-        self->onerror(ClientError(ClientError::Kind::Protocol,
-                                  QStringLiteral("The server sent a message longer than %1 MiB").arg(maxBytes / (1024 * 1024))));
+        self->onerror(ClientError(ClientError::Kind::Protocol, detail::tooLargeText(maxBytes)));
     Q_UNUSED(nam); // keeps the manager, and so the reply, alive until here
     co_return outcome;
 }
@@ -385,9 +387,15 @@ QCoro::Task<void> StreamableHttpTransport::followAnswer(QPointer<StreamableHttpT
         raw = nullptr;
         if (outcome.gone || outcome.answered)
             co_return;
+        if (outcome.overflow) {
+            if (self && !self->m_closed)
+                self->deliver(JsonRpcMessage::errorResponse(requestId, rpc::internalError,
+                                                            detail::tooLargeText(self->m_options.maxMessageBytes)));
+            co_return;
+        }
         reason = outcome.failure.isEmpty() ? QStringLiteral("the stream ended") : outcome.failure;
         // Without an event id there is nothing to pick up from.
-        if (outcome.overflow || cursor.lastEventId.isEmpty())
+        if (cursor.lastEventId.isEmpty())
             break;
         fruitless = outcome.progressed ? 0 : fruitless + 1;
         while (!raw && fruitless <= maxFruitlessReconnects) {
@@ -439,6 +447,7 @@ StreamableHttpTransport::openStream(QPointer<StreamableHttpTransport> self, std:
     if (!lastEventId.isEmpty())
         request.setRawHeader("Last-Event-ID", lastEventId);
     ReplyPtr reply(nam->get(request));
+    detail::limitReadBuffer(reply.get());
     self->track(reply.get());
     QCoro::Task<bool> heading = detail::waitForHead(reply.get(), std::nullopt);
     co_await heading;

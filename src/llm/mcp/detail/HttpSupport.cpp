@@ -32,6 +32,21 @@ void ReplyDeleter::operator()(QNetworkReply* reply) const
     reply->deleteLater();
 }
 
+void limitReadBuffer(QNetworkReply* reply)
+{
+    // A request without body is in Qt's hands already and takes the size
+    // now; one with a body gets there from the event queue and would lose a
+    // size set before: it is set again from the queue, after it.
+    reply->setReadBufferSize(readBufferBytes);
+    QMetaObject::invokeMethod(
+        reply, [reply] { reply->setReadBufferSize(readBufferBytes); }, Qt::QueuedConnection);
+}
+
+QString tooLargeText(qsizetype maxMessageBytes)
+{
+    return QStringLiteral("The server's answer is too large (over %1 MiB)").arg(maxMessageBytes / (1024 * 1024));
+}
+
 QNetworkRequest makeRequest(const QUrl& url, const QMap<QString, QString>& headers)
 {
     QNetworkRequest request(url);

@@ -32,6 +32,16 @@ struct ReplyDeleter
 };
 using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
 
+// Qt's network thread hands over at most this much of a reply's body that
+// was not read yet; past it, it stops reading the socket until the reader
+// has taken some. A server that sends without end then fills no memory.
+constexpr qint64 readBufferBytes = 256 * 1024;
+// Sets that limit on a reply just made by post() or get().
+void limitReadBuffer(QNetworkReply* reply);
+
+// The failure of a message longer than the transport takes.
+QString tooLargeText(qsizetype maxMessageBytes);
+
 // A request to `url` with the configured headers, then the transport's own.
 QNetworkRequest makeRequest(const QUrl& url, const QMap<QString, QString>& headers);
 
