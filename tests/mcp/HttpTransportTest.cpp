@@ -125,6 +125,40 @@ TEST(RemoteReferenceServer, TheManagerConnectsBothKindsAndTheirToolsWork)
     await(manager.disconnectServer(overHttp.id));
 }
 
+// The reference server restarted on its port has forgotten every session
+// (it answers 400 "No valid session ID provided"): the next call begins a
+// new one and works, the server stays connected with its tools, and its
+// status says what happened.
+TEST(RemoteReferenceServer, ACallAfterTheServerRestartedBeginsANewSession)
+{
+    KELM_REQUIRE_REFERENCE_SERVER(script);
+    NodePeer http;
+    ASSERT_TRUE(http.startEverything("streamableHttp"));
+    MCPServerConfig config("Everything over HTTP", MCPServerType::remote, std::nullopt, std::nullopt,
+                           http.url().toString(), MCPTransportType::http);
+    MCPManager manager;
+    manager.setServerConfigs({config});
+    await(manager.connectServer(config));
+    ASSERT_EQ(manager.connectionStatus(config.id), MCPConnectionStatus::connected());
+    const llm::Tool echo = manager.activeTools(std::nullopt).value("echo");
+    ASSERT_TRUE(echo.execute);
+    const auto call = [&](const QString& text) {
+        return await(echo.execute(QJsonObject{{"message", text}}, llm::ToolCallContext{"c", {}})).toString();
+    };
+    EXPECT_EQ(call("before"), "Echo: before");
+
+    const quint16 port = quint16(http.url().port());
+    http.stop();
+    ASSERT_TRUE(http.startEverything("streamableHttp", port));
+    EXPECT_EQ(call("after the restart"), "Echo: after the restart");
+    const MCPConnectionStatus status = manager.connectionStatus(config.id).value_or(MCPConnectionStatus());
+    EXPECT_TRUE(status.isConnected()) << status.errorText.toStdString();
+    EXPECT_EQ(status.note, "new session: The server ended the session (HTTP 400)");
+    EXPECT_TRUE(manager.activeTools(std::nullopt).contains("echo"));
+    EXPECT_EQ(call("again"), "Echo: again");
+    await(manager.disconnectServer(config.id));
+}
+
 TEST(RemoteReferenceServer, TheCommandLineClientWorksByUrl)
 {
     KELM_REQUIRE_REFERENCE_SERVER(script);
@@ -177,8 +211,16 @@ QJsonObject logNotification(const QString& text)
 // retry time, whose answer comes when the client picks it up again (twice).
 struct FixtureMcp {
     HttpFixtureServer server;
-    QString session = QStringLiteral("session-1");
-    bool sessionExpired = false;
+    // The session the server knows; initialize begins "session-1", then
+    // "session-2"… Requests with any other id are refused as the server
+    // answers a session it does not know: 404, or 400 as the SDK's examples.
+    QString session;
+    int sessions = 0;
+    int unknownSessionStatus = 404;
+    // Every new session is forgotten as soon as it began.
+    bool forgetsSessions = false;
+    // initialize fails with 500 once a session has been begun.
+    bool refusesNewSessions = false;
     int getStatus = 405;
     int resumeStatus = 200;
     // How notifications are answered (default 202 without a body).
@@ -211,11 +253,24 @@ struct FixtureMcp {
             }
             const QString method = request.json.value("method").toString();
             const QJsonValue id = request.json.value("id");
-            if (sessionExpired && method != "initialize") {
-                HttpFixtureServer::respondJson(*exchange, 404, {{"error", QJsonObject{{"message", "Session not found"}}}});
+            if (method != "initialize" && request.header("Mcp-Session-Id") != session.toLatin1()) {
+                if (unknownSessionStatus == 400)
+                    HttpFixtureServer::respondJson(
+                        *exchange, 400,
+                        {{"jsonrpc", "2.0"},
+                         {"id", id},
+                         {"error", QJsonObject{{"code", -32000}, {"message", "Bad Request: No valid session ID provided"}}}});
+                else
+                    HttpFixtureServer::respondJson(*exchange, 404, {{"error", QJsonObject{{"message", "Session not found"}}}});
                 return;
             }
             if (method == "initialize") {
+                if (refusesNewSessions && sessions > 0) {
+                    HttpFixtureServer::respondJson(*exchange, 500, {{"error", QJsonObject{{"message", "out of sessions"}}}});
+                    return;
+                }
+                session = QStringLiteral("session-%1").arg(++sessions);
+                const QByteArray sessionHeader = session.toLatin1();
                 HttpFixtureServer::respondJson(
                     *exchange, 200,
                     {{"jsonrpc", "2.0"},
@@ -223,10 +278,12 @@ struct FixtureMcp {
                      {"result", QJsonObject{{"protocolVersion", "2025-06-18"},
                                             {"capabilities", QJsonObject()},
                                             {"serverInfo", QJsonObject{{"name", "fixture"}, {"version", "1"}}}}}},
-                    {{"Mcp-Session-Id", session.toLatin1()}});
+                    {{"Mcp-Session-Id", sessionHeader}});
                 return;
             }
             if (!request.json.contains("id")) {
+                if (forgetsSessions && sessions > 1 && method == "notifications/initialized")
+                    session.clear();
                 exchange->respond(notificationStatus, notificationHeaders, notificationBody);
                 return;
             }
@@ -447,13 +504,96 @@ TEST(StreamableHttpTransport, FailuresReachTheRequestThatCausedThem)
     EXPECT_EQ(failureOf([&] { await(client->callTool("fail", {})); }), "The server answered HTTP 500: boom");
     EXPECT_EQ(textOf(await(client->callTool("echo", {}))), "echoed");
     EXPECT_FALSE(closedWith.has_value());
+    await(client->close());
+}
 
-    // A 404 for a known session: the server forgot it, the connection is over.
-    fixture.sessionExpired = true;
-    EXPECT_EQ(failureOf([&] { await(client->callTool("echo", {})); }), "The server ended the session (HTTP 404)");
-    ASSERT_TRUE(mcptest::waitUntil([&] { return closedWith.has_value(); }));
-    EXPECT_EQ(closedWith->description(), "The server ended the session (HTTP 404)");
-    EXPECT_FALSE(client->isConnected());
+// The methods of the POSTs from the `from`th on, each with the session id it carried.
+QStringList postsSince(const FixtureMcp& fixture, qsizetype from)
+{
+    QStringList sent;
+    const QList<HttpFixtureServer::Request> posts = fixture.server.requests("POST");
+    for (qsizetype i = from; i < posts.size(); ++i) {
+        const QByteArray session = posts[i].header("Mcp-Session-Id");
+        sent << posts[i].json.value("method").toString() + (session.isEmpty() ? QString() : " " + session);
+    }
+    return sent;
+}
+
+// A server that no longer knows the session (expired, or restarted) gets
+// one new session, begun as the first was, and the refused requests once
+// more in it; the client stays connected and says what happened.
+TEST(StreamableHttpSession, AForgottenSessionIsBegunAnewAndTheRequestSentAgain)
+{
+    for (const int status : {404, 400}) {
+        SCOPED_TRACE(status);
+        FixtureMcp fixture;
+        fixture.unknownSessionStatus = status;
+        ASSERT_TRUE(fixture.server.listen());
+        auto transport = std::make_shared<StreamableHttpTransport>(fixture.server.url("/mcp").toString());
+        std::shared_ptr<Client> client = await(Client::connect(transport, options()));
+        QStringList renewals;
+        client->onSessionRenewed = [&](const ClientError& reason) { renewals << reason.description(); };
+        std::optional<ClientError> closedWith;
+        client->onclose = [&](const ClientError& reason) { closedWith = reason; };
+        EXPECT_EQ(textOf(await(client->callTool("echo", {}))), "echoed");
+
+        fixture.session.clear(); // the server restarted
+        const qsizetype before = fixture.server.requests("POST").size();
+        // Two calls refused at once share the one new session.
+        QCoro::Task<llm::mcp::CallToolResult> first = client->callTool("echo", {});
+        QCoro::Task<llm::mcp::CallToolResult> second = client->callTool("echo", {});
+        EXPECT_EQ(textOf(await(std::move(first))), "echoed");
+        EXPECT_EQ(textOf(await(std::move(second))), "echoed");
+        EXPECT_EQ(postsSince(fixture, before),
+                  (QStringList{"tools/call session-1", "tools/call session-1", "initialize",
+                               "notifications/initialized session-2", "tools/call session-2", "tools/call session-2"}));
+        const HttpFixtureServer::Request initialize = fixture.server.requests("POST").value(before + 2);
+        EXPECT_FALSE(initialize.hasHeader("MCP-Protocol-Version"));
+        EXPECT_EQ(renewals, QStringList{QStringLiteral("The server ended the session (HTTP %1)").arg(status)});
+        EXPECT_EQ(transport->sessionId(), "session-2");
+        EXPECT_EQ(textOf(await(client->callTool("echo", {}))), "echoed");
+        EXPECT_TRUE(client->isConnected());
+        EXPECT_FALSE(closedWith.has_value());
+        await(client->close());
+    }
+}
+
+// A new session that can't be begun, or that the server forgets at once,
+// ends the connection after one attempt: no loop of new sessions.
+TEST(StreamableHttpSession, ANewSessionThatFailsEndsTheConnection)
+{
+    const struct {
+        const char* name;
+        bool refuses;
+        bool forgets;
+        QString failure;
+        QStringList posts;
+    } cases[] = {
+        {"refused", true, false,
+         "The server ended the session (HTTP 404), and a new session could not be started: The server answered HTTP "
+         "500: out of sessions",
+         {"tools/call session-1", "initialize"}},
+        {"forgotten at once", false, true, "The server ended the session (HTTP 404)",
+         {"tools/call session-1", "initialize", "notifications/initialized session-2", "tools/call session-2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureMcp fixture;
+        fixture.refusesNewSessions = c.refuses;
+        fixture.forgetsSessions = c.forgets;
+        ASSERT_TRUE(fixture.server.listen());
+        auto transport = std::make_shared<StreamableHttpTransport>(fixture.server.url("/mcp").toString());
+        std::shared_ptr<Client> client = await(Client::connect(transport, options()));
+        std::optional<ClientError> closedWith;
+        client->onclose = [&](const ClientError& reason) { closedWith = reason; };
+        fixture.session.clear();
+        const qsizetype before = fixture.server.requests("POST").size();
+        EXPECT_EQ(failureOf([&] { await(client->callTool("echo", {})); }), c.failure);
+        ASSERT_TRUE(mcptest::waitUntil([&] { return closedWith.has_value(); }));
+        EXPECT_EQ(closedWith->description(), c.failure);
+        EXPECT_FALSE(client->isConnected());
+        EXPECT_EQ(postsSince(fixture, before), c.posts);
+    }
 }
 
 TEST(StreamableHttpTransport, AddressesAndRefusalsAreReportedPlainly)

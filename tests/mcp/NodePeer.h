@@ -28,14 +28,15 @@ public:
     ~NodePeer() { stop(); }
 
     // server-everything listening on a free port in mode "streamableHttp"
-    // (url(): …/mcp) or "sse" (url(): …/sse).
-    bool startEverything(const QString& mode)
+    // (url(): …/mcp) or "sse" (url(): …/sse); with `port`, on that one (a
+    // restart of a server that was stopped).
+    bool startEverything(const QString& mode, std::optional<quint16> fixedPort = std::nullopt)
     {
         const QString script = referenceServer();
         if (script.isEmpty())
             return false;
         for (int attempt = 0; attempt < 3; ++attempt) {
-            const quint16 port = freePort();
+            const quint16 port = fixedPort.value_or(freePort());
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
             env.insert(QStringLiteral("PORT"), QString::number(port));
             // It logs every request; nobody reads that.

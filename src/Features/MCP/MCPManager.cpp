@@ -188,6 +188,10 @@ QCoro::Task<void> MCPManager::connectServer(MCPServerConfig config)
                 self->connectionLost(id, installed, text);
         });
     };
+    client->onSessionRenewed = [self, id, installed, name](const ClientError& reason) {
+        if (self)
+            self->sessionRenewed(id, installed, name, reason.description());
+    };
     const Connection previous = m_connections.value(id);
     m_connections.insert(id, Connection{client, transport, name});
     m_serverTools.insert(id, tools);
@@ -201,6 +205,15 @@ QCoro::Task<void> MCPManager::connectServer(MCPServerConfig config)
         QCoro::Task<void> closing = previous.client->close();
         co_await closing;
     }
+}
+
+void MCPManager::sessionRenewed(const QUuid& id, const Client* client, const QString& name, const QString& reason)
+{
+    const auto it = m_connections.constFind(id);
+    if (it == m_connections.cend() || it->client.get() != client)
+        return;
+    setStatus(id, MCPConnectionStatus::connected(QStringLiteral("new session: %1").arg(reason)));
+    mcpLog.notice([&] { return QStringLiteral("[MCP] Started a new session with '%1': %2").arg(name, reason); });
 }
 
 void MCPManager::connectionLost(const QUuid& id, const Client* client, const QString& reason)

@@ -97,6 +97,9 @@ private:
     const MCPServerConfig* serverConfigForID(const QUuid& id) const;
     void setStatus(const QUuid& id, MCPConnectionStatus status);
     void connectionLost(const QUuid& id, const llm::mcp::Client* client, const QString& reason);
+    // The server forgot the session and the client began a new one: the
+    // status says so, the tools stay.
+    void sessionRenewed(const QUuid& id, const llm::mcp::Client* client, const QString& name, const QString& reason);
     quint64 beginOperation(const QUuid& id);
     bool isCurrent(const QUuid& id, quint64 operation) const;
 

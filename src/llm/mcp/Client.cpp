@@ -48,6 +48,14 @@ struct PendingRequest
     }
 };
 
+// A new session under way, for the requests that wait for it.
+struct SessionRenewal
+{
+    bool done = false;
+    std::optional<ClientError> failure;
+    llm::detail::Wakeup wakeup;
+};
+
 } // namespace detail
 
 namespace {
@@ -174,37 +182,8 @@ QCoro::Task<std::shared_ptr<Client>> Client::connect(std::shared_ptr<Transport> 
 
     std::optional<ClientError> failure;
     try {
-        const QJsonObject clientInfo{{QStringLiteral("name"), client->m_options.clientInfo.name},
-                                     {QStringLiteral("version"), client->m_options.clientInfo.version}};
-        const QJsonObject params{{QStringLiteral("protocolVersion"), latestProtocolVersion()},
-                                 {QStringLiteral("capabilities"), client->m_options.capabilities},
-                                 {QStringLiteral("clientInfo"), clientInfo}};
-        RequestOptions requestOptions;
-        requestOptions.timeout = client->m_options.requestTimeout;
-        QCoro::Task<QJsonValue> initialize =
-            client->request(QStringLiteral("initialize"), params, std::move(requestOptions));
-        const QJsonValue result = co_await initialize;
-        const QJsonObject object = result.toObject();
-        const QJsonValue version = object.value(QLatin1String("protocolVersion"));
-        if (!result.isObject() || !version.isString())
-            throw ClientError(ClientError::Kind::Protocol,
-                              QStringLiteral("The server's answer to initialize names no protocol version"));
-        if (!supportedProtocolVersions().contains(version.toString()))
-            throw ClientError(ClientError::Kind::Protocol,
-                              QStringLiteral("The server speaks MCP protocol version %1, which this client does not "
-                                             "support (supported: %2)")
-                                  .arg(version.toString(), supportedProtocolVersions().join(QStringLiteral(", "))));
-        ServerInfo info;
-        info.protocolVersion = version.toString();
-        const QJsonObject implementation = object.value(QLatin1String("serverInfo")).toObject();
-        info.implementation = {implementation.value(QLatin1String("name")).toString(),
-                               implementation.value(QLatin1String("version")).toString()};
-        info.capabilities = object.value(QLatin1String("capabilities")).toObject();
-        info.instructions = object.value(QLatin1String("instructions")).toString();
-        client->m_serverInfo = info;
-        client->m_transport->setProtocolVersion(info.protocolVersion);
-        QCoro::Task<void> initialized = client->notify(QStringLiteral("notifications/initialized"));
-        co_await initialized;
+        QCoro::Task<void> initializing = handshake(QPointer<Client>(client.get()));
+        co_await initializing;
     } catch (const ClientError& error) {
         failure = error;
     }
@@ -217,6 +196,99 @@ QCoro::Task<std::shared_ptr<Client>> Client::connect(std::shared_ptr<Transport> 
     qCDebug(llm::detail::lcLlm).noquote() << "mcp connected server=" << client->m_serverInfo.implementation.name
                                           << "protocol=" << client->m_serverInfo.protocolVersion;
     co_return client;
+}
+
+QCoro::Task<void> Client::handshake(QPointer<Client> self)
+{
+    const QJsonObject clientInfo{{QStringLiteral("name"), self->m_options.clientInfo.name},
+                                 {QStringLiteral("version"), self->m_options.clientInfo.version}};
+    const QJsonObject params{{QStringLiteral("protocolVersion"), latestProtocolVersion()},
+                             {QStringLiteral("capabilities"), self->m_options.capabilities},
+                             {QStringLiteral("clientInfo"), clientInfo}};
+    RequestOptions requestOptions;
+    requestOptions.timeout = self->m_options.requestTimeout;
+    QCoro::Task<QJsonValue> initialize = self->request(QStringLiteral("initialize"), params, std::move(requestOptions));
+    const QJsonValue result = co_await initialize;
+    if (!self)
+        throw ClientError::closed();
+    const QJsonObject object = result.toObject();
+    const QJsonValue version = object.value(QLatin1String("protocolVersion"));
+    if (!result.isObject() || !version.isString())
+        throw ClientError(ClientError::Kind::Protocol,
+                          QStringLiteral("The server's answer to initialize names no protocol version"));
+    if (!supportedProtocolVersions().contains(version.toString()))
+        throw ClientError(ClientError::Kind::Protocol,
+                          QStringLiteral("The server speaks MCP protocol version %1, which this client does not "
+                                         "support (supported: %2)")
+                              .arg(version.toString(), supportedProtocolVersions().join(QStringLiteral(", "))));
+    ServerInfo info;
+    info.protocolVersion = version.toString();
+    const QJsonObject implementation = object.value(QLatin1String("serverInfo")).toObject();
+    info.implementation = {implementation.value(QLatin1String("name")).toString(),
+                           implementation.value(QLatin1String("version")).toString()};
+    info.capabilities = object.value(QLatin1String("capabilities")).toObject();
+    info.instructions = object.value(QLatin1String("instructions")).toString();
+    self->m_serverInfo = info;
+    self->m_transport->setProtocolVersion(info.protocolVersion);
+    QCoro::Task<void> initialized = self->notify(QStringLiteral("notifications/initialized"));
+    co_await initialized;
+}
+
+QCoro::Task<std::optional<ClientError>> Client::renewSession(QPointer<Client> self, int expiredSession,
+                                                             ClientError reason)
+{
+    if (!self || !self->m_connected)
+        co_return ClientError::closed();
+    // Another request began the new session already, or is beginning it.
+    if (self->m_session != expiredSession || self->m_renewal) {
+        const std::shared_ptr<detail::SessionRenewal> running = self->m_renewal;
+        if (!running)
+            co_return std::nullopt;
+        while (!running->done)
+            co_await running->wakeup.wait();
+        co_return running->failure;
+    }
+    auto renewal = std::make_shared<detail::SessionRenewal>();
+    self->m_renewal = renewal;
+    ++self->m_session;
+    qCDebug(llm::detail::lcLlm).noquote() << "mcp session expired, starting a new one:" << reason.description();
+    std::optional<ClientError> failure;
+    try {
+        QCoro::Task<void> initializing = handshake(self);
+        co_await initializing;
+    } catch (const ClientError& error) {
+        failure = ClientError(ClientError::Kind::Closed,
+                              QStringLiteral("%1, and a new session could not be started: %2")
+                                  .arg(reason.description(), error.description()));
+    }
+    renewal->failure = failure;
+    renewal->done = true;
+    renewal->wakeup.wake();
+    if (!self)
+        co_return failure;
+    self->m_renewal.reset();
+    if (failure) {
+        self->endConnection(*failure);
+    } else if (self->onSessionRenewed) {
+        const auto callback = self->onSessionRenewed;
+        callback(reason);
+    }
+    co_return failure;
+}
+
+void Client::endConnection(const ClientError& reason)
+{
+    if (!m_connected || m_closing)
+        return;
+    // Closing the transport reports the end through handleClose, with this
+    // reason.
+    m_lastTransportError = reason;
+    std::shared_ptr<Transport> transport = m_transport;
+    auto closing = [](std::shared_ptr<Transport> t) -> QCoro::Task<void> {
+        QCoro::Task<void> task = t->close();
+        co_await task;
+    };
+    closing(transport);
 }
 
 QCoro::Task<QJsonValue> Client::request(QString method, QJsonValue params, RequestOptions options)
@@ -273,16 +345,56 @@ void Client::sendDetached(JsonRpcMessage message, std::optional<qint64> pendingI
 {
     // Sending runs on its own, so that a time limit or a cancel can end a
     // request whose transport is still busy delivering it.
+    //
+    // A message the server refuses because it no longer knows the session
+    // begins one new session (shared by every request refused alike) and a
+    // request is sent once more in it; a new session refused at once ends
+    // the connection, so nothing loops.
     auto run = [](std::shared_ptr<Transport> transport, JsonRpcMessage msg, QPointer<Client> self,
                   std::optional<qint64> id) -> QCoro::Task<void> {
-        std::optional<ClientError> failure;
-        try {
-            QCoro::Task<void> sending = transport->send(std::move(msg));
-            co_await sending;
-        } catch (const ClientError& error) {
-            failure = error;
-        } catch (const std::exception& error) {
-            failure = ClientError(ClientError::Kind::Transport, QString::fromUtf8(error.what()));
+        auto sendOnce = [](std::shared_ptr<Transport> t, JsonRpcMessage m) -> QCoro::Task<std::optional<ClientError>> {
+            try {
+                QCoro::Task<void> sending = t->send(std::move(m));
+                co_await sending;
+            } catch (const ClientError& error) {
+                co_return error;
+            } catch (const std::exception& error) {
+                co_return ClientError(ClientError::Kind::Transport, QString::fromUtf8(error.what()));
+            }
+            co_return std::nullopt;
+        };
+        const bool handshake = msg.method == QLatin1String("initialize")
+            || msg.method == QLatin1String("notifications/initialized");
+        // While a new session begins, other messages wait for it.
+        if (!handshake && self && self->m_renewal) {
+            QCoro::Task<std::optional<ClientError>> waiting =
+                renewSession(self, self->m_session, ClientError::closed());
+            const std::optional<ClientError> renewal = co_await waiting;
+            if (renewal) {
+                if (self && id)
+                    self->settle(*id, std::nullopt, renewal);
+                co_return;
+            }
+        }
+        const int session = self ? self->m_session : 0;
+        QCoro::Task<std::optional<ClientError>> first = sendOnce(transport, msg);
+        std::optional<ClientError> failure = co_await first;
+        if (failure && failure->kind() == ClientError::Kind::SessionExpired && self && !handshake) {
+            QCoro::Task<std::optional<ClientError>> renewing = renewSession(self, session, *failure);
+            const std::optional<ClientError> renewal = co_await renewing;
+            // Notifications of the old session mean nothing to the new one.
+            if (!renewal && !id)
+                co_return;
+            if (renewal) {
+                failure = renewal;
+            } else if (self && self->m_pending.contains(*id)) {
+                QCoro::Task<std::optional<ClientError>> again = sendOnce(transport, msg);
+                failure = co_await again;
+                if (failure && failure->kind() == ClientError::Kind::SessionExpired && self)
+                    self->endConnection(*failure);
+            } else {
+                co_return; // timed out or cancelled meanwhile
+            }
         }
         if (failure && self && id)
             self->settle(*id, std::nullopt, failure);

@@ -25,6 +25,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QStringList>
 #include <QCoro/QCoroTask>
@@ -89,6 +90,7 @@ struct RequestOptions
 
 namespace detail {
 struct PendingRequest;
+struct SessionRenewal;
 }
 
 class Client : public QObject, public std::enable_shared_from_this<Client>
@@ -124,6 +126,9 @@ public:
     // The connection ended without close(): the reason (the transport's last
     // error, else "Connection closed"). Called once; may release the client.
     std::function<void(const ClientError&)> onclose;
+    // The server no longer knew the session (the reason) and a new one has
+    // begun; the requests it refused were sent again.
+    std::function<void(const ClientError&)> onSessionRenewed;
 
 private:
     Client(std::shared_ptr<Transport> transport, ClientOptions options);
@@ -136,6 +141,14 @@ private:
     void failAll(const ClientError& error);
     void sendDetached(JsonRpcMessage message, std::optional<qint64> pendingId);
     void uncaught(const ClientError& error) const;
+    // initialize, then notifications/initialized.
+    static QCoro::Task<void> handshake(QPointer<Client> self);
+    // Begins a new session after `expiredSession` was refused, or waits for
+    // the one under way; the failure that ended the connection, if it did.
+    static QCoro::Task<std::optional<ClientError>> renewSession(QPointer<Client> self, int expiredSession,
+                                                               ClientError reason);
+    // Closes the transport, which ends the connection with `reason`.
+    void endConnection(const ClientError& reason);
 
     std::shared_ptr<Transport> m_transport;
     ClientOptions m_options;
@@ -146,6 +159,8 @@ private:
     QHash<qint64, std::shared_ptr<detail::PendingRequest>> m_pending;
     QSet<qint64> m_abandoned; // timed out or cancelled: a late answer is no surprise
     std::optional<ClientError> m_lastTransportError;
+    int m_session = 0; // counts the sessions begun after the first
+    std::shared_ptr<detail::SessionRenewal> m_renewal; // the new session under way
 };
 
 } // namespace llm::mcp

@@ -19,6 +19,7 @@ public:
         Server,     // the server answered with a JSON-RPC error
         Config,     // the connection could not be set up from its settings
         Authorization, // the server wants credentials the client has not got
+        SessionExpired, // the server no longer knows the session; a new initialisation starts another
     };
 
     ClientError(Kind kind, const QString& description, int rpcCode = 0);

@@ -124,17 +124,17 @@ void StreamableHttpTransport::deliver(const JsonRpcMessage& message)
         onmessage(message);
 }
 
-void StreamableHttpTransport::sessionEnded()
+void StreamableHttpTransport::sessionLost(const QString& sentSession)
 {
-    if (m_closed)
+    // A request of the old session answered after a new one began changes
+    // nothing.
+    if (m_sessionId != sentSession)
         return;
-    m_closed = true;
     m_sessionId.clear();
-    QPointer<StreamableHttpTransport> self(this);
-    if (onerror)
-        onerror(ClientError(ClientError::Kind::Closed, QStringLiteral("The server ended the session (HTTP 404)")));
-    if (self && onclose)
-        onclose();
+    // The new session's initialize goes out as the first one did.
+    m_protocolVersion.clear();
+    ++m_session;
+    m_listening = false;
 }
 
 QCoro::Task<void> StreamableHttpTransport::send(JsonRpcMessage message)
@@ -148,6 +148,7 @@ QCoro::Task<void> StreamableHttpTransport::send(JsonRpcMessage message)
     const QByteArray body = message.toCompactJson();
     const std::chrono::milliseconds limit = m_options.timeLimit;
     const qsizetype maxBytes = m_options.maxMessageBytes;
+    const bool initializing = message.method == QLatin1String("initialize");
 
     detail::AuthorizationAttempts authorization;
     for (;;) {
@@ -156,6 +157,7 @@ QCoro::Task<void> StreamableHttpTransport::send(JsonRpcMessage message)
         if (!self || self->m_closed)
             throw ClientError::closed();
         self->m_lastToken = token;
+        const QString sentSession = self->m_sessionId;
         QNetworkRequest request = self->request(token);
         request.setRawHeader("Content-Type", "application/json");
         request.setRawHeader("Accept", "application/json, text/event-stream");
@@ -188,13 +190,23 @@ QCoro::Task<void> StreamableHttpTransport::send(JsonRpcMessage message)
             throw ClientError::closed();
         if (again)
             continue;
-        if (status == 404 && !self->m_sessionId.isEmpty() && message.method != QLatin1String("initialize")) {
-            self->sessionEnded();
-            throw ClientError(ClientError::Kind::Closed, QStringLiteral("The server ended the session (HTTP 404)"));
+        const QString sessionEnded = QStringLiteral("The server ended the session (HTTP %1)").arg(status);
+        if (status == 404 && !sentSession.isEmpty() && !initializing) {
+            self->sessionLost(sentSession);
+            throw ClientError(ClientError::Kind::SessionExpired, sessionEnded);
         }
         if (status < 200 || status >= 300) {
             QCoro::Task<std::optional<QByteArray>> reading = readBody(reply.get(), 64 * 1024);
             const std::optional<QByteArray> failure = co_await reading;
+            if (!self || self->m_closed)
+                throw ClientError::closed();
+            // Some servers (the SDK's examples among them) answer a session
+            // they don't know, after a restart, with 400 rather than 404.
+            if (status == 400 && !sentSession.isEmpty() && !initializing
+                && detail::namesUnknownSession(failure.value_or(QByteArray()))) {
+                self->sessionLost(sentSession);
+                throw ClientError(ClientError::Kind::SessionExpired, sessionEnded);
+            }
             const bool refused = status == 401 || status == 403;
             throw ClientError(refused ? ClientError::Kind::Authorization : ClientError::Kind::Transport,
                               detail::httpFailureText(status, failure.value_or(QByteArray())));
@@ -233,7 +245,7 @@ QCoro::Task<void> StreamableHttpTransport::send(JsonRpcMessage message)
 
     if (self && !self->m_closed && !self->m_listening && message.method == QLatin1String("notifications/initialized")) {
         self->m_listening = true;
-        listen(self);
+        listen(self, self->m_session);
     }
 }
 
@@ -484,11 +496,11 @@ QCoro::Task<bool> StreamableHttpTransport::waitBeforeReconnecting(QPointer<Strea
     co_return false;
 }
 
-QCoro::Task<void> StreamableHttpTransport::listen(QPointer<StreamableHttpTransport> self)
+QCoro::Task<void> StreamableHttpTransport::listen(QPointer<StreamableHttpTransport> self, int session)
 {
     StreamCursor cursor;
     int fruitless = 0;
-    for (bool first = true; self && !self->m_closed; first = false) {
+    for (bool first = true; self && !self->m_closed && self->m_session == session; first = false) {
         if (!first) {
             QCoro::Task<bool> waiting =
                 waitBeforeReconnecting(self, reconnectDelay(cursor.retry, fruitless, defaultReconnectDelay));

@@ -12,6 +12,11 @@
 // stream as for the server's own stream. A body that answers a
 // notification is ignored.
 //
+// When the server answers a request that carried the session id with 404
+// (or with 400 saying it knows no such session), the session is forgotten
+// and send() throws ClientError (SessionExpired): the client may initialise
+// a new session over the same transport and send the request again.
+//
 // With an OAuth provider, each request carries its access token, and a 401
 // runs the OAuth flow once before the request is sent again.
 #include "llm/mcp/HttpTransportOptions.h"
@@ -67,11 +72,11 @@ private:
                                                 std::shared_ptr<QNetworkAccessManager> nam, QByteArray lastEventId);
     static QCoro::Task<bool> waitBeforeReconnecting(QPointer<StreamableHttpTransport> self,
                                                     std::chrono::milliseconds delay);
-    static QCoro::Task<void> listen(QPointer<StreamableHttpTransport> self);
+    static QCoro::Task<void> listen(QPointer<StreamableHttpTransport> self, int session);
     QNetworkRequest request(const std::optional<QString>& token) const;
     void deliver(const JsonRpcMessage& message);
     void track(QNetworkReply* reply);
-    void sessionEnded();
+    void sessionLost(const QString& sentSession);
 
     QUrl m_url;
     HttpTransportOptions m_options;
@@ -82,6 +87,7 @@ private:
     bool m_started = false;
     bool m_closed = false;
     bool m_listening = false;
+    int m_session = 0; // counts the sessions: a listener of an older one ends
     QList<QPointer<QNetworkReply>> m_open;
 };
 

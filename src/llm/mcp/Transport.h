@@ -29,7 +29,8 @@ public:
     virtual QCoro::Task<void> close() = 0;
 
     // The version agreed in the initialisation, for transports that must
-    // repeat it (HTTP headers). Called once, before any other request.
+    // repeat it (HTTP headers). Called before any other request, and again
+    // after the initialisation of a new session.
     virtual void setProtocolVersion(const QString& version) { Q_UNUSED(version); }
 
     // The connection ended (the server went away or close() finished it).

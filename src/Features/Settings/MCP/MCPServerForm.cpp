@@ -118,7 +118,8 @@ QString statusText(const std::optional<MCPConnectionStatus>& status)
     case MCPConnectionStatus::State::error: return QStringLiteral("Error: ") + status->errorText;
     case MCPConnectionStatus::State::disconnected: return QStringLiteral("Disconnected");
     case MCPConnectionStatus::State::connecting: return QStringLiteral("Connecting...");
-    case MCPConnectionStatus::State::connected: return QStringLiteral("Connected");
+    case MCPConnectionStatus::State::connected:
+        return status->note.isEmpty() ? QStringLiteral("Connected") : QStringLiteral("Connected (%1)").arg(status->note);
     }
     return QStringLiteral("Disconnected");
 }

@@ -178,6 +178,14 @@ QString httpFailureText(int status, const QByteArray& body)
     return text;
 }
 
+bool namesUnknownSession(const QByteArray& body)
+{
+    const QJsonObject object = QJsonDocument::fromJson(body).object();
+    const QString message = object.value(QLatin1String("error")).toObject().value(QLatin1String("message")).toString();
+    return message.contains(QLatin1String("session id"), Qt::CaseInsensitive)
+        || message.contains(QLatin1String("session-id"), Qt::CaseInsensitive);
+}
+
 bool readMessages(const QByteArray& body, const std::function<void(const JsonRpcMessage&)>& deliver)
 {
     QJsonParseError error{};

@@ -80,6 +80,10 @@ QByteArray mediaType(const QNetworkReply* reply);
 // of the body when it has one.
 QString httpFailureText(int status, const QByteArray& body);
 
+// Whether a failed answer's JSON-RPC error says the session id is not known
+// ("Bad Request: No valid session ID provided").
+bool namesUnknownSession(const QByteArray& body);
+
 // Hands every JSON-RPC message of a body (one object, or an array of them)
 // to `deliver`; false when the body is no JSON-RPC.
 bool readMessages(const QByteArray& body, const std::function<void(const JsonRpcMessage&)>& deliver);
