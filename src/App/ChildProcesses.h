@@ -9,10 +9,11 @@ class QCoreApplication;
 // Ends the processes Kelm started (MCP servers, tool runs, helpers) when Kelm
 // quits, whoever started them and wherever they went: its children, the
 // process groups they lead, whatever carries a tag of Kelm's runs (a program
-// that left its group with setsid) and everything below those. Each is
-// asked to terminate (SIGTERM), given `grace` to finish, then killed
-// (SIGKILL). Processes started detached for the user (a browser, a file
-// manager) have a session of their own and are left alone.
+// that left its group with setsid), the orphans Kelm adopted (one that also
+// emptied its environment) and everything below those. Each is asked to
+// terminate (SIGTERM), given `grace` to finish, then killed (SIGKILL).
+// Programs opened for the user (a browser, a file manager: UserLaunch) are
+// left alone.
 namespace ChildProcesses {
 
 struct Outcome {

@@ -2,7 +2,9 @@
 // process, started the ways Kelm's parts start them.
 #include "App/ChildProcesses.h"
 #include "platform/process/ProcessGroups.h"
+#include "platform/process/ProcessTree.h"
 #include "platform/process/Subreaper.h"
+#include "platform/process/UserLaunch.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QUrl>
 
 #include <csignal>
 #include <spawn.h>
@@ -120,23 +123,65 @@ TEST(ChildProcesses, AChildThatLeadsItsOwnGroupEndsWithEverythingItStarted)
     server.waitForFinished(2000);
 }
 
-TEST(ChildProcesses, ADetachedProcessIsNotKelmsToEnd)
+// What Kelm, the subreaper, adopted is ended at quit, also a process that
+// emptied its environment and went to a session of its own; a browser or
+// file manager opened for the user is adopted too, but outlives Kelm.
+TEST(ChildProcesses, AdoptedOrphansEndAtQuitButWhatWasOpenedForTheUserStays)
 {
-    // A browser or file manager opened for the user outlives Kelm, even once
-    // Kelm, the subreaper, has adopted it.
     ASSERT_TRUE(Subreaper::install());
+    QTemporaryDir dir;
+    const QString orphanFile = dir.filePath(QStringLiteral("orphan"));
+    const qint64 shell = spawn({"bash", "-c",
+                                "(setsid env -i sh -c 'echo $$ > \"$0\"; exec sleep 60' " + QFile::encodeName(orphanFile)
+                                    + " &)"});
+    ASSERT_GT(shell, 0);
+    ASSERT_TRUE(waitForFile(orphanFile));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid_t(shell), &status, 0), shell);
+    QFile file(orphanFile);
+    QThread::msleep(20); // the line is written
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const qint64 orphan = file.readAll().trimmed().toLongLong();
+    ASSERT_TRUE(alive(orphan));
+
+    // Opened for the user: detached, and through the desktop's handler of a
+    // web address (a stand-in browser that runs on).
     qint64 detached = 0;
-    ASSERT_TRUE(QProcess::startDetached(QStringLiteral("sleep"), {QStringLiteral("30")}, {}, &detached));
-    ASSERT_TRUE(alive(detached));
-    const ChildProcesses::Outcome outcome = ChildProcesses::endAll(std::chrono::milliseconds(200));
-    EXPECT_EQ(outcome.terminated + outcome.killed, 0);
+    ASSERT_TRUE(UserLaunch::startDetached(QStringLiteral("sleep"), {QStringLiteral("30")}, &detached));
+    const QString browserFile = dir.filePath(QStringLiteral("browser"));
+    const QString browser = dir.filePath(QStringLiteral("browser.sh"));
+    {
+        QFile script(browser);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\necho $$ > '" + QFile::encodeName(browserFile) + "'\nexec sleep 30\n");
+    }
+    ASSERT_TRUE(QFile::setPermissions(browser, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    qputenv("DEFAULT_BROWSER", QFile::encodeName(browser));
+    ASSERT_TRUE(UserLaunch::openUrl(QUrl(QStringLiteral("https://example.org/"))));
+    ASSERT_TRUE(waitForFile(browserFile));
+    QThread::msleep(20);
+    QFile browserPidFile(browserFile);
+    ASSERT_TRUE(browserPidFile.open(QIODevice::ReadOnly));
+    const qint64 opened = browserPidFile.readAll().trimmed().toLongLong();
+    ASSERT_TRUE(alive(opened));
+
+    for (qint64 pid : {orphan, detached, opened})
+        EXPECT_EQ(ProcessTree::process(pid).value_or(ProcessTree::Process()).parent, qint64(::getpid())) << pid;
+    const ChildProcesses::Outcome outcome = ChildProcesses::endAll(std::chrono::milliseconds(2000));
+    EXPECT_EQ(outcome.terminated, 1);
+    EXPECT_EQ(outcome.remaining, 0);
+    EXPECT_FALSE(alive(orphan)) << "the orphan without Kelm's tag, in a session of its own";
     EXPECT_TRUE(alive(detached));
-    ::kill(pid_t(detached), SIGKILL);
+    EXPECT_TRUE(alive(opened));
+    for (qint64 pid : {orphan, detached, opened})
+        ::kill(pid_t(pid), SIGKILL);
+    Subreaper::reapAdopted();
 }
 
 // Quitting during a tool run, the way Kelm quits: nothing the run started
 // is left, not the child that ignores SIGTERM, not the one that left the
-// run's process group with setsid.
+// run's process group with setsid, not the one that also emptied its
+// environment (Kelm's tag with it) and was orphaned at once.
 TEST(ChildProcesses, QuitDuringAToolRunLeavesNothingOfTheRun)
 {
     for (const char* mode : {"quit", "stop-then-quit", "signal"}) {
@@ -160,7 +205,8 @@ TEST(ChildProcesses, QuitDuringAToolRunLeavesNothingOfTheRun)
         const qint64 group = pid("group");
         const qint64 stubborn = pid("stubborn");
         const qint64 detached = pid("detached");
-        ASSERT_TRUE(group > 0 && stubborn > 0 && detached > 0);
+        const qint64 orphan = pid("orphan");
+        ASSERT_TRUE(group > 0 && stubborn > 0 && detached > 0 && orphan > 0);
         EXPECT_EQ(::getpgid(pid_t(stubborn)), pid_t(group));
         EXPECT_NE(::getpgid(pid_t(detached)), pid_t(group));
 
@@ -171,7 +217,8 @@ TEST(ChildProcesses, QuitDuringAToolRunLeavesNothingOfTheRun)
             << ProcessGroups::liveMembers(group).size() << " processes left in the run's group";
         EXPECT_FALSE(alive(stubborn));
         EXPECT_FALSE(alive(detached)) << "the process that left the group with setsid";
-        for (qint64 left : {stubborn, detached})
+        EXPECT_FALSE(alive(orphan)) << "the orphan that emptied its environment";
+        for (qint64 left : {stubborn, detached, orphan})
             ::kill(pid_t(left), SIGKILL);
     }
 }

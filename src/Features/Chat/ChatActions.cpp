@@ -3,9 +3,9 @@
 #include "Core/Logging/FeatureLogger.h"
 #include "Features/Chat/ChatViewLogic.h"
 #include "Features/Chat/ScreenshotFiles.h"
+#include "platform/process/UserLaunch.h"
 
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QFile>
 #include <QGuiApplication>
 #include <QUrl>
@@ -14,7 +14,7 @@ static const FeatureLogger chatViewLog(QStringLiteral("ChatView"));
 
 ChatActions::ChatActions(QObject* parent)
     : QObject(parent)
-    , m_opener([](const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); })
+    , m_opener([](const QString& path) { return UserLaunch::openUrl(QUrl::fromLocalFile(path)); })
     , m_base(ScreenshotFiles::defaultBase())
 {
 }

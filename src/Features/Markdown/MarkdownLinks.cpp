@@ -1,6 +1,6 @@
 #include "Features/Markdown/MarkdownLinks.h"
 
-#include <QDesktopServices>
+#include "platform/process/UserLaunch.h"
 
 namespace MarkdownLinks {
 
@@ -38,7 +38,7 @@ bool open(const QString& link, const Opener& opener)
 
 bool open(const QString& link)
 {
-    return open(link, [](const QUrl& url) { return QDesktopServices::openUrl(url); });
+    return open(link, [](const QUrl& url) { return UserLaunch::openUrl(url); });
 }
 
 }

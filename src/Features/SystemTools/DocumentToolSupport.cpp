@@ -7,8 +7,8 @@
 #include "Features/SystemTools/DocxWriter.h"
 #include "Features/SystemTools/FileToolSupport.h"
 #include "Features/SystemTools/ToolArguments.h"
+#include "platform/process/UserLaunch.h"
 
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonObject>
@@ -114,7 +114,7 @@ QString flagText(bool value)
 void openFile(const QString& path)
 {
     // The outcome is not checked: the file is written either way.
-    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    UserLaunch::openUrl(QUrl::fromLocalFile(path));
 }
 
 } // namespace

@@ -5,9 +5,9 @@
 #include "Core/Paths/KelmPaths.h"
 #include "Features/Updates/BuildInfo.h"
 #include "Features/Updates/UpdateFeed.h"
+#include "platform/process/UserLaunch.h"
 
 #include <QCoro/QCoroNetworkReply>
-#include <QDesktopServices>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -159,7 +159,7 @@ bool UpdaterController::openDownloadPage() const
 {
     if (!updateAvailable() || !isWebAddress(m_result->downloadPage))
         return false;
-    return QDesktopServices::openUrl(m_result->downloadPage);
+    return UserLaunch::openUrl(m_result->downloadPage);
 }
 
 QCoro::Task<UpdateCheckResult> UpdaterController::check(bool userInitiated)

@@ -1,6 +1,6 @@
 #include "platform/browser/SystemBrowser.h"
 
-#include <QDesktopServices>
+#include "platform/process/UserLaunch.h"
 
 namespace SystemBrowser {
 
@@ -10,7 +10,7 @@ bool open(const QUrl& url)
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1String("https") && scheme != QLatin1String("http")))
         return false;
-    return QDesktopServices::openUrl(url);
+    return UserLaunch::openUrl(url);
 }
 
 } // namespace SystemBrowser

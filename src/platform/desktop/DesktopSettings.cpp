@@ -1,5 +1,7 @@
 #include "platform/desktop/DesktopSettings.h"
 
+#include "platform/process/UserLaunch.h"
+
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -67,7 +69,7 @@ bool open(Page page)
     const std::optional<QStringList> cmd = command(page, QProcessEnvironment::systemEnvironment());
     if (!cmd)
         return false;
-    return QProcess::startDetached(cmd->first(), cmd->mid(1));
+    return UserLaunch::startDetached(cmd->first(), cmd->mid(1));
 }
 
 } // namespace DesktopSettings

@@ -1,6 +1,7 @@
 #include "platform/files/FileManager.h"
 
 #include "Core/Logging/FeatureLogger.h"
+#include "platform/process/UserLaunch.h"
 
 #include <QCoro/QCoroDBusPendingCall>
 #include <QDBusConnection>
@@ -8,9 +9,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusReply>
-#include <QDesktopServices>
 #include <QFileInfo>
-#include <QProcess>
 #include <QStringList>
 #include <QUrl>
 
@@ -47,7 +46,7 @@ QCoro::Task<void> reveal(const QString& path)
     fmLog.info([&] {
         return QStringLiteral("No file manager on the bus (%1); opening the folder").arg(pending.error().name());
     });
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+    UserLaunch::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
 }
 
 bool showFolder(const QString& folder)
@@ -63,7 +62,7 @@ bool showFolder(const QString& folder)
         if (bus.send(call))
             return true;
     }
-    return QProcess::startDetached(QStringLiteral("xdg-open"), {folder});
+    return UserLaunch::startDetached(QStringLiteral("xdg-open"), {folder});
 }
 
 } // namespace FileManager

@@ -1,6 +1,7 @@
 #include "platform/process/ProcessRuns.h"
 
 #include "platform/process/ProcessTree.h"
+#include "platform/process/UserLaunch.h"
 
 #include <QRandomGenerator>
 #include <QSet>
@@ -82,6 +83,8 @@ QList<qint64> everyStarted()
     const QList<Process> table = ProcessTree::snapshot();
     const qint64 self = ::getpid();
     const qint64 session = ::getsid(0);
+    const QList<qint64> userSessionList = UserLaunch::sessions();
+    const QSet<qint64> userSessions(userSessionList.cbegin(), userSessionList.cend());
     QSet<qint64> leaders;
     QList<qint64> roots;
     for (const Process& process : table) {
@@ -89,6 +92,11 @@ QList<qint64> everyStarted()
             roots << process.pid;
             if (process.group == process.pid)
                 leaders.insert(process.pid);
+        } else if (process.parent == self && !userSessions.contains(process.session)) {
+            // An orphan Kelm adopted that was not opened for the user: a
+            // run or a server left it behind, however it hid (a session of
+            // its own, an emptied environment).
+            roots << process.pid;
         }
     }
     for (const Process& process : table) {

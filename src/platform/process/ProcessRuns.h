@@ -30,9 +30,10 @@ bool hasLiveMembers(qint64 group, const QByteArray& tag);
 int signalMembers(qint64 group, const QByteArray& tag, int signal);
 
 // Everything Kelm started that is still running, for the end of Kelm: its
-// children in its own session (a process started detached for the user, a
-// browser, has a session of its own) with the groups they lead, every
-// descendant that carries one of its tags, and everything below those.
+// children with the groups they lead, every descendant that carries one of
+// its tags, and everything below those. Left out are the programs opened for
+// the user (UserLaunch), which Kelm adopted too but which live in sessions
+// of their own.
 QList<qint64> everyStarted();
 
 } // namespace ProcessRuns

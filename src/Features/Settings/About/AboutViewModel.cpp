@@ -2,8 +2,7 @@
 
 #include "Features/Updates/BuildInfo.h"
 #include "Features/Updates/UpdaterController.h"
-
-#include <QDesktopServices>
+#include "platform/process/UserLaunch.h"
 
 AboutViewModel::AboutViewModel(QObject* parent)
     : QObject(parent)
@@ -112,11 +111,11 @@ void AboutViewModel::setWebsiteHost(const QString& host)
 bool AboutViewModel::openPrivacyPolicy() const
 {
     const QUrl url = privacyPolicyURL();
-    return url.isValid() && QDesktopServices::openUrl(url);
+    return url.isValid() && UserLaunch::openUrl(url);
 }
 
 bool AboutViewModel::openTerms() const
 {
     const QUrl url = termsURL();
-    return url.isValid() && QDesktopServices::openUrl(url);
+    return url.isValid() && UserLaunch::openUrl(url);
 }
