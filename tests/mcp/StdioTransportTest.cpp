@@ -273,15 +273,18 @@ TEST(StdioTransport, CloseEndsWhatTheServerDetachedFromItsGroup)
     QTemporaryDir dir;
     const QString detached = dir.filePath(QStringLiteral("detached"));
     const QString orphan = dir.filePath(QStringLiteral("orphan"));
-    // A daemon the server still has below it, and one whose parent (a
-    // subshell) is gone already.
+    const QString untagged = dir.filePath(QStringLiteral("untagged"));
+    // A daemon the server still has below it, one whose parent (a subshell)
+    // is gone already, and one of those that also emptied its environment:
+    // with no other run under way, that one can only be the server's.
     StdioMCPTransport transport = shell(QStringLiteral("setsid sh -c 'echo $$ > \"%1\"; exec sleep 1000' & "
                                                        "(setsid sh -c 'echo $$ > \"%2\"; exec sleep 1000' &); "
+                                                       "(setsid env -i sh -c 'echo $$ > \"%3\"; exec sleep 1000' &); "
                                                        "sleep 1000")
-                                            .arg(detached, orphan));
+                                            .arg(detached, orphan, untagged));
     await(transport.start());
     QList<qint64> pids;
-    for (const QString& file : {detached, orphan}) {
+    for (const QString& file : {detached, orphan, untagged}) {
         QByteArray line;
         waitUntil([&] {
             QFile written(file);
@@ -290,7 +293,7 @@ TEST(StdioTransport, CloseEndsWhatTheServerDetachedFromItsGroup)
         }, 10000);
         pids << line.trimmed().toLongLong();
     }
-    ASSERT_TRUE(pids.at(0) > 0 && pids.at(1) > 0);
+    ASSERT_TRUE(pids.at(0) > 0 && pids.at(1) > 0 && pids.at(2) > 0);
     for (qint64 pid : pids)
         EXPECT_NE(::getpgid(pid_t(pid)), pid_t(transport.processId())) << "it left the server's group";
     await(transport.close());
@@ -298,6 +301,34 @@ TEST(StdioTransport, CloseEndsWhatTheServerDetachedFromItsGroup)
         EXPECT_TRUE(waitUntil([&] { return !alive(pid); }, 3000)) << pid << " still runs";
         ::kill(pid_t(pid), SIGKILL);
     }
+}
+
+// An orphan with an emptied environment can't be told apart from another
+// server's while that one runs: it is left to the end of the last run (or
+// to Kelm's quit), never ended with the wrong server.
+TEST(StdioTransport, AnUntaggedOrphanWaitsForTheLastServerToEnd)
+{
+    ASSERT_TRUE(Subreaper::install()); // as Kelm is
+    QTemporaryDir dir;
+    const QString untagged = dir.filePath(QStringLiteral("untagged"));
+    StdioMCPTransport other = shell(QStringLiteral("sleep 1000"));
+    await(other.start());
+    StdioMCPTransport transport =
+        shell(QStringLiteral("(setsid env -i sh -c 'echo $$ > \"%1\"; exec sleep 1000' &); sleep 1000").arg(untagged));
+    await(transport.start());
+    QByteArray line;
+    ASSERT_TRUE(waitUntil([&] {
+        QFile written(untagged);
+        line = written.open(QIODevice::ReadOnly) ? written.readAll() : QByteArray();
+        return line.endsWith('\n');
+    }, 10000));
+    const qint64 orphan = line.trimmed().toLongLong();
+    ASSERT_GT(orphan, 0);
+    await(transport.close());
+    EXPECT_TRUE(alive(orphan)) << "another server still runs: it may be its";
+    await(other.close());
+    EXPECT_TRUE(waitUntil([&] { return !alive(orphan); }, 3000)) << "ended with the last run";
+    ::kill(pid_t(orphan), SIGKILL);
 }
 
 TEST(StdioTransport, AServerThatIgnoresTerminationIsKilledAfterTheGrace)

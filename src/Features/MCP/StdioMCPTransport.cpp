@@ -52,8 +52,10 @@ StdioMCPTransport::StdioMCPTransport(QString command, QStringList arguments,
 
 StdioMCPTransport::~StdioMCPTransport()
 {
-    if (!m_process)
+    if (!m_process) {
+        ProcessRuns::runEnded(m_tag); // a start that failed
         return;
+    }
     m_process->disconnect(this);
     if (m_process->state() != QProcess::NotRunning) {
         ProcessGroups::signalGroup(m_pid, SIGKILL);
@@ -62,6 +64,7 @@ StdioMCPTransport::~StdioMCPTransport()
     // Whatever the server left of its run (its group, what left the group)
     // goes with it.
     ProcessRuns::signalMembers(m_pid, m_tag, SIGKILL);
+    ProcessRuns::runEnded(m_tag);
 }
 
 QString StdioMCPTransport::label() const
@@ -310,6 +313,7 @@ void StdioMCPTransport::onFinished(int exitCode, int exitStatus)
     }
     // The server's own children have no one to talk to any more.
     ProcessRuns::signalMembers(m_pid, m_tag, SIGKILL);
+    ProcessRuns::runEnded(m_tag);
 
     if (wasRunning && !m_closeRequested && !m_failing && onerror) {
         onerror(ClientError(ClientError::Kind::Closed,

@@ -89,6 +89,7 @@ ChildProcess::~ChildProcess()
         while (::waitpid(pid_t(m_pid), &status, 0) < 0 && errno == EINTR) {
         }
     }
+    ProcessRuns::runEnded(m_tag);
     closeFd(m_out->fd);
     closeFd(m_err->fd);
     closeFd(m_pidFd);

@@ -3,6 +3,7 @@
 #include "platform/process/ProcessTree.h"
 #include "platform/process/UserLaunch.h"
 
+#include <QMutex>
 #include <QRandomGenerator>
 #include <QSet>
 
@@ -30,6 +31,36 @@ bool tagged(qint64 pid, const QByteArray& tagOrPrefix, bool prefix)
     return value && (prefix ? value->startsWith(tagOrPrefix) : *value == tagOrPrefix);
 }
 
+QMutex runsMutex;
+
+QSet<QByteArray>& runsUnderWay()
+{
+    static QSet<QByteArray> tags;
+    return tags;
+}
+
+bool onlyRunUnderWay(const QByteArray& tag)
+{
+    const QMutexLocker lock(&runsMutex);
+    return runsUnderWay().size() == 1 && runsUnderWay().contains(tag);
+}
+
+// Kelm's children outside its own session that were not opened for the
+// user: orphans of its runs that it adopted.
+QList<qint64> adoptedOrphans(const QList<Process>& table)
+{
+    const qint64 self = ::getpid();
+    const qint64 session = ::getsid(0);
+    const QList<qint64> userSessionList = UserLaunch::sessions();
+    const QSet<qint64> userSessions(userSessionList.cbegin(), userSessionList.cend());
+    QList<qint64> orphans;
+    for (const Process& process : table) {
+        if (process.parent == self && process.session != session && !userSessions.contains(process.session))
+            orphans << process.pid;
+    }
+    return orphans;
+}
+
 } // namespace
 
 QByteArray tagPrefix()
@@ -43,7 +74,16 @@ QByteArray tagPrefix()
 QByteArray newTag()
 {
     static std::atomic<quint64> serial{0};
-    return tagPrefix() + QByteArray::number(++serial);
+    const QByteArray tag = tagPrefix() + QByteArray::number(++serial);
+    const QMutexLocker lock(&runsMutex);
+    runsUnderWay().insert(tag);
+    return tag;
+}
+
+void runEnded(const QByteArray& tag)
+{
+    const QMutexLocker lock(&runsMutex);
+    runsUnderWay().remove(tag);
 }
 
 QList<qint64> members(qint64 group, const QByteArray& tag)
@@ -59,6 +99,8 @@ QList<qint64> members(qint64 group, const QByteArray& tag)
             if (tagged(pid, tag, false))
                 roots << pid;
         }
+        if (onlyRunUnderWay(tag))
+            roots << adoptedOrphans(table);
     }
     return ProcessTree::withDescendants(table, roots);
 }
@@ -83,8 +125,6 @@ QList<qint64> everyStarted()
     const QList<Process> table = ProcessTree::snapshot();
     const qint64 self = ::getpid();
     const qint64 session = ::getsid(0);
-    const QList<qint64> userSessionList = UserLaunch::sessions();
-    const QSet<qint64> userSessions(userSessionList.cbegin(), userSessionList.cend());
     QSet<qint64> leaders;
     QList<qint64> roots;
     for (const Process& process : table) {
@@ -92,13 +132,11 @@ QList<qint64> everyStarted()
             roots << process.pid;
             if (process.group == process.pid)
                 leaders.insert(process.pid);
-        } else if (process.parent == self && !userSessions.contains(process.session)) {
-            // An orphan Kelm adopted that was not opened for the user: a
-            // run or a server left it behind, however it hid (a session of
-            // its own, an emptied environment).
-            roots << process.pid;
         }
     }
+    // Left behind by a run or a server, however it hid (a session of its
+    // own, an emptied environment).
+    roots << adoptedOrphans(table);
     for (const Process& process : table) {
         if (leaders.contains(process.group) && process.live())
             roots << process.pid;

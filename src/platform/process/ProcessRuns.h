@@ -16,13 +16,20 @@ namespace ProcessRuns {
 // The environment variable that holds a run's tag.
 inline constexpr char tagVariable[] = "KELM_RUN_TAG";
 
-// A tag for a new run: unique to this Kelm process and never reused.
+// A tag for a new run: unique to this Kelm process and never reused. The
+// run counts as under way until runEnded().
 QByteArray newTag();
+
+// The run tagged `tag` is over: its members have been sent their last signal.
+void runEnded(const QByteArray& tag);
 
 // What every tag of this Kelm process starts with.
 QByteArray tagPrefix();
 
-// The live members of the run that leads `group` and is tagged `tag`.
+// The live members of the run that leads `group` and is tagged `tag`. While
+// it is the only run under way, the orphans Kelm adopted that were not
+// opened for the user (which can't be anybody else's) count as its members
+// too.
 QList<qint64> members(qint64 group, const QByteArray& tag);
 bool hasLiveMembers(qint64 group, const QByteArray& tag);
 
