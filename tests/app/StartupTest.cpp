@@ -12,6 +12,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 
+#include <csignal>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -428,6 +429,51 @@ TEST(KelmQuit, MCPServersStartedAtStartUpEndWithKelm)
     EXPECT_EQ(run.process.exitCode(), 0);
     EXPECT_EQ(runningParent(server), -1);
     EXPECT_EQ(runningParent(sleeper), -1) << "what the server started ends too";
+}
+
+// A server that starts a process with its environment emptied, in a session
+// of its own, and orphaned at once: Kelm adopts it, and ends it at quit.
+TEST(KelmQuit, AnOrphanThatHidItsOriginEndsWithKelm)
+{
+    QTemporaryDir home;
+    const QString data = home.filePath(QStringLiteral("kelm"));
+    const QString pidFile = home.filePath(QStringLiteral("orphan-pid"));
+    const QString script = home.filePath(QStringLiteral("hiding-server.sh"));
+    ASSERT_TRUE(QDir().mkpath(data));
+    {
+        QFile file(script);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\n"
+                   "(setsid env -i sh -c 'echo $$ > \"$0\"; exec sleep 999' \"$1\" &)\n"
+                   "exec \"$2\"\n");
+    }
+    ASSERT_TRUE(QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    {
+        StoreError error;
+        auto store = ModelStore::open(data + QStringLiteral("/KelmData.sqlite"), &error);
+        ASSERT_TRUE(store) << error.description().toStdString();
+        MCPServerConfig server(QStringLiteral("Hiding server"), MCPServerType::local, script,
+                               QStringLiteral("'%1' '%2'").arg(pidFile, QStringLiteral(KELM_MCP_TEST_SERVER)));
+        ASSERT_TRUE(store->save(server, &error)) << error.description().toStdString();
+    }
+
+    KelmRun run(home.path());
+    ASSERT_TRUE(run.waitFor([&] {
+        return logText(home.path()).contains(QStringLiteral("[MCP] Connected to 'Hiding server' with 7 tools"));
+    })) << run.stderrText.toStdString();
+    qint64 orphan = 0;
+    ASSERT_TRUE(run.waitFor([&] {
+        QFile file(pidFile);
+        const QByteArray text = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        orphan = text.endsWith('\n') ? text.trimmed().toLongLong() : 0;
+        return orphan > 0 && runningParent(orphan) == run.process.processId();
+    })) << "the orphan is adopted by Kelm";
+
+    run.process.terminate();
+    ASSERT_TRUE(run.process.waitForFinished(10000));
+    EXPECT_EQ(run.process.exitCode(), 0);
+    EXPECT_EQ(runningParent(orphan), -1) << "the orphan ends with Kelm";
+    ::kill(pid_t(orphan), SIGKILL);
 }
 
 TEST(KelmQuit, QuitKelmInTheTrayMenuEndsKelm)
