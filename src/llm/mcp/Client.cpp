@@ -375,6 +375,8 @@ void Client::sendDetached(JsonRpcMessage message, std::optional<qint64> pendingI
                     self->settle(*id, std::nullopt, renewal);
                 co_return;
             }
+            if (!self || (id && !self->m_pending.contains(*id)))
+                co_return; // timed out or cancelled meanwhile
         }
         const int session = self ? self->m_session : 0;
         QCoro::Task<std::optional<ClientError>> first = sendOnce(transport, msg);
