@@ -295,6 +295,20 @@ QCoro::Task<> CommandBarController::openFresh(QPointer<CommandBarController> sel
     std::shared_ptr<SyntheticCopy> copy;
     if (needsSelection) {
         const SourceSnapshotPtr reading = self->m_readingSelection.lock();
+        if (reading && !snapshot->sourceIsSelf && !snapshot->pid) {
+            // Between the bars of a burst no window may be active for a
+            // moment: such a press is still about the source being read.
+            snapshot->pid = reading->pid;
+            snapshot->appName = reading->appName;
+            snapshot->window = reading->window;
+            snapshot->sourceIsTerminal = reading->sourceIsTerminal;
+            self->m_lastSource.pid = reading->pid;
+            self->m_lastSource.appName = reading->appName;
+            self->m_lastSource.window = reading->window;
+            self->m_lastSource.sourceIsTerminal = reading->sourceIsTerminal;
+            self->m_appState->setSourceAppPID(reading->pid);
+            self->m_appState->setSourceAppName(reading->appName);
+        }
         if (reading && (snapshot->sourceIsSelf || snapshot->pid == reading->pid)) {
             // A burst of presses: the first reads the selection (a second
             // Ctrl+C would reach the bar, or nothing). Until its bar shows,
