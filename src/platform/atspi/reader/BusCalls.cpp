@@ -1,5 +1,7 @@
 #include "platform/atspi/reader/BusCalls.h"
 
+#include <atspi/atspi.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -275,4 +277,13 @@ void BusCalls::flush()
 {
     if (m_connection)
         dbus_connection_flush(m_connection);
+}
+
+std::optional<BusElement> busElementOf(AtspiAccessible* accessible)
+{
+    AtspiObject* object = ATSPI_OBJECT(accessible);
+    if (!object || !object->app || !object->path)
+        return std::nullopt;
+    return BusElement{object->app->bus ? object->app->bus : atspi_get_a11y_bus(),
+                      {QByteArray(object->app->bus_name ? object->app->bus_name : ""), QByteArray(object->path)}};
 }

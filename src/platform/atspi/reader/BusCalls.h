@@ -27,6 +27,18 @@ struct BusObject {
     bool isNull() const;
 };
 
+typedef struct _AtspiAccessible AtspiAccessible;
+
+// Where an element that libatspi handed out is reached: libatspi's
+// connection to its application (the bus, or a direct one) and its
+// reference. Empty for an object that libatspi has not tied to an
+// application.
+struct BusElement {
+    DBusConnection* connection = nullptr;
+    BusObject ref;
+};
+std::optional<BusElement> busElementOf(AtspiAccessible* accessible);
+
 // One argument of a call.
 struct BusArg {
     int type = DBUS_TYPE_INT32; // DBUS_TYPE_INT32, DBUS_TYPE_UINT32 or DBUS_TYPE_STRING

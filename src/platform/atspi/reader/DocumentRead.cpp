@@ -337,13 +337,11 @@ DocumentRead readShowingDocument(AtspiAccessible* window, int maxNodes, int maxC
 {
     DocumentRead result;
     result.root.role = ATSPI_ROLE_INVALID;
-    AtspiObject* object = ATSPI_OBJECT(window);
-    if (!object || !object->app || !object->path)
+    const std::optional<BusElement> element = busElementOf(window);
+    if (!element)
         return result;
-    // libatspi's connection to this application (the bus, or a direct one).
-    DBusConnection* connection = object->app->bus ? object->app->bus : atspi_get_a11y_bus();
-    const BusObject ref{QByteArray(object->app->bus_name ? object->app->bus_name : ""), QByteArray(object->path)};
-    BusCalls bus(connection, deadline);
+    const BusObject& ref = element->ref;
+    BusCalls bus(element->connection, deadline);
     const BusObject document = findDocument(bus, ref, deadline);
     if (document.isNull())
         return result;

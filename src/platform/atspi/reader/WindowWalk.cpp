@@ -440,13 +440,11 @@ WindowWalk walkWindow(AtspiAccessible* window, const AxWalkLimits& limits, const
 {
     WindowWalk result;
     result.root.role = ATSPI_ROLE_INVALID;
-    AtspiObject* object = ATSPI_OBJECT(window);
-    if (!object || !object->app || !object->path)
+    const std::optional<BusElement> element = busElementOf(window);
+    if (!element)
         return result;
-    // libatspi's connection to this application (the bus, or a direct one).
-    DBusConnection* connection = object->app->bus ? object->app->bus : atspi_get_a11y_bus();
-    const BusObject ref{QByteArray(object->app->bus_name ? object->app->bus_name : ""), QByteArray(object->path)};
-    BusCalls bus(connection, deadline);
+    const BusObject& ref = element->ref;
+    BusCalls bus(element->connection, deadline);
     Walk w{bus, limits, deadline, ref.bus};
     if (limits.maxDepth < 0 || w.done())
         return result;
