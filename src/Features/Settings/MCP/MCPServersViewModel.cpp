@@ -17,6 +17,16 @@ MCPServersViewModel::MCPServersViewModel(QObject* parent)
     , m_binding(this, [this] { reload(); })
 {
     m_binding.follow(&ModelStore::mcpServerConfigsChanged, [this] { reload(); });
+    connect(&m_work, &SettingsPaneWork::noteChanged, this, &MCPServersViewModel::errorTextChanged);
+    connect(&m_work, &SettingsPaneWork::deletingChanged, this, [this](const QUuid& id) {
+        emitRowChanged(rowOf(id));
+        emit canDeleteChanged();
+    });
+    connect(&m_work, &SettingsPaneWork::deleted, this, [this](const QUuid& id, bool ok) {
+        if (m_selected == id)
+            setSelectedServerId(QString());
+        emit deleteFinished(ok);
+    });
 }
 
 MCPServersViewModel::~MCPServersViewModel() = default;
@@ -66,7 +76,7 @@ QVariant MCPServersViewModel::data(const QModelIndex& index, int role) const
     if (!index.isValid() || index.row() < 0 || index.row() >= m_rows.size())
         return {};
     const MCPServerConfig& server = m_rows.at(index.row());
-    const bool deleting = m_work && m_work->isDeleting(server.id);
+    const bool deleting = m_work.isDeleting(server.id);
     if (role == DeletingRole)
         return deleting;
     if (deleting && role == StatusTextRole)
@@ -158,56 +168,22 @@ void MCPServersViewModel::clearError()
 
 void MCPServersViewModel::setError(const QString& text)
 {
-    if (m_work) {
-        m_work->setNote(SettingsWork::Pane::mcp, text);
-        return;
-    }
-    if (m_errorText == text)
-        return;
-    m_errorText = text;
-    emit errorTextChanged();
+    m_work.setNote(text);
 }
 
 bool MCPServersViewModel::canDelete() const
 {
-    return m_selected && !(m_work && m_work->isDeleting(*m_selected));
+    return m_selected && !m_work.isDeleting(*m_selected);
 }
 
 bool MCPServersViewModel::deleting() const
 {
-    return m_work && m_work->isDeleting(SettingsWork::Pane::mcp);
+    return m_work.isDeleting();
 }
 
 QString MCPServersViewModel::errorText() const
 {
-    return m_work ? m_work->note(SettingsWork::Pane::mcp) : m_errorText;
-}
-
-void MCPServersViewModel::followWork()
-{
-    SettingsWork* next = SettingsWork::of(store());
-    if (next == m_work)
-        return;
-    if (m_work)
-        disconnect(m_work, nullptr, this, nullptr);
-    m_work = next;
-    if (next) {
-        connect(next, &SettingsWork::noteChanged, this, [this](SettingsWork::Pane pane) {
-            if (pane == SettingsWork::Pane::mcp)
-                emit errorTextChanged();
-        });
-        connect(next, &SettingsWork::deletingChanged, this, [this](const QUuid& id) {
-            emitRowChanged(rowOf(id));
-            emit canDeleteChanged();
-        });
-        connect(next, &SettingsWork::mcpServerDeleted, this, [this](const QUuid& id, bool ok) {
-            if (m_selected == id)
-                setSelectedServerId(QString());
-            emit deleteFinished(ok);
-        });
-    }
-    emit errorTextChanged();
-    emit canDeleteChanged();
+    return m_work.note();
 }
 
 void MCPServersViewModel::emitRowChanged(int row)
@@ -225,7 +201,7 @@ void MCPServersViewModel::statusChanged(const QUuid& id)
 
 void MCPServersViewModel::reload()
 {
-    followWork();
+    m_work.follow(store());
     if (!store()) {
         setRows({});
         return;
@@ -303,10 +279,10 @@ void MCPServersViewModel::deleteSelected()
     const QString name = m_rows.at(selectedRow()).name;
     // The placeholder shows at once; the deletion goes on behind it.
     setSelectedServerId(QString());
-    if (!m_work) {
+    if (!m_work.work()) {
         setError(QStringLiteral("The data store is unavailable."));
         emit deleteFinished(false);
         return;
     }
-    m_work->deleteMCPServer(manager(), id, name);
+    m_work.work()->deleteMCPServer(manager(), id, name);
 }

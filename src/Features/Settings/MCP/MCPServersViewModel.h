@@ -2,13 +2,12 @@
 
 #include "Core/Models/MCPServerConfig.h"
 #include "Features/Settings/RecordListModel.h"
-#include "Features/Settings/SettingsWork.h"
+#include "Features/Settings/SettingsPaneWork.h"
 #include "Features/Settings/StoreBinding.h"
 #include "Features/Settings/UnreadableRows.h"
 
 #include <QAbstractListModel>
 #include <QList>
-#include <QPointer>
 #include <QString>
 #include <QUuid>
 
@@ -119,13 +118,11 @@ private:
     void setRows(const QList<MCPServerConfig>& rows);
     void statusChanged(const QUuid& id);
     void setError(const QString& text);
-    void followWork();
     void emitRowChanged(int row);
 
     StoreBinding m_binding;
     QList<MCPServerConfig> m_rows;
     UnreadableRows m_unreadable;
     std::optional<QUuid> m_selected;
-    QPointer<SettingsWork> m_work;
-    QString m_errorText; // without a store
+    SettingsPaneWork m_work{SettingsWork::Pane::mcp};
 };

@@ -18,6 +18,16 @@ ProvidersViewModel::ProvidersViewModel(QObject* parent)
     , m_binding(this, [this] { reload(); })
 {
     m_binding.follow(&ModelStore::providerConfigsChanged, [this] { reload(); });
+    connect(&m_work, &SettingsPaneWork::noteChanged, this, &ProvidersViewModel::errorTextChanged);
+    connect(&m_work, &SettingsPaneWork::deletingChanged, this, [this](const QUuid& id) {
+        emitRowChanged(rowOf(id));
+        emit canDeleteChanged();
+    });
+    connect(&m_work, &SettingsPaneWork::deleted, this, [this](const QUuid& id, bool ok) {
+        if (m_selected == id)
+            setSelectedProviderId(QString());
+        emit deleteFinished(ok);
+    });
 }
 
 ProvidersViewModel::~ProvidersViewModel() = default;
@@ -54,7 +64,7 @@ QVariant ProvidersViewModel::data(const QModelIndex& index, int role) const
         return {};
     const ProviderConfig& p = m_rows.at(index.row());
     const bool readable = isReadable(p.id);
-    const bool deleting = m_work && m_work->isDeleting(p.id);
+    const bool deleting = m_work.isDeleting(p.id);
     switch (role) {
     case DeletingRole: return deleting;
     case AccessibleNameRole: {
@@ -174,56 +184,22 @@ void ProvidersViewModel::clearError()
 
 void ProvidersViewModel::setError(const QString& text)
 {
-    if (m_work) {
-        m_work->setNote(SettingsWork::Pane::models, text);
-        return;
-    }
-    if (m_errorText == text)
-        return;
-    m_errorText = text;
-    emit errorTextChanged();
+    m_work.setNote(text);
 }
 
 bool ProvidersViewModel::canDelete() const
 {
-    return m_selected && !(m_work && m_work->isDeleting(*m_selected));
+    return m_selected && !m_work.isDeleting(*m_selected);
 }
 
 bool ProvidersViewModel::deleting() const
 {
-    return m_work && m_work->isDeleting(SettingsWork::Pane::models);
+    return m_work.isDeleting();
 }
 
 QString ProvidersViewModel::errorText() const
 {
-    return m_work ? m_work->note(SettingsWork::Pane::models) : m_errorText;
-}
-
-void ProvidersViewModel::followWork()
-{
-    SettingsWork* next = SettingsWork::of(store());
-    if (next == m_work)
-        return;
-    if (m_work)
-        disconnect(m_work, nullptr, this, nullptr);
-    m_work = next;
-    if (next) {
-        connect(next, &SettingsWork::noteChanged, this, [this](SettingsWork::Pane pane) {
-            if (pane == SettingsWork::Pane::models)
-                emit errorTextChanged();
-        });
-        connect(next, &SettingsWork::deletingChanged, this, [this](const QUuid& id) {
-            emitRowChanged(rowOf(id));
-            emit canDeleteChanged();
-        });
-        connect(next, &SettingsWork::providerDeleted, this, [this](const QUuid& id, bool ok) {
-            if (m_selected == id)
-                setSelectedProviderId(QString());
-            emit deleteFinished(ok);
-        });
-    }
-    emit errorTextChanged();
-    emit canDeleteChanged();
+    return m_work.note();
 }
 
 void ProvidersViewModel::emitRowChanged(int row)
@@ -234,7 +210,7 @@ void ProvidersViewModel::emitRowChanged(int row)
 
 void ProvidersViewModel::reload()
 {
-    followWork();
+    m_work.follow(store());
     if (!store()) {
         setRows({});
         return;
@@ -286,10 +262,10 @@ void ProvidersViewModel::deleteSelected()
     const QString name = m_rows.at(selectedRow()).displayName;
     // The placeholder shows at once; the deletion goes on behind it.
     setSelectedProviderId(QString());
-    if (!m_work) {
+    if (!m_work.work()) {
         setError(QStringLiteral("The data store is unavailable."));
         emit deleteFinished(false);
         return;
     }
-    m_work->deleteProvider(id, name);
+    m_work.work()->deleteProvider(id, name);
 }

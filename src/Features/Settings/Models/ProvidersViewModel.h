@@ -3,14 +3,13 @@
 #include "Core/KeychainManager.h"
 #include "Core/Models/ProviderConfig.h"
 #include "Features/Settings/RecordListModel.h"
-#include "Features/Settings/SettingsWork.h"
+#include "Features/Settings/SettingsPaneWork.h"
 #include "Features/Settings/StoreBinding.h"
 #include "Features/Settings/UnreadableRows.h"
 
 #include <QAbstractListModel>
 #include <QHash>
 #include <QList>
-#include <QPointer>
 #include <QString>
 #include <QUuid>
 
@@ -109,7 +108,7 @@ public:
     Q_INVOKABLE void clearError();
 
     // Where this pane's adds and deletes run; null without a store.
-    SettingsWork* work() const { return m_work.data(); }
+    SettingsWork* work() const { return m_work.work(); }
 
     // Deletes the selected provider (readable or not) and its key, with no
     // confirmation.
@@ -128,13 +127,11 @@ private:
     void reload();
     void setRows(const QList<ProviderConfig>& rows);
     void setError(const QString& text);
-    void followWork();
     void emitRowChanged(int row);
 
     StoreBinding m_binding;
     QList<ProviderConfig> m_rows;
     UnreadableRows m_unreadable;
     std::optional<QUuid> m_selected;
-    QPointer<SettingsWork> m_work;
-    QString m_errorText; // without a store
+    SettingsPaneWork m_work{SettingsWork::Pane::models};
 };
