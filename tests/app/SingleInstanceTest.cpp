@@ -10,7 +10,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
@@ -72,6 +71,49 @@ struct Primary {
     SingleInstance instance{path};
     QSignalSpy received{&instance, &SingleInstance::argumentsReceived};
     Primary() { EXPECT_EQ(instance.claim({}), SingleInstance::Outcome::primary); }
+};
+
+// The running Kelm for a later start made in the test's own thread: a first
+// start that claims (at `path`, or the default path when empty) on a thread
+// with its own event loop, so it can answer while the test's thread waits.
+class PrimaryOnThread {
+public:
+    explicit PrimaryOnThread(const QString& path = QString())
+        : m_instance(path.isEmpty() ? new SingleInstance : new SingleInstance(path))
+    {
+        m_thread.start();
+        m_instance->moveToThread(&m_thread);
+        QObject::connect(m_instance, &SingleInstance::argumentsReceived, m_instance,
+                         [this](const QStringList& arguments) { m_handed = arguments; }, Qt::DirectConnection);
+        QMetaObject::invokeMethod(m_instance, [this] {
+            m_outcome = m_instance->claim({});
+            m_listening = m_instance->isListening();
+        }, Qt::BlockingQueuedConnection);
+    }
+    ~PrimaryOnThread()
+    {
+        SingleInstance* instance = m_instance;
+        QMetaObject::invokeMethod(instance, [instance] { delete instance; }, Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+    }
+
+    SingleInstance::Outcome outcome() const { return m_outcome; }
+    bool listening() const { return m_listening; }
+    // What a later start handed over, once the running one has dealt with
+    // everything that reached it.
+    QStringList handed()
+    {
+        QMetaObject::invokeMethod(m_instance, [] {}, Qt::BlockingQueuedConnection);
+        return m_handed;
+    }
+
+private:
+    QThread m_thread;
+    SingleInstance* m_instance;
+    SingleInstance::Outcome m_outcome{};
+    bool m_listening = false;
+    QStringList m_handed;
 };
 
 } // namespace
@@ -151,27 +193,15 @@ TEST(SingleInstanceSocket, ALaterStartHandsOverToTheRunningOneAndOneThatGetsNoAn
     QTemporaryDir folder;
     const QString path = folder.path() + QStringLiteral("/kelm.socket");
 
-    // The running Kelm, with its own event loop.
-    QThread running;
-    running.start();
-    auto* first = new SingleInstance(path);
-    first->moveToThread(&running);
-    QStringList handed;
-    QObject::connect(first, &SingleInstance::argumentsReceived, first,
-                     [&](const QStringList& arguments) { handed = arguments; }, Qt::DirectConnection);
-    SingleInstance::Outcome firstOutcome{};
-    QMetaObject::invokeMethod(first, [&] { firstOutcome = first->claim({}); }, Qt::BlockingQueuedConnection);
-    EXPECT_EQ(firstOutcome, SingleInstance::Outcome::primary);
+    {
+        PrimaryOnThread first(path);
+        EXPECT_EQ(first.outcome(), SingleInstance::Outcome::primary);
 
-    SingleInstance second(path);
-    EXPECT_EQ(second.claim({QStringLiteral("kelm://oauth/callback?code=2")}), SingleInstance::Outcome::handedOver);
-    EXPECT_FALSE(second.isListening());
-    QMetaObject::invokeMethod(first, [] {}, Qt::BlockingQueuedConnection);
-    EXPECT_EQ(handed, QStringList{QStringLiteral("kelm://oauth/callback?code=2")});
-
-    QMetaObject::invokeMethod(first, [first] { delete first; }, Qt::BlockingQueuedConnection);
-    running.quit();
-    running.wait();
+        SingleInstance second(path);
+        EXPECT_EQ(second.claim({QStringLiteral("kelm://oauth/callback?code=2")}), SingleInstance::Outcome::handedOver);
+        EXPECT_FALSE(second.isListening());
+        EXPECT_EQ(first.handed(), QStringList{QStringLiteral("kelm://oauth/callback?code=2")});
+    }
 
     // Something listens but never answers: the start gives up and says so.
     const int silent = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -312,31 +342,13 @@ TEST(SingleInstanceFolder, WithoutAPrivateRuntimeFolderTheSocketLivesInThePrivat
         EXPECT_EQ(SingleInstance::serverPath().toStdString(), expected.toStdString());
 
         // The first start listens there; a later one hands over to it.
-        QThread running;
-        running.start();
-        auto* first = new SingleInstance;
-        first->moveToThread(&running);
-        QStringList handed;
-        QObject::connect(first, &SingleInstance::argumentsReceived, first,
-                         [&](const QStringList& arguments) { handed = arguments; }, Qt::DirectConnection);
-        SingleInstance::Outcome firstOutcome{};
-        bool listening = false;
-        QMetaObject::invokeMethod(first, [&] {
-            firstOutcome = first->claim({});
-            listening = first->isListening();
-        }, Qt::BlockingQueuedConnection);
-        const auto stop = qScopeGuard([&] {
-            QMetaObject::invokeMethod(first, [first] { delete first; }, Qt::BlockingQueuedConnection);
-            running.quit();
-            running.wait();
-        });
-        EXPECT_EQ(firstOutcome, SingleInstance::Outcome::primary);
-        EXPECT_TRUE(listening) << "a Kelm that doesn't listen lets a second one run";
+        PrimaryOnThread first;
+        EXPECT_EQ(first.outcome(), SingleInstance::Outcome::primary);
+        EXPECT_TRUE(first.listening()) << "a Kelm that doesn't listen lets a second one run";
 
         SingleInstance second;
         EXPECT_EQ(second.claim({QStringLiteral("kelm://oauth/callback?code=3")}), SingleInstance::Outcome::handedOver);
-        QMetaObject::invokeMethod(first, [] {}, Qt::BlockingQueuedConnection);
-        EXPECT_EQ(handed.join(QLatin1Char(' ')).toStdString(), "kelm://oauth/callback?code=3");
+        EXPECT_EQ(first.handed().join(QLatin1Char(' ')).toStdString(), "kelm://oauth/callback?code=3");
 
         struct stat info{};
         ASSERT_EQ(::stat(QFile::encodeName(dataHome + QStringLiteral("/kelm")).constData(), &info), 0);
@@ -363,26 +375,9 @@ TEST(SingleInstanceFolder, ASocketPathLongerThanAnAddressStillMakesOneInstance)
     ASSERT_TRUE(path.startsWith(dataHome + QStringLiteral("/kelm/"))) << path.toStdString();
     ASSERT_GT(QFile::encodeName(path).size(), qsizetype(sizeof(sockaddr_un::sun_path)));
 
-    QThread running;
-    running.start();
-    auto* first = new SingleInstance;
-    first->moveToThread(&running);
-    QStringList handed;
-    QObject::connect(first, &SingleInstance::argumentsReceived, first,
-                     [&](const QStringList& arguments) { handed = arguments; }, Qt::DirectConnection);
-    SingleInstance::Outcome firstOutcome{};
-    bool listening = false;
-    QMetaObject::invokeMethod(first, [&] {
-        firstOutcome = first->claim({});
-        listening = first->isListening();
-    }, Qt::BlockingQueuedConnection);
-    const auto stop = qScopeGuard([&] {
-        QMetaObject::invokeMethod(first, [first] { delete first; }, Qt::BlockingQueuedConnection);
-        running.quit();
-        running.wait();
-    });
-    EXPECT_EQ(firstOutcome, SingleInstance::Outcome::primary);
-    ASSERT_TRUE(listening);
+    PrimaryOnThread first;
+    EXPECT_EQ(first.outcome(), SingleInstance::Outcome::primary);
+    ASSERT_TRUE(first.listening());
     struct stat info{};
     ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0) << "the socket is where its path says";
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
@@ -391,6 +386,5 @@ TEST(SingleInstanceFolder, ASocketPathLongerThanAnAddressStillMakesOneInstance)
     SingleInstance second;
     EXPECT_EQ(second.claim({QStringLiteral("kelm://oauth/callback?code=4")}), SingleInstance::Outcome::handedOver);
     EXPECT_FALSE(second.isListening());
-    QMetaObject::invokeMethod(first, [] {}, Qt::BlockingQueuedConnection);
-    EXPECT_EQ(handed, QStringList{QStringLiteral("kelm://oauth/callback?code=4")});
+    EXPECT_EQ(first.handed(), QStringList{QStringLiteral("kelm://oauth/callback?code=4")});
 }
