@@ -11,23 +11,18 @@
 #include "App/SingleInstance.h"
 #include "Core/AppState.h"
 #include "Core/KeychainManager.h"
-#include "Features/AppServices.h"
 #include "Features/MCP/MCPManager.h"
 #include "Features/MCP/MCPOAuthProvider.h"
 #include "Features/MCP/OAuthCallbackRouter.h"
 #include "Features/Settings/MCP/MCPServerDetailViewModel.h"
 #include "Features/Settings/MCP/MCPServersViewModel.h"
-#include "Features/Settings/SettingsQml.h"
 #include "Features/Settings/Tools/SystemToolsViewModel.h"
 #include "Features/SystemTools/SystemToolManager.h"
 
 #include "McpTestSupport.h"
 #include "NodePeer.h"
-#include "SettingsDesktopSupport.h"
-#include "SettingsTestSupport.h"
-#include "support/TestPictures.h"
+#include "SettingsWindowTest.h"
 
-#include <QCursor>
 #include <QDesktopServices>
 #include <QFontMetricsF>
 #include <QTcpServer>
@@ -42,7 +37,6 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -128,28 +122,13 @@ public:
     QStringList lines;
 };
 
-class MCPSettingsDesktopTest : public PaneTest {
+class MCPSettingsDesktopTest : public SettingsWindowTest {
 protected:
-    void SetUp() override
-    {
-        if (!qEnvironmentVariableIsSet("DISPLAY") || QGuiApplication::platformName() != QLatin1String("xcb"))
-            GTEST_SKIP() << "needs the test desktop (scripts/test-session.sh)";
-        PaneTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        registerSettingsQmlTypes();
-        engine = std::make_unique<QQmlEngine>();
-        appState = std::make_unique<AppState>(AppServices::make(home.filePath(QStringLiteral("kelm.conf"))));
-        appState->setModelContainer(store.get());
-    }
-
     void TearDown() override
     {
-        window.reset();
-        engine.reset();
-        appState.reset();
+        releaseWindow();
         QGuiApplication::setPalette(QPalette());
-        PaneTest::TearDown();
+        SettingsWindowTest::TearDown();
     }
 
     void trackServer(const QUuid& id)
@@ -167,9 +146,6 @@ protected:
                   {{QStringLiteral("kelmState"), QVariant::fromValue<QObject*>(appState.get())},
                    {QStringLiteral("tabList"), SceneWindows::settingsTabs()}});
     }
-
-    QList<QQuickItem*> findAll(const char* objectName) const { return findVisible(window.get(), objectName); }
-    QQuickItem* find(const char* objectName) const { return findFirstVisible(window.get(), objectName); }
 
     // A visible item whose "text" is `text` (a picker's entry).
     QQuickItem* findText(const QString& text) const
@@ -190,31 +166,6 @@ protected:
         return item ? item->property("text").toString() : QString();
     }
 
-    void saveScreenshot(const QString& name)
-    {
-        // No hover or tooltip in the picture: the pointer goes to the
-        // screen's far corner, away from the window.
-        // "--sync" waits for a motion, which never comes when the pointer is
-        // already there (the previous picture put it there).
-        const QRect screen = QGuiApplication::primaryScreen()->geometry();
-        if (QCursor::pos() != screen.bottomRight()) {
-            xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(screen.right()),
-                     QString::number(screen.bottom())});
-        }
-        settle(250);
-        const QImage image = window->grabWindow();
-        ASSERT_FALSE(image.isNull());
-        EXPECT_TRUE(image.save(TestPictures::path(name)));
-    }
-
-    template <typename T>
-    T* paneViewModel(const char* loaderName) const
-    {
-        QQuickItem* loader = find(loaderName);
-        auto* pane = loader ? loader->property("item").value<QObject*>() : nullptr;
-        return pane ? pane->property("viewModel").value<T*>() : nullptr;
-    }
-
     MCPServerDetailViewModel* detail() const
     {
         for (QQuickItem* item : findAll("serverNameField")) {
@@ -224,24 +175,6 @@ protected:
             }
         }
         return nullptr;
-    }
-
-    // What a screen reader reads of this window: role, name and text of each
-    // element.
-    QList<QJsonObject> accessibleElements()
-    {
-        QProcess dump;
-        dump.start(QStringLiteral("/usr/bin/python3"),
-                   {QStringLiteral(KELM_A11Y_TREE), QString::number(QCoreApplication::applicationPid()), window->title()});
-        EXPECT_TRUE(waitUntil([&] { return dump.state() == QProcess::NotRunning; }, 60'000));
-        EXPECT_EQ(dump.exitCode(), 0) << dump.readAllStandardError().toStdString();
-        QList<QJsonObject> elements;
-        for (const QByteArray& line : dump.readAllStandardOutput().split('\n')) {
-            const QJsonObject o = QJsonDocument::fromJson(line).object();
-            if (!o.isEmpty())
-                elements << o;
-        }
-        return elements;
     }
 
     static bool reads(const QList<QJsonObject>& elements, const QString& words, const QString& role = {})
@@ -264,9 +197,6 @@ protected:
         return lines.join('\n');
     }
 
-    std::unique_ptr<QQmlEngine> engine;
-    std::unique_ptr<AppState> appState;
-    std::unique_ptr<QQuickWindow> window;
 };
 
 TEST_F(MCPSettingsDesktopTest, ALocalServerAddedThroughTheSheetConnectsWithItsTools)

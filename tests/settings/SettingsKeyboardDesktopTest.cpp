@@ -9,31 +9,22 @@
 #include "App/SceneWindows.h"
 #include "Core/AppState.h"
 #include "Core/KeychainManager.h"
-#include "Features/AppServices.h"
 #include "Features/MCP/MCPManager.h"
 #include "Features/Settings/Commands/CommandsViewModel.h"
 #include "Features/Settings/MCP/MCPServersViewModel.h"
 #include "Features/Settings/Models/AddProviderViewModel.h"
 #include "Features/Settings/Models/ProvidersViewModel.h"
-#include "Features/Settings/SettingsQml.h"
 #include "Features/Settings/SettingsWork.h"
 #include "platform/secret/SecretStore.h"
 
 #include "SecretServiceKit.h"
-#include "SettingsDesktopSupport.h"
-#include "SettingsTestSupport.h"
-#include "support/TestPictures.h"
+#include "SettingsWindowTest.h"
 
-#include <QCoreApplication>
-#include <QCursor>
-#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QScreen>
 #include <QSignalSpy>
 
 #include <chrono>
@@ -76,33 +67,25 @@ private:
     bool m_stopped = false;
 };
 
-class SettingsKeyboardTest : public PaneTest {
+class SettingsKeyboardTest : public SettingsWindowTest {
 protected:
     void SetUp() override
     {
-        if (!qEnvironmentVariableIsSet("DISPLAY") || QGuiApplication::platformName() != QLatin1String("xcb"))
-            GTEST_SKIP() << "needs the test desktop (scripts/test-session.sh)";
-        PaneTest::SetUp();
+        SettingsWindowTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        registerSettingsQmlTypes();
-        engine = std::make_unique<QQmlEngine>();
-        appState = std::make_unique<AppState>(AppServices::make(home.filePath(QStringLiteral("kelm.conf"))));
-        appState->setModelContainer(store.get());
         appState->mcpManager()->setTimeLimit(std::chrono::milliseconds(2000));
     }
 
     void TearDown() override
     {
-        window.reset();
-        engine.reset();
-        appState.reset();
+        releaseWindow();
         if (!lockedCollection.isEmpty()) {
             kit::setDefaultCollection(defaultCollection);
             kit::unlockCollection(lockedCollection, "kelm-test");
             kit::deleteCollection(lockedCollection);
         }
-        PaneTest::TearDown();
+        SettingsWindowTest::TearDown();
     }
 
     void openSettings(AppState::SettingsTab tab)
@@ -113,17 +96,6 @@ protected:
                                           QUrl(QStringLiteral("qrc:/tests/settings/KeyboardScene.qml")),
                                           {{QStringLiteral("kelmState"), QVariant::fromValue<QObject*>(appState.get())},
                                            {QStringLiteral("tabList"), SceneWindows::settingsTabs()}}));
-    }
-
-    QList<QQuickItem*> findAll(const char* objectName) const { return findVisible(window.get(), objectName); }
-    QQuickItem* find(const char* objectName) const { return findFirstVisible(window.get(), objectName); }
-
-    template <typename T>
-    T* paneViewModel(const char* loaderName) const
-    {
-        QQuickItem* loader = find(loaderName);
-        auto* pane = loader ? loader->property("item").value<QObject*>() : nullptr;
-        return pane ? pane->property("viewModel").value<T*>() : nullptr;
     }
 
     // Presses Tab until `item` has the keyboard; fails when a round of the
@@ -156,38 +128,6 @@ protected:
                 return item;
         }
         return nullptr;
-    }
-
-    void saveScreenshot(const char* name)
-    {
-        // No hover in the picture: the pointer goes to the screen's corner.
-        const QRect screen = QGuiApplication::primaryScreen()->geometry();
-        if (QCursor::pos() != screen.bottomRight()) {
-            xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(screen.right()),
-                     QString::number(screen.bottom())});
-        }
-        settle(250);
-        const QImage image = window->grabWindow();
-        ASSERT_FALSE(image.isNull());
-        EXPECT_TRUE(image.save(TestPictures::path(QLatin1String(name))));
-    }
-
-    // What a screen reader meets in this window: one object per element.
-    QList<QJsonObject> accessibleElements()
-    {
-        QProcess dump;
-        dump.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(KELM_A11Y_TREE),
-                                                        QString::number(QCoreApplication::applicationPid()),
-                                                        window->title()});
-        EXPECT_TRUE(waitUntil([&] { return dump.state() == QProcess::NotRunning; }, 60'000));
-        EXPECT_EQ(dump.exitCode(), 0) << dump.readAllStandardError().toStdString();
-        QList<QJsonObject> elements;
-        for (const QByteArray& line : dump.readAllStandardOutput().split('\n')) {
-            const QJsonObject o = QJsonDocument::fromJson(line).object();
-            if (!o.isEmpty())
-                elements << o;
-        }
-        return elements;
     }
 
     static bool has(const QJsonObject& element, const char* state)
@@ -268,9 +208,6 @@ protected:
         return lockedCollection;
     }
 
-    std::unique_ptr<QQmlEngine> engine;
-    std::unique_ptr<AppState> appState;
-    std::unique_ptr<QQuickWindow> window;
     QString defaultCollection;
     QString lockedCollection;
 };
