@@ -95,6 +95,31 @@ double threadCpuMs()
     return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }
 
+// How far the interface thread falls behind, from construction on: the
+// longest gap between ticks of a timer due every 4 ms, in wall time
+// (`worstMs`, set back to 0 by the caller between phases), and the probe's
+// longest wait of a posted event in the thread's own CPU time.
+struct StallMeter {
+    QElapsedTimer sinceTick;
+    double worstMs = 0;
+    QTimer tick;
+    ResponsivenessProbe probe;
+
+    StallMeter()
+    {
+        tick.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&tick, &QTimer::timeout, [this] {
+            worstMs = std::max(worstMs, double(sinceTick.nsecsElapsed()) / 1e6);
+            sinceTick.restart();
+        });
+        sinceTick.start();
+        tick.start(4);
+    }
+    void stop() { tick.stop(); }
+    StallMeter(const StallMeter&) = delete;
+    StallMeter& operator=(const StallMeter&) = delete;
+};
+
 // A data folder, store, state and a provider pointing at the loopback server
 // (its key in the Secret Service).
 struct Setup {
@@ -413,17 +438,7 @@ void BM_AnswerInTheBar(benchmark::State& state)
         const qint64 before = residentMemory();
         resetPeakMemory();
 
-        QElapsedTimer sinceTick;
-        double worstStall = 0;
-        QTimer tick;
-        tick.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&tick, &QTimer::timeout, [&] {
-            worstStall = std::max(worstStall, double(sinceTick.nsecsElapsed()) / 1e6);
-            sinceTick.restart();
-        });
-        sinceTick.start();
-        tick.start(4);
-        ResponsivenessProbe probe;
+        StallMeter stalls;
 
         QElapsedTimer timer;
         timer.start();
@@ -441,11 +456,11 @@ void BM_AnswerInTheBar(benchmark::State& state)
         const qsizetype length = done && !session->messages().isEmpty() ? session->messages().last().content.size() : -1;
         const bool shown = pumpUntil([&] { return showsText(controller.window(), length); }, 60000);
         pumpUntil([] { return false; }, 300);
-        const double streamStall = worstStall;
-        const double streamCpuStall = probe.worstCpuMs();
+        const double streamStall = stalls.worstMs;
+        const double streamCpuStall = stalls.probe.worstCpuMs();
         const EventTimes streamEvents = g_eventTimes;
         g_eventTimes.reset();
-        probe.reset();
+        stalls.probe.reset();
 
         // Down to the end of the stored answer.
         QQuickItem* scroller = nullptr;
@@ -456,18 +471,18 @@ void BM_AnswerInTheBar(benchmark::State& state)
                 scroller = item;
             pending += item->childItems();
         }
-        worstStall = 0;
+        stalls.worstMs = 0;
         if (scroller) {
             for (int step = 1; step <= 10; ++step) {
                 scroller->setProperty("contentY", (scroller->property("contentHeight").toReal() - scroller->height()) * step / 10);
                 pumpUntil([] { return false; }, 40);
             }
         }
-        const double scrollStall = worstStall;
+        const double scrollStall = stalls.worstMs;
         const EventTimes scrollEvents = g_eventTimes;
 
         // A follow-up question: the whole conversation goes out again.
-        worstStall = 0;
+        stalls.worstMs = 0;
         viewModel->setInputText(QStringLiteral("Shorter, please"));
         viewModel->submit();
         const bool followedUp = setup.server.waitForRequests(2, 120000);
@@ -475,10 +490,10 @@ void BM_AnswerInTheBar(benchmark::State& state)
         setup.server.finish();
         pumpUntil([&] { return !viewModel->isStreaming(); }, 60000);
         pumpUntil([] { return false; }, 100);
-        const double followUpStall = worstStall;
-        tick.stop();
+        const double followUpStall = stalls.worstMs;
+        stalls.stop();
         const double stall = std::max({streamStall, scrollStall, followUpStall});
-        const double cpuStall = std::max(streamCpuStall, probe.worstCpuMs());
+        const double cpuStall = std::max(streamCpuStall, stalls.probe.worstCpuMs());
         state.SetIterationTime(streamMs / 1000);
         state.counters["stall_ms"] = stall;
         state.counters["stall_cpu_ms"] = cpuStall;
@@ -540,17 +555,7 @@ void BM_ShortSaveDuringLargeBackgroundSave(benchmark::State& state)
         setup.server.finish();
         const bool streamed = pumpUntil([&] { return !first.isStreaming(); }, 300000);
 
-        QElapsedTimer sinceTick;
-        double worstStall = 0;
-        QTimer tick;
-        tick.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&tick, &QTimer::timeout, [&] {
-            worstStall = std::max(worstStall, double(sinceTick.nsecsElapsed()) / 1e6);
-            sinceTick.restart();
-        });
-        sinceTick.start();
-        tick.start(4);
-        ResponsivenessProbe probe;
+        StallMeter stalls;
         QElapsedTimer timer;
         timer.start();
         double firstStoredMs = -1;
@@ -567,18 +572,18 @@ void BM_ShortSaveDuringLargeBackgroundSave(benchmark::State& state)
         setup.server.finish();
         const bool stored = pumpUntil([&] { return firstDone && secondDone; }, 300000);
         pumpUntil([] { return false; }, 100);
-        tick.stop();
+        stalls.stop();
 
         state.SetIterationTime(timer.nsecsElapsed() / 1e9);
-        state.counters["stall_ms"] = worstStall;
-        state.counters["stall_cpu_ms"] = probe.worstCpuMs();
+        state.counters["stall_ms"] = stalls.worstMs;
+        state.counters["stall_cpu_ms"] = stalls.probe.worstCpuMs();
         state.counters["large_stored_ms"] = firstStoredMs;
         state.counters["short_stored_ms"] = secondStoredMs;
         std::fprintf(stderr,
                      "%-28s longest interface stall %7.1f ms wall, %7.1f ms of its CPU; short stored at %6.0f ms, "
                      "large at %6.0f ms; load %s\n",
-                     "BM_ShortSaveDuringLargeSave", worstStall, probe.worstCpuMs(), secondStoredMs, firstStoredMs,
-                     loadNow().constData());
+                     "BM_ShortSaveDuringLargeSave", stalls.worstMs, stalls.probe.worstCpuMs(), secondStoredMs,
+                     firstStoredMs, loadNow().constData());
         if (!streamed || !writing)
             state.SkipWithError("the large answer did not finish");
         else if (!duringWrite)
