@@ -81,6 +81,23 @@ struct Bar {
             QCoro::waitFor(std::move(removing));
         }
     }
+
+    // A provider at the loopback server on `port` in the store, its key in
+    // the Secret Service; false (the benchmark skipped) when the key cannot
+    // be saved.
+    bool useServer(benchmark::State& state, quint16 port)
+    {
+        ProviderConfig provider(ProviderType::custom, QStringLiteral("Bench"), QStringLiteral("m"),
+                                QStringLiteral("http://127.0.0.1:%1/v1").arg(port), true);
+        store->save(provider);
+        account = RecordIdentity::uuidText(provider.id);
+        auto saving = KeychainManager::save(account, QStringLiteral("bench-key"));
+        if (QCoro::waitFor(std::move(saving))) {
+            state.SkipWithError("the Secret Service is not available");
+            return false;
+        }
+        return true;
+    }
 };
 
 void BM_HotkeyReleaseToBarFocused(benchmark::State& state)
@@ -215,15 +232,8 @@ void BM_FirstByteToFirstCharacterPainted(benchmark::State& state)
 {
     Bar bar;
     SseServer server;
-    ProviderConfig provider(ProviderType::custom, QStringLiteral("Bench"), QStringLiteral("m"),
-                            QStringLiteral("http://127.0.0.1:%1/v1").arg(server.serverPort()), true);
-    bar.store->save(provider);
-    bar.account = RecordIdentity::uuidText(provider.id);
-    auto saving = KeychainManager::save(bar.account, QStringLiteral("bench-key"));
-    if (QCoro::waitFor(std::move(saving))) {
-        state.SkipWithError("the Secret Service is not available");
+    if (!bar.useServer(state, server.serverPort()))
         return;
-    }
     bar.controller->showCommandBar();
     if (!pumpUntil([&] { return bar.controller->window() && bar.controller->window()->isExposed(); })) {
         state.SkipWithError("the bar did not show");
@@ -277,15 +287,8 @@ void BM_SubmitToRequestWithASuspendedClipboardOwner(benchmark::State& state)
     const bool named = state.range(0) != 0;
     Bar bar;
     SseServer server;
-    ProviderConfig provider(ProviderType::custom, QStringLiteral("Bench"), QStringLiteral("m"),
-                            QStringLiteral("http://127.0.0.1:%1/v1").arg(server.serverPort()), true);
-    bar.store->save(provider);
-    bar.account = RecordIdentity::uuidText(provider.id);
-    auto saving = KeychainManager::save(bar.account, QStringLiteral("bench-key"));
-    if (QCoro::waitFor(std::move(saving))) {
-        state.SkipWithError("the Secret Service is not available");
+    if (!bar.useServer(state, server.serverPort()))
         return;
-    }
     if (named) {
         AppSettings settings = AppSettings::makeDefault();
         settings.globalSystemPrompt = QStringLiteral("Clipboard: {{clipboardContent}}");
