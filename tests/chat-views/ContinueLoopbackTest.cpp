@@ -37,7 +37,33 @@ protected:
 
     void TearDown() override
     {
+        // The windows go before the key, as they did at the end of a test.
+        scenes.reset();
         loopbackprovider::removeKey(account);
+    }
+
+    // Opens the chat history window through the scene windows, as the tray
+    // does, and waits for its chat. Call with ASSERT_NO_FATAL_FAILURE.
+    void openHistoryWindow(ChatWindowViewModel*& chat)
+    {
+        scenes = std::make_unique<SceneWindows>(*appState, [] { return true; });
+        historyWindow = scenes->open(SceneWindows::chatHistoryIdentifier);
+        ASSERT_TRUE(historyWindow);
+        auto* history = historyWindow->findChild<ChatHistoryViewModel*>();
+        ASSERT_TRUE(history);
+        ASSERT_TRUE(spinUntil([&] { return history->chat() != nullptr; }));
+        chat = history->chat();
+    }
+
+    // Closes that window and waits until it is deleted. Call with
+    // ASSERT_NO_FATAL_FAILURE.
+    void closeHistoryWindow()
+    {
+        historyWindow->close();
+        ASSERT_TRUE(spinUntil([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return historyWindow.isNull();
+        }, 5000)) << "the window was not closed";
     }
 
     QTemporaryDir dataHome;
@@ -45,6 +71,8 @@ protected:
     std::unique_ptr<ModelStore> store;
     std::unique_ptr<AppState> appState;
     QString account;
+    std::unique_ptr<SceneWindows> scenes;
+    QPointer<QQuickWindow> historyWindow;
 };
 
 } // namespace
@@ -103,13 +131,8 @@ TEST_F(ContinueLoopback, ClosingTheWindowMidAnswerStoresTheQuestionAndTheAnswer)
 {
     if (qEnvironmentVariableIsEmpty("DISPLAY"))
         GTEST_SKIP() << "needs an X server";
-    SceneWindows scenes(*appState, [] { return true; });
-    QPointer<QQuickWindow> window = scenes.open(SceneWindows::chatHistoryIdentifier);
-    ASSERT_TRUE(window);
-    auto* history = window->findChild<ChatHistoryViewModel*>();
-    ASSERT_TRUE(history);
-    ASSERT_TRUE(spinUntil([&] { return history->chat() != nullptr; }));
-    ChatWindowViewModel* chat = history->chat();
+    ChatWindowViewModel* chat = nullptr;
+    ASSERT_NO_FATAL_FAILURE(openHistoryWindow(chat));
 
     // The rest of the answer comes well after its first words.
     ScriptedResponse answer = ScriptedResponse::sse(FakeLlmScripts::splitEvents(FakeLlmScripts::openAiTextStream(
@@ -122,11 +145,7 @@ TEST_F(ContinueLoopback, ClosingTheWindowMidAnswerStoresTheQuestionAndTheAnswer)
     chat->sendMessage();
     ASSERT_TRUE(spinUntil([&] { return !chat->session()->streamingSegments().isEmpty(); }, 10000));
 
-    window->close();
-    ASSERT_TRUE(spinUntil([&] {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        return window.isNull();
-    }, 5000)) << "the window was not closed";
+    ASSERT_NO_FATAL_FAILURE(closeHistoryWindow());
     ASSERT_TRUE(spinUntil([&] { return store->fetchConversations().size() == 1; }, 20000)) << "nothing was stored";
     const Conversation stored = store->fetchConversations().first();
     const auto messages = store->fetchMessages(stored.id);
@@ -144,13 +163,8 @@ TEST_F(ContinueLoopback, ClosingTheWindowBeforeTheStreamIsCutStoresTheQuestionWh
 {
     if (qEnvironmentVariableIsEmpty("DISPLAY"))
         GTEST_SKIP() << "needs an X server";
-    SceneWindows scenes(*appState, [] { return true; });
-    QPointer<QQuickWindow> window = scenes.open(SceneWindows::chatHistoryIdentifier);
-    ASSERT_TRUE(window);
-    auto* history = window->findChild<ChatHistoryViewModel*>();
-    ASSERT_TRUE(history);
-    ASSERT_TRUE(spinUntil([&] { return history->chat() != nullptr; }));
-    ChatWindowViewModel* chat = history->chat();
+    ChatWindowViewModel* chat = nullptr;
+    ASSERT_NO_FATAL_FAILURE(openHistoryWindow(chat));
 
     // One delta, then the connection closes without the answer's end.
     const QJsonObject delta{
@@ -166,11 +180,7 @@ TEST_F(ContinueLoopback, ClosingTheWindowBeforeTheStreamIsCutStoresTheQuestionWh
     chat->sendMessage();
     ASSERT_TRUE(spinUntil([&] { return !chat->session()->streamingSegments().isEmpty(); }, 10000));
 
-    window->close();
-    ASSERT_TRUE(spinUntil([&] {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        return window.isNull();
-    }, 5000)) << "the window was not closed";
+    ASSERT_NO_FATAL_FAILURE(closeHistoryWindow());
     ASSERT_TRUE(spinUntil([&] { return store->fetchConversations().size() == 1; }, 20000)) << "nothing was stored";
     const auto messages = store->fetchMessages(store->fetchConversations().first().id);
     ASSERT_EQ(messages.size(), 3);
