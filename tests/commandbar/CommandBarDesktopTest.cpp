@@ -80,6 +80,39 @@ public slots:
     QStringList GetCapabilities() { return {QStringLiteral("body")}; }
 };
 
+// Puts `service` on the session bus as org.freedesktop.Notifications for as
+// long as it lives: a test that stops at a failed assertion gives the name
+// back too.
+class NotificationServiceOnBus {
+public:
+    explicit NotificationServiceOnBus(TestNotificationService& service)
+        : m_ownsName(m_bus.registerService(QStringLiteral("org.freedesktop.Notifications")))
+    {
+        if (m_ownsName)
+            m_exported = m_bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
+                                              QDBusConnection::ExportAllSlots);
+    }
+    ~NotificationServiceOnBus()
+    {
+        if (!m_ownsName)
+            return;
+        m_bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+        m_bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+    }
+    NotificationServiceOnBus(const NotificationServiceOnBus&) = delete;
+    NotificationServiceOnBus& operator=(const NotificationServiceOnBus&) = delete;
+
+    // False when another notification service owns the name.
+    bool ownsName() const { return m_ownsName; }
+    // Whether the service's slots are on the bus (only tried with the name).
+    bool exported() const { return m_exported; }
+
+private:
+    QDBusConnection m_bus = QDBusConnection::sessionBus();
+    bool m_ownsName;
+    bool m_exported = false;
+};
+
 namespace {
 
 const QString kApiKey = QStringLiteral("sk-bar-e2e-Secret-19");
@@ -1003,11 +1036,10 @@ TEST_F(CommandBarDesktop, PasteToAppPastesNowhereOnceTheSourceHasQuit)
 TEST_F(CommandBarDesktop, BackgroundCommandShowsTheWidgetNotifiesAndStoresTheConversation)
 {
     TestNotificationService service;
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.registerService(QStringLiteral("org.freedesktop.Notifications")))
+    NotificationServiceOnBus notifications(service);
+    if (!notifications.ownsName())
         GTEST_SKIP() << "another notification service owns the name";
-    ASSERT_TRUE(bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
-                                   QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(notifications.exported());
 
     saveCommand(QStringLiteral("Digest"), QStringLiteral("Digest this"), OutputMode::runInBackground,
                 QStringLiteral("Ctrl+Alt+D"));
@@ -1041,8 +1073,6 @@ TEST_F(CommandBarDesktop, BackgroundCommandShowsTheWidgetNotifiesAndStoresTheCon
     EXPECT_EQ(service.posted[1].title, QStringLiteral("Digest — Error"));
     EXPECT_FALSE(service.posted[1].body.isEmpty());
     EXPECT_EQ(store->fetchConversations().size(), 1);
-    bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
-    bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
 }
 
 // While the store's worker writes another chat's large turn, a background
@@ -1050,11 +1080,10 @@ TEST_F(CommandBarDesktop, BackgroundCommandShowsTheWidgetNotifiesAndStoresTheCon
 TEST_F(CommandBarDesktop, BackgroundCommandsAnswerIsSavedBehindALargeWriteOffTheInterfaceThread)
 {
     TestNotificationService service;
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.registerService(QStringLiteral("org.freedesktop.Notifications")))
+    NotificationServiceOnBus notifications(service);
+    if (!notifications.ownsName())
         GTEST_SKIP() << "another notification service owns the name";
-    ASSERT_TRUE(bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
-                                   QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(notifications.exported());
     saveCommand(QStringLiteral("Digest"), QStringLiteral("Digest this"), OutputMode::runInBackground,
                 QStringLiteral("Ctrl+Alt+D"));
     PasteTarget target;
@@ -1078,8 +1107,6 @@ TEST_F(CommandBarDesktop, BackgroundCommandsAnswerIsSavedBehindALargeWriteOffThe
     ASSERT_EQ(messages.size(), 2);
     EXPECT_EQ(messages[1].content, QStringLiteral("Short digest"));
     EXPECT_TRUE(waitUntil([&] { return !controller->backgroundTaskWindow()->isVisible(); }, 4000ms));
-    bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
-    bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
 }
 
 
