@@ -349,28 +349,6 @@ TEST_F(KeychainTest, InteractiveReadOfAnItemThatStaysLockedIsAbsentAndLogged)
     EXPECT_TRUE(currentItems(key)[0].locked);
 }
 
-namespace {
-// Stops the Secret Service's process for as long as it lives, so calls to it
-// get no answer.
-class StoppedSecretService {
-public:
-    explicit StoppedSecretService(qint64 pid)
-        : m_pid(pid)
-    {
-        m_stopped = pid > 0 && ::kill(pid_t(pid), SIGSTOP) == 0;
-    }
-    ~StoppedSecretService()
-    {
-        if (m_stopped)
-            ::kill(pid_t(m_pid), SIGCONT);
-    }
-    bool stopped() const { return m_stopped; }
-
-private:
-    qint64 m_pid;
-    bool m_stopped = false;
-};
-} // namespace
 
 TEST_F(KeychainTest, ServiceThatStopsAnsweringEndsEachCallAtItsTimeLimitWithoutBlockingTheCaller)
 {
@@ -383,7 +361,7 @@ TEST_F(KeychainTest, ServiceThatStopsAnsweringEndsEachCallAtItsTimeLimitWithoutB
     std::optional<KeychainError> saveError, removeError;
     int ticks = 0;
     {
-        StoppedSecretService stopped(kit::servicePid());
+        kit::StoppedService stopped;
         ASSERT_TRUE(stopped.stopped());
         // The GUI thread keeps running its event loop meanwhile.
         QTimer timer;
@@ -431,7 +409,7 @@ TEST_F(KeychainTest, AServiceThatDoesNotAnswerIsGivenUpAfterTheAnswerLimitNotAft
     };
     QList<Outcome> outcomes;
     {
-        StoppedSecretService stopped(kit::servicePid());
+        kit::StoppedService stopped;
         ASSERT_TRUE(stopped.stopped());
         for (const secret::Interaction interaction : {secret::Interaction::allowed, secret::Interaction::forbidden}) {
             const secret::Result stored =

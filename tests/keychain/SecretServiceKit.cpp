@@ -7,6 +7,8 @@
 
 #include <QDebug>
 
+#include <signal.h>
+
 namespace SecretServiceKit {
 
 namespace {
@@ -273,6 +275,19 @@ qint64 servicePid()
     g_variant_get(reply, "(u)", &pid);
     g_variant_unref(reply);
     return pid;
+}
+
+StoppedService::StoppedService()
+    : m_pid(servicePid())
+{
+    m_stopped = m_pid > 0 && ::kill(pid_t(m_pid), SIGSTOP) == 0;
+}
+
+void StoppedService::resume()
+{
+    if (m_stopped)
+        ::kill(pid_t(m_pid), SIGCONT);
+    m_stopped = false;
 }
 
 void removeItems(const QString& service, const QString& account)

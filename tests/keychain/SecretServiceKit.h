@@ -39,6 +39,24 @@ QList<StoredItem> items(const QString& service, const QString& account);
 // The process id of the Secret Service (to stop and continue it), or 0.
 qint64 servicePid();
 
+// Holds the Secret Service's process stopped (SIGSTOP) while it lives, or
+// until `resume`: calls to it get no answer meanwhile.
+class StoppedService {
+public:
+    StoppedService();
+    ~StoppedService() { resume(); }
+    StoppedService(const StoppedService&) = delete;
+    StoppedService& operator=(const StoppedService&) = delete;
+
+    bool stopped() const { return m_stopped; }
+    // The service goes on, and answers what waited.
+    void resume();
+
+private:
+    qint64 m_pid = 0;
+    bool m_stopped = false;
+};
+
 // Deletes every unlocked item for service + account.
 void removeItems(const QString& service, const QString& account);
 

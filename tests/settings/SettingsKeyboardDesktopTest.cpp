@@ -29,8 +29,6 @@
 
 #include <chrono>
 
-#include <signal.h>
-
 using namespace settingstest;
 using namespace std::chrono_literals;
 namespace kit = SecretServiceKit;
@@ -42,29 +40,18 @@ namespace {
 // failing: a keychain that is slow to answer.
 class SlowSecretService {
 public:
-    SlowSecretService()
-        : m_pid(kit::servicePid())
-    {
-        secret::setTimeLimitsForTesting(60s, 60s, 60s);
-        m_stopped = m_pid > 0 && ::kill(pid_t(m_pid), SIGSTOP) == 0;
-    }
+    SlowSecretService() { secret::setTimeLimitsForTesting(60s, 60s, 60s); }
     ~SlowSecretService()
     {
         answer();
         secret::setTimeLimitsForTesting(0ms, 0ms);
     }
-    bool stopped() const { return m_stopped; }
+    bool stopped() const { return m_service.stopped(); }
     // The service goes on, and answers what waited.
-    void answer()
-    {
-        if (m_stopped)
-            ::kill(pid_t(m_pid), SIGCONT);
-        m_stopped = false;
-    }
+    void answer() { m_service.resume(); }
 
 private:
-    qint64 m_pid = 0;
-    bool m_stopped = false;
+    kit::StoppedService m_service;
 };
 
 class SettingsKeyboardTest : public SettingsWindowTest {

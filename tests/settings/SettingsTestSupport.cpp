@@ -18,8 +18,6 @@
 
 #include <chrono>
 
-#include <signal.h>
-
 using namespace std::chrono_literals;
 namespace kit = SecretServiceKit;
 
@@ -135,17 +133,14 @@ QStringList PaneTest::allLogLines() const
 }
 
 StoppedSecretService::StoppedSecretService()
-    : m_pid(kit::servicePid())
 {
     // The answer limit is what gives a stopped service up; short here.
     secret::setTimeLimitsForTesting(0ms, 0ms, 600ms);
-    m_stopped = m_pid > 0 && ::kill(pid_t(m_pid), SIGSTOP) == 0;
 }
 
 StoppedSecretService::~StoppedSecretService()
 {
-    if (m_stopped)
-        ::kill(pid_t(m_pid), SIGCONT);
+    m_service.resume();
     secret::setTimeLimitsForTesting(0ms, 0ms);
 }
 

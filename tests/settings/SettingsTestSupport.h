@@ -4,6 +4,8 @@
 #include "Core/Persistence/ModelStore.h"
 #include "support/WaitUntil.h"
 
+#include "SecretServiceKit.h"
+
 #include <gtest/gtest.h>
 
 #include <QByteArray>
@@ -73,11 +75,10 @@ class StoppedSecretService {
 public:
     StoppedSecretService();
     ~StoppedSecretService();
-    bool stopped() const { return m_stopped; }
+    bool stopped() const { return m_service.stopped(); }
 
 private:
-    qint64 m_pid = 0;
-    bool m_stopped = false;
+    SecretServiceKit::StoppedService m_service;
 };
 
 } // namespace settingstest
