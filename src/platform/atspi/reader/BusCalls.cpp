@@ -287,3 +287,33 @@ std::optional<BusElement> busElementOf(AtspiAccessible* accessible)
     return BusElement{object->app->bus ? object->app->bus : atspi_get_a11y_bus(),
                       {QByteArray(object->app->bus_name ? object->app->bus_name : ""), QByteArray(object->path)}};
 }
+
+bool hasState(const std::vector<quint32>& words, unsigned state)
+{
+    return words.size() > state / 32 && (words[state / 32] >> (state % 32)) & 1u;
+}
+
+std::optional<QString> documentUrlOf(BusCalls& bus, const BusObject& document)
+{
+    for (const char* key : {"DocURL", "URI"}) {
+        BusReply reply =
+            bus.call(document, "org.a11y.atspi.Document", "GetAttributeValue", {BusArg::string(QByteArray(key))});
+        if (std::optional<QString> v = reply.string(); v && !v->isEmpty())
+            return v;
+    }
+    return std::nullopt;
+}
+
+std::vector<BusObject> childrenOfApp(std::vector<BusObject> children, const QByteArray& app)
+{
+    std::vector<BusObject> own;
+    for (BusObject& child : children) {
+        if (child.isNull())
+            continue;
+        if (child.bus.isEmpty())
+            child.bus = app;
+        if (child.bus == app)
+            own.push_back(std::move(child));
+    }
+    return own;
+}

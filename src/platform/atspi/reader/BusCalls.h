@@ -108,3 +108,16 @@ private:
     DBusConnection* m_connection;
     QDeadlineTimer m_deadline;
 };
+
+// Whether a state set as GetState answers it (32-bit words) holds `state`
+// (an AtspiStateType).
+bool hasState(const std::vector<quint32>& words, unsigned state);
+
+// A document's address: its DocURL attribute, else its URI; absent when it
+// has neither.
+std::optional<QString> documentUrlOf(BusCalls& bus, const BusObject& document);
+
+// The elements of `children` that belong to the application `app`; a child
+// without a bus name is one of its parent's application. Null references
+// are left out.
+std::vector<BusObject> childrenOfApp(std::vector<BusObject> children, const QByteArray& app);

@@ -298,20 +298,13 @@ BusObject findDocument(BusCalls& bus, const BusObject& window, const QDeadlineTi
         std::vector<BusObject> next;
         for (std::size_t k = 0; k < level.size(); ++k) {
             const int role = int(asked[k].role.uint32().value_or(ATSPI_ROLE_INVALID));
-            const std::vector<quint32> states = asked[k].state.uint32s();
-            const unsigned bit = ATSPI_STATE_SHOWING;
-            const bool showing = states.size() > bit / 32 && (states[bit / 32] >> (bit % 32)) & 1u;
-            if (AxRoles::isWebDocument(role) && showing)
+            if (AxRoles::isWebDocument(role) && hasState(asked[k].state.uint32s(), ATSPI_STATE_SHOWING))
                 return level[k];
             // A page is never inside a browser's menus or toolbars.
             if (role == ATSPI_ROLE_MENU || role == ATSPI_ROLE_MENU_BAR || role == ATSPI_ROLE_TOOL_BAR)
                 continue;
-            for (BusObject& child : asked[k].children.objects()) {
-                if (child.bus.isEmpty())
-                    child.bus = window.bus;
-                if (!child.isNull() && child.bus == window.bus)
-                    next.push_back(std::move(child));
-            }
+            for (BusObject& child : childrenOfApp(asked[k].children.objects(), window.bus))
+                next.push_back(std::move(child));
         }
         if (examined >= kMaxExamined)
             break;
@@ -320,16 +313,6 @@ BusObject findDocument(BusCalls& bus, const BusObject& window, const QDeadlineTi
     return {};
 }
 
-std::optional<QString> documentUrl(BusCalls& bus, const BusObject& document)
-{
-    for (const char* key : {"DocURL", "URI"}) {
-        BusReply reply =
-            bus.call(document, "org.a11y.atspi.Document", "GetAttributeValue", {BusArg::string(QByteArray(key))});
-        if (std::optional<QString> v = reply.string(); v && !v->isEmpty())
-            return v;
-    }
-    return std::nullopt;
-}
 
 } // namespace
 
@@ -346,7 +329,7 @@ DocumentRead readShowingDocument(AtspiAccessible* window, int maxNodes, int maxC
     if (document.isNull())
         return result;
     result.found = true;
-    result.url = documentUrl(bus, document);
+    result.url = documentUrlOf(bus, document);
     if (maxNodes <= 0 || maxChars <= 0)
         return result;
     Reader reader(bus, ref.bus, maxNodes, maxChars, deadline);

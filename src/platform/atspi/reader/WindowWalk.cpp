@@ -183,21 +183,6 @@ std::optional<QString> valueOf(BusCalls& bus, const BusObject& ref)
     return std::nullopt;
 }
 
-std::optional<QString> documentUrlOf(BusCalls& bus, const BusObject& ref)
-{
-    for (const char* key : {"DocURL", "URI"}) {
-        BusReply reply = bus.call(ref, kDocument, "GetAttributeValue", {BusArg::string(QByteArray(key))});
-        if (std::optional<QString> v = reply.string(); v && !v->isEmpty())
-            return v;
-    }
-    return std::nullopt;
-}
-
-bool hasState(const std::vector<quint32>& words, AtspiStateType state)
-{
-    const unsigned bit = state;
-    return words.size() > bit / 32 && (words[bit / 32] >> (bit % 32)) & 1u;
-}
 
 // The element from its first reads: role, frame and name, and only where
 // the name does not speak for it (editable text, an unnamed element, an
@@ -284,16 +269,7 @@ std::vector<BusObject> childrenOf(FirstReads& reads, Walk& w, qint32 limit)
         for (BusReply& reply : replies)
             children.push_back(reply.object());
     }
-    std::vector<BusObject> own;
-    for (BusObject& child : children) {
-        if (child.isNull())
-            continue;
-        if (child.bus.isEmpty())
-            child.bus = w.app;
-        if (child.bus == w.app)
-            own.push_back(std::move(child));
-    }
-    return own;
+    return childrenOfApp(std::move(children), w.app);
 }
 
 void walkElement(FirstReads& reads, int depth, AxNode& out, Walk& w);
