@@ -82,11 +82,6 @@ QByteArray queryTime(const QDateTime& moment)
     return moment.toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")).toLatin1();
 }
 
-struct IcalDeleter {
-    void operator()(icalcomponent* c) const { icalcomponent_free(c); }
-};
-using IcalOwner = std::unique_ptr<icalcomponent, IcalDeleter>;
-
 } // namespace
 
 struct EdsCalendarService::Impl {

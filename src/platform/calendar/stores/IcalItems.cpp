@@ -78,11 +78,9 @@ QDateTime toDateTime(icaltimetype t, const TimeBasis& basis, const QTimeZone& lo
     return QDateTime(date, time, local);
 }
 
-QDateTime toDateTime(icaltimetype t, const QTimeZone& local)
+QString fromIcalString(const char* s)
 {
-    if (t.is_date || !t.zone || icaltime_is_utc(t))
-        return toDateTime(t, TimeBasis{}, local);
-    return QDateTime::fromSecsSinceEpoch(icaltime_as_timet_with_zone(t, t.zone), local);
+    return s ? QString::fromUtf8(s) : QString();
 }
 
 icaltimetype utcTime(const QDateTime& moment)

@@ -7,9 +7,19 @@
 #include <QString>
 #include <QTimeZone>
 
+#include <memory>
 #include <optional>
 
 // iCalendar times and items as both calendar services read and write them.
+
+// Owns a libical component and everything in it.
+struct IcalDeleter {
+    void operator()(icalcomponent* c) const { icalcomponent_free(c); }
+};
+using IcalOwner = std::unique_ptr<icalcomponent, IcalDeleter>;
+
+// A string libical gives (UTF-8, or null for none) as text.
+QString fromIcalString(const char* s);
 
 // Time zones by TZID. Olson names are taken as they are; names with a vendor
 // prefix ("/freeassociation.sourceforge.net/Tzfile/Europe/Berlin") by their
@@ -41,9 +51,6 @@ QTimeZone localZone();
 // A date is midnight in `local`; a UTC time is that instant; a zoned time is
 // read in its zone; a floating time is wall time in `local`.
 QDateTime toDateTime(icaltimetype t, const TimeBasis& basis, const QTimeZone& local);
-
-// The same for a time whose zone libical has already resolved (t.zone).
-QDateTime toDateTime(icaltimetype t, const QTimeZone& local);
 
 // An instant as an iCalendar UTC time.
 icaltimetype utcTime(const QDateTime& moment);

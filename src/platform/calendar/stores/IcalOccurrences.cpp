@@ -47,11 +47,6 @@ std::vector<icalcomponent*> itemsOf(icalcomponent* root, icalcomponent_kind kind
     return result;
 }
 
-QString textOf(const char* s)
-{
-    return s ? QString::fromUtf8(s) : QString();
-}
-
 // Wall time of `moment` in the frame of `like` (same zone, date or not).
 icaltimetype toWallTime(const QDateTime& moment, icaltimetype like, const TimeBasis& basis, const QTimeZone& local)
 {
@@ -132,7 +127,7 @@ std::vector<EventSpec> digestEvents(icalcomponent* root, ZoneResolver& zones, co
         if (!rid)
             continue;
         const QDateTime at = toDateTime(icalproperty_get_recurrenceid(rid), basisOf(rid, item, zones), local);
-        overridden[textOf(icalcomponent_get_uid(item))].insert(at.toMSecsSinceEpoch());
+        overridden[fromIcalString(icalcomponent_get_uid(item))].insert(at.toMSecsSinceEpoch());
     }
 
     for (icalcomponent* item : items) {
@@ -143,7 +138,7 @@ std::vector<EventSpec> digestEvents(icalcomponent* root, ZoneResolver& zones, co
         if (icaltime_is_null_time(rawStart))
             continue;
         EventSpec spec;
-        spec.summary = textOf(icalcomponent_get_summary(item));
+        spec.summary = fromIcalString(icalcomponent_get_summary(item));
         spec.basis = basisOf(startProp, item, zones);
         spec.allDay = rawStart.is_date;
         const QDateTime start = toDateTime(rawStart, spec.basis, local);
@@ -167,7 +162,7 @@ std::vector<EventSpec> digestEvents(icalcomponent* root, ZoneResolver& zones, co
             else
                 spec.excludedMs.insert(toDateTime(t, basisOf(p, item, zones), local).toMSecsSinceEpoch());
         }
-        spec.excludedMs.unite(overridden.value(textOf(icalcomponent_get_uid(item))));
+        spec.excludedMs.unite(overridden.value(fromIcalString(icalcomponent_get_uid(item))));
 
         // DTSTART is always the first occurrence, whether or not a rule
         // matches it.

@@ -87,16 +87,6 @@ Collection defaultCollection(const QString& kindRoot, const QString& displayName
     return Collection{path, defaultFolderName, displayName};
 }
 
-struct IcalDeleter {
-    void operator()(icalcomponent* c) const { icalcomponent_free(c); }
-};
-using IcalOwner = std::unique_ptr<icalcomponent, IcalDeleter>;
-
-QString textOf(const char* s)
-{
-    return s ? QString::fromUtf8(s) : QString();
-}
-
 IcalOwner parseFile(const QString& path)
 {
     QFile file(path);
@@ -366,7 +356,7 @@ QList<ReminderItem> VdirCalendarService::incompleteReminders()
             continue;
         ReminderItem item;
         item.id = st.path;
-        item.summary = textOf(icalcomponent_get_summary(todo));
+        item.summary = fromIcalString(icalcomponent_get_summary(todo));
         if (icalproperty* due = icalcomponent_get_first_property(todo, ICAL_DUE_PROPERTY))
             item.due = toDateTime(icalproperty_get_due(due), basisOf(due, todo, d->zones), local);
         icalproperty* created = icalcomponent_get_first_property(todo, ICAL_CREATED_PROPERTY);
