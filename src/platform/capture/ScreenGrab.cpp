@@ -92,15 +92,7 @@ std::vector<ClientWindow> X11Windows::clientWindows()
             info.viewable = attrs->map_state == XCB_MAP_STATE_VIEWABLE;
             free(attrs);
         }
-        auto geo = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
-        if (geo) {
-            auto tr = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, root, 0, 0), nullptr);
-            if (tr) {
-                info.frame = QRect(tr->dst_x, tr->dst_y, geo->width, geo->height);
-                free(tr);
-            }
-            free(geo);
-        }
+        info.frame = DesktopApplications::windowFrame(w).value_or(QRect());
         out.push_back(info);
     }
     return out;
