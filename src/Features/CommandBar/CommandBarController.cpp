@@ -188,10 +188,7 @@ SourceSnapshotPtr CommandBarController::takeSnapshot(bool keepSelectionWhenSelf)
         // One of Kelm's windows is in front: the source stays the
         // application used before, and so does the picture of its screen.
         barLog.info([] { return QStringLiteral("Frontmost app is Kelm; keeping existing source app snapshot"); });
-        snapshot->pid = m_lastSource.pid;
-        snapshot->appName = m_lastSource.appName;
-        snapshot->window = m_lastSource.window;
-        snapshot->sourceIsTerminal = m_lastSource.sourceIsTerminal;
+        snapshot->takeSourceFrom(m_lastSource);
         snapshot->grab = m_lastSource.grab;
         if (keepSelectionWhenSelf)
             snapshot->selectedText = m_lastSource.selectedText;
@@ -210,15 +207,17 @@ SourceSnapshotPtr CommandBarController::takeSnapshot(bool keepSelectionWhenSelf)
                  snapshot->pid ? QString::number(*snapshot->pid) : QStringLiteral("nil"),
                  keepSelectionWhenSelf ? QStringLiteral("true") : QStringLiteral("false"));
     });
-    m_lastSource.pid = snapshot->pid;
-    m_lastSource.appName = snapshot->appName;
-    m_lastSource.window = snapshot->window;
-    m_lastSource.sourceIsTerminal = snapshot->sourceIsTerminal;
+    rememberSource(*snapshot);
+    return snapshot;
+}
+
+void CommandBarController::rememberSource(const SourceSnapshot& snapshot)
+{
+    m_lastSource.takeSourceFrom(snapshot);
     // Others (voice paste) read the latest source from the application
     // state; each request keeps its own copy of the context.
-    m_appState->setSourceAppPID(snapshot->pid);
-    m_appState->setSourceAppName(snapshot->appName);
-    return snapshot;
+    m_appState->setSourceAppPID(snapshot.pid);
+    m_appState->setSourceAppName(snapshot.appName);
 }
 
 void CommandBarController::takeGrab(const SourceSnapshotPtr& snapshot, bool wanted)
@@ -298,16 +297,8 @@ QCoro::Task<> CommandBarController::openFresh(QPointer<CommandBarController> sel
         if (reading && !snapshot->sourceIsSelf && !snapshot->pid) {
             // Between the bars of a burst no window may be active for a
             // moment: such a press is still about the source being read.
-            snapshot->pid = reading->pid;
-            snapshot->appName = reading->appName;
-            snapshot->window = reading->window;
-            snapshot->sourceIsTerminal = reading->sourceIsTerminal;
-            self->m_lastSource.pid = reading->pid;
-            self->m_lastSource.appName = reading->appName;
-            self->m_lastSource.window = reading->window;
-            self->m_lastSource.sourceIsTerminal = reading->sourceIsTerminal;
-            self->m_appState->setSourceAppPID(reading->pid);
-            self->m_appState->setSourceAppName(reading->appName);
+            snapshot->takeSourceFrom(*reading);
+            self->rememberSource(*snapshot);
         }
         if (reading && (snapshot->sourceIsSelf || snapshot->pid == reading->pid)) {
             // A burst of presses: the first reads the selection (a second

@@ -78,6 +78,9 @@ signals:
 
 private:
     SourceSnapshotPtr takeSnapshot(bool keepSelectionWhenSelf);
+    // The source of `snapshot` becomes the one kept for when Kelm itself is
+    // in front, and the one the application state names.
+    void rememberSource(const SourceSnapshot& snapshot);
     // `wanted` false: keeps only a picture the snapshot already holds.
     void takeGrab(const SourceSnapshotPtr& snapshot, bool wanted = true);
     void showWindow(bool fresh);

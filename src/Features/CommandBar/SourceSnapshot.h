@@ -24,6 +24,17 @@ struct SourceSnapshot {
     X11::Window window = 0;
     // A terminal emulator: its selection is never copied with Ctrl+C.
     bool sourceIsTerminal = false;
+
+    // Takes the source application of `other`: its pid, name, window and
+    // whether it is a terminal.
+    void takeSourceFrom(const SourceSnapshot& other)
+    {
+        pid = other.pid;
+        appName = other.appName;
+        window = other.window;
+        sourceIsTerminal = other.sourceIsTerminal;
+    }
+
     std::optional<QString> selectedText;
     // A synthetic copy is still to be read into `selectedText`.
     bool selectionPending = false;
