@@ -345,12 +345,8 @@ void AppDelegate::reportShortcutHeld(const QString& name, const QString& keys)
             if (command.hotkeyIdentifier == name)
                 commandName = command.name;
     }
-    if (m_menu) {
-        m_menu->showMessage(ShellTexts::shortcutHeldTitle(),
-                            ShellTexts::shortcutHeldMessage(keys, ShellTexts::shortcutPurpose(name, commandName)),
-                            true);
-        m_heldShortcutShown = name;
-    }
+    showTrayMessage(ShellTexts::shortcutHeldTitle(),
+                    ShellTexts::shortcutHeldMessage(keys, ShellTexts::shortcutPurpose(name, commandName)), true, name);
 }
 
 void AppDelegate::reportShortcutFreed(const QString& name)
@@ -364,10 +360,15 @@ void AppDelegate::reportShortcutFreed(const QString& name)
 
 void AppDelegate::reportSpeechRefused(const QString& reason)
 {
+    showTrayMessage(ShellTexts::speechNotReadyTitle(), reason, true);
+}
+
+void AppDelegate::showTrayMessage(const QString& title, const QString& text, bool warning, const QString& heldShortcut)
+{
     if (!m_menu)
         return;
-    m_menu->showMessage(ShellTexts::speechNotReadyTitle(), reason, true);
-    m_heldShortcutShown.clear();
+    m_menu->showMessage(title, text, warning);
+    m_heldShortcutShown = heldShortcut;
 }
 
 void AppDelegate::handOver(const QStringList& arguments)
@@ -384,8 +385,6 @@ void AppDelegate::handOver(const QStringList& arguments)
     });
     if (hasPrimary)
         m_appState->focusVisiblePrimaryWindow();
-    else if (m_menu) {
-        m_menu->showMessage(ShellTexts::alreadyRunningTitle(), ShellTexts::alreadyRunningMessage());
-        m_heldShortcutShown.clear();
-    }
+    else
+        showTrayMessage(ShellTexts::alreadyRunningTitle(), ShellTexts::alreadyRunningMessage());
 }

@@ -95,6 +95,11 @@ private:
     void reportShortcutHeld(const QString& name, const QString& keys);
     void reportShortcutFreed(const QString& name);
     void reportSpeechRefused(const QString& reason);
+    // Every tray message goes through here, so the record of which held
+    // shortcut the tray reports (`heldShortcut`, empty for any other message)
+    // follows what it shows.
+    void showTrayMessage(const QString& title, const QString& text, bool warning = false,
+                         const QString& heldShortcut = QString());
 
     std::unique_ptr<AppState> m_appState;
     std::unique_ptr<UpdaterController> m_updaterController;
