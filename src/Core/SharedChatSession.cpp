@@ -927,12 +927,17 @@ void SharedChatSession::saveConversation(ModelStore& store, SaveDone done)
         if (done)
             done(saved, stillShown, startedAnew);
     };
+    saveInTurn(store, std::move(done));
+}
+
+void SharedChatSession::saveInTurn(ModelStore& store, SaveDone done)
+{
     // Saves are written in the order they were asked for: a later turn waits
     // for the save before it (it may be the one that creates the conversation).
     if (m_saving) {
         m_waitingSaves.push_back([this, guard = QPointer<ModelStore>(&store), done = std::move(done)]() mutable {
             if (guard)
-                saveConversation(*guard, std::move(done));
+                saveInTurn(*guard, std::move(done));
             else
                 runNextSave(); // the store is gone: nothing more is saved
         });

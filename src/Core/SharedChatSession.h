@@ -248,6 +248,8 @@ private:
     struct SaveJob;
     using SaveDone = std::function<void(const Conversation& saved, bool stillShown, bool startedAnew)>;
     void saveConversation(ModelStore& store, SaveDone done);
+    // Starts the save, or queues it behind the one being written.
+    void saveInTurn(ModelStore& store, SaveDone done);
     void startSave(ModelStore& store, SaveDone done);
     void finishSave(ModelStore& store, SaveJob& job, bool inBackground, SaveDone done);
     bool showsSavedMessages(const SaveJob& job) const;
