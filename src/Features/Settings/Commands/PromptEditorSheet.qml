@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.impl
 import QtQuick.Layouts
 import Kelm.Settings 1.0
+import "../Controls/TabFocus.js" as TabFocus
 
 // "Edit Prompt": the prompt template with its context variables drawn as
 // pills, and a row of chips that put a variable in or take it out. Every
@@ -94,13 +95,8 @@ Dialog {
                         // Tab and Ctrl+Tab move the focus, as in every other
                         // field; a prompt has no use for tab characters.
                         Keys.onPressed: event => {
-                            if (event.key === Qt.Key_Tab || event.key === Qt.Key_Backtab) {
-                                const back = event.key === Qt.Key_Backtab || (event.modifiers & Qt.ShiftModifier)
-                                textArea.nextItemInFocusChain(!back).forceActiveFocus(
-                                    back ? Qt.BacktabFocusReason : Qt.TabFocusReason)
-                                event.accepted = true
+                            if (TabFocus.moveOnTab(textArea, event))
                                 return
-                            }
                             if (event.matches(StandardKey.Copy) || event.matches(StandardKey.Cut)) {
                                 editorModel.copy(textArea.selectionStart, textArea.selectionEnd)
                                 if (event.matches(StandardKey.Cut))

@@ -4,6 +4,7 @@ import QtQuick.Layouts
 import Kelm.Settings 1.0
 import "../MCP"
 import "../Commands"
+import "../Controls/TabFocus.js" as TabFocus
 
 // The "General" tab: the two global shortcuts, the speech-to-text model and
 // microphone, the prompts with their editor sheet, the permissions Kelm
@@ -482,14 +483,7 @@ Item {
                     Accessible.name: "Prompt"
                     // Tab and Ctrl+Tab move the focus, as in every other
                     // field; a prompt has no use for tab characters.
-                    Keys.onPressed: event => {
-                        if (event.key !== Qt.Key_Tab && event.key !== Qt.Key_Backtab)
-                            return
-                        const back = event.key === Qt.Key_Backtab || (event.modifiers & Qt.ShiftModifier)
-                        promptArea.nextItemInFocusChain(!back).forceActiveFocus(
-                            back ? Qt.BacktabFocusReason : Qt.TabFocusReason)
-                        event.accepted = true
-                    }
+                    Keys.onPressed: event => TabFocus.moveOnTab(promptArea, event)
                     // Follows the record while the user isn't typing in it.
                     Binding on text {
                         value: general.editedPrompt

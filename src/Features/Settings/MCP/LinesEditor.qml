@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.impl
 import QtQuick.Layouts
+import "../Controls/TabFocus.js" as TabFocus
 
 // A small multi-line editor of "name=value" or "Name: value" lines whose
 // secret-looking values show masked, read-only, until revealed with the eye
@@ -50,13 +51,7 @@ RowLayout {
                 Accessible.description: editor.masked ? "Secret values hidden" : ""
                 // Tab moves the focus on, as in every other field: the lines
                 // have no use for tab characters.
-                Keys.onPressed: event => {
-                    if (event.key !== Qt.Key_Tab && event.key !== Qt.Key_Backtab)
-                        return
-                    const back = event.key === Qt.Key_Backtab || (event.modifiers & Qt.ShiftModifier)
-                    area.nextItemInFocusChain(!back).forceActiveFocus(back ? Qt.BacktabFocusReason : Qt.TabFocusReason)
-                    event.accepted = true
-                }
+                Keys.onPressed: event => TabFocus.moveOnTab(area, event)
                 onTextChanged: {
                     if (!editor.masked && text !== editor.text)
                         editor.edited(text)
