@@ -78,36 +78,19 @@ Item {
                     bottomPadding: 4
                 }
 
-                delegate: ItemDelegate {
+                delegate: RecordRow {
                     id: row
                     required property string commandId
                     required property string name
                     required property url iconSource
                     required property string iconTint
-                    required property bool selected
-                    readonly property bool showsFocusRing: ListView.isCurrentItem && ListView.view.activeFocus
 
                     objectName: "commandRow"
+                    highlightColor: pal.highlight
                     width: ListView.view.width - 16
                     height: 30
-                    padding: 0
-                    leftPadding: 8
-                    rightPadding: 8
-                    highlighted: false
-                    Accessible.role: Accessible.ListItem
                     Accessible.name: name
-                    Accessible.selected: selected
-                    Accessible.selectable: true
-                    Accessible.focusable: true
-                    Accessible.focused: showsFocusRing
                     onClicked: commandsModel.select(commandId)
-
-                    background: Rectangle {
-                        radius: 6
-                        color: row.selected ? Qt.rgba(pal.highlight.r, pal.highlight.g, pal.highlight.b, 0.25) : "transparent"
-                        border.width: row.showsFocusRing ? 2 : 0
-                        border.color: pal.highlight
-                    }
 
                     contentItem: RowLayout {
                         spacing: 8

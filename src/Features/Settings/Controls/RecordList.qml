@@ -4,8 +4,8 @@ import QtQuick.Controls
 // A pane's list of records that the keyboard reaches: Tab gives it the focus
 // (on the selected row, else the first), the arrow keys, Home and End move
 // the focus ring, Return or Space selects the row under it and Delete
-// deletes that row, as the pane's "−" button would. Rows draw the ring with
-// `showsFocusRing`.
+// deletes that row, as the pane's "−" button would. Its delegate is a
+// RecordRow, which draws the ring while `showsFocusRing`.
 ListView {
     id: list
 

@@ -71,7 +71,7 @@ Item {
                     bottomPadding: 4
                 }
 
-                delegate: ItemDelegate {
+                delegate: RecordRow {
                     id: row
                     required property string serverId
                     required property string name
@@ -79,33 +79,16 @@ Item {
                     required property bool isRemote
                     required property string status
                     required property string statusText
-                    required property bool selected
                     required property bool readable
                     required property bool deleting
-                    readonly property bool showsFocusRing: ListView.isCurrentItem && ListView.view.activeFocus
 
                     objectName: "serverRow"
+                    highlightColor: pal.highlight
                     width: ListView.view.width - 16
                     height: 40
-                    padding: 0
-                    leftPadding: 8
-                    rightPadding: 8
-                    highlighted: false
                     onClicked: serversModel.select(serverId)
-                    Accessible.role: Accessible.ListItem
                     Accessible.name: name + ", " + typeText + ", " + statusText
-                    Accessible.selected: selected
-                    Accessible.selectable: true
-                    Accessible.focusable: true
-                    Accessible.focused: showsFocusRing
                     opacity: deleting ? 0.5 : 1
-
-                    background: Rectangle {
-                        radius: 6
-                        color: row.selected ? Qt.rgba(pal.highlight.r, pal.highlight.g, pal.highlight.b, 0.25) : "transparent"
-                        border.width: row.showsFocusRing ? 2 : 0
-                        border.color: pal.highlight
-                    }
 
                     contentItem: RowLayout {
                         spacing: 8

@@ -72,7 +72,7 @@ Item {
                     bottomPadding: 4
                 }
 
-                delegate: ItemDelegate {
+                delegate: RecordRow {
                     id: row
                     required property string providerId
                     required property string displayName
@@ -80,33 +80,16 @@ Item {
                     required property url iconSource
                     required property bool isCustom
                     required property bool isActive
-                    required property bool selected
                     required property bool deleting
                     required property string accessibleName
-                    readonly property bool showsFocusRing: ListView.isCurrentItem && ListView.view.activeFocus
 
                     objectName: "providerRow"
+                    highlightColor: pal.highlight
                     width: ListView.view.width - 16
                     height: 40
-                    padding: 0
-                    leftPadding: 8
-                    rightPadding: 8
-                    highlighted: false
                     opacity: deleting ? 0.5 : 1
                     onClicked: providersModel.select(providerId)
-                    Accessible.role: Accessible.ListItem
                     Accessible.name: accessibleName
-                    Accessible.selected: selected
-                    Accessible.selectable: true
-                    Accessible.focusable: true
-                    Accessible.focused: showsFocusRing
-
-                    background: Rectangle {
-                        radius: 6
-                        color: row.selected ? Qt.rgba(pal.highlight.r, pal.highlight.g, pal.highlight.b, 0.25) : "transparent"
-                        border.width: row.showsFocusRing ? 2 : 0
-                        border.color: pal.highlight
-                    }
 
                     contentItem: RowLayout {
                         spacing: 8
