@@ -2,6 +2,7 @@
 
 #include "Features/SystemTools/FileToolSupport.h"
 #include "Features/SystemTools/SafeFileName.h"
+#include "Features/SystemTools/Utf8Text.h"
 
 #include <QDir>
 #include <QFile>
@@ -176,17 +177,7 @@ QString NotesStore::read(const Note& note) const
     if (bytes.size() < maxReadBytes || size <= maxReadBytes)
         return QString::fromUtf8(bytes);
     // Cut between characters: a sequence the cut split is left out whole.
-    qsizetype end = bytes.size();
-    qsizetype lead = end;
-    while (lead > 0 && end - lead < 3 && (uchar(bytes[lead - 1]) & 0xC0) == 0x80)
-        --lead;
-    if (lead > 0) {
-        const uchar first = uchar(bytes[lead - 1]);
-        const int length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
-        if (lead - 1 + length > end)
-            end = lead - 1;
-    }
-    bytes.truncate(end);
+    dropSplitUtf8Character(bytes);
     return QString::fromUtf8(bytes)
            + QStringLiteral("\n…(note cut at %1 MiB; the whole note holds %2 bytes)")
                  .arg(maxReadBytes / (1024 * 1024))

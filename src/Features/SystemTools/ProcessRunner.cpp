@@ -91,23 +91,8 @@ namespace ProcessRunner {
 
 QString decodeOutput(QByteArray bytes, bool cut, qsizetype* replaced)
 {
-    if (cut) {
-        // Drop a multi-byte sequence the cap split: step back over
-        // continuation bytes to the lead byte and drop it when its sequence
-        // is incomplete.
-        qsizetype i = bytes.size();
-        int continuation = 0;
-        while (i > 0 && continuation < 3 && (uchar(bytes[i - 1]) & 0xC0) == 0x80) {
-            --i;
-            ++continuation;
-        }
-        if (i > 0) {
-            const uchar lead = uchar(bytes[i - 1]);
-            const int length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-            if (length > 1 && continuation + 1 < length)
-                bytes.truncate(i - 1);
-        }
-    }
+    if (cut)
+        dropSplitUtf8Character(bytes);
     return decodeUtf8Lossy(bytes, replaced);
 }
 

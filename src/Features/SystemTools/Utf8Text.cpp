@@ -134,3 +134,21 @@ QString decodeUtf8Lossy(const QByteArray& bytes, qsizetype* replaced)
         *replaced = bad;
     return text;
 }
+
+void dropSplitUtf8Character(QByteArray& bytes)
+{
+    // Step back over continuation bytes to the lead byte and drop it when
+    // its sequence is incomplete.
+    qsizetype i = bytes.size();
+    int continuation = 0;
+    while (i > 0 && continuation < 3 && (uchar(bytes[i - 1]) & 0xC0) == 0x80) {
+        --i;
+        ++continuation;
+    }
+    if (i > 0) {
+        const uchar lead = uchar(bytes[i - 1]);
+        const int length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (length > 1 && continuation + 1 < length)
+            bytes.truncate(i - 1);
+    }
+}

@@ -17,6 +17,10 @@ const char* validUtf8End(const char* begin, const char* end);
 // U+FFFD (program output and file names are bytes); `replaced` counts them.
 QString decodeUtf8Lossy(const QByteArray& bytes, qsizetype* replaced = nullptr);
 
+// Drops the multi-byte sequence a size cap split at the end of `bytes`, so
+// the cut falls between characters; a whole sequence stays.
+void dropSplitUtf8Character(QByteArray& bytes);
+
 // Writes the UTF-16 of [begin, end) to `out` and returns the end of what it
 // wrote. The bytes must have passed isValidUtf8 (whole sequences only); `out`
 // needs room for one code unit per byte.
