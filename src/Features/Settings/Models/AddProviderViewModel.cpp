@@ -25,7 +25,7 @@ ProvidersViewModel* AddProviderViewModel::providers() const
 
 bool AddProviderViewModel::canAdd() const
 {
-    return isValid() && !m_adding && !m_providers.isNull();
+    return isValid() && !adding() && !m_providers.isNull();
 }
 
 void AddProviderViewModel::setProviders(ProvidersViewModel* providers)
@@ -58,7 +58,7 @@ void AddProviderViewModel::setSelectedKind(int index)
 
 void AddProviderViewModel::setSelectedType(ProviderType type)
 {
-    if (m_type == type || m_adding)
+    if (m_type == type || adding())
         return;
     m_type = type;
     emit selectedKindChanged();
@@ -126,14 +126,6 @@ void AddProviderViewModel::setError(const QString& text)
     emit errorTextChanged();
 }
 
-void AddProviderViewModel::setAdding(bool adding)
-{
-    if (m_adding == adding)
-        return;
-    m_adding = adding;
-    emit validityChanged();
-}
-
 void AddProviderViewModel::kindChanged()
 {
     setError(QString());
@@ -159,7 +151,7 @@ void AddProviderViewModel::kindChanged()
     }
     QCoro::connect(KeychainManager::load(RecordIdentity::uuidText(*source)), this,
                    [this, generation](const std::optional<QString>& stored) {
-                       if (generation == m_keyGeneration && !m_adding)
+                       if (generation == m_keyGeneration && !adding())
                            setKeyText(stored.value_or(QString()));
                        emit prefillFinished();
                    });
@@ -169,18 +161,18 @@ void AddProviderViewModel::add()
 {
     if (!canAdd())
         return;
-    SettingsWork* work = SettingsWork::of(m_providers->store());
+    SettingsWork* work = m_providers->work();
     if (!work) {
         setError(QStringLiteral("The data store is unavailable."));
         return;
     }
     setError(QString());
-    setAdding(true);
 
     const std::optional<QString> baseURL =
         ProviderKinds::usesBaseURL(m_type) && !m_baseURL.isEmpty() ? std::optional<QString>(m_baseURL) : std::nullopt;
     const ProviderConfig record(m_type, rawValue(m_type), m_model, baseURL, /*isActive*/ true);
     m_pending = record.id;
+    emit validityChanged();
     if (m_work != work) {
         if (m_work)
             disconnect(m_work, nullptr, this, nullptr);
@@ -203,14 +195,14 @@ void AddProviderViewModel::cancel()
         return;
     m_work->cancelAdd(*m_pending);
     m_pending.reset();
-    setAdding(false);
+    emit validityChanged();
 }
 
 void AddProviderViewModel::finishAdd(bool ok, const QString& reason)
 {
     const QString id = RecordIdentity::uuidText(*m_pending);
     m_pending.reset();
-    setAdding(false);
+    emit validityChanged();
     if (!ok) {
         setError(reason.isEmpty() ? QStringLiteral("The data store is unavailable.") : reason);
         emit addFailed(id);

@@ -75,7 +75,8 @@ public:
     // model; only empty text counts as missing, spaces are content.
     bool isValid() const;
     bool canAdd() const;
-    bool adding() const { return m_adding; }
+    // An add is under way (it waits on the keychain or the store).
+    bool adding() const { return m_pending.has_value(); }
     QString errorText() const { return m_errorText; }
 
     // Confirms the sheet; `added` follows once the provider is stored.
@@ -102,7 +103,6 @@ signals:
 private:
     void kindChanged();
     void finishAdd(bool ok, const QString& reason);
-    void setAdding(bool adding);
     void setError(const QString& text);
     void setKeyText(const QString& key);
 
@@ -114,7 +114,6 @@ private:
     // Bumped by each kind change and each key edit: a prefill that comes back
     // after either is dropped.
     quint64 m_keyGeneration = 0;
-    bool m_adding = false;
     // The record an add under way would store.
     std::optional<QUuid> m_pending;
     QPointer<SettingsWork> m_work;
