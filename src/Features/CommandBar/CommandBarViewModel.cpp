@@ -23,9 +23,7 @@
 #include <QCoro/QCoroTimer>
 #include <QDeadlineTimer>
 #include <QDateTime>
-#include <QGuiApplication>
 #include <QLocale>
-#include <QMimeData>
 #include <QPromise>
 #include <QVariantMap>
 

@@ -22,6 +22,45 @@ QString listed(const QStringList& names)
            + names.last();
 }
 
+// The store write of an added provider; false with `errorText` set when the
+// store refused it.
+bool storeNewProvider(ModelStore* store, const ProviderConfig& record, QString* errorText)
+{
+    if (!store) {
+        *errorText = QStringLiteral("The data store is unavailable.");
+        return false;
+    }
+    StoreError error;
+    const bool ok = store->transaction(
+        [&] {
+            if (record.isActive) {
+                StoreError fetchError;
+                const QList<ProviderConfig> all = store->fetchProviderConfigs(&fetchError);
+                if (!fetchError.description().isEmpty())
+                    return false;
+                for (ProviderConfig other : all) {
+                    if (other.id == record.id || !other.isActive)
+                        continue;
+                    other.isActive = false;
+                    if (!store->save(other))
+                        return false;
+                }
+            }
+            return store->save(record);
+        },
+        &error);
+    if (!ok) {
+        workLog.error([&] { return QStringLiteral("Adding a provider failed: %1").arg(error.description()); });
+        *errorText = error.description();
+        return false;
+    }
+    workLog.info([&] {
+        return QStringLiteral("Provider added id=%1 type=%2")
+            .arg(RecordIdentity::uuidText(record.id), rawValue(record.providerType));
+    });
+    return true;
+}
+
 } // namespace
 
 SettingsWork::SettingsWork(ModelStore* store)
@@ -82,43 +121,6 @@ void SettingsWork::setDeleting(const QUuid& id, Pane pane, bool deleting)
     else
         m_deleting.remove(id);
     emit deletingChanged(id);
-}
-
-bool SettingsWork::storeNewProvider(ModelStore* store, const ProviderConfig& record, QString* errorText)
-{
-    if (!store) {
-        *errorText = QStringLiteral("The data store is unavailable.");
-        return false;
-    }
-    StoreError error;
-    const bool ok = store->transaction(
-        [&] {
-            if (record.isActive) {
-                StoreError fetchError;
-                const QList<ProviderConfig> all = store->fetchProviderConfigs(&fetchError);
-                if (!fetchError.description().isEmpty())
-                    return false;
-                for (ProviderConfig other : all) {
-                    if (other.id == record.id || !other.isActive)
-                        continue;
-                    other.isActive = false;
-                    if (!store->save(other))
-                        return false;
-                }
-            }
-            return store->save(record);
-        },
-        &error);
-    if (!ok) {
-        workLog.error([&] { return QStringLiteral("Adding a provider failed: %1").arg(error.description()); });
-        *errorText = error.description();
-        return false;
-    }
-    workLog.info([&] {
-        return QStringLiteral("Provider added id=%1 type=%2")
-            .arg(RecordIdentity::uuidText(record.id), rawValue(record.providerType));
-    });
-    return true;
 }
 
 void SettingsWork::addProvider(const ProviderConfig& record, const QString& key)

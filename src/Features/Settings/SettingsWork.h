@@ -44,8 +44,6 @@ public:
     // Whether a delete of this record is under way (its row shows so).
     bool isDeleting(const QUuid& id) const { return m_deleting.contains(id); }
     bool isDeleting(Pane pane) const;
-    // Whether an add of this provider waits on the keychain.
-    bool isAdding(const QUuid& id) const { return m_adding.contains(id); }
 
     // Writes the new provider's key, then stores the record (an active one
     // in the same transaction that switches every other provider off). A key
@@ -66,10 +64,6 @@ public:
     // the record goes even when an item could not (the note names the items
     // that stayed). Ends with `mcpServerDeleted`.
     void deleteMCPServer(MCPManager* manager, const QUuid& id, const QString& name);
-
-    // The store write of an added provider; false with `error` set when the
-    // store refused it.
-    static bool storeNewProvider(ModelStore* store, const ProviderConfig& record, QString* error);
 
 signals:
     void noteChanged(SettingsWork::Pane pane);

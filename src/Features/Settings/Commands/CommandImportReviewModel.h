@@ -46,8 +46,6 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    const QList<Row>& rows() const { return m_rows; }
-
 private:
     QList<Row> m_rows;
 };
@@ -57,7 +55,6 @@ class CommandImportReviewModel : public QAbstractListModel {
     Q_OBJECT
     // The commands, as a list model (CommandImportCommandRows).
     Q_PROPERTY(QAbstractListModel* commandRows READ commandRows CONSTANT)
-    Q_PROPERTY(int commandCount READ commandCount CONSTANT)
     Q_PROPERTY(bool hasServers READ hasServers CONSTANT)
 
 public:
@@ -94,7 +91,6 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
     QAbstractListModel* commandRows() const { return m_commandRows; }
-    int commandCount() const { return int(m_commandRows->rowCount()); }
     // Every command row as a map keyed by the role names.
     QVariantList commands() const;
     // Every server row as a map keyed by the role names.

@@ -1,13 +1,11 @@
 #include "Features/Settings/Models/ProvidersViewModel.h"
 
 #include "Core/AppState.h"
-#include "Core/KeychainManager.h"
 #include "Core/Logging/FeatureLogger.h"
 #include "Core/Models/RawValueEnum.h"
 #include "Core/Persistence/ModelStore.h"
 #include "Features/Settings/Models/ProviderKinds.h"
 
-#include <QCoro/QCoroTask>
 #include <QStringList>
 #include <QUrl>
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "Core/KeychainManager.h"
 #include "Core/Models/ProviderConfig.h"
 #include "Features/Settings/RecordListModel.h"
 #include "Features/Settings/SettingsPaneWork.h"
