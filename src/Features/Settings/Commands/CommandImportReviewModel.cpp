@@ -27,6 +27,20 @@ QString commandLine(const SharedMCPServer& server)
     return shown(parts.join(QLatin1Char(' ')));
 }
 
+// Every row of a list model as a map keyed by its role names.
+QVariantList rowsAsMaps(const QAbstractItemModel& model)
+{
+    QVariantList list;
+    const QHash<int, QByteArray> roles = model.roleNames();
+    for (int row = 0; row < model.rowCount(); ++row) {
+        QVariantMap map;
+        for (auto it = roles.cbegin(); it != roles.cend(); ++it)
+            map.insert(QString::fromLatin1(it.value()), model.data(model.index(row, 0), it.key()));
+        list.append(map);
+    }
+    return list;
+}
+
 } // namespace
 
 // --- commands -------------------------------------------------------------------
@@ -105,15 +119,7 @@ CommandImportReviewModel::CommandImportReviewModel(CommandImportReview review, Q
 
 QVariantList CommandImportReviewModel::commands() const
 {
-    QVariantList list;
-    const QHash<int, QByteArray> roles = m_commandRows->roleNames();
-    for (int row = 0; row < m_commandRows->rowCount(); ++row) {
-        QVariantMap map;
-        for (auto it = roles.cbegin(); it != roles.cend(); ++it)
-            map.insert(QString::fromLatin1(it.value()), m_commandRows->data(m_commandRows->index(row), it.key()));
-        list.append(map);
-    }
-    return list;
+    return rowsAsMaps(*m_commandRows);
 }
 
 QString CommandImportReviewModel::nameNote(const QString& proposed, const QString& importedName,
@@ -215,15 +221,7 @@ QVariant CommandImportReviewModel::data(const QModelIndex& index, int role) cons
 
 QVariantList CommandImportReviewModel::servers() const
 {
-    QVariantList list;
-    const QHash<int, QByteArray> roles = roleNames();
-    for (int row = 0; row < rowCount(); ++row) {
-        QVariantMap map;
-        for (auto it = roles.cbegin(); it != roles.cend(); ++it)
-            map.insert(QString::fromLatin1(it.value()), data(index(row), it.key()));
-        list.append(map);
-    }
-    return list;
+    return rowsAsMaps(*this);
 }
 
 void CommandImportReviewModel::setShouldInstall(int index, bool install)
