@@ -67,7 +67,7 @@ QVariant ProvidersViewModel::data(const QModelIndex& index, int role) const
     case DeletingRole: return deleting;
     case AccessibleNameRole: {
         QStringList words{p.displayName, data(index, TypeNameRole).toString()};
-        if (!deleting && readable && p.isActive)
+        if (data(index, IsActiveRole).toBool())
             words << QStringLiteral("active");
         return words.join(QStringLiteral(", "));
     }
