@@ -3,11 +3,11 @@
 #include "Core/Paths/KelmPaths.h"
 #include "Features/SystemTools/BlockingWork.h"
 #include "Features/SystemTools/CalendarToolTexts.h"
+#include "Features/SystemTools/FileToolSupport.h"
 #include "Features/SystemTools/ToolArguments.h"
 #include "Features/SystemTools/ToolExecutors.h"
 
 #include <QMutex>
-#include <QObject>
 #include <QThreadPool>
 
 #include <atomic>
@@ -72,10 +72,9 @@ QCoro::Task<llm::JsonValue> withCalendar(Work work)
 template <typename Work>
 QCoro::Task<llm::JsonValue> listingWithCalendar(llm::CancelToken cancel, Work work)
 {
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    QObject guard; // drops the cancel connection when this call ends
-    cancel.onCancel(&guard, [stop] { stop->store(true, std::memory_order_relaxed); });
-    auto running = withCalendar([work = std::move(work), stop](CalendarService& s) { return work(s, stop.get()); });
+    const FileToolSupport::StopOnCancel stopOnCancel(cancel);
+    auto running = withCalendar(
+        [work = std::move(work), stop = stopOnCancel.flag()](CalendarService& s) { return work(s, stop.get()); });
     const llm::JsonValue result = co_await running;
     co_return result;
 }

@@ -3,10 +3,12 @@
 #include "llm/CancelToken.h"
 
 #include <QCoro/QCoroTask>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -45,6 +47,22 @@ constexpr int maxListEntries = 5000;
 constexpr int maxNamedUnreadable = 20;
 
 using StopFlag = std::atomic<bool>;
+
+// A stop flag that a call's cancel token sets, for the call's work on
+// another thread; the token's connection ends with this object (the call).
+class StopOnCancel {
+public:
+    explicit StopOnCancel(const llm::CancelToken& cancel)
+    {
+        cancel.onCancel(&m_guard, [flag = m_flag] { flag->store(true, std::memory_order_relaxed); });
+    }
+    // Shared with the work, which may outlive the call.
+    std::shared_ptr<StopFlag> flag() const { return m_flag; }
+
+private:
+    std::shared_ptr<StopFlag> m_flag = std::make_shared<StopFlag>(false);
+    QObject m_guard;
+};
 
 // "n | line" for each kept line; "(empty file)" when none is kept.
 QString readFile(const QString& path, std::optional<qint64> offset, std::optional<qint64> limit,

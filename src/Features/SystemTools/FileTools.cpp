@@ -26,10 +26,8 @@ QCoro::Task<llm::JsonValue> onWorker(llm::CancelToken cancel,
         QString text;
         std::optional<QString> error;
     };
-    auto stop = std::make_shared<FileToolSupport::StopFlag>(false);
-    QObject guard; // drops the cancel connection when this call ends
-    cancel.onCancel(&guard, [stop] { stop->store(true, std::memory_order_relaxed); });
-    QFuture<Outcome> future = QtConcurrent::run([work = std::move(work), stop]() -> Outcome {
+    const FileToolSupport::StopOnCancel stopOnCancel(cancel);
+    QFuture<Outcome> future = QtConcurrent::run([work = std::move(work), stop = stopOnCancel.flag()]() -> Outcome {
         try {
             return {work(stop.get()), std::nullopt};
         } catch (const std::exception& error) {
