@@ -14,7 +14,11 @@ static const FeatureLogger serversLog(QStringLiteral("Settings"));
 
 MCPServersViewModel::MCPServersViewModel(QObject* parent)
     : RecordListModel(parent)
-    , m_binding(this, [this] { reload(); })
+    , m_binding(this, [this] {
+        // The work is the store's: it changes only with the store.
+        m_work.follow(store());
+        reload();
+    })
 {
     m_binding.follow(&ModelStore::mcpServerConfigsChanged, [this] { reload(); });
     connect(&m_work, &SettingsPaneWork::noteChanged, this, &MCPServersViewModel::errorTextChanged);
@@ -201,7 +205,6 @@ void MCPServersViewModel::statusChanged(const QUuid& id)
 
 void MCPServersViewModel::reload()
 {
-    m_work.follow(store());
     if (!store()) {
         setRows({});
         return;

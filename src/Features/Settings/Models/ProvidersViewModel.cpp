@@ -13,7 +13,11 @@ static const FeatureLogger providersLog(QStringLiteral("Settings"));
 
 ProvidersViewModel::ProvidersViewModel(QObject* parent)
     : RecordListModel(parent)
-    , m_binding(this, [this] { reload(); })
+    , m_binding(this, [this] {
+        // The work is the store's: it changes only with the store.
+        m_work.follow(store());
+        reload();
+    })
 {
     m_binding.follow(&ModelStore::providerConfigsChanged, [this] { reload(); });
     connect(&m_work, &SettingsPaneWork::noteChanged, this, &ProvidersViewModel::errorTextChanged);
@@ -208,7 +212,6 @@ void ProvidersViewModel::emitRowChanged(int row)
 
 void ProvidersViewModel::reload()
 {
-    m_work.follow(store());
     if (!store()) {
         setRows({});
         return;
