@@ -87,6 +87,28 @@ struct TimeSource {
     }
 };
 
+// One property request on Qt's connection; nothing when the window lacks
+// the property. A property of another type than `type` comes with its type
+// and no value (the server sends none).
+std::optional<Property> fetchProperty(Window window, Atom property, Atom type, quint32 maxLength)
+{
+    xcb_connection_t* conn = connection();
+    if (!conn || !window || !property)
+        return std::nullopt;
+    // Length is counted in 32-bit units.
+    auto* reply = xcb_get_property_reply(
+        conn, xcb_get_property(conn, 0, window, property, type, 0, (maxLength + 3) / 4), nullptr);
+    if (!reply)
+        return std::nullopt;
+    std::optional<Property> result;
+    if (reply->type != XCB_ATOM_NONE)
+        result = Property{reply->type, reply->format,
+                          QByteArray(static_cast<const char*>(xcb_get_property_value(reply)),
+                                     xcb_get_property_value_length(reply))};
+    std::free(reply);
+    return result;
+}
+
 } // namespace
 
 xcb_connection_t* connection()
@@ -183,38 +205,15 @@ std::optional<quint32> cardinalProperty(Window window, Atom property, Atom type)
 
 QByteArray rawProperty(Window window, Atom property, Atom type, quint32 maxLength)
 {
-    xcb_connection_t* conn = connection();
-    if (!conn || !window || !property)
+    std::optional<Property> found = fetchProperty(window, property, type, maxLength);
+    if (!found || (type != XCB_ATOM_ANY && found->type != type))
         return {};
-    // Length is counted in 32-bit units.
-    auto* reply = xcb_get_property_reply(
-        conn, xcb_get_property(conn, 0, window, property, type, 0, (maxLength + 3) / 4), nullptr);
-    if (!reply)
-        return {};
-    QByteArray result;
-    if (reply->type != XCB_ATOM_NONE && (type == XCB_ATOM_ANY || reply->type == type))
-        result = QByteArray(static_cast<const char*>(xcb_get_property_value(reply)),
-                            xcb_get_property_value_length(reply));
-    std::free(reply);
-    return result;
+    return std::move(found->value);
 }
 
 std::optional<Property> anyProperty(Window window, Atom property, quint32 maxLength)
 {
-    xcb_connection_t* conn = connection();
-    if (!conn || !window || !property)
-        return std::nullopt;
-    auto* reply = xcb_get_property_reply(
-        conn, xcb_get_property(conn, 0, window, property, XCB_ATOM_ANY, 0, (maxLength + 3) / 4), nullptr);
-    if (!reply)
-        return std::nullopt;
-    std::optional<Property> result;
-    if (reply->type != XCB_ATOM_NONE)
-        result = Property{reply->type, reply->format,
-                          QByteArray(static_cast<const char*>(xcb_get_property_value(reply)),
-                                     xcb_get_property_value_length(reply))};
-    std::free(reply);
-    return result;
+    return fetchProperty(window, property, XCB_ATOM_ANY, maxLength);
 }
 
 bool windowExists(Window window)
