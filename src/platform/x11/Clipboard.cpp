@@ -20,7 +20,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
-#include <cstring>
+#include <cstdlib>
 
 #include <poll.h>
 
@@ -78,35 +78,19 @@ struct ProbeConnection {
         if (conn && !xcb_connection_has_error(conn))
             return true;
         close();
-        int screenIndex = 0;
-        conn = xcb_connect(nullptr, &screenIndex);
-        if (!conn || xcb_connection_has_error(conn)) {
-            close();
+        const std::optional<X11::PrivateConnection> opened = X11::openPrivateConnection();
+        if (!opened)
             return false;
-        }
-        auto it = xcb_setup_roots_iterator(xcb_get_setup(conn));
-        for (int i = 0; i < screenIndex && it.rem; ++i)
-            xcb_screen_next(&it);
-        if (!it.rem) {
-            close();
-            return false;
-        }
-        root = it.data->root;
-        clipboard = intern("CLIPBOARD");
-        targets = intern("TARGETS");
-        property = intern("_KELM_CLIPBOARD_PROBE");
+        conn = opened->conn;
+        root = opened->root;
+        clipboard = X11::intern(conn, "CLIPBOARD");
+        targets = X11::intern(conn, "TARGETS");
+        property = X11::intern(conn, "_KELM_CLIPBOARD_PROBE");
         if (clipboard == XCB_ATOM_NONE || targets == XCB_ATOM_NONE || property == XCB_ATOM_NONE) {
             close();
             return false;
         }
         return true;
-    }
-    xcb_atom_t intern(const char* name) const
-    {
-        auto* reply = xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, uint16_t(strlen(name)), name), nullptr);
-        const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-        std::free(reply);
-        return atom;
     }
     // Handles the events that came; true when one answers `window`.
     bool takeEvents(xcb_window_t window)

@@ -8,6 +8,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace X11 {
@@ -30,32 +31,18 @@ struct TimeSource {
 
     TimeSource()
     {
-        int screenIndex = 0;
-        conn = xcb_connect(nullptr, &screenIndex);
-        if (!conn || xcb_connection_has_error(conn)) {
-            if (conn)
-                xcb_disconnect(conn);
-            conn = nullptr;
+        const std::optional<PrivateConnection> opened = openPrivateConnection();
+        if (!opened)
             return;
-        }
-        const xcb_setup_t* setup = xcb_get_setup(conn);
-        auto it = xcb_setup_roots_iterator(setup);
-        for (int i = 0; i < screenIndex && it.rem; ++i)
-            xcb_screen_next(&it);
-        if (!it.rem) {
-            xcb_disconnect(conn);
-            conn = nullptr;
-            return;
-        }
+        conn = opened->conn;
         window = xcb_generate_id(conn);
         const uint32_t mask = XCB_CW_EVENT_MASK;
         const uint32_t values[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
-        xcb_create_window(conn, 0, window, it.data->root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+        xcb_create_window(conn, 0, window, opened->root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                           XCB_COPY_FROM_PARENT, mask, values);
-        const char name[] = "_KELM_TIMESTAMP";
-        auto* reply = xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, sizeof(name) - 1, name), nullptr);
-        property = reply ? reply->atom : XCB_ATOM_WM_NAME;
-        std::free(reply);
+        property = intern(conn, "_KELM_TIMESTAMP");
+        if (property == XCB_ATOM_NONE)
+            property = XCB_ATOM_WM_NAME;
         xcb_flush(conn);
     }
     ~TimeSource()
@@ -140,6 +127,33 @@ Window rootWindow()
     return it.rem ? it.data->root : 0;
 }
 
+std::optional<PrivateConnection> openPrivateConnection()
+{
+    int screenIndex = 0;
+    xcb_connection_t* conn = xcb_connect(nullptr, &screenIndex);
+    if (!conn || xcb_connection_has_error(conn)) {
+        if (conn)
+            xcb_disconnect(conn);
+        return std::nullopt;
+    }
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(conn));
+    for (int i = 0; i < screenIndex && it.rem; ++i)
+        xcb_screen_next(&it);
+    if (!it.rem) {
+        xcb_disconnect(conn);
+        return std::nullopt;
+    }
+    return PrivateConnection{conn, it.data->root};
+}
+
+Atom intern(xcb_connection_t* conn, const char* name)
+{
+    auto* reply = xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, uint16_t(std::strlen(name)), name), nullptr);
+    const Atom result = reply ? reply->atom : Atom(XCB_ATOM_NONE);
+    std::free(reply);
+    return result;
+}
+
 Atom atom(const char* name)
 {
     static QMutex mutex;
@@ -154,12 +168,9 @@ Atom atom(const char* name)
     xcb_connection_t* conn = connection();
     if (!conn)
         return 0;
-    auto* reply = xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, uint16_t(key.size()), key.constData()),
-                                        nullptr);
-    if (!reply)
+    const Atom result = intern(conn, key.constData());
+    if (result == XCB_ATOM_NONE)
         return 0;
-    const Atom result = reply->atom;
-    std::free(reply);
     QMutexLocker lock(&mutex);
     cache.insert(key, result);
     return result;

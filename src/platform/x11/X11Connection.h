@@ -32,6 +32,18 @@ Atom atom(const char* name);
 // The name of an atom (empty on failure).
 QByteArray atomName(Atom atom);
 
+// A connection of Kelm's own to the display (not Qt's), with the root window
+// of its screen, for work whose events must not go through Qt's queue or
+// that runs off the main thread. Nothing when the server can't be reached;
+// the caller disconnects it.
+struct PrivateConnection {
+    xcb_connection_t* conn = nullptr;
+    Window root = 0;
+};
+std::optional<PrivateConnection> openPrivateConnection();
+// Interns `name` on `conn`, uncached (0, XCB_ATOM_NONE, on failure).
+Atom intern(xcb_connection_t* conn, const char* name);
+
 // A fresh server timestamp, for requests that must carry the current time
 // (activation, selection ownership). Made with a property change on a private
 // window of a private connection, so it never waits on Qt's event queue.
