@@ -51,8 +51,7 @@ QList<qint64> adoptedOrphans(const QList<Process>& table)
 {
     const qint64 self = ::getpid();
     const qint64 session = ::getsid(0);
-    const QList<qint64> userSessionList = UserLaunch::sessions();
-    const QSet<qint64> userSessions(userSessionList.cbegin(), userSessionList.cend());
+    const QSet<qint64> userSessions = UserLaunch::sessions();
     QList<qint64> orphans;
     for (const Process& process : table) {
         if (process.parent == self && process.session != session && !userSessions.contains(process.session))

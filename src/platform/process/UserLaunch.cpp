@@ -68,10 +68,10 @@ bool startDetached(const QString& program, const QStringList& arguments, qint64*
     return true;
 }
 
-QList<qint64> sessions()
+QSet<qint64> sessions()
 {
     const QMutexLocker lock(&mutex);
-    return known().values();
+    return known();
 }
 
 } // namespace UserLaunch

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -20,6 +20,6 @@ bool openUrl(const QUrl& url);
 bool startDetached(const QString& program, const QStringList& arguments, qint64* pid = nullptr);
 
 // The sessions begun by what was opened for the user.
-QList<qint64> sessions();
+QSet<qint64> sessions();
 
 } // namespace UserLaunch
