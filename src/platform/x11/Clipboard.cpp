@@ -441,15 +441,9 @@ bool ClipboardTurn::isBusy()
 
 std::optional<QString> primarySelectionTextOf(qint64 pid)
 {
-    xcb_connection_t* conn = X11::connection();
-    if (!conn || pid <= 0)
+    if (pid <= 0)
         return std::nullopt;
-    const xcb_atom_t primary = XCB_ATOM_PRIMARY;
-    auto* reply = xcb_get_selection_owner_reply(conn, xcb_get_selection_owner(conn, primary), nullptr);
-    if (!reply)
-        return std::nullopt;
-    const X11::Window owner = reply->owner;
-    free(reply);
+    const X11::Window owner = X11::selectionOwner(XCB_ATOM_PRIMARY);
     // The owner may be any window of the client (xterm owns it from its
     // text widget, not its top-level window).
     if (owner == XCB_NONE || DesktopApplications::pidForWindow(owner) != pid)

@@ -5,8 +5,6 @@
 
 #include <xcb/xcb.h>
 
-#include <cstdlib>
-
 namespace ToolkitTraits {
 
 bool isTk(X11::Window window)
@@ -38,14 +36,9 @@ bool keepsSelectionOnPaste(X11::Window window)
 
 bool ownsPrimarySelection(X11::Window window)
 {
-    xcb_connection_t* conn = X11::connection();
-    if (!conn || !window)
+    if (!window)
         return false;
-    auto* reply = xcb_get_selection_owner_reply(conn, xcb_get_selection_owner(conn, XCB_ATOM_PRIMARY), nullptr);
-    if (!reply)
-        return false;
-    const X11::Window owner = reply->owner;
-    std::free(reply);
+    const X11::Window owner = X11::selectionOwner(XCB_ATOM_PRIMARY);
     return owner != XCB_NONE && X11::sameClient(owner, window);
 }
 

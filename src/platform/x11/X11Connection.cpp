@@ -238,6 +238,19 @@ bool windowExists(Window window)
     return exists;
 }
 
+Window selectionOwner(Atom selection)
+{
+    xcb_connection_t* conn = connection();
+    if (!conn)
+        return 0;
+    auto* reply = xcb_get_selection_owner_reply(conn, xcb_get_selection_owner(conn, selection), nullptr);
+    if (!reply)
+        return 0;
+    const Window owner = reply->owner;
+    std::free(reply);
+    return owner;
+}
+
 bool sameClient(Window a, Window b, quint32 resourceIdMask)
 {
     return a != 0 && b != 0 && (a & ~resourceIdMask) == (b & ~resourceIdMask);

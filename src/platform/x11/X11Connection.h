@@ -68,6 +68,9 @@ std::optional<Property> anyProperty(Window window, Atom property, quint32 maxLen
 // Whether `window` still exists.
 bool windowExists(Window window);
 
+// The window that owns `selection` (0 when nothing owns it, or without X11).
+Window selectionOwner(Atom selection);
+
 // Whether two resources (windows) were made by the same X client. The
 // server hands each client a base for its ids and leaves only the bits of
 // `resourceIdMask` (the same for every client) to the client's counting.
