@@ -71,6 +71,13 @@ KELM_TEST_PACKAGES=(
   # desktop tests (GTK terminals and editor, urxvt, konsole, a browser,
   # zenity's read-only text view)
   xfce4-terminal lxterminal rxvt-unicode konsole mousepad firefox-esr zenity
+  # more of them: a Scintilla editor, a KTextEditor editor, Chromium, terminals
+  # with tabs (VTE and Qt), so paste and capture are tried where users use them
+  geany kwrite chromium terminator qterminal
+  # a desktop's own handlers, as on every developer's machine: the suite must
+  # never start them (xdg-open, a file manager), and a platform theme that hands
+  # Qt a dark palette as desktops do
+  xdg-utils pcmanfm qt6ct
 )
 
 wanted=("${KELM_PACKAGES[@]}")
