@@ -68,6 +68,13 @@ if command -v pulseaudio >/dev/null 2>&1; then
   pactl set-default-source kelm_mic >/dev/null 2>&1 || true
 fi
 
+# The desktop's own handlers stay out: what a test opens for the user goes to
+# a stand-in xdg-open that only notes it, never to the machine's browser, file
+# manager or office program; no browser is named by the environment either.
+export PATH="$root/scripts/desktop/stand-ins:$PATH"
+export KELM_TEST_OPENED="$XDG_RUNTIME_DIR/opened.log"
+unset BROWSER DEFAULT_BROWSER
+
 export QT_QPA_PLATFORM=xcb
 export KELM_TEST_DESKTOP=1
 "$@"

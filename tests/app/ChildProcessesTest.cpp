@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -145,7 +146,8 @@ TEST(ChildProcesses, AdoptedOrphansEndAtQuitButWhatWasOpenedForTheUserStays)
     ASSERT_TRUE(alive(orphan));
 
     // Opened for the user: detached, and through the desktop's handler of a
-    // web address (a stand-in browser that runs on).
+    // web address (a stand-in xdg-open first on the PATH, which starts a
+    // stand-in browser that runs on: never the machine's own browser).
     qint64 detached = 0;
     ASSERT_TRUE(UserLaunch::startDetached(QStringLiteral("sleep"), {QStringLiteral("30")}, &detached));
     const QString browserFile = dir.filePath(QStringLiteral("browser"));
@@ -156,8 +158,20 @@ TEST(ChildProcesses, AdoptedOrphansEndAtQuitButWhatWasOpenedForTheUserStays)
         script.write("#!/bin/sh\necho $$ > '" + QFile::encodeName(browserFile) + "'\nexec sleep 30\n");
     }
     ASSERT_TRUE(QFile::setPermissions(browser, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    qputenv("DEFAULT_BROWSER", QFile::encodeName(browser));
-    ASSERT_TRUE(UserLaunch::openUrl(QUrl(QStringLiteral("https://example.org/"))));
+    const QString handlers = dir.filePath(QStringLiteral("bin"));
+    ASSERT_TRUE(QDir().mkpath(handlers));
+    {
+        QFile script(handlers + QStringLiteral("/xdg-open"));
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nexec '" + QFile::encodeName(browser) + "' \"$@\"\n");
+    }
+    ASSERT_TRUE(QFile::setPermissions(handlers + QStringLiteral("/xdg-open"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(handlers) + ':' + path);
+    const bool asked = UserLaunch::openUrl(QUrl(QStringLiteral("https://example.org/")));
+    qputenv("PATH", path);
+    ASSERT_TRUE(asked);
     ASSERT_TRUE(waitForFile(browserFile));
     QThread::msleep(20);
     QFile browserPidFile(browserFile);
