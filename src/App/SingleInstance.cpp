@@ -23,6 +23,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 static const FeatureLogger appLog(QStringLiteral("App"));
 
@@ -209,6 +211,7 @@ private:
 SingleInstance::SingleInstance(const QString& socketPath, QObject* parent)
     : QObject(parent)
     , m_path(socketPath.isEmpty() ? serverPath() : socketPath)
+    , m_dataPath(socketPath.isEmpty() ? dataFolderPath() : QString())
 {
 }
 
@@ -225,9 +228,18 @@ QString SingleInstance::serverPath()
     return folder + QStringLiteral("/%1.%2.socket").arg(QString::fromLatin1(KelmPaths::bundleIdentifier)).arg(getuid());
 }
 
+QString SingleInstance::dataFolderPath()
+{
+    const QString data = KelmPaths::dataDirectory();
+    if (!KelmPaths::ensurePrivateDirectory(data).isEmpty() || !isPrivateFolder(data))
+        return {};
+    const QString path = data + QStringLiteral("/%1.%2.socket").arg(QString::fromLatin1(KelmPaths::bundleIdentifier)).arg(getuid());
+    return path == serverPath() ? QString() : path;
+}
+
 bool SingleInstance::isListening() const
 {
-    return m_listener >= 0;
+    return !m_listeners.isEmpty();
 }
 
 SingleInstance::Outcome SingleInstance::claim(const QStringList& arguments)
@@ -237,29 +249,42 @@ SingleInstance::Outcome SingleInstance::claim(const QStringList& arguments)
         return Outcome::primary;
     }
     // One start at a time decides: two Kelms started together must not both
-    // find nobody and both listen.
+    // find nobody and both listen. Starts that share a runtime folder or a
+    // data folder meet at one of the two locks (always taken in this order).
     QLockFile lock(m_path + QStringLiteral(".lock"));
     lock.setStaleLockTime(0); // stale only when its process is gone
-    const bool locked = lock.tryLock(5000);
+    bool locked = lock.tryLock(5000);
+    std::optional<QLockFile> dataLock;
+    if (!m_dataPath.isEmpty()) {
+        dataLock.emplace(m_dataPath + QStringLiteral(".lock"));
+        dataLock->setStaleLockTime(0);
+        locked = dataLock->tryLock(5000) && locked;
+    }
 
-    bool answered = false;
-    if (handOver(arguments, &answered))
-        return Outcome::handedOver;
-    if (answered)
-        return handOverMessage(arguments).size() > maxMessageBytes ? Outcome::tooLong : Outcome::noAnswer;
+    for (const QString& path : {m_path, m_dataPath}) {
+        if (path.isEmpty())
+            continue;
+        bool answered = false;
+        if (handOver(path, arguments, &answered))
+            return Outcome::handedOver;
+        if (answered)
+            return handOverMessage(arguments).size() > maxMessageBytes ? Outcome::tooLong : Outcome::noAnswer;
+    }
 
     if (!locked)
         appLog.warning([] { return QStringLiteral("Single-instance lock not taken; listening anyway"); });
-    listen();
+    listen(m_path);
+    if (!m_dataPath.isEmpty())
+        listen(m_dataPath);
     return Outcome::primary;
 }
 
-bool SingleInstance::handOver(const QStringList& arguments, bool* connectedButUnanswered)
+bool SingleInstance::handOver(const QString& path, const QStringList& arguments, bool* connectedButUnanswered)
 {
     *connectedButUnanswered = false;
     sockaddr_un address;
     Descriptor folder;
-    if (!addressFor(m_path, &address, &folder))
+    if (!addressFor(path, &address, &folder))
         return false;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
@@ -327,61 +352,60 @@ bool SingleInstance::handOver(const QStringList& arguments, bool* connectedButUn
     return false;
 }
 
-bool SingleInstance::listen()
+bool SingleInstance::listen(const QString& path)
 {
     sockaddr_un address;
+    int fd = -1;
     auto fail = [&](const char* step) {
         const QString reason = QString::fromLocal8Bit(std::strerror(errno));
         appLog.error([&] {
             return QStringLiteral("Single-instance socket not available error=%1: %2").arg(QLatin1String(step), reason);
         });
-        if (m_listener >= 0)
-            ::close(m_listener);
-        m_listener = -1;
+        if (fd >= 0)
+            ::close(fd);
         return false;
     };
     Descriptor folder;
-    if (!addressFor(m_path, &address, &folder)) {
+    if (!addressFor(path, &address, &folder)) {
         errno = ENAMETOOLONG;
         return fail("bind");
     }
-    m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (m_listener < 0)
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
         return fail("socket");
-    if (::bind(m_listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         // Nobody answered on it, so the socket was left by a Kelm that ended
         // without closing it.
         if (errno != EADDRINUSE)
             return fail("bind");
         ::unlink(address.sun_path);
-        if (::bind(m_listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
             return fail("bind");
     }
     // Only this user may connect (the folder is private as well).
     ::chmod(address.sun_path, S_IRUSR | S_IWUSR);
-    if (::listen(m_listener, 16) != 0)
+    if (::listen(fd, 16) != 0)
         return fail("listen");
-    m_notifier = new QSocketNotifier(m_listener, QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, &SingleInstance::accept);
+    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this, fd] { accept(fd); });
+    m_listeners.append({path, fd, notifier});
     return true;
 }
 
 void SingleInstance::stopListening()
 {
-    if (m_listener < 0)
-        return;
-    delete m_notifier;
-    m_notifier = nullptr;
-    ::close(m_listener);
-    m_listener = -1;
-    // The next Kelm finds no socket rather than one nobody answers on.
-    ::unlink(QFile::encodeName(m_path).constData());
+    for (const Listener& listener : std::exchange(m_listeners, {})) {
+        delete listener.notifier;
+        ::close(listener.fd);
+        // The next Kelm finds no socket rather than one nobody answers on.
+        ::unlink(QFile::encodeName(listener.path).constData());
+    }
 }
 
-void SingleInstance::accept()
+void SingleInstance::accept(int listener)
 {
     for (;;) {
-        const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;

@@ -12,7 +12,9 @@ class QSocketNotifier;
 // after the bundle id and the user, in the user's private runtime folder
 // ($XDG_RUNTIME_DIR when it is the user's own and 0700, else Kelm's 0700 data
 // folder; never a folder others can write to; a path too long for a socket
-// address is reached through a descriptor of that folder). A later start
+// address is reached through a descriptor of that folder). It listens in its
+// data folder too, so a start whose environment names no runtime folder, or
+// another one (after `su`, from cron), still finds the Kelm using that store. A later start
 // hands its arguments (for example a "kelm://oauth/callback…" address) to the
 // running Kelm, which comes forward, and then exits.
 //
@@ -39,6 +41,10 @@ public:
 
     // The socket's path for this user.
     static QString serverPath();
+    // The socket in the data folder, where every start that uses this store
+    // looks, whatever its runtime folder; empty when it is serverPath()
+    // itself or the data folder can't be used.
+    static QString dataFolderPath();
 
     // Hands `arguments` to a running Kelm, or becomes the running one.
     Outcome claim(const QStringList& arguments);
@@ -53,13 +59,19 @@ signals:
 private:
     class Connection;
 
-    bool handOver(const QStringList& arguments, bool* answered);
-    bool listen();
+    struct Listener {
+        QString path;
+        int fd = -1;
+        QSocketNotifier* notifier = nullptr;
+    };
+
+    bool handOver(const QString& path, const QStringList& arguments, bool* answered);
+    bool listen(const QString& path);
     void stopListening();
-    void accept();
+    void accept(int listener);
     void finish(Connection* connection, const QByteArray& line);
 
     QString m_path;
-    int m_listener = -1;
-    QSocketNotifier* m_notifier = nullptr;
+    QString m_dataPath;
+    QList<Listener> m_listeners;
 };

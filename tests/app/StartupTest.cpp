@@ -324,6 +324,33 @@ TEST(KelmSingleInstance, WithALongDataPathAndNoRuntimeFolderASecondStartStillHan
     EXPECT_FALSE(logText(home).contains(QStringLiteral("Single-instance socket not available"))) << logText(home).toStdString();
 }
 
+// One Kelm per store, whatever each start's environment: a start without
+// XDG_RUNTIME_DIR (after su, from cron) finds the Kelm of the desktop
+// session, which has one, and the other way round; neither runs beside the
+// other on the same store.
+TEST(KelmSingleInstance, StartsWithAndWithoutARuntimeFolderMeetOnTheSameStore)
+{
+    for (const bool firstHasRuntimeFolder : {true, false}) {
+        SCOPED_TRACE(firstHasRuntimeFolder ? "first with XDG_RUNTIME_DIR" : "first without XDG_RUNTIME_DIR");
+        QTemporaryDir dir;
+        const QString home = dir.path();
+        KelmRun first(home, {}, false, firstHasRuntimeFolder);
+        ASSERT_TRUE(waitUntilReady(first, home)) << first.stderrText.toStdString();
+
+        KelmRun second(home, {QStringLiteral("kelm://oauth/callback?code=6")}, false, !firstHasRuntimeFolder);
+        ASSERT_TRUE(second.process.waitForFinished(10000)) << "the second Kelm runs beside the first";
+        EXPECT_EQ(second.process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(second.process.exitCode(), 0);
+        EXPECT_TRUE(first.waitFor(
+            [&] { return logText(home).contains(QStringLiteral("Another start handed over arguments count=1")); }));
+        EXPECT_EQ(first.process.state(), QProcess::Running);
+        const QStringList lines = logText(home).split(QLatin1Char('\n'));
+        EXPECT_EQ(countContaining(lines, QStringLiteral("] Application launch started")), 1) << "the second start launched";
+        EXPECT_EQ(countContaining(lines, QStringLiteral("Shortcut is held by another program")), 0)
+            << "the second start took its own shortcuts for another program's";
+    }
+}
+
 TEST(KelmSingleInstance, ASocketLeftByAKelmThatCrashedDoesNotStopTheNext)
 {
     QTemporaryDir home;
