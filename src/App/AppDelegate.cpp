@@ -25,6 +25,8 @@
 #include "platform/x11/GlobalShortcuts.h"
 
 #include <QApplication>
+#include <QHash>
+#include <QSet>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -339,22 +341,66 @@ void AppDelegate::showModelStoreAlertIfNeeded()
 
 void AppDelegate::reportShortcutHeld(const QString& name, const QString& keys)
 {
-    std::optional<QString> commandName;
+    const auto known = std::find_if(m_heldShortcuts.begin(), m_heldShortcuts.end(),
+                                     [&](const auto& held) { return held.first == name; });
+    if (known != m_heldShortcuts.end())
+        known->second = keys;
+    else
+        m_heldShortcuts.append({name, keys});
+    m_heldReportedNow.insert(name);
+    if (m_heldReportPending)
+        return;
+    m_heldReportPending = true;
+    QTimer::singleShot(0, this, [this] {
+        m_heldReportPending = false;
+        showHeldShortcuts();
+    });
+}
+
+void AppDelegate::showHeldShortcuts()
+{
+    // What was reported just now, and what is still held of what was
+    // reported before (a shortcut let go otherwise, or disabled, is not).
+    const QSet<QString> reportedNow = std::exchange(m_heldReportedNow, {});
+    m_heldShortcuts.removeIf([&](const auto& held) {
+        return !reportedNow.contains(held.first) && !GlobalShortcuts::shared().isHeldByAnotherProgram(held.first);
+    });
+    if (m_heldShortcuts.isEmpty())
+        return;
+    QHash<QString, QString> commandNames;
     if (ModelStore* store = m_appState->modelContainer()) {
         for (const Command& command : store->fetchCommands())
-            if (command.hotkeyIdentifier == name)
-                commandName = command.name;
+            if (command.hotkeyIdentifier)
+                commandNames.insert(*command.hotkeyIdentifier, command.name);
     }
-    showTrayMessage(ShellTexts::shortcutHeldTitle(),
-                    ShellTexts::shortcutHeldMessage(keys, ShellTexts::shortcutPurpose(name, commandName)), true, name);
+    QList<ShellTexts::HeldShortcut> held;
+    QStringList names;
+    for (const auto& [name, keys] : std::as_const(m_heldShortcuts)) {
+        const auto command = commandNames.constFind(name);
+        held.append({keys, ShellTexts::shortcutPurpose(name, command != commandNames.cend()
+                                                                  ? std::optional<QString>(*command)
+                                                                  : std::nullopt)});
+        names.append(name);
+    }
+    showTrayMessage(ShellTexts::shortcutsHeldTitle(held.size()), ShellTexts::shortcutsHeldMessage(held), true, names);
+    // A change of keys that was refused leaves the old keys working: it is
+    // told once, not carried into later reports.
+    m_heldShortcuts.removeIf(
+        [](const auto& held) { return !GlobalShortcuts::shared().isHeldByAnotherProgram(held.first); });
 }
 
 void AppDelegate::reportShortcutFreed(const QString& name)
 {
-    // The report is out of date once Kelm has the keys.
-    if (m_menu && name == m_heldShortcutShown) {
-        m_menu->hideMessage();
-        m_heldShortcutShown.clear();
+    m_heldShortcuts.removeIf([&](const auto& held) { return held.first == name; });
+    // The report is out of date once Kelm has the keys: it goes, or names
+    // only those still held.
+    if (m_menu && m_heldShortcutsShown.contains(name)) {
+        if (m_heldShortcuts.isEmpty()) {
+            m_menu->hideMessage();
+            m_heldShortcutsShown.clear();
+        } else {
+            showHeldShortcuts();
+        }
     }
 }
 
@@ -363,12 +409,15 @@ void AppDelegate::reportSpeechRefused(const QString& reason)
     showTrayMessage(ShellTexts::speechNotReadyTitle(), reason, true);
 }
 
-void AppDelegate::showTrayMessage(const QString& title, const QString& text, bool warning, const QString& heldShortcut)
+void AppDelegate::showTrayMessage(const QString& title, const QString& text, bool warning,
+                                  const QStringList& heldShortcuts)
 {
     if (!m_menu)
         return;
     m_menu->showMessage(title, text, warning);
-    m_heldShortcutShown = heldShortcut;
+    m_heldShortcutsShown = heldShortcuts;
+    appLog.notice([&] { return QStringLiteral("Tray message shown title=%1 text=%2")
+            .arg(title, QString(text).replace(QLatin1Char('\n'), QLatin1String(" / "))); });
 }
 
 void AppDelegate::handOver(const QStringList& arguments)

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 
 #include <memory>
@@ -94,12 +95,13 @@ private:
     void showModelStoreAlertIfNeeded();
     void reportShortcutHeld(const QString& name, const QString& keys);
     void reportShortcutFreed(const QString& name);
+    void showHeldShortcuts();
     void reportSpeechRefused(const QString& reason);
     // Every tray message goes through here, so the record of which held
-    // shortcut the tray reports (`heldShortcut`, empty for any other message)
-    // follows what it shows.
+    // shortcuts the tray reports (`heldShortcuts`, empty for any other
+    // message) follows what it shows.
     void showTrayMessage(const QString& title, const QString& text, bool warning = false,
-                         const QString& heldShortcut = QString());
+                         const QStringList& heldShortcuts = {});
 
     std::unique_ptr<AppState> m_appState;
     std::unique_ptr<UpdaterController> m_updaterController;
@@ -112,8 +114,14 @@ private:
     QIcon m_icon;
     SceneWindows* m_scenes = nullptr;
     MenuBarMenu* m_menu = nullptr;
-    // The shortcut whose held report the tray shows last, if any.
-    QString m_heldShortcutShown;
+    // The shortcuts held by other programs now, in the order reported, with
+    // their keys; and those the tray's last message names, if it is that
+    // report. Reports that come together (at start, every shortcut is
+    // registered at once) make one message, shown when they have all come.
+    QList<std::pair<QString, QString>> m_heldShortcuts;
+    QStringList m_heldShortcutsShown;
+    QSet<QString> m_heldReportedNow;
+    bool m_heldReportPending = false;
     CommandBarController* m_commandBarController = nullptr;
     VoicePasteController* m_voicePasteController = nullptr;
     HotkeyManager* m_hotkeyManager = nullptr;

@@ -64,6 +64,22 @@ QString shortcutHeldMessage(const QString& keys, const QString& purpose)
         .arg(keys, purpose);
 }
 
+QString shortcutsHeldTitle(qsizetype count)
+{
+    return count > 1 ? QStringLiteral("Shortcuts unavailable") : shortcutHeldTitle();
+}
+
+QString shortcutsHeldMessage(const QList<HeldShortcut>& held)
+{
+    if (held.size() == 1)
+        return shortcutHeldMessage(held.first().keys, held.first().purpose);
+    QString text = QStringLiteral("These shortcuts are already used by other programs, so Kelm can't use them:");
+    for (const HeldShortcut& shortcut : held)
+        text += QStringLiteral("\n\u2022 %1, to %2").arg(shortcut.keys, shortcut.purpose);
+    text += QStringLiteral("\nKelm takes each once its program lets it go, or choose other keys in Kelm's settings.");
+    return text;
+}
+
 QString speechNotReadyTitle()
 {
     return QStringLiteral("Speech-to-text is not ready");

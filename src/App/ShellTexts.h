@@ -31,6 +31,14 @@ QString alertInformativeText(const std::optional<QString>& failureMessage);
 QString shortcutPurpose(const QString& shortcutName, const std::optional<QString>& commandName = std::nullopt);
 QString shortcutHeldTitle();
 QString shortcutHeldMessage(const QString& keys, const QString& purpose);
+// One report for every shortcut held at once: the single message above for
+// one, a list naming each (its keys and what it does) for several.
+struct HeldShortcut {
+    QString keys;
+    QString purpose;
+};
+QString shortcutsHeldTitle(qsizetype count);
+QString shortcutsHeldMessage(const QList<HeldShortcut>& held);
 
 // The title of the report that a speech shortcut or the microphone could not
 // start recording; its text is the speech service's reason.

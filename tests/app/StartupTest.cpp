@@ -2,6 +2,7 @@
 // data folder, then again; once with its data folder blocked; twice at once
 // (the second hands over to the first); ended from its tray menu and by the
 // session; and started while another program holds its shortcut.
+#include "Core/Models/Command.h"
 #include "Core/Persistence/ModelStore.h"
 
 #include <gtest/gtest.h>
@@ -559,6 +560,73 @@ TEST(KelmShortcuts, ACombinationHeldBeforeStartIsReported)
     xcb_ungrab_key(other, XCB_GRAB_ANY, root, XCB_MOD_MASK_ANY);
     std::free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
     std::free(space);
+    xcb_key_symbols_free(symbols);
+    xcb_disconnect(other);
+}
+
+// Three shortcuts held by another program when Kelm starts: one notice names
+// them all, instead of each notice replacing the one before.
+TEST(KelmShortcuts, SeveralCombinationsHeldBeforeStartAreReportedInOneNotice)
+{
+    if (!haveDesktop())
+        GTEST_SKIP() << "needs the test desktop";
+    QTemporaryDir home;
+    const QString data = home.filePath(QStringLiteral("kelm"));
+    ASSERT_TRUE(QDir().mkpath(data));
+    Command command(QStringLiteral("Translate"), QStringLiteral("Translate {{selectedText}}"), OutputMode::showInChat);
+    command.hotkeyIdentifier = Command::hotkeyIdentifierFor(command.id);
+    {
+        StoreError error;
+        auto store = ModelStore::open(data + QStringLiteral("/KelmData.sqlite"), &error);
+        ASSERT_TRUE(store) << error.description().toStdString();
+        ASSERT_TRUE(store->save(command, &error)) << error.description().toStdString();
+    }
+    {
+        ASSERT_TRUE(QDir().mkpath(home.filePath(QStringLiteral("config/kelm"))));
+        QFile conf(home.filePath(QStringLiteral("config/kelm/kelm.conf")));
+        ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+        conf.write("[GlobalShortcuts]\n" + command.hotkeyIdentifier->toUtf8() + "=Ctrl+Alt+K\n");
+    }
+
+    // Another X client holds Alt+Space, Alt+Shift+Space and Ctrl+Alt+K.
+    xcb_connection_t* other = xcb_connect(nullptr, nullptr);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(other)).data->root;
+    xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(other);
+    const auto grab = [&](xcb_keysym_t symbol, uint16_t modifiers) {
+        xcb_keycode_t* code = xcb_key_symbols_get_keycode(symbols, symbol);
+        if (!code)
+            return false;
+        xcb_generic_error_t* error = xcb_request_check(
+            other, xcb_grab_key_checked(other, 1, root, modifiers, code[0], XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        std::free(code);
+        std::free(error);
+        return error == nullptr;
+    };
+    ASSERT_TRUE(grab(XK_space, XCB_MOD_MASK_1));
+    ASSERT_TRUE(grab(XK_space, XCB_MOD_MASK_1 | XCB_MOD_MASK_SHIFT));
+    ASSERT_TRUE(grab(XK_k, XCB_MOD_MASK_1 | XCB_MOD_MASK_CONTROL));
+    {
+        KelmRun run(home.path());
+        EXPECT_TRUE(run.waitFor([&] {
+            return countContaining(logText(home.path()).split(QLatin1Char('\n')),
+                                   QStringLiteral("Shortcut is held by another program")) == 3;
+        })) << logText(home.path()).toStdString();
+        EXPECT_TRUE(run.waitFor([&] { return logText(home.path()).contains(QStringLiteral("Tray message shown")); }));
+        QThread::msleep(1500); // a later notice would come meanwhile
+        const QStringList lines = logText(home.path()).split(QLatin1Char('\n'));
+        QStringList notices;
+        for (const QString& line : lines)
+            if (line.contains(QStringLiteral("Tray message shown")))
+                notices << line;
+        ASSERT_EQ(notices.size(), 1) << notices.join(QLatin1Char('\n')).toStdString();
+        const QString& notice = notices.first();
+        EXPECT_TRUE(notice.contains(QStringLiteral("title=Shortcuts unavailable"))) << notice.toStdString();
+        for (const char* part : {"Alt+Space, to open the command bar", "Alt+Shift+Space, to start and stop voice paste",
+                                 "Ctrl+Alt+K, to run the command \u201CTranslate\u201D"})
+            EXPECT_TRUE(notice.contains(QString::fromUtf8(part))) << part << "\n" << notice.toStdString();
+    }
+    xcb_ungrab_key(other, XCB_GRAB_ANY, root, XCB_MOD_MASK_ANY);
+    std::free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
     xcb_key_symbols_free(symbols);
     xcb_disconnect(other);
 }
