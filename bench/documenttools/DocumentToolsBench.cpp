@@ -1,6 +1,9 @@
 // Goals: file_read of a 5 MiB text file under 30 ms; document_create_docx of
 // a 200 KB page under 200 ms; document_create_pdf of the same page, first
-// call (Qt WebEngine starting) and warm, reported.
+// call (Qt WebEngine starting) and warm, reported. The interface thread's
+// longest stall while a DOCX of a 4,000-row table is made, and during the
+// PDF engine's first use: at most 250 ms on a quiet machine (the load is
+// printed with each row).
 #include "Features/SystemTools/DocumentToolSupport.h"
 #include "Features/SystemTools/FileToolSupport.h"
 
@@ -10,6 +13,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
 
 #include <benchmark/benchmark.h>
 
@@ -41,6 +48,36 @@ QString reportPage()
     return html;
 }
 
+// The one-minute load average.
+QByteArray loadNow()
+{
+    QFile loadavg(QStringLiteral("/proc/loadavg"));
+    if (!loadavg.open(QIODevice::ReadOnly))
+        return "?";
+    return loadavg.readLine().split(' ').value(0);
+}
+
+// How far the interface thread falls behind while it lives: the longest gap
+// between ticks of a timer due every 4 ms.
+struct StallMeter {
+    QElapsedTimer sinceTick;
+    double worstMs = 0;
+    QTimer tick;
+
+    StallMeter()
+    {
+        tick.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&tick, &QTimer::timeout, [this] {
+            worstMs = std::max(worstMs, double(sinceTick.nsecsElapsed()) / 1e6);
+            sinceTick.restart();
+        });
+        sinceTick.start();
+        tick.start(4);
+    }
+    StallMeter(const StallMeter&) = delete;
+    StallMeter& operator=(const StallMeter&) = delete;
+};
+
 void BM_FileRead5MiB(benchmark::State& state)
 {
     const QString path = scratch().filePath(QStringLiteral("five.txt"));
@@ -64,34 +101,68 @@ void BM_DocxCreate200KB(benchmark::State& state)
 {
     const QString page = reportPage();
     const QString path = scratch().filePath(QStringLiteral("report.docx"));
-    for (auto _ : state)
-        benchmark::DoNotOptimize(DocumentToolSupport::createDOCX(path, page, QStringLiteral("Report"), false));
-    state.counters["pageBytes"] = double(page.toUtf8().size());
-}
-BENCHMARK(BM_DocxCreate200KB)->Unit(benchmark::kMillisecond);
-
-void pdfOnce(benchmark::State& state)
-{
-    const QString page = reportPage();
-    const QString path = scratch().filePath(QStringLiteral("report.pdf"));
     for (auto _ : state) {
-        auto outcome = awaittask::run(DocumentToolSupport::createPDF(path, page, QStringLiteral("Report"), false));
+        auto outcome = awaittask::run(DocumentToolSupport::createDOCX(path, page, QStringLiteral("Report"), false));
         if (!outcome.value)
             state.SkipWithError(outcome.error.value_or(QStringLiteral("timed out")).toUtf8().constData());
     }
     state.counters["pageBytes"] = double(page.toUtf8().size());
 }
+BENCHMARK(BM_DocxCreate200KB)->Unit(benchmark::kMillisecond);
+
+// A table of 4,000 rows took seconds to convert, all of them on the
+// interface thread. The row's time is the whole call; the counter is the
+// interface thread's longest stall meanwhile.
+void BM_DocxTable4000RowsInterfaceStall(benchmark::State& state)
+{
+    QString table = QStringLiteral("<table><tr><th>Row</th><th>Name</th><th>Amount</th></tr>");
+    for (int row = 0; row < 4000; ++row)
+        table += QStringLiteral("<tr><td>%1</td><td>Item number %1</td><td>%2</td></tr>").arg(row).arg(row * 7);
+    table += QStringLiteral("</table>");
+    const QString path = scratch().filePath(QStringLiteral("table.docx"));
+    double worst = 0;
+    for (auto _ : state) {
+        StallMeter stalls;
+        auto outcome = awaittask::run(DocumentToolSupport::createDOCX(path, table, QStringLiteral("Table"), false), 600000);
+        if (!outcome.value)
+            state.SkipWithError(outcome.error.value_or(QStringLiteral("timed out")).toUtf8().constData());
+        worst = std::max(worst, stalls.worstMs);
+    }
+    state.counters["stallMs"] = worst;
+    std::printf("DOCX of a 4,000-row table: longest interface stall %7.1f ms; load %s\n", worst, loadNow().constData());
+    std::fflush(stdout);
+}
+BENCHMARK(BM_DocxTable4000RowsInterfaceStall)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void pdfOnce(benchmark::State& state, const char* name)
+{
+    const QString page = reportPage();
+    const QString path = scratch().filePath(QStringLiteral("report.pdf"));
+    double worst = 0;
+    for (auto _ : state) {
+        StallMeter stalls;
+        auto outcome = awaittask::run(DocumentToolSupport::createPDF(path, page, QStringLiteral("Report"), false));
+        if (!outcome.value)
+            state.SkipWithError(outcome.error.value_or(QStringLiteral("timed out")).toUtf8().constData());
+        worst = std::max(worst, stalls.worstMs);
+    }
+    state.counters["pageBytes"] = double(page.toUtf8().size());
+    state.counters["stallMs"] = worst;
+    std::printf("PDF of a 200 KB page, %s: longest interface stall %7.1f ms; load %s\n", name, worst,
+                loadNow().constData());
+    std::fflush(stdout);
+}
 
 // Registered first: the first call of the process, Qt WebEngine starting.
 void BM_PdfCreate200KBFirstCall(benchmark::State& state)
 {
-    pdfOnce(state);
+    pdfOnce(state, "first call");
 }
 BENCHMARK(BM_PdfCreate200KBFirstCall)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_PdfCreate200KBWarm(benchmark::State& state)
 {
-    pdfOnce(state);
+    pdfOnce(state, "warm");
 }
 BENCHMARK(BM_PdfCreate200KBWarm)->Iterations(5)->Unit(benchmark::kMillisecond);
 

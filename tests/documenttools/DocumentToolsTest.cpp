@@ -235,6 +235,91 @@ TEST(DocxParts, EscapeWhatTheTextHolds)
     EXPECT_TRUE(text.contains("the <link>")) << text.toStdString();
 }
 
+// The text of a written DOCX: its runs, read back from the archive.
+QString docxText(const QString& file)
+{
+    QProcess unzip;
+    unzip.start(QStringLiteral("unzip"), {QStringLiteral("-p"), file, QStringLiteral("word/document.xml")});
+    if (!unzip.waitForFinished(30000))
+        return QStringLiteral("<unzip did not finish>");
+    QXmlStreamReader xml(unzip.readAllStandardOutput());
+    QString text;
+    while (!xml.atEnd()) {
+        if (xml.readNext() == QXmlStreamReader::StartElement && xml.qualifiedName() == QLatin1String("w:t"))
+            text += xml.readElementText() + QLatin1Char(' ');
+    }
+    return text;
+}
+
+// A style sheet linked at the top of the content (as models write it) made
+// Qt's reader drop everything after it: the file held no text, and the tool
+// said it was created.
+TEST_F(DocumentTools, DocxKeepsTheTextAfterALinkedStyleSheet)
+{
+    const QString body = QStringLiteral("<h2>Findings</h2><p>The survey covered 412 households.</p>");
+    const QString cases[] = {
+        QStringLiteral("<link rel=\"stylesheet\" href=\"https://cdn.example/report.css\">") + body,
+        QStringLiteral("<LINK REL=stylesheet HREF=report.css />") + body,
+        QStringLiteral("<link\n  rel=\"icon\" href=\"/favicon.ico\">") + body,
+        QStringLiteral("<h2>Findings</h2><link rel=\"stylesheet\" href=\"a.css\"></link><p>The survey covered 412 "
+                       "households.</p>"),
+    };
+    int n = 0;
+    for (const QString& content : cases) {
+        SCOPED_TRACE(content.toStdString());
+        const QString file = path(QStringLiteral("linked-%1.docx").arg(++n));
+        ASSERT_EQ(callDocx({{"path", file}, {"content", content}}), "Created DOCX at " + file);
+        const QString text = docxText(file);
+        EXPECT_TRUE(text.contains("Findings")) << text.toStdString();
+        EXPECT_TRUE(text.contains("The survey covered 412 households.")) << text.toStdString();
+    }
+}
+
+// What Qt's reader can't place it drops without a word: a file that lost
+// all or most of the content's text is an error, and nothing is written.
+TEST_F(DocumentTools, ADocxThatWouldLoseTheTextIsAnErrorAndNothingIsWritten)
+{
+    const QString lost = QStringLiteral("The quarterly figures, region by region, with the notes of each office.");
+    const struct {
+        QString content;
+        QString error;
+    } cases[] = {
+        {QStringLiteral("<style>p { color: red; }<p>") + lost + QStringLiteral("</p>"),
+         QStringLiteral("Error: The DOCX would hold no text: none of the content's text could be converted, so no file "
+                        "was written.")},
+        {QStringLiteral("<p>Intro.</p><head><p>") + lost + QStringLiteral("</p></head>"),
+         QStringLiteral("Error: The DOCX would be cut short: it would hold 6 of the 66 characters of text in the "
+                        "content, so no file was written.")},
+        {QStringLiteral("<img src=\"chart.png\"><hr>"),
+         QStringLiteral("Error: The DOCX would hold no text: none of the content's text could be converted, so no file "
+                        "was written.")},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content.toStdString());
+        const QString file = path(QStringLiteral("lost-%1.docx").arg(++n));
+        EXPECT_EQ(callDocx({{"path", file}, {"content", c.content}}), c.error);
+        EXPECT_FALSE(QFileInfo::exists(file));
+    }
+}
+
+TEST(DocxText, VisibleCharactersCountWhatAReaderSees)
+{
+    const struct {
+        const char* html;
+        qsizetype count;
+    } cases[] = {
+        {"<p>Hi there</p>", 7},
+        {"<p>a &amp; b&#x41;&nbsp;c</p>", 5},
+        {"<title>Not shown</title><style>p { x: y }</style><script>var a = 1;</script><p>ok</p>", 2},
+        {"<!-- a comment --><p>ok</p><!-- unclosed", 2},
+        {"5 < 6 and 7 > 3", 9},
+        {"<p>x</p><style>unclosed to the end", 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DocxWriter::visibleCharacters(QString::fromUtf8(c.html)), c.count) << c.html;
+}
+
 TEST_F(DocumentTools, ShortPdfIsOneLetterPage)
 {
     const QString result = callPdf({{"path", path("short")}, {"content", "<p>Hello from Kelm</p>"}, {"title", "Greeting"}});

@@ -3,6 +3,7 @@
 #include "Core/Logging/FeatureLogger.h"
 #include "Core/Logging/LogRedaction.h"
 #include "Core/Modules/Modules.h"
+#include "Features/SystemTools/BlockingWork.h"
 #include "Features/SystemTools/DocumentEngines.h"
 #include "Features/SystemTools/DocxWriter.h"
 #include "Features/SystemTools/FileToolSupport.h"
@@ -12,6 +13,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QUrl>
 
 #include <filesystem>
@@ -197,7 +200,16 @@ QCoro::Task<QString> createPDF(QString path, QString content, std::optional<QStr
     const QString target = outputPath(path, QStringLiteral("pdf"));
     createParentFolders(target);
 
-    auto* renderer = Modules::load<HtmlPdfRenderer>("pdf");
+    HtmlPdfRenderer* renderer = nullptr;
+    if (Modules::isLoaded("pdf")) {
+        renderer = Modules::load<HtmlPdfRenderer>("pdf");
+    } else {
+        // The first use loads Qt WebEngine's libraries (Chromium among
+        // them), seconds of work that the interface need not wait for.
+        QFuture<HtmlPdfRenderer*> loading =
+            QtConcurrent::run([] { return Modules::load<HtmlPdfRenderer>("pdf"); });
+        renderer = co_await loading;
+    }
     if (!renderer)
         throw DocumentToolError::failed(QStringLiteral("PDF export is unavailable: %1").arg(Modules::lastError("pdf")));
     auto rendering = renderer->renderPdf(page);
@@ -213,29 +225,55 @@ QCoro::Task<QString> createPDF(QString path, QString content, std::optional<QStr
     co_return QStringLiteral("Created PDF at ") + target;
 }
 
-QString createDOCX(const QString& path, const QString& content, const std::optional<QString>& title, bool openAfter)
+QByteArray docxBytes(const QString& page)
+{
+    auto* packer = Modules::load<ZipPacker>("zip");
+    if (!packer)
+        throw DocumentToolError::failed(QStringLiteral("DOCX export is unavailable: %1").arg(Modules::lastError("zip")));
+    qsizetype kept = 0;
+    const QList<std::pair<QString, QByteArray>> parts = DocxWriter::packageParts(page, &kept);
+    // Qt's reader drops what it can't place without a word; a file that
+    // lost the text is no success.
+    const qsizetype visible = DocxWriter::visibleCharacters(page);
+    if (kept == 0)
+        throw DocumentToolError::failed(
+            QStringLiteral("The DOCX would hold no text: none of the content's text could be converted, so no file "
+                           "was written."));
+    if (kept * 2 < visible)
+        throw DocumentToolError::failed(
+            QStringLiteral("The DOCX would be cut short: it would hold %1 of the %2 characters of text in the "
+                           "content, so no file was written.")
+                .arg(kept)
+                .arg(visible));
+    return packer->pack(parts);
+}
+
+QCoro::Task<QString> createDOCX(QString path, QString content, std::optional<QString> title, bool openAfter)
 {
     documentLog.notice([&] {
         return QStringLiteral("Creating DOCX output=%1 openAfter=%2")
             .arg(LogRedaction::redactedPathSummary(path), flagText(openAfter));
     });
-    const QString page = wrappedHTMLDocument(content, title);
+    QString page = wrappedHTMLDocument(content, title);
+    content.clear();
     const QString target = outputPath(path, QStringLiteral("docx"));
     createParentFolders(target);
 
-    auto* packer = Modules::load<ZipPacker>("zip");
-    if (!packer)
-        throw DocumentToolError::failed(QStringLiteral("DOCX export is unavailable: %1").arg(Modules::lastError("zip")));
-    const QByteArray docx = packer->pack(DocxWriter::packageParts(page));
+    // Qt's rich-text import, the writer and the packer take seconds on a
+    // large page (a table of thousands of rows, lists nested thousands deep).
+    auto converting = blockingWork(QThreadPool::globalInstance(), [page = std::move(page), target] {
+        FileToolSupport::writeBytesAtomically(target, docxBytes(page));
+        return target;
+    });
+    co_await converting;
 
-    FileToolSupport::writeBytesAtomically(target, docx);
     if (openAfter)
         openFile(target);
     documentLog.notice([&] {
         return QStringLiteral("Created DOCX output=%1 openAfter=%2")
             .arg(LogRedaction::redactedPathSummary(target), flagText(openAfter));
     });
-    return QStringLiteral("Created DOCX at ") + target;
+    co_return QStringLiteral("Created DOCX at ") + target;
 }
 
 QCoro::Task<QJsonValue> executePDF(QJsonValue input)
@@ -257,10 +295,12 @@ QCoro::Task<QJsonValue> executeDOCX(QJsonValue input)
 {
     using namespace SystemTools;
     try {
-        co_return QJsonValue(createDOCX(extractString(input, QStringLiteral("path")).value_or(QString()),
-                                        extractString(input, QStringLiteral("content")).value_or(QString()),
-                                        extractString(input, QStringLiteral("title")),
-                                        extractBool(input, QStringLiteral("open_after")).value_or(false)));
+        auto creation = createDOCX(extractString(input, QStringLiteral("path")).value_or(QString()),
+                                   extractString(input, QStringLiteral("content")).value_or(QString()),
+                                   extractString(input, QStringLiteral("title")),
+                                   extractBool(input, QStringLiteral("open_after")).value_or(false));
+        const QString result = co_await creation;
+        co_return QJsonValue(result);
     } catch (const std::exception& error) {
         co_return QJsonValue(QStringLiteral("Error: ") + QString::fromUtf8(error.what()));
     }

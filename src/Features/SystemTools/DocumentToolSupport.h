@@ -47,8 +47,14 @@ void createParentFolders(const QString& filePath);
 
 // "Created PDF at <path>". Main thread.
 QCoro::Task<QString> createPDF(QString path, QString content, std::optional<QString> title, bool openAfter);
-// "Created DOCX at <path>". Main thread.
-QString createDOCX(const QString& path, const QString& content, const std::optional<QString>& title, bool openAfter);
+// "Created DOCX at <path>". Main thread; the conversion and the write run on
+// a worker, so a large page never holds the interface. A document that would
+// lose most of the content's text (or all of it) is not written: an error
+// says so.
+QCoro::Task<QString> createDOCX(QString path, QString content, std::optional<QString> title, bool openAfter);
+
+// The DOCX of `page`, or a DocumentToolError. Any thread.
+QByteArray docxBytes(const QString& page);
 
 // The executors' bodies: the arguments read with the tool readers' rules,
 // the result text, or "Error: …" for any failure (nothing is thrown).

@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QHash>
+#include <QRegularExpression>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextFragment>
@@ -638,7 +639,94 @@ namespace DocxWriter {
 
 void importHtml(QTextDocument& document, const QString& html)
 {
-    document.setHtml(html);
+    document.setHtml(importableHtml(html));
+}
+
+QString importableHtml(const QString& html)
+{
+    static const QRegularExpression link(QStringLiteral(R"(<link(?=[\s/>])[^>]*>|</link\s*>)"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    if (!html.contains(link))
+        return html;
+    QString cleaned = html;
+    cleaned.remove(link);
+    return cleaned;
+}
+
+qsizetype visibleCharacters(QStringView html)
+{
+    // Elements whose content no reader shows as text.
+    static const QLatin1StringView hidden[] = {QLatin1StringView("title"), QLatin1StringView("style"),
+                                               QLatin1StringView("script")};
+    const auto startsWithAt = [&](qsizetype at, QLatin1StringView word) {
+        return html.mid(at, word.size()).compare(word, Qt::CaseInsensitive) == 0;
+    };
+    qsizetype count = 0;
+    qsizetype i = 0;
+    const qsizetype n = html.size();
+    while (i < n) {
+        const QChar c = html[i];
+        if (c == u'<' && i + 1 < n) {
+            const QChar next = html[i + 1];
+            if (startsWithAt(i, QLatin1StringView("<!--"))) {
+                const qsizetype end = html.indexOf(QLatin1StringView("-->"), i + 4);
+                i = end < 0 ? n : end + 3;
+                continue;
+            }
+            if (next.isLetter() || next == u'/' || next == u'!' || next == u'?') {
+                qsizetype end = html.indexOf(u'>', i + 1);
+                end = end < 0 ? n : end + 1;
+                for (const QLatin1StringView name : hidden) {
+                    const qsizetype after = i + 1 + name.size();
+                    if (startsWithAt(i + 1, name) && after < n && (html[after] == u'>' || html[after].isSpace())) {
+                        const QString close = QStringLiteral("</") + name;
+                        const qsizetype closing = html.indexOf(close, end, Qt::CaseInsensitive);
+                        if (closing >= 0) {
+                            const qsizetype closeEnd = html.indexOf(u'>', closing);
+                            end = closeEnd < 0 ? n : closeEnd + 1;
+                        } else {
+                            end = n;
+                        }
+                        break;
+                    }
+                }
+                i = end;
+                continue;
+            }
+        }
+        if (c == u'&') {
+            // A character reference: "&amp;", "&#38;", "&#x26;".
+            qsizetype j = i + 1;
+            while (j < n && j - i <= 32 && (html[j].isLetterOrNumber() || html[j] == u'#'))
+                ++j;
+            if (j < n && j > i + 1 && html[j] == u';') {
+                const QStringView name = html.mid(i + 1, j - i - 1);
+                const bool space = name == u"nbsp" || name == u"#160" || name.compare(u"#xa0", Qt::CaseInsensitive) == 0;
+                if (!space)
+                    ++count;
+                i = j + 1;
+                continue;
+            }
+        }
+        if (!c.isSpace() && !c.isLowSurrogate())
+            ++count;
+        ++i;
+    }
+    return count;
+}
+
+qsizetype documentCharacters(const QTextDocument& document)
+{
+    qsizetype count = 0;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        const QString text = block.text();
+        for (const QChar c : text) {
+            // Qt writes an object (an image) as U+FFFC: no text of its own.
+            if (!c.isSpace() && !c.isLowSurrogate() && c != QChar::ObjectReplacementCharacter)
+                ++count;
+        }
+    }
+    return count;
 }
 
 QList<std::pair<QString, QByteArray>> packageParts(const QTextDocument& document)
@@ -656,10 +744,12 @@ QList<std::pair<QString, QByteArray>> packageParts(const QTextDocument& document
     };
 }
 
-QList<std::pair<QString, QByteArray>> packageParts(const QString& html)
+QList<std::pair<QString, QByteArray>> packageParts(const QString& html, qsizetype* keptCharacters)
 {
     SealedTextDocument document;
     importHtml(document, html);
+    if (keptCharacters)
+        *keptCharacters = documentCharacters(document);
     return packageParts(document);
 }
 
