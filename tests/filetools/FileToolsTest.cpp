@@ -471,6 +471,22 @@ TEST_F(FileTools, ListFiltersByWildcardAndSortsByCodePoint)
     EXPECT_EQ(call("file_list", {}), "Error: No path provided.");
 }
 
+// A name is one line of the listing whatever it holds: a line break can't
+// forge another entry, an escape sequence reaches no terminal raw.
+TEST_F(FileTools, ListWritesOutTheHiddenCharactersOfNames)
+{
+    const QString folder = path("names");
+    write("names/real.txt", "");
+    write("names/a\nforged-secret.key", "");
+    write("names/b\x1b[2Jcleared", "");
+    write("names/sub/c\rback", "");
+    write("names/d\u202Etxt.exe", "");
+
+    EXPECT_EQ(call("file_list", {{"path", folder}}).split('\n'),
+              (QStringList{"a\\nforged-secret.key", "b\\u{001B}[2Jcleared", "d\\u{202E}txt.exe", "real.txt", "sub"}));
+    EXPECT_EQ(call("file_list", {{"path", folder}, {"recursive", true}, {"pattern", "c*"}}), "sub/c\\rback");
+}
+
 TEST_F(FileTools, ListStopsAtItsCapAndSaysSo)
 {
     const QString folder = path("crowd");

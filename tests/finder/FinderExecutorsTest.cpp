@@ -108,6 +108,23 @@ TEST_F(FinderExecutorsTest, DownloadsShowsTheTotalAndTheTwentyNewestOfTheLocalis
     EXPECT_NE(missing.find("Bureau"), std::string::npos) << missing;
 }
 
+// Each entry is one line whatever its name holds.
+TEST_F(FinderExecutorsTest, DownloadsWritesOutTheHiddenCharactersOfNames)
+{
+    const QString downloads = home + QStringLiteral("/Téléchargements");
+    const QDateTime start = QDateTime::currentDateTime().addDays(-1);
+    write(downloads + QStringLiteral("/report.pdf"), "x", start);
+    write(downloads + QStringLiteral("/a\n-rw-r--r-- 1 root root 9 Jan  1 00:00 forged.pdf"), "x", start.addSecs(60));
+    write(downloads + QStringLiteral("/b\x1b]0;title\x07.txt"), "x", start.addSecs(120));
+    const QStringList lines = QString::fromStdString(call(QStringLiteral("finder_downloads"))).split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 4) << lines.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(lines.at(0).startsWith(QStringLiteral("total ")));
+    EXPECT_TRUE(lines.at(1).endsWith(QStringLiteral(" b\\u{001B}]0;title\\u{0007}.txt"))) << lines.at(1).toStdString();
+    EXPECT_TRUE(lines.at(2).endsWith(QStringLiteral(" a\\n-rw-r--r-- 1 root root 9 Jan  1 00:00 forged.pdf")))
+        << lines.at(2).toStdString();
+    EXPECT_TRUE(lines.at(3).endsWith(QStringLiteral(" report.pdf")));
+}
+
 TEST_F(FinderExecutorsTest, SearchWalksTheHomeFolderWithoutAnIndexAndUsesPlocateWithOne)
 {
     write(home + QStringLiteral("/Tax return 2031.pdf"), "x");

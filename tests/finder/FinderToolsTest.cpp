@@ -123,12 +123,13 @@ TEST(FinderToolsTest, ListingsKeepTheTotalLineAndTheTwentyNewestEntries)
     QStringList lines{QStringLiteral("total 120")};
     for (int i = 0; i < 30; ++i)
         lines.append(QStringLiteral("-rw-r--r-- 1 u u 4 Mar  4 09:%1 file%1").arg(i, 2, 10, QLatin1Char('0')));
-    const QString shown = FinderToolTexts::listingText(lines.join(QLatin1Char('\n')) + QLatin1Char('\n'),
+    // ls --zero ends each line with a NUL.
+    const QString shown = FinderToolTexts::listingText(lines.join(QChar(u'\0')) + QChar(u'\0'),
                                                    QStringLiteral("Downloads folder is empty."));
     EXPECT_EQ(shown.split(QLatin1Char('\n')), lines.mid(0, 21));
-    EXPECT_EQ(text(FinderToolTexts::listingText(QStringLiteral("total 0\n"), QStringLiteral("Desktop is empty."))),
+    EXPECT_EQ(text(FinderToolTexts::listingText(QStringLiteral("total 0") + QChar(u'\0'), QStringLiteral("Desktop is empty."))),
               "total 0");
-    EXPECT_EQ(text(FinderToolTexts::listingText(QStringLiteral("  \n"), QStringLiteral("Desktop is empty."))),
+    EXPECT_EQ(text(FinderToolTexts::listingText(QStringLiteral("  "), QStringLiteral("Desktop is empty."))),
               "Desktop is empty.");
 }
 

@@ -1,5 +1,7 @@
 #include "Features/SystemTools/FileToolSupport.h"
 
+#include "Core/Text/ControlCharacters.h"
+
 #include "Features/SystemTools/ProcessRunner.h"
 #include "Features/SystemTools/Utf8Text.h"
 
@@ -399,14 +401,17 @@ QString listDirectory(const QString& path, const std::optional<QString>& pattern
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     QStringList lines;
     lines.reserve(keyed.size() + unreadable.size() + 2);
+    // One entry to a line whatever a name holds: a line break in a name
+    // would read as another entry, a terminal escape would act.
     for (auto& [key, entry] : keyed)
-        lines.append(std::move(entry));
+        lines.append(ControlCharacters::shownVisibly(entry));
 
     if (capped)
         lines.append(QStringLiteral("…(listing stopped at %1 entries)").arg(FileToolSupport::maxListEntries));
     std::sort(unreadable.begin(), unreadable.end());
     for (qsizetype i = 0; i < unreadable.size() && i < maxNamedUnreadable; ++i)
-        lines.append(QStringLiteral("…(could not read %1: %2)").arg(unreadable.at(i).first, unreadable.at(i).second));
+        lines.append(QStringLiteral("…(could not read %1: %2)")
+                         .arg(ControlCharacters::shownVisibly(unreadable.at(i).first), unreadable.at(i).second));
     if (unreadable.size() > maxNamedUnreadable)
         lines.append(QStringLiteral("…(and %1 more folders that could not be read)")
                          .arg(unreadable.size() - maxNamedUnreadable));

@@ -1,5 +1,7 @@
 #include "Features/SystemTools/FinderToolTexts.h"
 
+#include "Core/Text/ControlCharacters.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -17,10 +19,29 @@ QString desktopFolder()
     return QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
 }
 
+QStringList listingArguments(const QString& folder)
+{
+    return {QStringLiteral("-lt"), QStringLiteral("--zero"), folder};
+}
+
 QString listingText(const QString& listing, const QString& emptyMessage)
 {
-    const QString text = listing.trimmed().split(QLatin1Char('\n')).mid(0, 21).join(QLatin1Char('\n'));
-    return text.isEmpty() ? emptyMessage : text;
+    QStringList lines = listing.split(QChar(u'\0'));
+    const QString notes = lines.takeLast().trimmed();
+    QStringList shown;
+    for (const QString& line : std::as_const(lines)) {
+        if (shown.size() == 21)
+            break;
+        // A line break in a name would read as another entry; an escape
+        // sequence would act on a terminal that shows the result.
+        shown.append(ControlCharacters::shownVisibly(line));
+    }
+    QString text = shown.join(QLatin1Char('\n')).trimmed();
+    if (text.isEmpty())
+        text = emptyMessage;
+    if (!notes.isEmpty())
+        text += QLatin1Char('\n') + notes;
+    return text;
 }
 
 void requireExisting(const QString& path)

@@ -21,8 +21,15 @@ public:
 QString downloadsFolder();
 QString desktopFolder();
 
-// The first 21 lines of a long listing (its total line and the 20 newest
-// entries), or `emptyMessage` when there is nothing.
+// What the listings run: "ls -lt --zero <folder>", the long format, newest
+// first, each line ended by a NUL instead of a line feed (a file name may
+// hold line feeds).
+QStringList listingArguments(const QString& folder);
+
+// The first 21 lines of such a listing (its total line and the 20 newest
+// entries), one to a line with their hidden characters written out, or
+// `emptyMessage` when there is nothing. What follows the last NUL is the
+// runner's notes (bytes that are not UTF-8), kept as they are.
 QString listingText(const QString& listing, const QString& emptyMessage);
 
 // Throws PathError unless `path` is a full path to something that exists.

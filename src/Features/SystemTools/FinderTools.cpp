@@ -43,7 +43,7 @@ QCoro::Task<llm::JsonValue> listFolder(QString ls, QString folder, QString empty
 {
     ProcessRunner::Options options;
     options.cancel = context.cancel;
-    auto listing = ProcessRunner::runCommand(ls, {QStringLiteral("-lt"), folder}, {0}, options);
+    auto listing = ProcessRunner::runCommand(ls, FinderToolTexts::listingArguments(folder), {0}, options);
     const QString output = co_await listing;
     co_return llm::JsonValue(FinderToolTexts::listingText(output, emptyMessage));
 }
