@@ -1,6 +1,7 @@
 // The tools that reach the desktop: the clipboard on the test X server, read
 // and written by other programs too, and notifications posted to a
 // notification server on the test session bus.
+#include "Features/SystemTools/ProcessRunner.h"
 #include "Features/SystemTools/SystemToolManager.h"
 #include "platform/notifications/DesktopNotifications.h"
 
@@ -100,6 +101,25 @@ TEST_F(SystemToolsDesktop, TheClipboardToolsShareTheClipboardWithOtherPrograms)
     // No text empties the clipboard.
     EXPECT_EQ(callToolText(set, QJsonObject{}), QStringLiteral("Copied to clipboard."));
     EXPECT_EQ(callToolText(get), QStringLiteral("(clipboard is empty)"));
+}
+
+// A clipboard of megabytes reaches the model cut as every tool's output is,
+// with the same note, and never in the middle of a character.
+TEST_F(SystemToolsDesktop, ALargeClipboardIsCutWithTheToolsNote)
+{
+    const qsizetype cap = ProcessRunner::outputCap;
+    const QString kept(cap - 1, QLatin1Char('a'));
+    const QString large = kept + QStringLiteral("\U0001F600") + QString(200000, QLatin1Char('b'));
+    runProgram(QStringLiteral("xclip"), {QStringLiteral("-i"), QStringLiteral("-selection"), QStringLiteral("clipboard")},
+               large.toUtf8());
+    ASSERT_TRUE(spinUntil([&] { return QGuiApplication::clipboard()->text().size() == large.size(); }, 10000));
+    const QString answer = callToolText(tool(QStringLiteral("clipboard_get")));
+    EXPECT_EQ(answer.size(), kept.size() + ProcessRunner::truncationMarker.size());
+    EXPECT_TRUE(answer == kept + ProcessRunner::truncationMarker) << answer.right(40).toStdString();
+    // A clipboard just under the cap comes whole.
+    EXPECT_EQ(callToolText(tool(QStringLiteral("clipboard_set")), QJsonObject{{"text", kept}}),
+              QStringLiteral("Copied to clipboard."));
+    EXPECT_TRUE(callToolText(tool(QStringLiteral("clipboard_get"))) == kept);
 }
 
 // A program that owns the clipboard and answers nothing (suspended): the

@@ -97,7 +97,9 @@ QCoro::Task<llm::JsonValue> clipboardGet()
     } else {
         onGuiThread([&text] { text = QGuiApplication::clipboard()->text(QClipboard::Clipboard); });
     }
-    co_return llm::JsonValue(text.isEmpty() ? QStringLiteral("(clipboard is empty)") : text);
+    if (text.isEmpty())
+        co_return llm::JsonValue(QStringLiteral("(clipboard is empty)"));
+    co_return llm::JsonValue(SystemCategoryTools::clipboardResultText(std::move(text)));
 }
 
 QCoro::Task<llm::JsonValue> clipboardSet(llm::JsonValue input)
@@ -144,6 +146,19 @@ QString waitResultText(double seconds)
     if (!number.contains(QLatin1Char('.')))
         number += QStringLiteral(".0");
     return QStringLiteral("Waited %1 seconds.").arg(number);
+}
+
+QString clipboardResultText(QString text)
+{
+    if (text.size() <= ProcessRunner::outputCap)
+        return text;
+    qsizetype keep = ProcessRunner::outputCap;
+    if (text.at(keep - 1).isHighSurrogate())
+        --keep; // a character is never split
+    text.truncate(keep);
+    text += ProcessRunner::truncationMarker;
+    text.squeeze();
+    return text;
 }
 
 } // namespace SystemCategoryTools

@@ -15,4 +15,9 @@ double clampedWaitSeconds(std::optional<double> seconds);
 // value, always with a fractional part.
 QString waitResultText(double seconds);
 
+// What clipboard_get answers for a clipboard holding `text` (not empty): the
+// text, cut after ProcessRunner::outputCap characters as the other tools'
+// output is, with their truncation marker.
+QString clipboardResultText(QString text);
+
 } // namespace SystemCategoryTools
