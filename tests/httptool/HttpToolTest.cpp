@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QHostAddress>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -562,6 +563,74 @@ TEST_F(HttpToolTest, AClosedPortIsATransferError)
     const QString result = call({{"url", QStringLiteral("http://127.0.0.1:%1/").arg(port)}}).toString();
     EXPECT_TRUE(result.startsWith("Error: ")) << result.toStdString();
     EXPECT_NE(result, "Error: ");
+}
+
+// A server that answers every connection with the same raw bytes, then
+// closes it: framing no well-behaved server library would write.
+class RawHttpServer {
+public:
+    explicit RawHttpServer(QByteArray answer)
+        : m_answer(std::move(answer))
+    {
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    m_request += socket->readAll();
+                    if (!m_request.contains("\r\n\r\n"))
+                        return;
+                    socket->write(m_answer);
+                    socket->disconnectFromHost();
+                });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    bool listen() { return m_server.listen(QHostAddress::LocalHost, 0); }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/data").arg(m_server.serverPort()); }
+
+private:
+    QTcpServer m_server;
+    QByteArray m_answer;
+    QByteArray m_request;
+};
+
+// A body whose end can't be told is an error that says why, never a short
+// body reported as the whole answer.
+TEST(HttpToolFraming, ABrokenFramingIsAnErrorNamingTheFault)
+{
+    const struct {
+        const char* name;
+        QByteArray answer;
+        QString error; // empty: the whole body comes back
+    } cases[] = {
+        {"two lengths", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\nContent-Length: 11\r\n"
+                        "\r\nhello world",
+         "Error: The response's framing is broken: it gives different Content-Length values (5, 11), so where its body "
+         "ends can't be told."},
+        {"two lengths in one header", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5, 11\r\n"
+                                      "\r\nhello world",
+         "Error: The response's framing is broken: it gives different Content-Length values (5, 11), so where its body "
+         "ends can't be told."},
+        {"the same length twice", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n"
+                                  "Content-Length: 11\r\n\r\nhello world",
+         {}},
+        {"sound chunks", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHttpServer server(c.answer);
+        ASSERT_TRUE(server.listen());
+        const QJsonValue result = call({{"url", server.url()}});
+        if (c.error.isEmpty()) {
+            ASSERT_TRUE(result.isObject()) << result.toString().toStdString();
+            EXPECT_EQ(result.toObject().value("body_text").toString(), "hello world");
+            EXPECT_EQ(result.toObject().value("truncated").toBool(), false);
+        } else {
+            EXPECT_EQ(result.toString(), c.error);
+        }
+    }
 }
 
 TEST(HttpToolRedirects, NeverToAnotherSchemeOrFromHTTPSToHTTP)

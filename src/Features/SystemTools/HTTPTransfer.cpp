@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace HTTPToolSupport {
@@ -43,6 +44,29 @@ bool isFramingHeader(const QString& name)
     };
     return std::any_of(std::begin(names), std::end(names),
                        [&](QLatin1String framing) { return name.compare(framing, Qt::CaseInsensitive) == 0; });
+}
+
+// What makes a response's framing untrustworthy, in words; nothing when it
+// is sound. Qt reads a body by the first of several Content-Length headers
+// and drops the rest of it without a word, so two lengths that disagree
+// (in two headers or in one list) leave no telling where the body ends.
+std::optional<QString> framingFault(const QList<QNetworkReply::RawHeaderPair>& headers)
+{
+    QList<QByteArray> lengths;
+    for (const auto& [name, value] : headers) {
+        if (name.compare("Content-Length", Qt::CaseInsensitive) != 0)
+            continue;
+        for (const QByteArray& piece : value.split(',')) {
+            const QByteArray length = piece.trimmed();
+            if (!lengths.contains(length))
+                lengths.append(length);
+        }
+    }
+    if (lengths.size() > 1)
+        return QStringLiteral("The response's framing is broken: it gives different Content-Length values (%1), so "
+                              "where its body ends can't be told.")
+            .arg(QString::fromLatin1(lengths.join(", ")));
+    return std::nullopt;
 }
 
 class TransferRun;
@@ -163,6 +187,10 @@ private:
         if (!status.isValid())
             return; // no HTTP answer (yet)
         m_headRead = true;
+        if (const std::optional<QString> fault = framingFault(m_reply->rawHeaderPairs())) {
+            fail(HTTPToolError::transfer(*fault), QStringLiteral("framingError"));
+            return;
+        }
         const int code = status.toInt();
         const QByteArray location = m_reply->rawHeader("Location");
         if (isRedirectStatus(code) && !location.isEmpty()) {
