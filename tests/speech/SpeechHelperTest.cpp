@@ -123,11 +123,30 @@ TEST(SpeechHelper, LoadsTheSherpaOnnxLibraryAndChecksItsVersion)
     EXPECT_EQ(missing->value.error, QStringLiteral("the model file for encoder is missing (encoder.onnx)"));
 }
 
+// Messages logged while a test runs.
+struct LoggedMessages {
+    static QStringList& all()
+    {
+        static QStringList messages;
+        return messages;
+    }
+    static void handler(QtMsgType, const QMessageLogContext&, const QString& message) { all().append(message); }
+    LoggedMessages() { all().clear(); m_previous = qInstallMessageHandler(handler); }
+    ~LoggedMessages() { qInstallMessageHandler(m_previous); }
+    QtMessageHandler m_previous = nullptr;
+};
+
+// Model files of the right names and sizes whose bytes are broken: the
+// engine complains quoting them, and the user is told what to do instead.
 TEST(SpeechHelper, ACorruptModelGivesAnErrorStatusAndKelmCarriesOn)
 {
     QTemporaryDir data;
     SpeechModelFiles files(data.path(), SpeechModelCatalogue::builtIn());
-    installFakeModel(files, parakeet, QByteArray("garbage ") + QByteArray(4096, '\x7f'));
+    QByteArray broken("\xff\xfe\x01\x1b[2J\x08garbage \x7f\x9b\n");
+    for (int i = 0; i < 4096; ++i)
+        broken.append(char((i * 37) % 256));
+    installFakeModel(files, parakeet, broken);
+    LoggedMessages log;
     FakeMicrophone mic;
     SpeechToTextManager manager(SpeechToTextManager::Dependencies{
         std::make_unique<HelperSpeechBackend>(files, sherpaHelper()), mic.factory(), std::make_unique<FakeClock>()});
@@ -137,8 +156,17 @@ TEST(SpeechHelper, ACorruptModelGivesAnErrorStatusAndKelmCarriesOn)
     while (manager.modelStatus().kind == STTModelStatus::Kind::downloading && waited.elapsed() < 20000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     ASSERT_EQ(manager.modelStatus().kind, STTModelStatus::Kind::error);
-    EXPECT_TRUE(manager.modelStatus().text.startsWith(QStringLiteral("Could not load the speech model: ")))
-        << manager.modelStatus().text.toStdString();
+    EXPECT_EQ(manager.modelStatus().text,
+              QStringLiteral("The speech model could not be loaded; it may be damaged. Download it again in Settings "
+                             "\u2192 General \u2192 Speech to Text."));
+    // The engine's own words are in the log, with nothing raw in them.
+    const QStringList failures = log.all().filter(QStringLiteral("Speech model load failed"));
+    ASSERT_EQ(failures.size(), 1) << log.all().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(failures.first().contains(QStringLiteral("engine="))) << failures.first().toStdString();
+    for (const QString& message : log.all()) {
+        for (const QChar c : message)
+            EXPECT_FALSE(c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() <= 0x9F)) << message.toStdString();
+    }
     EXPECT_FALSE(manager.hasRuntime());
     auto start = run(manager.beginRecording());
     ASSERT_TRUE(finish(start));

@@ -1,6 +1,7 @@
 #include "Features/SpeechToText/SpeechEngines.h"
 
 #include "Core/Logging/FeatureLogger.h"
+#include "Core/Text/ControlCharacters.h"
 #include "Features/SpeechToText/SpeechHelperProcess.h"
 #include "Features/SpeechToText/SpeechModelInstaller.h"
 
@@ -14,6 +15,12 @@ static const FeatureLogger sttLog(QStringLiteral("STT"));
 QString speechUnavailableText(const QString& reason)
 {
     return QStringLiteral("Speech-to-text is not available: %1.").arg(reason);
+}
+
+QString damagedSpeechModelText()
+{
+    return QStringLiteral("The speech model could not be loaded; it may be damaged. Download it again in Settings "
+                          "\u2192 General \u2192 Speech to Text.");
 }
 
 namespace {
@@ -124,7 +131,13 @@ QCoro::Task<SpeechRuntimeOutcome> HelperSpeechBackend::makeRuntime(SpeechModelSe
     const SpeechHelperProcess::Reply loaded = co_await loading;
     if (!loaded.ok) {
         helper->kill();
-        co_return SpeechRuntimeOutcome{nullptr, QStringLiteral("Could not load the speech model: %1").arg(loaded.error)};
+        // The engine's words (a source path, bytes of the broken file) are
+        // for the log; the user is told what to do.
+        sttLog.error([&] {
+            return QStringLiteral("[STT] Speech model load failed ended=%1 engine=%2")
+                .arg(loaded.ended ? "true" : "false", ControlCharacters::shownVisibly(loaded.error.left(300)));
+        });
+        co_return SpeechRuntimeOutcome{nullptr, damagedSpeechModelText()};
     }
     co_return SpeechRuntimeOutcome{std::make_shared<HelperRuntime>(helper, window), {}};
 }

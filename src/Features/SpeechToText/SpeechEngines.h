@@ -103,3 +103,7 @@ private:
 
 // The first words of every "not available" status.
 QString speechUnavailableText(const QString& reason);
+
+// What the user is told when the speech engine could not load the model's
+// files (they are there, but broken).
+QString damagedSpeechModelText();

@@ -1,5 +1,7 @@
 #include "Features/SpeechToText/SpeechHelperProcess.h"
 
+#include "Core/Text/ControlCharacters.h"
+
 #include <QCoro/QCoroSignal>
 
 #include <cstring>
@@ -150,8 +152,10 @@ QString SpeechHelperProcess::lastDiagnostic() const
     const QList<QByteArray> lines = m_diagnostics.split('\n');
     for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
         const QString line = QString::fromUtf8(*it).trimmed();
+        // The engine may quote bytes of a broken model file: whatever reads
+        // this sees them written out, never raw.
         if (!line.isEmpty())
-            return line.left(300);
+            return ControlCharacters::shownVisibly(line.left(300));
     }
     return {};
 }
