@@ -237,6 +237,44 @@ TEST(ChildProcesses, QuitDuringAToolRunLeavesNothingOfTheRun)
     }
 }
 
+// Kelm killed outright (SIGKILL, a crash) ends nothing itself: the run's
+// leader learns of it from the kernel and ends too, rather than running on
+// under init.
+TEST(ChildProcesses, AKilledKelmTakesTheRunningToolsLeaderWithIt)
+{
+    QTemporaryDir dir;
+    QProcess target;
+    target.start(QStringLiteral(KELM_TOOL_QUIT_TARGET), {dir.path(), QStringLiteral("signal")});
+    ASSERT_TRUE(target.waitForStarted());
+    QElapsedTimer ready;
+    ready.start();
+    QByteArray output;
+    while (!output.contains("ready") && ready.elapsed() < 20000 && target.state() == QProcess::Running) {
+        target.waitForReadyRead(50);
+        output += target.readAllStandardOutput();
+    }
+    ASSERT_TRUE(output.contains("ready")) << output.toStdString();
+    const auto pid = [&](const char* name) {
+        QFile file(dir.filePath(QString::fromLatin1(name)));
+        return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : qint64(0);
+    };
+    const qint64 leader = pid("group");
+    ASSERT_GT(leader, 0);
+    ASSERT_TRUE(alive(leader));
+
+    ::kill(pid_t(target.processId()), SIGKILL);
+    ASSERT_TRUE(target.waitForFinished(10000));
+    QElapsedTimer waited;
+    waited.start();
+    while (alive(leader) && waited.elapsed() < 5000)
+        QThread::msleep(20);
+    EXPECT_FALSE(alive(leader)) << "the run's leader outlived Kelm";
+    for (const char* name : {"group", "stubborn", "detached", "orphan"}) {
+        if (const qint64 left = pid(name); left > 0)
+            ::kill(pid_t(left), SIGKILL);
+    }
+}
+
 TEST(ChildProcesses, WithNoChildrenQuitDoesNotWait)
 {
     QElapsedTimer timer;

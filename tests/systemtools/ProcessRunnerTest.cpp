@@ -288,6 +288,46 @@ TEST(ProcessRunner, CancellingEndsWhatLeftTheGroupWithSetsid)
     }
 }
 
+// A program an earlier call left running in a session of its own (as
+// ssh-agent or `pg_ctl start` do) is the user's: the Stop or the time limit
+// of a later call ends only what that call started.
+TEST(ProcessRunner, StoppingARunLeavesWhatAnEarlierFinishedRunLeftRunning)
+{
+    ASSERT_TRUE(Subreaper::install()); // as Kelm is
+    QTemporaryDir dir;
+    const QString earlier = dir.filePath(QStringLiteral("earlier"));
+    const Outcome first =
+        runShell(QStringLiteral("(setsid env -i sh -c 'echo $$ > \"%1\"; exec sleep 1000' &); echo left").arg(earlier));
+    EXPECT_EQ(first.output, QStringLiteral("left"));
+    ASSERT_TRUE(spinUntil([&] { return pidFromFile(earlier) > 0; }, 10000));
+    const qint64 kept = pidFromFile(earlier);
+    const auto cleanUp = qScopeGuard([kept] { ::kill(pid_t(kept), SIGKILL); });
+
+    for (const char* ending : {"stop", "time limit"}) {
+        SCOPED_TRACE(ending);
+        const QString pidFile = dir.filePath(QStringLiteral("pid-%1").arg(QLatin1String(ending).size()));
+        const QString own = dir.filePath(QStringLiteral("own-%1").arg(QLatin1String(ending).size()));
+        const QString script = QStringLiteral("(setsid env -i sh -c 'echo $$ > \"%2\"; exec sleep 1000' &); "
+                                              "echo $$ > '%1'; sleep 1000")
+                                   .arg(pidFile, own);
+        Outcome outcome;
+        if (QLatin1String(ending) == QLatin1String("stop")) {
+            outcome = stopOnceWritten(script, {pidFile, own});
+            EXPECT_EQ(outcome.error, QStringLiteral("The command was stopped."));
+        } else {
+            ProcessRunner::Options options;
+            options.timeLimit = std::chrono::milliseconds(1500);
+            outcome = runShell(script, {0}, options);
+            EXPECT_TRUE(outcome.error.startsWith(QStringLiteral("The command did not finish"))) << outcome.error.toStdString();
+        }
+        const qint64 ownOrphan = pidFromFile(own);
+        ASSERT_GT(ownOrphan, 0);
+        EXPECT_TRUE(spinUntil([&] { return !processAlive(ownOrphan); }, 3000)) << "the run's own orphan still runs";
+        ::kill(pid_t(ownOrphan), SIGKILL);
+        EXPECT_TRUE(processAlive(kept)) << "the earlier call's program was ended";
+    }
+}
+
 TEST(ProcessRunner, TheTimeLimitStopsARunWithItsOwnText)
 {
     ProcessRunner::Options options;

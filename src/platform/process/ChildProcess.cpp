@@ -10,7 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -63,6 +63,74 @@ sigset_t defaultedSignals()
                     SIGTTOU, SIGXFSZ})
         sigaddset(&set, sig);
     return set;
+}
+
+// Starts `program` as the leader of a process group of its own, with
+// standard input on /dev/null, its output streams on the two pipes, the
+// signals a program expects at their defaults, and a parent-death signal:
+// should Kelm be killed (or crash), the leader is killed with it rather
+// than left running under init. Gives 0 and the child's id, or the errno of
+// the failed start (the child is reaped then).
+int spawnLeader(const char* program, char* const* argv, char* const* envp, int outFd, int errFd, pid_t* pid)
+{
+    int report[2] = {-1, -1};
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return errno;
+    const sigset_t defaults = defaultedSignals();
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return error;
+    }
+    if (child == 0) {
+        // Between fork and exec: async-signal-safe calls only.
+        int error = 0;
+        ::setpgid(0, 0);
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) {
+            if (sigismember(&defaults, sig) == 1)
+                ::sigaction(sig, &byDefault, nullptr);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127); // Kelm died before the line above took effect
+        const int input = ::open("/dev/null", O_RDONLY);
+        if (input < 0 || ::dup2(input, STDIN_FILENO) < 0 || ::dup2(outFd, STDOUT_FILENO) < 0
+            || ::dup2(errFd, STDERR_FILENO) < 0) {
+            error = errno;
+        } else {
+            if (input > STDERR_FILENO)
+                ::close(input);
+            ::execve(program, argv, envp);
+            error = errno;
+        }
+        while (::write(report[1], &error, sizeof error) < 0 && errno == EINTR) {
+        }
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    // The report's write end closes at exec: nothing to read means started.
+    int error = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(report[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got == ssize_t(sizeof error)) {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        return error != 0 ? error : ENOEXEC;
+    }
+    *pid = child;
+    return 0;
 }
 
 } // namespace
@@ -121,22 +189,6 @@ bool ChildProcess::start()
         return false;
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t noSignals;
-    sigemptyset(&noSignals);
-    posix_spawnattr_setsigmask(&attributes, &noSignals);
-    const sigset_t defaults = defaultedSignals();
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-
     const QByteArray program = QFile::encodeName(m_options.program);
     std::vector<QByteArray> storage;
     storage.reserve(size_t(m_options.arguments.size()) + 1);
@@ -162,9 +214,7 @@ bool ChildProcess::start()
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    const int spawnError = ::posix_spawn(&pid, program.constData(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const int spawnError = spawnLeader(program.constData(), argv.data(), envp.data(), outPipe[1], errPipe[1], &pid);
     closeFd(outPipe[1]);
     closeFd(errPipe[1]);
     if (spawnError != 0) {
@@ -174,6 +224,7 @@ bool ChildProcess::start()
         m_result.end = End::failedToStart;
         return false;
     }
+    ProcessRuns::runStarted(m_tag, pid);
     m_pid = pid;
 
     for (auto [stream, fd] : {std::pair{m_out.get(), outPipe[0]}, std::pair{m_err.get(), errPipe[0]}}) {

@@ -3,11 +3,13 @@
 #include "platform/process/ProcessTree.h"
 #include "platform/process/UserLaunch.h"
 
+#include <QHash>
 #include <QMutex>
 #include <QRandomGenerator>
 #include <QSet>
 
 #include <atomic>
+#include <optional>
 #include <csignal>
 #include <unistd.h>
 
@@ -33,28 +35,37 @@ bool tagged(qint64 pid, const QByteArray& tagOrPrefix, bool prefix)
 
 QMutex runsMutex;
 
-QSet<QByteArray>& runsUnderWay()
+// The runs under way, each with the time it started (clock ticks since
+// boot, as a process's start is counted).
+QHash<QByteArray, quint64>& runsUnderWay()
 {
-    static QSet<QByteArray> tags;
-    return tags;
+    static QHash<QByteArray, quint64> runs;
+    return runs;
 }
 
-bool onlyRunUnderWay(const QByteArray& tag)
+// When `tag` started, if it is the only run under way.
+std::optional<quint64> startOfOnlyRun(const QByteArray& tag)
 {
     const QMutexLocker lock(&runsMutex);
-    return runsUnderWay().size() == 1 && runsUnderWay().contains(tag);
+    const auto& runs = runsUnderWay();
+    if (runs.size() != 1 || !runs.contains(tag))
+        return std::nullopt;
+    return runs.value(tag);
 }
 
 // Kelm's children outside its own session that were not opened for the
-// user: orphans of its runs that it adopted.
-QList<qint64> adoptedOrphans(const QList<Process>& table)
+// user and started no earlier than `since`: orphans of its runs that it
+// adopted. One that started before a run is no orphan of that run, but of
+// a finished one (a program a shell call left running on purpose).
+QList<qint64> adoptedOrphans(const QList<Process>& table, quint64 since = 0)
 {
     const qint64 self = ::getpid();
     const qint64 session = ::getsid(0);
     const QSet<qint64> userSessions = UserLaunch::sessions();
     QList<qint64> orphans;
     for (const Process& process : table) {
-        if (process.parent == self && process.session != session && !userSessions.contains(process.session))
+        if (process.parent == self && process.session != session && !userSessions.contains(process.session)
+            && process.startTicks >= since)
             orphans << process.pid;
     }
     return orphans;
@@ -74,9 +85,21 @@ QByteArray newTag()
 {
     static std::atomic<quint64> serial{0};
     const QByteArray tag = tagPrefix() + QByteArray::number(++serial);
+    const quint64 now = ProcessTree::ticksSinceBoot();
     const QMutexLocker lock(&runsMutex);
-    runsUnderWay().insert(tag);
+    runsUnderWay().insert(tag, now);
     return tag;
+}
+
+void runStarted(const QByteArray& tag, qint64 leader)
+{
+    const std::optional<Process> process = ProcessTree::process(leader);
+    if (!process)
+        return;
+    const QMutexLocker lock(&runsMutex);
+    auto it = runsUnderWay().find(tag);
+    if (it != runsUnderWay().end())
+        *it = process->startTicks;
 }
 
 void runEnded(const QByteArray& tag)
@@ -98,8 +121,8 @@ QList<qint64> members(qint64 group, const QByteArray& tag)
             if (tagged(pid, tag, false))
                 roots << pid;
         }
-        if (onlyRunUnderWay(tag))
-            roots << adoptedOrphans(table);
+        if (const std::optional<quint64> start = startOfOnlyRun(tag))
+            roots << adoptedOrphans(table, *start);
     }
     return ProcessTree::withDescendants(table, roots);
 }

@@ -20,6 +20,10 @@ inline constexpr char tagVariable[] = "KELM_RUN_TAG";
 // run counts as under way until runEnded().
 QByteArray newTag();
 
+// The run tagged `tag` has started, led by `leader`: its start is that
+// process's (until then, the tag's making counts).
+void runStarted(const QByteArray& tag, qint64 leader);
+
 // The run tagged `tag` is over: its members have been sent their last signal.
 void runEnded(const QByteArray& tag);
 
@@ -27,9 +31,10 @@ void runEnded(const QByteArray& tag);
 QByteArray tagPrefix();
 
 // The live members of the run that leads `group` and is tagged `tag`. While
-// it is the only run under way, the orphans Kelm adopted that were not
-// opened for the user (which can't be anybody else's) count as its members
-// too.
+// it is the only run under way, the orphans Kelm adopted since the run
+// started that were not opened for the user (which can't be anybody else's)
+// count as its members too; those of runs that had ended are left to the
+// end of Kelm.
 QList<qint64> members(qint64 group, const QByteArray& tag);
 bool hasLiveMembers(qint64 group, const QByteArray& tag);
 

@@ -5,6 +5,8 @@
 #include <QSet>
 
 #include <dirent.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -24,7 +26,7 @@ std::optional<Process> readStat(qint64 pid)
     if (close < 0)
         return std::nullopt;
     const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
-    if (fields.size() < 4 || fields.at(0).isEmpty())
+    if (fields.size() < 20 || fields.at(0).isEmpty())
         return std::nullopt;
     Process process;
     process.pid = pid;
@@ -32,6 +34,7 @@ std::optional<Process> readStat(qint64 pid)
     process.parent = fields.at(1).toLongLong();
     process.group = fields.at(2).toLongLong();
     process.session = fields.at(3).toLongLong();
+    process.startTicks = fields.at(19).toULongLong(); // field 22, starttime
     return process;
 }
 
@@ -58,6 +61,15 @@ QList<Process> snapshot()
 std::optional<Process> process(qint64 pid)
 {
     return pid > 0 ? readStat(pid) : std::nullopt;
+}
+
+quint64 ticksSinceBoot()
+{
+    // The kernel counts a process's start on the boot-time clock.
+    timespec now {};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const quint64 hertz = quint64(::sysconf(_SC_CLK_TCK));
+    return quint64(now.tv_sec) * hertz + quint64(now.tv_nsec) * hertz / 1000000000ull;
 }
 
 QList<qint64> withDescendants(const QList<Process>& table, const QList<qint64>& roots)

@@ -16,6 +16,8 @@ struct Process {
     qint64 group = 0;
     qint64 session = 0;
     char state = 0;
+    // When it started, in clock ticks since boot (as /proc gives it).
+    quint64 startTicks = 0;
 
     // A zombie has ended and only waits to be reaped.
     bool live() const { return state != 'Z' && state != 'X'; }
@@ -26,6 +28,9 @@ QList<Process> snapshot();
 
 // One process, or nothing when it is gone.
 std::optional<Process> process(qint64 pid);
+
+// Clock ticks since boot now, on the clock that startTicks counts.
+quint64 ticksSinceBoot();
 
 // The live processes among `roots` and below them, by parent.
 QList<qint64> withDescendants(const QList<Process>& table, const QList<qint64>& roots);
