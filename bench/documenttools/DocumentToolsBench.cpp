@@ -74,6 +74,17 @@ struct StallMeter {
         sinceTick.start();
         tick.start(4);
     }
+    // The stall still under way when the work returned is counted by the
+    // next tick: the loop turns until one has come.
+    double settle()
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 30)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        tick.stop();
+        return worstMs;
+    }
     StallMeter(const StallMeter&) = delete;
     StallMeter& operator=(const StallMeter&) = delete;
 };
@@ -126,7 +137,7 @@ void BM_DocxTable4000RowsInterfaceStall(benchmark::State& state)
         auto outcome = awaittask::run(DocumentToolSupport::createDOCX(path, table, QStringLiteral("Table"), false), 600000);
         if (!outcome.value)
             state.SkipWithError(outcome.error.value_or(QStringLiteral("timed out")).toUtf8().constData());
-        worst = std::max(worst, stalls.worstMs);
+        worst = std::max(worst, stalls.settle());
     }
     state.counters["stallMs"] = worst;
     std::printf("DOCX of a 4,000-row table: longest interface stall %7.1f ms; load %s\n", worst, loadNow().constData());
@@ -144,7 +155,7 @@ void pdfOnce(benchmark::State& state, const char* name)
         auto outcome = awaittask::run(DocumentToolSupport::createPDF(path, page, QStringLiteral("Report"), false));
         if (!outcome.value)
             state.SkipWithError(outcome.error.value_or(QStringLiteral("timed out")).toUtf8().constData());
-        worst = std::max(worst, stalls.worstMs);
+        worst = std::max(worst, stalls.settle());
     }
     state.counters["pageBytes"] = double(page.toUtf8().size());
     state.counters["stallMs"] = worst;
