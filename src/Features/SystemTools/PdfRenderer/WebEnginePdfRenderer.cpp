@@ -123,7 +123,8 @@ public:
 
     QCoro::Task<QByteArray> renderPdf(QString page) override
     {
-        ensureProfile();
+        auto starting = ensureProfile();
+        co_await starting;
         const QString path = QStringLiteral("/%1.html").arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
         m_handler->pages.insert(path, page.toUtf8());
         page.clear();
@@ -205,13 +206,33 @@ public:
     }
 
 private:
-    void ensureProfile()
+    // Lets the event loop turn (a frame drawn, input answered) between the
+    // engine's first steps: each must run on the interface thread, and
+    // together they held it for a second and more.
+    static QCoro::Task<void> letTheLoopTurn()
     {
+        QTimer turn;
+        turn.setSingleShot(true);
+        turn.start(0);
+        co_await turn;
+    }
+
+    QCoro::Task<void> ensureProfile()
+    {
+        // A second call while the first starts the engine waits for it.
+        while (m_starting) {
+            auto waiting = letTheLoopTurn();
+            co_await waiting;
+        }
         if (m_profile)
-            return;
+            co_return;
+        m_starting = true;
+        const auto started = qScopeGuard([this] { m_starting = false; });
         if (!m_prepared) {
             prepareEngine();
             m_prepared = true;
+            auto turning = letTheLoopTurn();
+            co_await turning;
         }
         // Off the record: nothing is stored on disk. It lives as long as the
         // application, which ends it before Qt WebEngine shuts down.
@@ -224,6 +245,8 @@ private:
         auto* interceptor = new PageOnlyInterceptor;
         interceptor->setParent(m_profile);
         m_profile->setUrlRequestInterceptor(interceptor);
+        auto turning = letTheLoopTurn();
+        co_await turning;
     }
 
     static QCoro::Task<QVariant> runScript(QWebEnginePage* page, const QString& script)
@@ -255,6 +278,7 @@ private:
     }
 
     bool m_prepared = false;
+    bool m_starting = false;
     QPointer<QWebEngineProfile> m_profile;
     PageSchemeHandler* m_handler = nullptr;
 };
