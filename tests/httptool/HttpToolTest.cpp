@@ -611,11 +611,28 @@ TEST(HttpToolFraming, ABrokenFramingIsAnErrorNamingTheFault)
                                       "\r\nhello world",
          "Error: The response's framing is broken: it gives different Content-Length values (5, 11), so where its body "
          "ends can't be told."},
+        {"a chunk size that is no number",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\nzz\r\n world\r\n0\r\n\r\n",
+         "Error: The response's framing is broken: \"zz\" is no chunk size, so the rest of its body can't be read."},
+        {"a chunk longer than its size",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3\r\nhello\r\n0\r\n\r\n",
+         "Error: The response's framing is broken: a chunk does not end where its size says, so the rest of its body "
+         "can't be read."},
+        {"chunks cut off", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+         "Error: The response's framing is broken: the connection closed in the middle of its chunked body."},
+        {"a body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello world",
+         "Error: The connection closed after 11 of the 100 bytes of body the response announced."},
         {"the same length twice", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n"
                                   "Content-Length: 11\r\n\r\nhello world",
          {}},
         {"sound chunks", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
-                         "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n",
+                         "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Trailer: 1\r\n\r\n",
+         {}},
+        {"a body to the end of the connection", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nhello world", {}},
+        {"an interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                    "Content-Length: 11\r\n\r\nhello world",
          {}},
     };
     for (const auto& c : cases) {

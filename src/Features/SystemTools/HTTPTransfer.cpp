@@ -1,15 +1,13 @@
 #include "Features/SystemTools/HTTPTransfer.h"
 
 #include "Core/Logging/LogRedaction.h"
+#include "Features/SystemTools/HTTP1Exchange.h"
 #include "Features/SystemTools/HTTPBodyDecoder.h"
 
 #include <QCoro/QCoroFuture>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPromise>
 #include <QScopeGuard>
 #include <QThread>
@@ -26,11 +24,6 @@
 namespace HTTPToolSupport {
 namespace {
 
-// Qt's network thread hands over at most this much unread body; past it, it
-// stops reading the socket until the run has taken what it holds.
-constexpr qint64 readBuffer = 256 * 1024;
-constexpr qint64 readPiece = 64 * 1024;
-
 // Headers that frame the message or belong to one connection: the network
 // layer sets them from the request itself. Sent as the model gives them,
 // they could contradict the real body's length or address another site on
@@ -44,29 +37,6 @@ bool isFramingHeader(const QString& name)
     };
     return std::any_of(std::begin(names), std::end(names),
                        [&](QLatin1String framing) { return name.compare(framing, Qt::CaseInsensitive) == 0; });
-}
-
-// What makes a response's framing untrustworthy, in words; nothing when it
-// is sound. Qt reads a body by the first of several Content-Length headers
-// and drops the rest of it without a word, so two lengths that disagree
-// (in two headers or in one list) leave no telling where the body ends.
-std::optional<QString> framingFault(const QList<QNetworkReply::RawHeaderPair>& headers)
-{
-    QList<QByteArray> lengths;
-    for (const auto& [name, value] : headers) {
-        if (name.compare("Content-Length", Qt::CaseInsensitive) != 0)
-            continue;
-        for (const QByteArray& piece : value.split(',')) {
-            const QByteArray length = piece.trimmed();
-            if (!lengths.contains(length))
-                lengths.append(length);
-        }
-    }
-    if (lengths.size() > 1)
-        return QStringLiteral("The response's framing is broken: it gives different Content-Length values (%1), so "
-                              "where its body ends can't be told.")
-            .arg(QString::fromLatin1(lengths.join(", ")));
-    return std::nullopt;
 }
 
 class TransferRun;
@@ -86,7 +56,6 @@ public:
         : m_job(std::move(job))
         , m_hop(m_job.first)
         , m_stopSwitch(std::move(stopSwitch))
-        , m_manager(new QNetworkAccessManager(this))
     {
         // Waits of the whole call: the transfer may stand idle for the
         // timeout, and take the timeout plus 10 s in all.
@@ -133,48 +102,38 @@ public:
 private:
     void send()
     {
-        QNetworkRequest request(m_hop.url);
-        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-        request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-        // Redirects are ours to follow: which headers and body go on depends
-        // on where they lead.
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        HTTP1Exchange::Request request;
+        request.url = m_hop.url;
+        request.method = m_hop.method.toLatin1();
+        request.body = m_hop.body;
         bool acceptsEncoding = false;
         for (const auto& [name, value] : m_hop.headers) {
             if (isFramingHeader(name))
                 continue;
-            request.setRawHeader(name.toUtf8(), value.toUtf8()); // replaces an earlier value
+            // A later value of a name replaces an earlier one.
+            request.headers.removeIf([&](const HTTP1Exchange::Header& header) {
+                return header.first.compare(name.toUtf8(), Qt::CaseInsensitive) == 0;
+            });
+            request.headers.append(HTTP1Exchange::Header(name.toUtf8(), value.toUtf8()));
             acceptsEncoding = acceptsEncoding || name.compare(QLatin1String("Accept-Encoding"), Qt::CaseInsensitive) == 0;
         }
-        // Named here, Qt leaves the body as it comes: decoding it ourselves
-        // lets the cap count decoded bytes and a broken body fail truthfully.
+        // Named here, the body comes as the server sent it: decoding it
+        // ourselves lets the cap count decoded bytes and a broken body fail
+        // truthfully.
         if (!acceptsEncoding)
-            request.setRawHeader("Accept-Encoding", "gzip, deflate");
+            request.headers.append(HTTP1Exchange::Header("Accept-Encoding", "gzip, deflate"));
 
-        // HEAD through head(): sent as a custom verb, Qt would wait for the
-        // body that the Content-Length of the answer announces.
-        if (m_hop.method == QLatin1String("HEAD"))
-            m_reply = m_manager->head(request);
-        else if (m_hop.method == QLatin1String("GET") && m_hop.body.isEmpty())
-            m_reply = m_manager->get(request);
-        else
-            m_reply = m_manager->sendCustomRequest(request, m_hop.method.toLatin1(), m_hop.body);
-        // A request without body is in Qt's hands already and takes the size
-        // now; one with a body gets there from the event queue, and would
-        // lose a size set before: it is set again from the queue, after it.
-        m_reply->setReadBufferSize(readBuffer);
-        QMetaObject::invokeMethod(
-            m_reply, [reply = m_reply] { reply->setReadBufferSize(readBuffer); }, Qt::QueuedConnection);
         m_headRead = false;
         m_redirecting = false;
         m_decoder.reset();
-        QNetworkReply* reply = m_reply;
-        connect(reply, &QNetworkReply::metaDataChanged, this, [this] { readHead(); });
-        connect(reply, &QNetworkReply::readyRead, this, [this] { readBody(); });
-        connect(reply, &QNetworkReply::finished, this, [this] { onFinished(); });
-        connect(reply, &QNetworkReply::uploadProgress, &m_idle, qOverload<>(&QTimer::start));
-        connect(reply, &QNetworkReply::downloadProgress, &m_idle, qOverload<>(&QTimer::start));
+        m_exchange = new HTTP1Exchange(std::move(request), this);
+        HTTP1Exchange* exchange = m_exchange;
+        exchange->onHead = [this] { readHead(); };
+        exchange->onBody = [this](const QByteArray& piece) { readBody(piece); };
+        exchange->onFinished = [this] { onFinished(); };
+        exchange->onProgress = [this] { m_idle.start(); };
         m_idle.start();
+        exchange->start();
     }
 
     // Once the status and headers are in: a redirect is followed before any
@@ -183,72 +142,54 @@ private:
     {
         if (m_headRead || m_done)
             return;
-        const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!status.isValid())
-            return; // no HTTP answer (yet)
         m_headRead = true;
-        if (const std::optional<QString> fault = framingFault(m_reply->rawHeaderPairs())) {
-            fail(HTTPToolError::transfer(*fault), QStringLiteral("framingError"));
-            return;
-        }
-        const int code = status.toInt();
-        const QByteArray location = m_reply->rawHeader("Location");
+        const int code = m_exchange->statusCode();
+        const QByteArray location = m_exchange->header("Location");
         if (isRedirectStatus(code) && !location.isEmpty()) {
             m_redirecting = true;
             const QUrl target = m_hop.url.resolved(QUrl(QString::fromUtf8(location)));
-            // Not from inside the reply's own signal: following aborts it.
+            // Not from inside the exchange's own callback: following ends it.
             QMetaObject::invokeMethod(
-                this, [this, reply = m_reply, code, target] {
-                    if (reply == m_reply && !m_done)
+                this, [this, exchange = m_exchange, code, target] {
+                    if (exchange == m_exchange && !m_done)
                         followRedirect(code, target);
                 },
                 Qt::QueuedConnection);
             return;
         }
-        m_decoder = std::make_unique<HTTPBodyDecoder>(m_reply->rawHeader("Content-Encoding"), bodyCap);
+        m_decoder = std::make_unique<HTTPBodyDecoder>(m_exchange->header("Content-Encoding"), bodyCap);
     }
 
-    // Takes what Qt holds of the body. False when the run ended on it.
-    bool readBody()
+    // Takes a piece of the body.
+    void readBody(const QByteArray& piece)
     {
-        readHead();
         if (m_done || m_redirecting || !m_decoder)
-            return !m_done;
-        while (m_reply->bytesAvailable() > 0) {
-            const QByteArray piece = m_reply->read(readPiece);
-            if (m_decoder->add(piece))
-                continue;
-            if (m_decoder->capped())
-                answer(); // the rest is never fetched
-            else
-                failUndecodable();
-            return false;
-        }
-        return true;
+            return;
+        if (m_decoder->add(piece))
+            return;
+        if (m_decoder->capped())
+            answer(); // the rest is never fetched
+        else
+            failUndecodable();
     }
 
     void onFinished()
     {
         if (m_done || m_redirecting)
             return;
-        const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        const QNetworkReply::NetworkError error = m_reply->error();
-        // A status with a content, protocol or server error is an answer; a
-        // connection or proxy error is a failure.
-        const bool transportError = (error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
-                                    || error == QNetworkReply::ProtocolUnknownError || !status.isValid();
-        if (error != QNetworkReply::NoError && transportError) {
-            fail(HTTPToolError::transfer(m_reply->errorString()), LogRedaction::errorSummary(error));
+        switch (m_exchange->failure()) {
+        case HTTP1Exchange::Failure::transport:
+            fail(HTTPToolError::transfer(m_exchange->errorText()), QStringLiteral("transportError"));
             return;
-        }
-        if (!status.isValid()) {
+        case HTTP1Exchange::Failure::notHTTP:
             fail(HTTPToolError::nonHTTPResponse(), QStringLiteral("nonHTTPResponse"));
             return;
-        }
-        if (!readBody())
+        case HTTP1Exchange::Failure::framing:
+            fail(HTTPToolError::transfer(m_exchange->errorText()), QStringLiteral("framingError"));
             return;
-        if (m_redirecting)
-            return; // followed from the queue
+        case HTTP1Exchange::Failure::none:
+            break;
+        }
         if (!m_decoder || !m_decoder->finish()) {
             failUndecodable();
             return;
@@ -275,15 +216,15 @@ private:
     void answer()
     {
         Response response;
-        response.statusCode = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        response.url = m_reply->url().isEmpty() ? QString() : m_reply->url().toString(QUrl::FullyEncoded);
-        response.headers = m_reply->rawHeaderPairs();
+        response.statusCode = m_exchange->statusCode();
+        response.url = m_hop.url.toString(QUrl::FullyEncoded);
+        response.headers = m_exchange->headers();
         if (m_decoder) {
             response.bodyCapped = m_decoder->capped();
             response.body = m_decoder->takeBody();
         }
         outcome.statusCode = response.statusCode;
-        outcome.finalURL = m_reply->url();
+        outcome.finalURL = m_hop.url;
         dropReply(); // a capped body's transfer stops here
         outcome.summary = summarizeResponse(response, m_job.requestedURL, m_job.budget);
         conclude();
@@ -312,18 +253,12 @@ private:
 
     void dropReply()
     {
-        if (!m_reply)
+        if (!m_exchange)
             return;
-        QNetworkReply* reply = std::exchange(m_reply, nullptr);
-        reply->disconnect(this);
-        reply->disconnect(&m_idle);
-        // Queued: this may run inside one of the reply's own signals.
-        QMetaObject::invokeMethod(
-            reply, [reply] {
-                reply->abort();
-                reply->deleteLater();
-            },
-            Qt::QueuedConnection);
+        HTTP1Exchange* exchange = std::exchange(m_exchange, nullptr);
+        exchange->abort();
+        // Later: this may run inside one of the exchange's own callbacks.
+        exchange->deleteLater();
     }
 
     void conclude()
@@ -338,8 +273,7 @@ private:
     TransferJob m_job;
     Hop m_hop;
     std::shared_ptr<StopSwitch> m_stopSwitch;
-    QNetworkAccessManager* m_manager;
-    QNetworkReply* m_reply = nullptr;
+    HTTP1Exchange* m_exchange = nullptr;
     QTimer m_idle;
     QTimer m_whole;
     std::unique_ptr<HTTPBodyDecoder> m_decoder;
