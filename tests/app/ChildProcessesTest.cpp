@@ -269,10 +269,15 @@ TEST(ChildProcesses, AKilledKelmTakesTheRunningToolsLeaderWithIt)
     while (alive(leader) && waited.elapsed() < 5000)
         QThread::msleep(20);
     EXPECT_FALSE(alive(leader)) << "the run's leader outlived Kelm";
-    for (const char* name : {"group", "stubborn", "detached", "orphan"}) {
+    // The rest of the run (the group, with the sleeps of the looping child,
+    // and what left it) came to this process, its subreaper.
+    ::kill(-pid_t(leader), SIGKILL);
+    for (const char* name : {"detached", "orphan"}) {
         if (const qint64 left = pid(name); left > 0)
             ::kill(pid_t(left), SIGKILL);
     }
+    QThread::msleep(100);
+    Subreaper::reapAdopted();
 }
 
 TEST(ChildProcesses, WithNoChildrenQuitDoesNotWait)
