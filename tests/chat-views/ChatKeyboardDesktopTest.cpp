@@ -84,6 +84,8 @@ protected:
         }
         ASSERT_TRUE(store->save(ProviderConfig(ProviderType::openai, QStringLiteral("OpenAI"), QStringLiteral("gpt-4.1"),
                                                std::nullopt, true)));
+        ASSERT_TRUE(store->save(ProviderConfig(ProviderType::anthropic, QStringLiteral("Anthropic"),
+                                               QStringLiteral("claude-sonnet-4"), std::nullopt, false)));
     }
 
     void openWindow()
@@ -207,12 +209,22 @@ TEST_F(ChatKeyboardDesktop, EveryControlIsReachedByTabAndTheListByArrows)
     EXPECT_EQ(chat->session()->messages().size(), 2);
     EXPECT_EQ(focused(), QStringLiteral("conversationList"));
 
-    // The model picker opens with Space; Down reaches its rows, Escape
-    // closes it and gives the keyboard back to the picker.
+    // The model picker opens with Space; Down goes from its search to its
+    // rows, Return picks the row under the ring; Escape closes it. Either
+    // way the keyboard comes back to the picker.
     expectKeyMovesFocusTo("Tab", "chatInput");
     expectKeyMovesFocusTo("Tab", "modelPicker");
     QQuickItem* picker = find("modelPicker");
+    const QString firstModel = chat->picker()->currentLabel();
     pressKey(QStringLiteral("space"));
+    ASSERT_TRUE(waitUntil([&] { return picker->property("popupOpen").toBool(); }, 5000));
+    pressKey(QStringLiteral("Down"));
+    pressKey(QStringLiteral("Down"));
+    pressKey(QStringLiteral("Return"));
+    ASSERT_TRUE(waitUntil([&] { return !picker->property("popupOpen").toBool(); }, 5000));
+    EXPECT_NE(chat->picker()->currentLabel(), firstModel) << "Return did not pick the second row";
+    EXPECT_TRUE(waitUntil([&] { return focused() == QLatin1String("modelPicker"); }, 5000)) << focused().toStdString();
+    pressKey(QStringLiteral("Return"));
     ASSERT_TRUE(waitUntil([&] { return picker->property("popupOpen").toBool(); }, 5000));
     pressKey(QStringLiteral("Escape"));
     ASSERT_TRUE(waitUntil([&] { return !picker->property("popupOpen").toBool(); }, 5000));
@@ -268,15 +280,22 @@ TEST_F(ChatKeyboardDesktop, ControlsAreNamedOnTheBusAndEscapeStopsTheAnswer)
     EXPECT_TRUE(answerRead) << "the stored answer is not on the bus";
     EXPECT_GE(focusable, 6);
 
-    // A streaming answer: the button turns into Stop; Escape from the list
-    // (away from the composer) stops it.
-    model.enqueue(Script{{text(QStringLiteral("Borrows are"))}, std::nullopt, /*stall*/ true});
+    // A streaming answer: the button turns into Stop; Escape stops it from
+    // the composer and from the list, away from the chat pane.
     find("chatInput")->forceActiveFocus();
-    pressKey(QStringLiteral("Return"));
-    ASSERT_TRUE(waitUntil([&] { return chat->session()->isStreaming(); }, 5000));
-    EXPECT_EQ(find("sendButton")->property("text").toString(), QStringLiteral("Stop"));
-    expectKeyMovesFocusTo("shift+Tab", "conversationList");
-    pressKey(QStringLiteral("Escape"));
-    EXPECT_TRUE(waitUntil([&] { return !chat->session()->isStreaming(); }, 5000)) << "Escape did not stop the answer";
-    EXPECT_TRUE(model.feed(0)->cancelled());
+    for (const char* from : {"chatInput", "conversationList"}) {
+        SCOPED_TRACE(from);
+        const int turn = model.turns();
+        model.enqueue(Script{{text(QStringLiteral("Borrows are"))}, std::nullopt, /*stall*/ true});
+        chat->setInputText(QStringLiteral("and borrows?"));
+        pressKey(QStringLiteral("Return"));
+        ASSERT_TRUE(waitUntil([&] { return chat->session()->isStreaming(); }, 5000));
+        EXPECT_EQ(find("sendButton")->property("text").toString(), QStringLiteral("Stop"));
+        if (QLatin1String(from) == QLatin1String("conversationList"))
+            expectKeyMovesFocusTo("shift+Tab", "conversationList");
+        pressKey(QStringLiteral("Escape"));
+        EXPECT_TRUE(waitUntil([&] { return !chat->session()->isStreaming(); }, 5000)) << "Escape did not stop the answer";
+        EXPECT_TRUE(model.feed(turn)->cancelled());
+        find("chatInput")->forceActiveFocus();
+    }
 }
