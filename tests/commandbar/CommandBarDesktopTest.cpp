@@ -375,6 +375,11 @@ protected:
     {
         current = nullptr;
         controller.reset();
+        // This test's commands go with its store, as deleted ones do: their
+        // keys are free for the next test's.
+        if (hotkeys)
+            for (const QString& identifier : hotkeys->registeredCommandHotkeys())
+                GlobalShortcuts::shared().disable(identifier);
         if (appState)
             appState->setModelContainer(nullptr);
         if (!account.isEmpty()) {
@@ -1186,9 +1191,11 @@ TEST_F(CommandBarDesktop, TheAnswerCanBeReadFromTheAccessibilityBus)
         {QStringLiteral("Readable answer with `inline code`.\n\n"), QStringLiteral("```python\nprint(\"spoken\")\n```\n")}));
     ASSERT_TRUE(askInTheBar(QStringLiteral("read to me")));
     viewModel()->session()->setErrorMessage(QStringLiteral("A visible error"));
+    // A next question typed: the Send button shows.
+    viewModel()->setInputText(QStringLiteral("and then?"));
     ASSERT_TRUE(waitUntil([&] {
         return barDraws({QStringLiteral("read to me"), QStringLiteral("Readable answer with"), QStringLiteral("spoken"),
-                         QStringLiteral("A visible error")});
+                         QStringLiteral("A visible error"), QStringLiteral("and then?")});
     })) << "the bar does not show the conversation";
 
     const ProcessResult dump = run(QStringLiteral("/usr/bin/python3"),
@@ -1215,6 +1222,9 @@ TEST_F(CommandBarDesktop, TheAnswerCanBeReadFromTheAccessibilityBus)
     EXPECT_TRUE(reads(QStringLiteral("Readable answer with inline code.")));
     EXPECT_TRUE(reads(QStringLiteral("print(\"spoken\")")));
     EXPECT_TRUE(reads(QStringLiteral("A visible error"), QStringLiteral("alert")));
+    // The bar's buttons drawn as symbols are buttons to a screen reader too.
+    EXPECT_TRUE(reads(QStringLiteral("Send"), QStringLiteral("push button"))) << dump.out.toStdString();
+    EXPECT_TRUE(reads(QStringLiteral("Dismiss error"), QStringLiteral("push button")));
 }
 
 

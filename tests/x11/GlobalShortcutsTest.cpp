@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QSettings>
 #include <QTemporaryDir>
 
 #include <X11/keysym.h>
@@ -409,19 +410,112 @@ TEST_F(GlobalShortcutsTest, ChosenKeysAreStoredAndReplaceTheDefault)
     EXPECT_TRUE(shortcuts->isGrabbed(name));
 }
 
-TEST_F(GlobalShortcutsTest, TwoNamesOnTheSameKeysBothFireAndShareTheGrab)
+// A combination belongs to one name: the registry refuses keys another name
+// has, whoever asks, and says who has them.
+struct ClashCase {
+    const char* name;    // the name given keys
+    const char* keys;    // what it is given
+    const char* holder;  // who has them already; "" for nobody
+};
+
+void PrintTo(const ClashCase& c, std::ostream* os)
 {
-    shortcuts->declare(QStringLiteral("command-A"));
+    *os << c.name << " given " << c.keys;
+}
+
+class OneNamePerCombination : public GlobalShortcutsTest, public ::testing::WithParamInterface<ClashCase> {};
+
+TEST_P(OneNamePerCombination, KeysAnotherNameHasAreRefusedAndTheHolderNamed)
+{
+    const QString bar = QStringLiteral("showCommandBar");
+    const QString voice = QStringLiteral("voicePaste");
+    const QString command = QStringLiteral("command-A");
+    const QString digit = QStringLiteral("command-Digit");
+    const QString deleted = QStringLiteral("command-Deleted");
+    shortcuts->declare(bar, KeySymbols::parse(QStringLiteral("Alt+Space")));
+    shortcuts->declare(voice, KeySymbols::parse(QStringLiteral("Alt+Shift+Space")));
+    shortcuts->declare(command);
+    shortcuts->declare(digit);
+    shortcuts->declare(deleted);
+    for (const QString& name : {bar, voice, command, digit, deleted})
+        counter(name);
+    ASSERT_EQ(shortcuts->setShortcut(command, KeySymbols::parse(QStringLiteral("Ctrl+Alt+J"))),
+              GlobalShortcuts::Change::changed);
+    ASSERT_EQ(shortcuts->setShortcut(digit, KeySymbols::parse(QStringLiteral("Ctrl+Alt+Shift+1"))),
+              GlobalShortcuts::Change::changed);
+    ASSERT_EQ(shortcuts->setShortcut(deleted, KeySymbols::parse(QStringLiteral("Ctrl+Alt+D"))),
+              GlobalShortcuts::Change::changed);
+    shortcuts->disable(deleted); // as deleting its command does
+
+    const ClashCase c = GetParam();
+    const QString name = QString::fromLatin1(c.name);
+    const QKeySequence keys = KeySymbols::parse(QString::fromUtf8(c.keys));
+    ASSERT_FALSE(keys.isEmpty()) << c.keys;
+    const QKeySequence before = shortcuts->shortcut(name);
+    EXPECT_EQ(shortcuts->holderOf(keys, name), QString::fromLatin1(c.holder));
+    const GlobalShortcuts::Change change = shortcuts->setShortcut(name, keys);
+    if (*c.holder) {
+        EXPECT_EQ(change, GlobalShortcuts::Change::heldByKelm);
+        EXPECT_EQ(shortcuts->shortcut(name), before) << "the refused keys were stored";
+    } else {
+        EXPECT_EQ(change, GlobalShortcuts::Change::changed);
+        EXPECT_TRUE(KeySymbols::sameShortcut(shortcuts->shortcut(name), keys));
+    }
+    // Whatever was asked, every name keeps its own keys grabbed.
+    for (const QString& live : {bar, voice, command, digit})
+        EXPECT_TRUE(shortcuts->isGrabbed(live)) << live.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OneNamePerCombination,
+    ::testing::Values(ClashCase{"command-B", "Alt+Space", "showCommandBar"},
+                      ClashCase{"command-B", "Alt+Shift+Space", "voicePaste"},
+                      ClashCase{"command-B", "Ctrl+Alt+J", "command-A"},
+                      ClashCase{"command-B", "Alt+Ctrl+J", "command-A"},
+                      ClashCase{"showCommandBar", "Ctrl+Alt+J", "command-A"},
+                      ClashCase{"showCommandBar", "Alt+Shift+Space", "voicePaste"},
+                      ClashCase{"voicePaste", "Alt+Space", "showCommandBar"},
+                      ClashCase{"command-A", "Alt+Space", "showCommandBar"},
+                      // One key of this keyboard with the same modifiers: the
+                      // same press, however the key is named.
+                      ClashCase{"command-B", "Ctrl+Alt+Shift+!", "command-Digit"},
+                      // Free keys, a name's own keys, a deleted command's keys.
+                      ClashCase{"command-B", "Ctrl+Alt+Shift+J", ""},
+                      ClashCase{"command-A", "Ctrl+Alt+J", ""},
+                      ClashCase{"showCommandBar", "Alt+Space", ""},
+                      ClashCase{"command-B", "Ctrl+Alt+D", ""}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// Keys stored for two names before such clashes were refused (an older
+// settings file): one press runs only the name declared first, and the
+// other says what has its keys; they share the grab, so letting go of one
+// leaves the other working.
+TEST_F(GlobalShortcutsTest, KeysStoredForTwoNamesFireOnlyTheFirstDeclared)
+{
+    shortcuts.reset();
+    {
+        QSettings file(settingsFile(), QSettings::IniFormat);
+        file.setValue(QStringLiteral("GlobalShortcuts/command-A"), QStringLiteral("Ctrl+Alt+L"));
+        file.setValue(QStringLiteral("GlobalShortcuts/command-B"), QStringLiteral("Ctrl+Alt+L"));
+    }
+    shortcuts = std::make_unique<GlobalShortcuts>(settingsFile());
     shortcuts->declare(QStringLiteral("command-B"));
-    shortcuts->setShortcut(QStringLiteral("command-A"), KeySymbols::parse(QStringLiteral("Ctrl+Alt+L")));
-    shortcuts->setShortcut(QStringLiteral("command-B"), KeySymbols::parse(QStringLiteral("Ctrl+Alt+L")));
+    shortcuts->declare(QStringLiteral("command-A"));
     int& a = counter(QStringLiteral("command-A"));
     int& b = counter(QStringLiteral("command-B"));
-    // Letting go of one name must not drop the other's grab.
-    shortcuts->disable(QStringLiteral("command-A"));
+    EXPECT_EQ(shortcuts->shadowedBy(QStringLiteral("command-A")), QStringLiteral("command-B"));
+    EXPECT_EQ(shortcuts->shadowedBy(QStringLiteral("command-B")), QString());
+
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+l")}));
     EXPECT_TRUE(waitUntil([&] { return b == 1; }));
-    EXPECT_EQ(a, 0);
+    spin(200ms);
+    EXPECT_EQ(a, 0) << "one press ran both";
+
+    shortcuts->disable(QStringLiteral("command-B"));
+    EXPECT_EQ(shortcuts->shadowedBy(QStringLiteral("command-A")), QString());
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+l")}));
+    EXPECT_TRUE(waitUntil([&] { return a == 1; }));
+    EXPECT_EQ(b, 1);
 }
 
 } // namespace

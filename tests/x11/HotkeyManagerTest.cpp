@@ -2,8 +2,11 @@
 
 #include "Core/AppState.h"
 #include "Core/Logging/AppLogger.h"
+#include "Core/Models/RecordIdentity.h"
 #include "Core/Persistence/ModelStore.h"
 #include "Features/HotkeyManager/HotkeyManager.h"
+#include "Features/Settings/Commands/CommandEditorModel.h"
+#include "Features/Settings/General/GeneralSettingsViewModel.h"
 #include "platform/x11/GlobalShortcuts.h"
 #include "platform/x11/KeySymbols.h"
 
@@ -11,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSettings>
 #include <QTemporaryDir>
 
 using namespace DesktopTest;
@@ -202,6 +206,128 @@ TEST_F(HotkeyManagerTest, AStoreClosedAfterRegistrationIsReportedAtThePress)
                                   + *command.hotkeyIdentifier);
     }));
     EXPECT_TRUE(ran.isEmpty());
+}
+
+// The two recorders a user meets, the General pane's and a command's, over
+// the shortcuts Kelm really registered: a combination that the bar, voice
+// paste or a command has is refused with the name of what has it, in both
+// directions, and each press then runs exactly one action.
+TEST_F(HotkeyManagerTest, EachRecorderRefusesKeysKelmUsesAndNamesTheirHolder)
+{
+    const Command translate = storedCommand(QStringLiteral("Translate"), true);
+    const Command summarize = storedCommand(QStringLiteral("Summarize"), true);
+    makeManager();
+    manager->registerDefaultHotkeys();
+    manager->registerAllCommandHotkeys();
+    appState.setHotkeyManager(manager.get());
+    GeneralSettingsViewModel general;
+    general.setAppState(&appState);
+    auto editorOf = [&](const Command& command) {
+        auto editor = std::make_unique<CommandEditorModel>();
+        editor->setAppState(&appState);
+        editor->setCommandId(RecordIdentity::uuidText(command.id));
+        return editor;
+    };
+    auto translateEditor = editorOf(translate);
+    auto summarizeEditor = editorOf(summarize);
+    ASSERT_TRUE(translateEditor->recordShortcut(Qt::Key_J, Qt::ControlModifier | Qt::AltModifier));
+    ASSERT_EQ(translateEditor->shortcutLabel(), QStringLiteral("Ctrl+Alt+J"));
+    ASSERT_TRUE(translateEditor->shortcutMessage().isEmpty()) << translateEditor->shortcutMessage().toStdString();
+
+    const QString barName = HotkeyManager::showCommandBarName;
+    const QString voiceName = HotkeyManager::voicePasteName;
+    struct Refusal {
+        CommandEditorModel* editor; // null: the General pane's recorder of `name`
+        QString name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        QString message;
+    };
+    const QList<Refusal> refusals = {
+        {nullptr, barName, Qt::Key_J, Qt::ControlModifier | Qt::AltModifier,
+         QStringLiteral("Ctrl+Alt+J already runs the command \u201CTranslate\u201D. Choose other keys.")},
+        {nullptr, voiceName, Qt::Key_J, Qt::ControlModifier | Qt::AltModifier,
+         QStringLiteral("Ctrl+Alt+J already runs the command \u201CTranslate\u201D. Choose other keys.")},
+        {nullptr, barName, Qt::Key_Space, Qt::AltModifier | Qt::ShiftModifier,
+         QStringLiteral("Alt+Shift+Space already starts voice paste. Choose other keys.")},
+        {summarizeEditor.get(), {}, Qt::Key_Space, Qt::AltModifier,
+         QStringLiteral("Alt+Space already opens the command bar. Choose other keys.")},
+        {summarizeEditor.get(), {}, Qt::Key_Space, Qt::AltModifier | Qt::ShiftModifier,
+         QStringLiteral("Alt+Shift+Space already starts voice paste. Choose other keys.")},
+        {summarizeEditor.get(), {}, Qt::Key_J, Qt::ControlModifier | Qt::AltModifier,
+         QStringLiteral("Ctrl+Alt+J already runs the command \u201CTranslate\u201D. Choose other keys.")},
+        {translateEditor.get(), {}, Qt::Key_Space, Qt::AltModifier,
+         QStringLiteral("Alt+Space already opens the command bar. Choose other keys.")},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.message.toStdString());
+        if (r.editor) {
+            const QString before = r.editor->shortcutLabel();
+            r.editor->setRecording(true);
+            EXPECT_TRUE(r.editor->recordShortcut(r.key, int(r.modifiers)));
+            r.editor->setRecording(false);
+            EXPECT_EQ(r.editor->shortcutMessage(), r.message);
+            EXPECT_EQ(r.editor->shortcutLabel(), before) << "the refused keys were kept";
+        } else {
+            const QString before = general.shortcutLabels().value(r.name).toString();
+            general.setRecording(true);
+            EXPECT_TRUE(general.recordShortcut(r.name, r.key, int(r.modifiers)));
+            general.setRecording(false);
+            EXPECT_EQ(general.shortcutMessages().value(r.name).toString(), r.message);
+            EXPECT_EQ(general.shortcutLabels().value(r.name).toString(), before) << "the refused keys were kept";
+        }
+    }
+    EXPECT_EQ(shortcuts->label(barName), QStringLiteral("Alt+Space"));
+    EXPECT_EQ(shortcuts->label(voiceName), QStringLiteral("Alt+Shift+Space"));
+    EXPECT_TRUE(summarizeEditor->shortcutLabel().isEmpty());
+
+    // Free keys are taken as before.
+    ASSERT_TRUE(summarizeEditor->recordShortcut(Qt::Key_K, int(Qt::ControlModifier | Qt::AltModifier)));
+    EXPECT_EQ(summarizeEditor->shortcutLabel(), QStringLiteral("Ctrl+Alt+K"));
+    EXPECT_TRUE(summarizeEditor->shortcutMessage().isEmpty());
+
+    // Each press runs one action.
+    ASSERT_TRUE(press("ctrl+alt+j"));
+    ASSERT_TRUE(waitUntil([&] { return ran.size() == 1; }));
+    ASSERT_TRUE(press("alt+space"));
+    ASSERT_TRUE(waitUntil([&] { return commandBarOpened == 1; }));
+    ASSERT_TRUE(press("ctrl+alt+k"));
+    ASSERT_TRUE(waitUntil([&] { return ran.size() == 2; }));
+    spin(200ms);
+    EXPECT_EQ(ran.at(0).name, QStringLiteral("Translate"));
+    EXPECT_EQ(ran.at(1).name, QStringLiteral("Summarize"));
+    EXPECT_EQ(commandBarOpened, 1);
+    EXPECT_EQ(voicePasteToggled, 0);
+    appState.setHotkeyManager(nullptr);
+}
+
+// A settings file from before the refusal may give a command the bar's
+// keys: the press opens only the bar, and the command's editor says why its
+// shortcut does nothing.
+TEST_F(HotkeyManagerTest, ACommandStoredOnTheBarsKeysLeavesThemToTheBarAndSaysSo)
+{
+    const Command clash = storedCommand(QStringLiteral("Clash"), true);
+    shortcuts.reset();
+    {
+        QSettings file(dir.filePath(QStringLiteral("kelm.conf")), QSettings::IniFormat);
+        file.setValue(QStringLiteral("GlobalShortcuts/") + *clash.hotkeyIdentifier, QStringLiteral("Alt+Space"));
+    }
+    shortcuts = std::make_unique<GlobalShortcuts>(dir.filePath(QStringLiteral("kelm.conf")));
+    makeManager();
+    manager->registerDefaultHotkeys();
+    manager->registerAllCommandHotkeys();
+    appState.setHotkeyManager(manager.get());
+
+    ASSERT_TRUE(press("alt+space"));
+    ASSERT_TRUE(waitUntil([&] { return commandBarOpened == 1; }));
+    spin(200ms);
+    EXPECT_TRUE(ran.isEmpty()) << "the press ran the command too";
+
+    CommandEditorModel editor;
+    editor.setAppState(&appState);
+    editor.setCommandId(RecordIdentity::uuidText(clash.id));
+    EXPECT_EQ(editor.shortcutMessage(), QStringLiteral("Alt+Space already opens the command bar. Choose other keys."));
+    appState.setHotkeyManager(nullptr);
 }
 
 } // namespace

@@ -69,4 +69,36 @@ TEST(KeySymbolsLabel, DropsModifiersThatAreNotShortcutModifiers)
     EXPECT_EQ(KeySymbols::label(keys), QStringLiteral("Alt+5"));
 }
 
+// Two spellings of one combination are one shortcut: the clash check of the
+// recorders rests on this.
+struct SameCase {
+    QKeySequence a;
+    QKeySequence b;
+    bool same;
+};
+
+class SameShortcut : public ::testing::TestWithParam<SameCase> {};
+
+TEST_P(SameShortcut, OneCombinationHoweverWritten)
+{
+    EXPECT_EQ(KeySymbols::sameShortcut(GetParam().a, GetParam().b), GetParam().same);
+    EXPECT_EQ(KeySymbols::sameShortcut(GetParam().b, GetParam().a), GetParam().same);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, SameShortcut,
+    ::testing::Values(
+        SameCase{KeySymbols::parse("Alt+Space"), KeySymbols::parse("Alt+Space"), true},
+        SameCase{KeySymbols::parse("Ctrl+Alt+J"), KeySymbols::parse("Alt+Ctrl+J"), true},
+        SameCase{KeySymbols::parse("⌥Space"), KeySymbols::parse("Alt+Space"), true},
+        SameCase{KeySymbols::parse("Ctrl+Alt+j"), QKeySequence(QKeyCombination(Qt::ControlModifier | Qt::AltModifier, Qt::Key_J)), true},
+        // What the recorder hears from the keypad is the same shortcut.
+        SameCase{QKeySequence(QKeyCombination(Qt::AltModifier | Qt::KeypadModifier, Qt::Key_5)), KeySymbols::parse("Alt+5"), true},
+        SameCase{KeySymbols::parse("Alt+Space"), KeySymbols::parse("Alt+Shift+Space"), false},
+        SameCase{KeySymbols::parse("Ctrl+Alt+J"), KeySymbols::parse("Ctrl+Alt+K"), false},
+        SameCase{KeySymbols::parse("Ctrl+J"), KeySymbols::parse("Meta+J"), false},
+        // No keys hold nothing, so they never clash.
+        SameCase{QKeySequence(), QKeySequence(), false},
+        SameCase{QKeySequence(), KeySymbols::parse("Alt+Space"), false}));
+
 } // namespace

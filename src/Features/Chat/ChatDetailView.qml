@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Kelm.Chat 1.0
+import "../Settings/Controls/TabFocus.js" as TabFocus
 
 // The chat-history window's conversation pane: the chat of a
 // ChatWindowViewModel (or "Start a conversation"), then the input with the
@@ -13,6 +14,17 @@ Item {
     LayoutMirroring.enabled: false
     LayoutMirroring.childrenInherit: true
     ChatStyle { id: chatStyle }
+
+    // The composer takes the keyboard: what is typed as the pane opens is kept.
+    function focusComposer() { inputField.forceActiveFocus() }
+    // Escape anywhere in the pane stops an answer that streams; whether it did.
+    function stopAnswer() {
+        if (!root.session || !root.session.isStreaming)
+            return false
+        root.viewModel.cancelStreaming()
+        return true
+    }
+    Keys.onEscapePressed: event => event.accepted = root.stopAnswer()
 
     Column {
         anchors.fill: parent
@@ -69,9 +81,12 @@ Item {
                         font.pixelSize: 14
                         leftPadding: 16; rightPadding: 16; topPadding: 12; bottomPadding: 8
                         background: null
+                        Accessible.name: "Message"
                         text: root.viewModel ? root.viewModel.inputText : ""
                         onTextChanged: if (root.viewModel && root.viewModel.inputText !== text) root.viewModel.inputText = text
                         Keys.onPressed: (event) => {
+                            if (TabFocus.moveOnTab(inputField, event))
+                                return
                             if (event.key !== Qt.Key_Return && event.key !== Qt.Key_Enter)
                                 return
                             // Shift-Return never sends; the field inserts a line break.
@@ -93,25 +108,35 @@ Item {
                         spacing: 8
                         ModelPickerButton {
                             id: pickerButton
+                            objectName: "modelPicker"
                             picker: root.viewModel ? root.viewModel.picker : null
                             anchors.verticalCenter: parent.verticalCenter
                         }
                         Item { width: actionRow.width - pickerButton.width - actionButton.width - 16; height: 1 }
-                        Item {
+                        AbstractButton {
                             id: actionButton
+                            objectName: "sendButton"
                             width: 22; height: 22
+                            padding: 1
                             readonly property bool streaming: root.session ? root.session.isStreaming : false
-                            ChatIcon {
-                                anchors.centerIn: parent
+                            enabled: streaming || (root.viewModel && root.viewModel.canSend)
+                            focusPolicy: Qt.StrongFocus
+                            text: streaming ? "Stop" : "Send"
+                            Accessible.name: text
+                            contentItem: ChatIcon {
                                 size: 20
                                 symbol: actionButton.streaming ? "stop.circle.fill" : "arrow.up.circle.fill"
-                                opacity: actionButton.streaming || (root.viewModel && root.viewModel.canSend) ? 1 : 0.4
+                                opacity: actionButton.enabled ? 1 : 0.4
                             }
-                            MouseArea {
-                                anchors.fill: parent
-                                enabled: actionButton.streaming || (root.viewModel && root.viewModel.canSend)
-                                onClicked: actionButton.streaming ? root.viewModel.cancelStreaming() : root.viewModel.sendMessage()
+                            background: Rectangle {
+                                radius: width / 2
+                                color: "transparent"
+                                border.width: actionButton.visualFocus ? 2 : 0
+                                border.color: chatStyle.accent
                             }
+                            Keys.onReturnPressed: clicked()
+                            Keys.onEnterPressed: clicked()
+                            onClicked: streaming ? root.viewModel.cancelStreaming() : root.viewModel.sendMessage()
                         }
                     }
                 }

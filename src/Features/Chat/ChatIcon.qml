@@ -16,5 +16,7 @@ Image {
           : "qrc:/Resources/icons/chat/" + symbol + ".svg"
     fillMode: Image.PreserveAspectFit
     smooth: true
-    Accessible.ignored: true
+    // A bare symbol is decoration; one that is a control's face (it names
+    // itself, as the bar's Send/Stop button does) stays for screen readers.
+    Accessible.ignored: Accessible.name.length === 0
 }

@@ -19,7 +19,7 @@ ScrollView {
         textFormat: TextEdit.PlainText
         readOnly: true
         selectByMouse: true
-        Accessible.role: Accessible.EditableText
+        Accessible.role: Accessible.StaticText
         Accessible.readOnly: true
         Accessible.multiLine: true
         wrapMode: TextEdit.Wrap

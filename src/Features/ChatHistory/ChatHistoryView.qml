@@ -5,7 +5,10 @@ import Kelm.Chat 1.0
 import Kelm.ChatHistory 1.0
 
 // The chat-history window's content: the conversations by day on the left
-// (searchable; right-click to delete), the chat pane on the right.
+// (searchable; right-click to delete), the chat pane on the right. By
+// keyboard: the composer has the focus at open; Tab and Shift+Tab go round
+// the toolbar, the list, the composer, the model picker and Send/Stop; the
+// arrow keys move in the list and Return opens; Escape stops an answer.
 Item {
     id: root
     required property ChatHistoryViewModel viewModel
@@ -13,7 +16,20 @@ Item {
     implicitHeight: 600
     ChatStyle { id: chatStyle }
 
-    Component.onCompleted: viewModel.appear()
+    // The keyboard's mark on a toolbar button.
+    component FocusRing: Rectangle {
+        anchors.fill: parent
+        radius: 5
+        color: "transparent"
+        border.width: 2
+        border.color: chatStyle.accent
+    }
+
+    Component.onCompleted: {
+        viewModel.appear()
+        detail.focusComposer()
+    }
+    Keys.onEscapePressed: event => event.accepted = detail.stopAnswer()
 
     SplitView {
         anchors.fill: parent
@@ -41,18 +57,31 @@ Item {
                         ToolButton {
                             objectName: "searchButton"
                             width: 26; height: 26
+                            text: "Search conversations"
                             ToolTip.visible: hovered
-                            ToolTip.text: "Search conversations"
+                            ToolTip.text: text
+                            Accessible.name: text
+                            focusPolicy: Qt.StrongFocus
                             contentItem: ChatIcon { symbol: "magnifyingglass"; size: 15 }
+                            FocusRing { visible: parent.visualFocus }
+                            Keys.onReturnPressed: clicked()
                             onClicked: root.viewModel.toggleSearch()
                         }
                         ToolButton {
                             objectName: "newChatButton"
                             width: 26; height: 26
+                            text: "New Chat"
                             ToolTip.visible: hovered
-                            ToolTip.text: "New Chat"
+                            ToolTip.text: text
+                            Accessible.name: text
+                            focusPolicy: Qt.StrongFocus
                             contentItem: ChatIcon { symbol: "square.and.pencil"; size: 15 }
-                            onClicked: root.viewModel.newChat()
+                            FocusRing { visible: parent.visualFocus }
+                            Keys.onReturnPressed: clicked()
+                            onClicked: {
+                                root.viewModel.newChat()
+                                detail.focusComposer()
+                            }
                         }
                     }
                 }
@@ -74,6 +103,7 @@ Item {
                             objectName: "searchField"
                             width: searchRow.width - 18 - clearButton.width - cancelButton.width - 18
                             placeholderText: "Search conversations"
+                            Accessible.name: placeholderText
                             font.pixelSize: 13
                             background: null
                             padding: 2
@@ -111,6 +141,43 @@ Item {
                     leftMargin: 8
                     rightMargin: 8
                     ScrollBar.vertical: ScrollBar {}
+                    // Tab reaches the list (on the open conversation, else
+                    // the first); the arrow keys move its ring, Return or
+                    // Space opens the conversation under it.
+                    activeFocusOnTab: true
+                    keyNavigationEnabled: true
+                    highlightFollowsCurrentItem: false
+                    currentIndex: -1
+                    Accessible.role: Accessible.List
+                    Accessible.name: "Conversations"
+                    function selectedRow() {
+                        for (let i = 0; i < count; ++i) {
+                            const row = itemAtIndex(i)
+                            if (row && row.isSelected)
+                                return i
+                        }
+                        return -1
+                    }
+                    onActiveFocusChanged: {
+                        if (activeFocus && currentIndex < 0 && count > 0)
+                            currentIndex = Math.max(0, selectedRow())
+                    }
+                    onCountChanged: if (currentIndex >= count) currentIndex = count - 1
+                    onCurrentIndexChanged: if (currentIndex >= 0) positionViewAtIndex(currentIndex, ListView.Contain)
+                    Keys.onPressed: event => {
+                        if (!currentItem)
+                            return
+                        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space) {
+                            event.accepted = true
+                            root.viewModel.select(currentItem.conversationId)
+                        } else if (event.key === Qt.Key_Home) {
+                            event.accepted = true
+                            currentIndex = 0
+                        } else if (event.key === Qt.Key_End) {
+                            event.accepted = true
+                            currentIndex = count - 1
+                        }
+                    }
                     section.property: "section"
                     section.delegate: Item {
                         required property string section
@@ -132,10 +199,19 @@ Item {
                         required property string conversationId
                         required property string title
                         required property bool isSelected
+                        readonly property bool showsFocusRing: ListView.isCurrentItem && conversationList.activeFocus
                         width: conversationList.width - 16
                         height: 30
                         radius: 6
                         color: isSelected ? Qt.rgba(chatStyle.accent.r, chatStyle.accent.g, chatStyle.accent.b, 0.25) : "transparent"
+                        border.width: showsFocusRing ? 2 : 0
+                        border.color: chatStyle.accent
+                        Accessible.role: Accessible.ListItem
+                        Accessible.name: title
+                        Accessible.selectable: true
+                        Accessible.selected: isSelected
+                        Accessible.focusable: true
+                        Accessible.focused: showsFocusRing
                         Text {
                             x: 8
                             width: parent.width - 16
@@ -172,6 +248,7 @@ Item {
         Item {
             SplitView.fillWidth: true
             ChatDetailView {
+                id: detail
                 anchors.fill: parent
                 visible: root.viewModel.chat !== null
                 viewModel: root.viewModel.chat

@@ -1,5 +1,8 @@
 #include "Features/HotkeyManager/ShortcutRecording.h"
 
+#include "Core/Persistence/ModelStore.h"
+#include "Features/HotkeyManager/HotkeyManager.h"
+#include "Features/VoicePaste/VoicePasteController.h"
 #include "platform/x11/KeySymbols.h"
 
 namespace ShortcutRecording {
@@ -38,6 +41,31 @@ QString notOnKeyboardMessage(const QString& keys)
 QString heldByKelmMessage(const QString& keys, const QString& purpose)
 {
     return QStringLiteral("%1 already %2. Choose other keys.").arg(keys, purpose);
+}
+
+QString purposeOf(const QString& name, const std::optional<QString>& commandName)
+{
+    if (name == HotkeyManager::showCommandBarName)
+        return QStringLiteral("opens the command bar");
+    if (name == HotkeyManager::voicePasteName)
+        return QStringLiteral("starts voice paste");
+    if (name == VoicePasteController::cancelShortcutName)
+        return QStringLiteral("cancels voice paste");
+    if (commandName && !commandName->isEmpty())
+        return QStringLiteral("runs the command \u201C%1\u201D").arg(*commandName);
+    return QStringLiteral("runs a command");
+}
+
+QString heldByKelmMessageFor(const QString& keys, const QString& holder, ModelStore* store)
+{
+    std::optional<QString> commandName;
+    if (store) {
+        StoreError error;
+        for (const Command& command : store->fetchCommands(&error))
+            if (command.hotkeyIdentifier == holder)
+                commandName = command.name;
+    }
+    return heldByKelmMessage(keys, purposeOf(holder, commandName));
 }
 
 } // namespace ShortcutRecording

@@ -183,7 +183,7 @@ Item {
                     wrapMode: TextEdit.NoWrap
                     readOnly: true
                     selectByMouse: true
-                    Accessible.role: Accessible.EditableText
+                    Accessible.role: Accessible.StaticText
                     Accessible.readOnly: true
                     Accessible.multiLine: true
                     Accessible.name: root.headerLabel

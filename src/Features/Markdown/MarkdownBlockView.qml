@@ -125,7 +125,7 @@ Item {
             persistentSelection: false
             // Read by screen readers as plain text (the document's, not the
             // rich-text source).
-            Accessible.role: Accessible.EditableText
+            Accessible.role: Accessible.StaticText
             Accessible.readOnly: true
             Accessible.multiLine: true
             Accessible.description: isHeading ? "Heading" : ""
@@ -185,7 +185,7 @@ Item {
             wrapMode: width < 4 * font.pixelSize ? TextEdit.NoWrap : TextEdit.WrapAtWordBoundaryOrAnywhere
             readOnly: true
             selectByMouse: true
-            Accessible.role: Accessible.EditableText
+            Accessible.role: Accessible.StaticText
             Accessible.readOnly: true
             Accessible.multiLine: true
             color: block.textColor

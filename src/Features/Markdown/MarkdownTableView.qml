@@ -84,7 +84,7 @@ Item {
                         wrapMode: TextEdit.NoWrap
                         readOnly: true
                         selectByMouse: true
-                        Accessible.role: Accessible.EditableText
+                        Accessible.role: Accessible.StaticText
                         Accessible.readOnly: true
                         Accessible.multiLine: true
                         Accessible.description: "Table column"

@@ -35,7 +35,7 @@ Item {
         wrapMode: TextEdit.Wrap
         readOnly: true
         selectByMouse: true
-        Accessible.role: Accessible.EditableText
+        Accessible.role: Accessible.StaticText
         Accessible.readOnly: true
         Accessible.multiLine: true
         font: root.font

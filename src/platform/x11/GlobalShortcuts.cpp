@@ -170,9 +170,62 @@ GlobalShortcuts::~GlobalShortcuts()
         QCoreApplication::instance()->removeNativeEventFilter(this);
 }
 
+GlobalShortcuts::Entry& GlobalShortcuts::entry(const QString& name)
+{
+    auto it = m_entries.find(name);
+    if (it == m_entries.end()) {
+        it = m_entries.insert(name, Entry());
+        it->order = m_nextOrder++;
+    }
+    return *it;
+}
+
+bool GlobalShortcuts::sameKeys(const QKeySequence& a, const QKeySequence& b) const
+{
+    if (KeySymbols::sameShortcut(a, b))
+        return true;
+    // Two spellings can make the same press on this keyboard (one key,
+    // the same modifier bits): the server can't tell them apart either.
+    const QKeyCombination first = KeySymbols::firstChord(a);
+    const QKeyCombination second = KeySymbols::firstChord(b);
+    if (!m_keyboard->symbols || first.key() == Qt::Key_unknown || second.key() == Qt::Key_unknown)
+        return false;
+    if (m_keyboard->maskFor(first.keyboardModifiers()) != m_keyboard->maskFor(second.keyboardModifiers()))
+        return false;
+    const QList<quint8> codes = m_keyboard->keycodesFor(KeySymbols::keysymForQtKey(second.key()));
+    for (quint8 code : m_keyboard->keycodesFor(KeySymbols::keysymForQtKey(first.key())))
+        if (codes.contains(code))
+            return true;
+    return false;
+}
+
+QString GlobalShortcuts::holderOf(const QKeySequence& keys, const QString& except) const
+{
+    QString holder;
+    quint64 holderOrder = 0;
+    for (auto it = m_entries.constBegin(); it != m_entries.constEnd(); ++it) {
+        if (it.key() == except || !it->enabled || !sameKeys(keys, shortcut(it.key())))
+            continue;
+        if (holder.isEmpty() || it->order < holderOrder) {
+            holder = it.key();
+            holderOrder = it->order;
+        }
+    }
+    return holder;
+}
+
+QString GlobalShortcuts::shadowedBy(const QString& name) const
+{
+    auto it = m_entries.constFind(name);
+    if (it == m_entries.constEnd())
+        return {};
+    const QString holder = holderOf(shortcut(name), name);
+    return !holder.isEmpty() && m_entries.value(holder).order < it->order ? holder : QString();
+}
+
 void GlobalShortcuts::declare(const QString& name, const QKeySequence& defaultKeys)
 {
-    Entry& entry = m_entries[name];
+    Entry& entry = this->entry(name);
     entry.defaultKeys = defaultKeys;
     refreshGrab(name);
 }
@@ -188,8 +241,15 @@ QKeySequence GlobalShortcuts::shortcut(const QString& name) const
 
 GlobalShortcuts::Change GlobalShortcuts::setShortcut(const QString& name, const QKeySequence& keys)
 {
-    Entry& entry = m_entries[name]; // a stored choice makes the name known
+    Entry& entry = this->entry(name); // a stored choice makes the name known
     const QString keyLabel = KeySymbols::label(keys);
+    if (const QString holder = holderOf(keys, name); !holder.isEmpty()) {
+        xLog.notice([&] {
+            return QStringLiteral("Shortcut change refused, another shortcut has the keys name=%1 keys=%2 holder=%3")
+                .arg(name, keyLabel, holder);
+        });
+        return Change::heldByKelm;
+    }
     xcb_connection_t* conn = X11::connection();
     if (conn && isLive(entry, keys)) {
         // Take the new keys while still holding the old: a refusal leaves
@@ -245,7 +305,7 @@ void GlobalShortcuts::reset(const QString& name)
 
 void GlobalShortcuts::onKeyUp(const QString& name, Handler handler)
 {
-    m_entries[name].handlers.append(std::move(handler));
+    entry(name).handlers.append(std::move(handler));
     refreshGrab(name);
 }
 
@@ -260,7 +320,7 @@ void GlobalShortcuts::disable(const QString& name)
 
 void GlobalShortcuts::enable(const QString& name)
 {
-    Entry& entry = m_entries[name];
+    Entry& entry = this->entry(name);
     if (entry.enabled)
         return;
     entry.enabled = true;
@@ -514,21 +574,26 @@ QStringList GlobalShortcuts::namesFor(quint8 keycode, quint16 modifiers) const
         for (const Grab& grab : it->grabs)
             if (grab.keycode == keycode && grab.modifiers == modifiers)
                 names << it.key();
-    names.sort(); // a fixed order when two names share keys
+    // Keys stored on two names before such clashes were refused: the name
+    // declared first has them, so one press runs one action.
+    std::sort(names.begin(), names.end(), [this](const QString& a, const QString& b) {
+        return m_entries.value(a).order < m_entries.value(b).order;
+    });
     return names;
 }
 
 void GlobalShortcuts::fire(quint8 keycode)
 {
     const QStringList names = namesFor(keycode, m_pressedModifiers);
-    for (const QString& name : names) {
-        // Copy: a handler may register more handlers.
-        const QList<Handler> handlers = m_entries.value(name).handlers;
-        xLog.debug([&] { return QStringLiteral("Shortcut released name=%1").arg(name); });
-        for (const Handler& handler : handlers)
-            handler();
-        emit keyUp(name);
-    }
+    if (names.isEmpty())
+        return;
+    const QString name = names.first();
+    // Copy: a handler may register more handlers.
+    const QList<Handler> handlers = m_entries.value(name).handlers;
+    xLog.debug([&] { return QStringLiteral("Shortcut released name=%1").arg(name); });
+    for (const Handler& handler : handlers)
+        handler();
+    emit keyUp(name);
 }
 
 bool GlobalShortcuts::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*)

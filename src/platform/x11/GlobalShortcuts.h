@@ -59,6 +59,7 @@ public:
         changed,              // stored, and grabbed when the name is live
         heldByAnotherProgram, // refused: another program holds the keys
         keyNotOnKeyboard,     // refused: no key of this keyboard makes it
+        heldByKelm,           // refused: another of Kelm's names has the keys
     };
     // Stores the user's keys for a name (empty keys: explicitly none). For a
     // live name the new keys are grabbed before the old ones are let go, so
@@ -66,6 +67,8 @@ public:
     // stored and keep working, and heldByAnotherProgram() names the keys
     // that were asked for.
     Change setShortcut(const QString& name, const QKeySequence& keys);
+    // Keys another name has are refused (heldByKelm): one press runs one
+    // action, and holderOf() says which name stands in the way.
     // Forgets the stored choice; the default applies again.
     void reset(const QString& name);
 
@@ -101,6 +104,15 @@ public:
     // before the first); windows opened by a shortcut activate with it.
     X11::Timestamp lastTriggerTime() const { return m_lastTriggerTime; }
 
+    // The enabled name other than `except` whose keys are `keys` (the same
+    // key and modifiers on this keyboard), empty when none: whoever has them
+    // runs on that press. A disabled name (a deleted command) holds nothing.
+    QString holderOf(const QKeySequence& keys, const QString& except = {}) const;
+    // The name that takes a press of this name's keys instead of it: keys
+    // stored twice before clashes were refused fire only the name declared
+    // first. Empty when the name's keys are its own.
+    QString shadowedBy(const QString& name) const;
+
     // "Alt+Space" style label of a name's keys (empty for none).
     QString label(const QString& name) const;
 
@@ -127,8 +139,14 @@ private:
         // Reported through heldByAnotherProgram() and not grabbed since.
         bool reportedHeld = false;
         QList<Grab> grabs;
+        // Declaration order: the first of two names on the same keys wins.
+        quint64 order = 0;
     };
     struct KeyboardMap;
+
+    // The entry of a name, made (and given its place in the order) on first use.
+    Entry& entry(const QString& name);
+    bool sameKeys(const QKeySequence& a, const QKeySequence& b) const;
 
     enum class GrabOutcome { grabbed, refused, noKey };
     // Grabs every lock variant of `keys` for `name`; `grabs` receives what
@@ -151,6 +169,7 @@ private:
     std::unique_ptr<QSettings> m_settings;
     std::unique_ptr<KeyboardMap> m_keyboard;
     QHash<QString, Entry> m_entries;
+    quint64 m_nextOrder = 0;
     // Active press: the keycode whose press matched, and its press time.
     int m_pressedKeycode = -1;
     quint16 m_pressedModifiers = 0;

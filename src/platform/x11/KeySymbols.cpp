@@ -65,6 +65,12 @@ QKeyCombination firstChord(const QKeySequence& sequence)
     return QKeyCombination(shortcutModifiers(chord.keyboardModifiers()), chord.key());
 }
 
+bool sameShortcut(const QKeySequence& a, const QKeySequence& b)
+{
+    const QKeyCombination first = firstChord(a);
+    return first.key() != Qt::Key_unknown && first == firstChord(b);
+}
+
 QString label(const QKeySequence& sequence)
 {
     const QKeyCombination chord = firstChord(sequence);

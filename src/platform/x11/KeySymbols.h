@@ -21,6 +21,11 @@ Qt::KeyboardModifiers shortcutModifiers(Qt::KeyboardModifiers modifiers);
 // sequence is empty or its key can't be grabbed.
 QKeyCombination firstChord(const QKeySequence& sequence);
 
+// Whether two shortcuts are the same keys: the same key with the same
+// modifiers, however written ("Alt+Ctrl+J", "Ctrl+Alt+J", "⌥⌘J"). No keys
+// are never the same as anything.
+bool sameShortcut(const QKeySequence& a, const QKeySequence& b);
+
 // "Ctrl+N" style label: "Alt+Space", "Alt+Shift+Space". Empty for no keys.
 QString label(const QKeySequence& sequence);
 

@@ -277,6 +277,11 @@ bool CommandEditorModel::recordShortcut(int key, int modifiers)
     } else if (change == GlobalShortcuts::Change::keyNotOnKeyboard) {
         m_shortcutMessage = ShortcutRecording::notOnKeyboardMessage(label);
         emit shortcutChanged();
+    } else if (change == GlobalShortcuts::Change::heldByKelm) {
+        // One press runs one action: the other shortcut or command keeps them.
+        m_shortcutMessage = ShortcutRecording::heldByKelmMessageFor(
+            label, shortcuts().holderOf(recorded.keys, identifier), store());
+        emit shortcutChanged();
     }
     return true;
 }
@@ -310,6 +315,10 @@ void CommandEditorModel::checkShortcut()
         message = ShortcutRecording::heldByAnotherProgramMessage(shortcuts().label(identifier), commandPurpose());
         editorLog.warning([&] { return QStringLiteral("Command shortcut held by another program identifier=%1")
                                            .arg(identifier); });
+    } else if (const QString holder = identifier.isEmpty() ? QString() : shortcuts().shadowedBy(identifier);
+               !holder.isEmpty()) {
+        // Keys stored twice before: the other shortcut takes the press.
+        message = ShortcutRecording::heldByKelmMessageFor(shortcuts().label(identifier), holder, store());
     }
     m_shortcutMessage = message;
     emit shortcutChanged();

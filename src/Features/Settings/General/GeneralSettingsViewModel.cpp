@@ -197,18 +197,6 @@ void GeneralSettingsViewModel::setRecording(bool recording)
     shortcuts().setPaused(recording);
 }
 
-namespace {
-
-// What one of the two shortcuts does, for the message that refuses its keys
-// to the other.
-QString shortcutPurpose(const QString& name)
-{
-    return name == QLatin1String("voicePaste") ? QStringLiteral("starts voice paste")
-                                               : QStringLiteral("opens the command bar");
-}
-
-} // namespace
-
 bool GeneralSettingsViewModel::recordShortcut(const QString& name, int key, int modifiers)
 {
     if (!shortcutNames.contains(name))
@@ -225,13 +213,13 @@ bool GeneralSettingsViewModel::recordShortcut(const QString& name, int key, int 
         break;
     }
     const QString label = KeySymbols::label(recorded.keys);
-    // One press must never both open the bar and start voice paste.
-    for (const QString& other : shortcutNames) {
-        if (other != name && shortcuts().shortcut(other) == recorded.keys) {
-            m_shortcutErrors.insert(name, ShortcutRecording::heldByKelmMessage(label, shortcutPurpose(other)));
-            emit shortcutsChanged();
-            return true;
-        }
+    ModelStore* store = m_appState ? m_appState->modelContainer() : nullptr;
+    // One press runs one action: keys that the other shortcut or a
+    // command has are refused, naming what has them.
+    if (const QString holder = shortcuts().holderOf(recorded.keys, name); !holder.isEmpty()) {
+        m_shortcutErrors.insert(name, ShortcutRecording::heldByKelmMessageFor(label, holder, store));
+        emit shortcutsChanged();
+        return true;
     }
     // The old keys are taken back first, so that a change that can't be
     // grabbed leaves them working.
@@ -245,6 +233,10 @@ bool GeneralSettingsViewModel::recordShortcut(const QString& name, int key, int 
         break;
     case GlobalShortcuts::Change::keyNotOnKeyboard:
         m_shortcutErrors.insert(name, ShortcutRecording::notOnKeyboardMessage(label));
+        break;
+    case GlobalShortcuts::Change::heldByKelm:
+        m_shortcutErrors.insert(name, ShortcutRecording::heldByKelmMessageFor(
+                                          label, shortcuts().holderOf(recorded.keys, name), store));
         break;
     }
     emit shortcutsChanged();
