@@ -87,14 +87,6 @@ QByteArray queryTime(const QDateTime& moment)
     return moment.toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")).toLatin1();
 }
 
-// A text as a string of the calendar's queries.
-QByteArray queryString(const QByteArray& text)
-{
-    QByteArray quoted = text;
-    quoted.replace('\\', "\\\\").replace('"', "\\\"");
-    return '"' + quoted + '"';
-}
-
 bool isSeries(icalcomponent* item)
 {
     return !icalcomponent_get_first_property(item, ICAL_RECURRENCEID_PROPERTY)
@@ -237,6 +229,51 @@ struct EdsCalendarService::Impl {
         return client(list.get(), E_CAL_CLIENT_SOURCE_TYPE_TASKS);
     }
 
+    // Every part of each series of `uids` (its master, its moved and
+    // cancelled occurrences), one list of ECalComponents a series. The
+    // requests go out together: one after the other, a calendar with
+    // hundreds of series waits a round trip for each.
+    std::vector<GSList*> wholeSeries(ECalClient* calClient, const QSet<QByteArray>& uids, GCancellable* cancellable)
+    {
+        struct Batch {
+            int left = 0;
+            GError* error = nullptr;
+            std::vector<GSList*> lists;
+        } batch;
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        for (const QByteArray& uid : uids) {
+            ++batch.left;
+            e_cal_client_get_objects_for_uid(
+                calClient, uid.constData(), cancellable,
+                [](GObject* client, GAsyncResult* result, gpointer data) {
+                    auto* b = static_cast<Batch*>(data);
+                    GSList* parts = nullptr;
+                    GError* error = nullptr;
+                    if (e_cal_client_get_objects_for_uid_finish(E_CAL_CLIENT(client), result, &parts, &error))
+                        b->lists.push_back(parts);
+                    else if (g_error_matches(error, E_CAL_CLIENT_ERROR, E_CAL_CLIENT_ERROR_OBJECT_NOT_FOUND))
+                        g_error_free(error); // removed meanwhile
+                    else if (!b->error)
+                        b->error = error;
+                    else
+                        g_error_free(error);
+                    --b->left;
+                },
+                &batch);
+        }
+        while (batch.left > 0)
+            g_main_context_iteration(context, TRUE);
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+        if (batch.error) {
+            for (GSList* parts : batch.lists)
+                g_slist_free_full(parts, g_object_unref);
+            throw CalendarServiceError(takeError(batch.error, QStringLiteral("The events could not be read")));
+        }
+        return batch.lists;
+    }
+
     // The objects a query matches, handed one by one to `take`.
     template <typename Take>
     void query(ECalClient* calClient, const QByteArray& sexp, GCancellable* cancellable, Take take)
@@ -283,15 +320,14 @@ struct EdsCalendarService::Impl {
                 icalcomponent_add_component(root.get(), item.release());
         }
         single.clear();
-        if (!series.isEmpty()) {
-            QByteArray byUid;
-            for (const QByteArray& uid : std::as_const(series))
-                byUid += " (uid? " + queryString(uid) + ")";
-            query(calClient, "(or" + byUid + ")", cancellable, [&](icalcomponent* item) {
-                icalcomponent_add_component(root.get(), icalcomponent_new_clone(item));
-            });
+        for (GSList* parts : wholeSeries(calClient, series, cancellable)) {
+            for (GSList* l = parts; l; l = l->next) {
+                ICalComponent* part = e_cal_component_get_icalcomponent(static_cast<ECalComponent*>(l->data));
+                if (icalcomponent* item = part ? nativeOf(part) : nullptr)
+                    icalcomponent_add_component(root.get(), icalcomponent_new_clone(item));
+            }
+            g_slist_free_full(parts, g_object_unref);
         }
-
         QSet<QByteArray> tzids;
         for (icalcomponent* item = icalcomponent_get_first_component(root.get(), ICAL_VEVENT_COMPONENT); item;
              item = icalcomponent_get_next_component(root.get(), ICAL_VEVENT_COMPONENT)) {
