@@ -7,6 +7,7 @@
 #include "Features/SystemTools/SystemToolManager.h"
 #include "platform/calendar/stores/VdirCalendarService.h"
 
+#include "Core/Memory/MemoryTrim.h"
 #include "support/ResponsivenessProbe.h"
 #include "systemtools/SystemToolsTestSupport.h"
 
@@ -175,9 +176,56 @@ TEST_F(CalendarToolsTest, AnEventEveryMinuteIsListedOnlyUpToTheLimitAndSaysSo)
     EXPECT_EQ(text(call(QStringLiteral("calendar_upcoming"), {{"days", 1}})).find("…("), std::string::npos);
 }
 
-// A listing that takes long (rules that must be stepped through from 1970,
-// minute by minute, in a zone only the file defines) ends when the call is
-// stopped, and the next call of the calendar tools does not wait behind it.
+// A large calendar file on the folder store is read whole only while it is
+// digested: what stays held for the session is a small part of what its
+// parsed tree took (ten times the file), and its rules still expand after.
+TEST_F(CalendarToolsTest, ALargeCalendarFileIsNotHeldWholeForTheSession)
+{
+    QByteArray ics = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//Test//EN\r\n"
+                     "BEGIN:VTIMEZONE\r\nTZID:Harbour Time\r\nBEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\n"
+                     "TZOFFSETTO:+0200\r\nDTSTART:19700101T000000\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+                     "BEGIN:VEVENT\r\nUID:ferry\r\nSUMMARY:Ferry\r\n"
+                     "DTSTART;TZID=Harbour Time:20200107T080000\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY\r\n"
+                     "END:VEVENT\r\n";
+    const QDateTime first(QDate(2020, 1, 1), QTime(10, 0), Qt::UTC);
+    for (int n = 0; n < 30000; ++n) {
+        const QByteArray at = first.addSecs(qint64(n) * 7200).toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")).toLatin1();
+        ics += "BEGIN:VEVENT\r\nUID:past-" + QByteArray::number(n) + "@example.com\r\nDTSTAMP:20200101T000000Z\r\n"
+               "SUMMARY:Past meeting " + QByteArray::number(n) + "\r\nLOCATION:Room 4\r\n"
+               "DESCRIPTION:Notes of the meeting that took place in the past\r\nDTSTART:" + at
+               + "\r\nDURATION:PT30M\r\nEND:VEVENT\r\n";
+    }
+    ics += "END:VCALENDAR\r\n";
+    const QString folder = dir.filePath(QStringLiteral("big/Calendars/default"));
+    QDir().mkpath(folder);
+    QFile file(folder + QStringLiteral("/archive.ics"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(ics);
+    file.close();
+    const qint64 size = ics.size();
+    ics.clear();
+    ics.squeeze();
+
+    VdirCalendarService service(dir.filePath(QStringLiteral("big")));
+    MemoryTrim::now();
+    resetPeakMemory();
+    const qint64 before = residentMemory();
+    EXPECT_EQ(text(CalendarToolTexts::today(service, local(2031, 3, 4))),
+              "Ferry | Tuesday, March 4, 2031 at 7:00 AM - Tuesday, March 4, 2031 at 8:00 AM");
+    MemoryTrim::now();
+    const qint64 held = residentMemory() - before;
+    const qint64 peak = peakMemory() - before;
+    EXPECT_LT(held, 4 * size) << "a " << size / 1024 << " KiB file holds " << held / 1024 << " KiB after listing ("
+                              << peak / 1024 << " KiB while read)";
+    // Read from what was kept.
+    EXPECT_EQ(text(CalendarToolTexts::today(service, local(2031, 3, 11))),
+              "Ferry | Tuesday, March 11, 2031 at 7:00 AM - Tuesday, March 11, 2031 at 8:00 AM");
+}
+
+// A listing that takes long (counted rules, which must be stepped through
+// from 1970 minute by minute, in a zone only the file defines) ends when the
+// call is stopped, and the next call of the calendar tools does not wait
+// behind it.
 TEST_F(CalendarToolsTest, StoppingACallEndsItsListingAndTheNextCallAnswers)
 {
     QStringList events{QStringLiteral("BEGIN:VTIMEZONE"), QStringLiteral("TZID:Kelm Test Zone"),
@@ -187,7 +235,7 @@ TEST_F(CalendarToolsTest, StoppingACallEndsItsListingAndTheNextCallAnswers)
     for (int n = 0; n < 400; ++n)
         events += {QStringLiteral("BEGIN:VEVENT"), QStringLiteral("UID:old-%1").arg(n),
                    QStringLiteral("SUMMARY:Old %1").arg(n), QStringLiteral("DTSTART;TZID=Kelm Test Zone:19700101T000000"),
-                   QStringLiteral("RRULE:FREQ=MINUTELY"), QStringLiteral("END:VEVENT")};
+                   QStringLiteral("RRULE:FREQ=MINUTELY;COUNT=900000000"), QStringLiteral("END:VEVENT")};
     writeIcs(dir.filePath(QStringLiteral("data/Calendars/default")), QStringLiteral("old.ics"), vcalendar(events));
 
     const llm::Tool upcoming = manager->activeTools(ToolExecutionPolicy(true, QStringLiteral("calendar_upcoming")))

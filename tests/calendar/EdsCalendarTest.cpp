@@ -25,6 +25,9 @@
 #include <QScopeGuard>
 #include <QThread>
 
+#include <memory>
+#include <optional>
+
 namespace {
 
 std::string text(const QString& s)
@@ -133,6 +136,58 @@ public:
             << (error ? error->message : "");
         g_clear_error(&error);
         g_object_unref(component);
+    }
+
+    // Changes one occurrence of a series, as calendar programs store a moved
+    // or cancelled one: an item of its own with the occurrence's
+    // RECURRENCE-ID.
+    static void changeOccurrence(ECalClient* client, const QString& ics)
+    {
+        ICalComponent* component = i_cal_component_new_from_string(ics.toUtf8().constData());
+        GError* error = nullptr;
+        EXPECT_TRUE(e_cal_client_modify_object_sync(client, component, E_CAL_OBJ_MOD_THIS, E_CAL_OPERATION_FLAG_NONE,
+                                                    nullptr, &error))
+            << (error ? error->message : "");
+        g_clear_error(&error);
+        g_object_unref(component);
+    }
+
+    // Removes a whole item, or one occurrence of a series (`rid`).
+    static void remove(ECalClient* client, const char* uid, const char* rid = nullptr)
+    {
+        GError* error = nullptr;
+        EXPECT_TRUE(e_cal_client_remove_object_sync(client, uid, rid, rid ? E_CAL_OBJ_MOD_THIS : E_CAL_OBJ_MOD_ALL,
+                                                    E_CAL_OPERATION_FLAG_NONE, nullptr, &error))
+            << (error ? error->message : "");
+        g_clear_error(&error);
+    }
+
+    // A new calendar served by `backend`; its uid.
+    QByteArray addCalendar(const char* name, const char* backend)
+    {
+        GError* error = nullptr;
+        ESource* source = e_source_new(nullptr, nullptr, &error);
+        e_source_set_parent(source, "local-stub");
+        e_source_set_display_name(source, name);
+        auto* extension = static_cast<ESourceBackend*>(e_source_get_extension(source, E_SOURCE_EXTENSION_CALENDAR));
+        e_source_backend_set_backend_name(extension, backend);
+        EXPECT_TRUE(e_source_registry_commit_source_sync(registry, source, nullptr, &error))
+            << (error ? error->message : "");
+        g_clear_error(&error);
+        const QByteArray uid(e_source_get_uid(source));
+        g_object_unref(source);
+        return uid;
+    }
+
+    void removeSource(const QByteArray& uid)
+    {
+        ESource* source = e_source_registry_ref_source(registry, uid.constData());
+        if (!source)
+            return;
+        GError* error = nullptr;
+        EXPECT_TRUE(e_source_remove_sync(source, nullptr, &error)) << (error ? error->message : "");
+        g_clear_error(&error);
+        g_object_unref(source);
     }
 
     // A new local task list, waited for until `service` can see it.
@@ -325,6 +380,137 @@ TEST_F(EdsCalendarTest, TheToolsWriteToTheDefaultCalendarAndListOfEds)
                     .join(QString())
                     .contains(QStringLiteral("SUMMARY:Bring a blanket")));
     EXPECT_EQ(text(call(QStringLiteral("reminders_list"), {{"count", 10}})), "Bring a blanket");
+}
+
+// Moving one occurrence of a daily meeting, cancelling one and deleting
+// one, as calendar programs do: each change holds wherever the moved
+// occurrence now lies, though the store hands out only what occurs in a
+// window.
+TEST_F(EdsCalendarTest, AMovedCancelledOrDeletedOccurrenceOfASeriesIsListedAsChanged)
+{
+    EdsDirect eds;
+    ECalClient* calendar = eds.defaultCalendar();
+    const auto item = [](const QStringList& lines) {
+        return (QStringList{QStringLiteral("BEGIN:VEVENT"), QStringLiteral("UID:standup-eds")} + lines
+                + QStringList{QStringLiteral("END:VEVENT")})
+            .join(QStringLiteral("\r\n"));
+    };
+    EdsDirect::add(calendar, item({QStringLiteral("SUMMARY:Standup"),
+                                   QStringLiteral("DTSTART;TZID=Europe/Berlin:20340101T090000"),
+                                   QStringLiteral("DTEND;TZID=Europe/Berlin:20340101T091500"),
+                                   QStringLiteral("RRULE:FREQ=DAILY")}));
+    const auto removeIt = qScopeGuard([&] { EdsDirect::remove(calendar, "standup-eds"); });
+    // Wednesday's moved to Friday afternoon, Thursday's cancelled,
+    // Saturday's deleted.
+    EdsDirect::changeOccurrence(calendar, item({QStringLiteral("SUMMARY:Standup (moved)"),
+                                                QStringLiteral("RECURRENCE-ID;TZID=Europe/Berlin:20340510T090000"),
+                                                QStringLiteral("DTSTART;TZID=Europe/Berlin:20340512T140000"),
+                                                QStringLiteral("DTEND;TZID=Europe/Berlin:20340512T141500")}));
+    EdsDirect::changeOccurrence(calendar, item({QStringLiteral("SUMMARY:Standup"), QStringLiteral("STATUS:CANCELLED"),
+                                                QStringLiteral("RECURRENCE-ID;TZID=Europe/Berlin:20340511T090000"),
+                                                QStringLiteral("DTSTART;TZID=Europe/Berlin:20340511T090000"),
+                                                QStringLiteral("DTEND;TZID=Europe/Berlin:20340511T091500")}));
+    EdsDirect::remove(calendar, "standup-eds", "20340513T090000");
+
+    EXPECT_EQ(text(CalendarToolTexts::today(service(), local(2034, 5, 10, 8))), "No events today.");
+    EXPECT_EQ(text(CalendarToolTexts::today(service(), local(2034, 5, 11, 8))), "No events today.");
+    EXPECT_EQ(text(CalendarToolTexts::upcoming(service(), 5, local(2034, 5, 10, 8))),
+              "Standup | Friday, May 12, 2034 at 9:00 AM - Friday, May 12, 2034 at 9:15 AM\n"
+              "Standup (moved) | Friday, May 12, 2034 at 2:00 PM - Friday, May 12, 2034 at 2:15 PM\n"
+              "Standup | Sunday, May 14, 2034 at 9:00 AM - Sunday, May 14, 2034 at 9:15 AM");
+}
+
+// Stop ends a listing at once, and the calendar is free for the next call:
+// an event every minute over 400 days must not hold the calendar's thread.
+TEST_F(EdsCalendarTest, StoppingAListingLeavesTheCalendarFreeForTheNextCall)
+{
+    EdsDirect eds;
+    ECalClient* calendar = eds.defaultCalendar();
+    const QDate today = QDate::currentDate();
+    EdsDirect::add(calendar,
+                   QStringList{QStringLiteral("BEGIN:VEVENT"), QStringLiteral("UID:ticker-eds"),
+                               QStringLiteral("SUMMARY:Ticker"),
+                               QStringLiteral("DTSTART:%1T000000Z").arg(today.toString(QStringLiteral("yyyyMMdd"))),
+                               QStringLiteral("DURATION:PT30S"),
+                               QStringLiteral("RRULE:FREQ=MINUTELY;UNTIL=%1T000000Z")
+                                   .arg(today.addDays(400).toString(QStringLiteral("yyyyMMdd"))),
+                               QStringLiteral("END:VEVENT")}
+                       .join(QStringLiteral("\r\n")));
+    const auto removeIt = qScopeGuard([&] { EdsDirect::remove(calendar, "ticker-eds"); });
+
+    QTemporaryDir dir;
+    SystemToolManager manager(SystemToolManager::Options{dir.filePath(QStringLiteral("kelm.conf")), {}});
+    const auto tool = [&](const QString& name) { return manager.activeTools(ToolExecutionPolicy(true, name)).value(name); };
+    const auto start = [](llm::Tool tool, QJsonObject input, llm::CancelToken cancel,
+                          std::shared_ptr<std::optional<QString>> result) -> QCoro::Task<void> {
+        auto calling = tool.execute(input, llm::ToolCallContext{QStringLiteral("call_test"), cancel});
+        const QJsonValue value = co_await calling;
+        *result = value.toString();
+    };
+    llm::CancelToken stopping;
+    const auto first = std::make_shared<std::optional<QString>>();
+    auto listing = start(tool(QStringLiteral("calendar_upcoming")), QJsonObject{{"days", 400}}, stopping, first);
+    systemtoolstest::spinUntil([&] { return first->has_value(); }, 1000);
+    stopping.cancel();
+    ASSERT_TRUE(systemtoolstest::spinUntil([&] { return first->has_value(); }, 20000));
+    EXPECT_TRUE(**first == QStringLiteral("Error: The calendar listing was stopped.") || first->value().startsWith(QStringLiteral("Ticker | ")))
+        << text(first->value().left(300));
+
+    const auto next = std::make_shared<std::optional<QString>>();
+    auto asking = start(tool(QStringLiteral("calendar_today")), QJsonObject(), llm::CancelToken(), next);
+    ASSERT_TRUE(systemtoolstest::spinUntil([&] { return next->has_value(); }, 20000))
+        << "the next call waits behind the stopped one";
+    EXPECT_TRUE(next->value().startsWith(QStringLiteral("Ticker | "))) << text(next->value().left(300));
+}
+
+// A calendar that can't be read is named, and the others are listed all the
+// same: its silence is not an empty day. One that takes too long counts as
+// unreadable.
+TEST_F(EdsCalendarTest, ACalendarThatCanNotBeReadIsNamedAndTheOthersAreListed)
+{
+    EdsDirect eds;
+    ECalClient* calendar = eds.defaultCalendar();
+    EdsDirect::add(calendar, QStringList{QStringLiteral("BEGIN:VEVENT"), QStringLiteral("UID:lunch-eds"),
+                                         QStringLiteral("SUMMARY:Lunch"),
+                                         QStringLiteral("DTSTART;TZID=Europe/Berlin:20350206T120000"),
+                                         QStringLiteral("DTEND;TZID=Europe/Berlin:20350206T130000"),
+                                         QStringLiteral("END:VEVENT")}
+                                 .join(QStringLiteral("\r\n")));
+    const QByteArray offline = eds.addCalendar("Offline", "kelm-no-such-backend");
+    const auto removeThem = qScopeGuard([&] {
+        EdsDirect::remove(calendar, "lunch-eds");
+        eds.removeSource(offline);
+    });
+    // The service's registry learns of the new calendar a moment later.
+    QString listed;
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 10000) {
+        listed = CalendarToolTexts::today(service(), local(2035, 2, 6, 8));
+        if (listed.contains(QStringLiteral("Offline")))
+            break;
+        QThread::msleep(100);
+    }
+    const QStringList lines = listed.split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 2) << text(listed);
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Error: The calendar \"Offline\" could not be read: "))) << text(listed);
+    EXPECT_EQ(text(lines[1]), "Lunch | Tuesday, February 6, 2035 at 12:00 PM - Tuesday, February 6, 2035 at 1:00 PM");
+
+    const QString none = CalendarToolTexts::upcoming(service(), 2, local(2035, 2, 8, 8));
+    EXPECT_TRUE(none.startsWith(QStringLiteral("Error: The calendar \"Offline\" could not be read: "))) << text(none);
+    EXPECT_TRUE(none.endsWith(QStringLiteral("\nNo upcoming events in the next 2 days in the other calendars.")))
+        << text(none);
+
+    // Past the time limit every calendar is named; nothing is taken for an
+    // empty calendar.
+    const CalendarListing late = service().eventsStartingIn(local(2035, 2, 6), local(2035, 2, 7),
+                                                            ListingLimits{5000, nullptr, std::chrono::milliseconds(0)});
+    EXPECT_TRUE(late.calendars.isEmpty());
+    ASSERT_FALSE(late.unreadable.isEmpty());
+    bool anyLate = false;
+    for (const UnreadableCalendar& c : late.unreadable)
+        anyLate = anyLate || c.reason == QStringLiteral("it did not answer within 0 seconds");
+    EXPECT_TRUE(anyLate);
 }
 
 } // namespace

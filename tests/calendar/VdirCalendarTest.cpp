@@ -179,6 +179,18 @@ TEST_F(VdirCalendarTest, RecurringEventsShowEachOccurrenceInTheWindow)
          local(2031, 3, 1, 0, 0), 45,
          "Rent | Saturday, March 1, 2031 at 12:00 AM - Sunday, March 2, 2031 at 12:00 AM\n"
          "Rent | Tuesday, April 1, 2031 at 12:00 AM - Wednesday, April 2, 2031 at 12:00 AM"},
+        {"daily with a cancelled occurrence and one moved out of the window",
+         {QStringLiteral("BEGIN:VEVENT"), QStringLiteral("UID:daily"), QStringLiteral("SUMMARY:Standup"),
+          QStringLiteral("DTSTART:20310301T080000Z"), QStringLiteral("DURATION:PT15M"),
+          QStringLiteral("RRULE:FREQ=DAILY"), QStringLiteral("END:VEVENT"),
+          QStringLiteral("BEGIN:VEVENT"), QStringLiteral("UID:daily"), QStringLiteral("SUMMARY:Standup"),
+          QStringLiteral("RECURRENCE-ID:20310304T080000Z"), QStringLiteral("STATUS:CANCELLED"),
+          QStringLiteral("DTSTART:20310304T080000Z"), QStringLiteral("DURATION:PT15M"), QStringLiteral("END:VEVENT"),
+          QStringLiteral("BEGIN:VEVENT"), QStringLiteral("UID:daily"), QStringLiteral("SUMMARY:Standup"),
+          QStringLiteral("RECURRENCE-ID:20310305T080000Z"), QStringLiteral("DTSTART:20310310T130000Z"),
+          QStringLiteral("DURATION:PT15M"), QStringLiteral("END:VEVENT")},
+         local(2031, 3, 4), 3,
+         "Standup | Thursday, March 6, 2031 at 9:00 AM - Thursday, March 6, 2031 at 9:15 AM"},
         {"floating time with extra dates",
          {QStringLiteral("BEGIN:VEVENT"), QStringLiteral("UID:f"), QStringLiteral("SUMMARY:Yoga"),
           QStringLiteral("DTSTART:20310303T180000"), QStringLiteral("DTEND:20310303T190000"),
@@ -209,9 +221,53 @@ TEST_F(VdirCalendarTest, ZonesAreReadFromTheirNameOrTheFilesOwnDefinition)
                         QStringLiteral("DTSTART;TZID=/freeassociation.sourceforge.net/America/New_York:"
                                        "20310304T090000"),
                         QStringLiteral("DURATION:PT30M"), QStringLiteral("END:VEVENT")}));
+    // A one-word name that Qt would take as a zone of its own (offset 0):
+    // the file's definition is the zone meant.
+    writeIcs(calendarFolder(), QStringLiteral("eastern.ics"),
+             vcalendar({QStringLiteral("BEGIN:VTIMEZONE"), QStringLiteral("TZID:Eastern"),
+                        QStringLiteral("BEGIN:STANDARD"), QStringLiteral("TZOFFSETFROM:-0500"),
+                        QStringLiteral("TZOFFSETTO:-0500"), QStringLiteral("DTSTART:19700101T000000"),
+                        QStringLiteral("END:STANDARD"), QStringLiteral("END:VTIMEZONE"),
+                        QStringLiteral("BEGIN:VEVENT"), QStringLiteral("UID:c"), QStringLiteral("SUMMARY:Boston call"),
+                        QStringLiteral("DTSTART;TZID=Eastern:20310304T100000"),
+                        QStringLiteral("DTEND;TZID=Eastern:20310304T110000"), QStringLiteral("END:VEVENT")}));
     EXPECT_EQ(text(CalendarToolTexts::today(*service, local(2031, 3, 4))),
               "Delhi call | Tuesday, March 4, 2031 at 8:00 AM - Tuesday, March 4, 2031 at 8:30 AM\n"
-              "NY call | Tuesday, March 4, 2031 at 3:00 PM - Tuesday, March 4, 2031 at 3:30 PM");
+              "NY call | Tuesday, March 4, 2031 at 3:00 PM - Tuesday, March 4, 2031 at 3:30 PM\n"
+              "Boston call | Tuesday, March 4, 2031 at 4:00 PM - Tuesday, March 4, 2031 at 5:00 PM");
+}
+
+// Rules that began long ago, in a zone only the file defines: an open one is
+// listed wherever the window lies, and one that can't be worked out that far
+// (counted from its start, past the expansion's steps) is named, not
+// silently left out.
+TEST_F(VdirCalendarTest, OldRulesInAZoneOnlyTheFileDefinesAreListedOrNamedAsIncomplete)
+{
+    const QStringList zone{QStringLiteral("BEGIN:VTIMEZONE"), QStringLiteral("TZID:Plant Time"),
+                           QStringLiteral("BEGIN:STANDARD"), QStringLiteral("TZOFFSETFROM:+0300"),
+                           QStringLiteral("TZOFFSETTO:+0300"), QStringLiteral("DTSTART:19700101T000000"),
+                           QStringLiteral("END:STANDARD"), QStringLiteral("END:VTIMEZONE")};
+    const auto hourly = [&](const char* summary, const char* rule) {
+        return vcalendar(zone + QStringList{QStringLiteral("BEGIN:VEVENT"), QStringLiteral("UID:") + QLatin1String(summary),
+                                            QStringLiteral("SUMMARY:") + QLatin1String(summary),
+                                            QStringLiteral("DTSTART;TZID=Plant Time:20000101T001000"),
+                                            QStringLiteral("DURATION:PT5M"), QStringLiteral("RRULE:") + QLatin1String(rule),
+                                            QStringLiteral("END:VEVENT")});
+    };
+    writeIcs(calendarFolder(), QStringLiteral("open.ics"), hourly("Meter reading", "FREQ=HOURLY"));
+    const QStringList lines = CalendarToolTexts::today(*service, local(2031, 3, 4)).split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 24) << text(lines.join(QLatin1Char('\n')).left(300));
+    // Ten past each hour at +03:00 is ten past each hour in Berlin too.
+    EXPECT_EQ(text(lines.first()), "Meter reading | Tuesday, March 4, 2031 at 12:10 AM - Tuesday, March 4, 2031 at 12:15 AM");
+    EXPECT_EQ(text(lines.last()), "Meter reading | Tuesday, March 4, 2031 at 11:10 PM - Tuesday, March 4, 2031 at 11:15 PM");
+
+    QTemporaryDir other;
+    VdirCalendarService counted(other.path());
+    writeIcs(other.path() + QStringLiteral("/Calendars/default"), QStringLiteral("counted.ics"),
+             hourly("Pump check", "FREQ=HOURLY;COUNT=900000"));
+    EXPECT_EQ(text(CalendarToolTexts::today(counted, local(2031, 3, 4))),
+              "No events today.\n"
+              "…(the repeats of \"Pump check\" could not all be worked out: some of its occurrences may be missing)");
 }
 
 TEST_F(VdirCalendarTest, CalendarsAreListedDefaultFirstThenByNameAndBrokenFilesAreSkipped)

@@ -641,6 +641,7 @@ struct FixtureSse {
     HttpFixtureServer server;
     QByteArray endpoint = "/message?session=7";
     bool sendEndpoint = true;
+    QString version = QStringLiteral("2025-03-26");
     std::shared_ptr<HttpFixtureServer::Exchange> stream;
 
     FixtureSse()
@@ -660,7 +661,10 @@ struct FixtureSse {
                 return;
             QJsonObject result;
             if (method == "initialize")
-                result = {{"protocolVersion", "2025-03-26"}, {"capabilities", QJsonObject()}};
+                result = {{"protocolVersion", version}, {"capabilities", QJsonObject()}};
+            else if (method == "tools/call")
+                result = {{"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", "pong"}}}},
+                          {"structuredContent", QJsonObject{{"pong", true}}}};
             else
                 result = {{"tools", QJsonArray{QJsonObject{{"name", "echo"}}}}};
             stream->write("event: message\ndata: "
@@ -688,6 +692,26 @@ TEST(SseTransport, MessagesGoToTheNamedEndpointWithTheConfiguredHeaders)
     EXPECT_EQ(posts[0].header("X-Api-Key"), "key-2");
     EXPECT_EQ(fixture.server.requests("GET").value(0).header("X-Api-Key"), "key-2");
     EXPECT_EQ(fixture.server.requests("GET").value(0).header("Accept"), "text/event-stream");
+}
+
+// Servers of the first protocol version, whose remote transport this is.
+TEST(SseTransport, AServerOfProtocolVersion20241105IsUsed)
+{
+    FixtureSse fixture;
+    fixture.version = QStringLiteral("2024-11-05");
+    ASSERT_TRUE(fixture.server.listen());
+    auto transport = std::make_shared<SseTransport>(fixture.server.url("/sse").toString());
+    std::shared_ptr<Client> client = await(Client::connect(transport, options()));
+    EXPECT_EQ(client->serverInfo().protocolVersion, QStringLiteral("2024-11-05"));
+    const llm::ToolMap tools = await(client->tools());
+    ASSERT_EQ(tools.keys(), QStringList{"echo"});
+    const llm::mcp::CallToolResult result = await(client->callTool(QStringLiteral("echo"), {}));
+    EXPECT_EQ(llm::mcp::toolOutput(result), QJsonValue(QStringLiteral("pong")));
+    EXPECT_TRUE(result.structuredContent.isUndefined()) << "no structured output before 2025-06-18";
+    await(client->close());
+    const QList<HttpFixtureServer::Request> posts = fixture.server.requests("POST");
+    ASSERT_GE(posts.size(), 3);
+    EXPECT_EQ(posts[1].json.value("method").toString(), QStringLiteral("notifications/initialized"));
 }
 
 TEST(SseTransport, RefusesForeignEndpointsAndSilentStreams)

@@ -144,9 +144,9 @@ TEST_F(McpManager, AServerThatCanNotConnectShowsWhyWithinTheTimeLimit)
          QStringLiteral("The server did not answer initialize within 1 second")},
         {"exits at once", [] { return script(QStringLiteral("Quitter"), QStringLiteral("exit 3")); },
          QStringLiteral("The server process exited with status 3")},
-        {"speaks an old protocol", [] { return testServer(QStringLiteral("Old"), QStringLiteral("--protocol 2024-11-05")); },
-         QStringLiteral("The server speaks MCP protocol version 2024-11-05, which this client does not support "
-                        "(supported: 2025-11-25, 2025-06-18, 2025-03-26)")},
+        {"speaks an unknown protocol", [] { return testServer(QStringLiteral("Old"), QStringLiteral("--protocol 2024-10-07")); },
+         QStringLiteral("The server speaks MCP protocol version 2024-10-07, which this client does not support "
+                        "(supported: 2025-11-25, 2025-06-18, 2025-03-26, 2024-11-05)")},
     };
     for (const FailureCase& c : cases) {
         const MCPServerConfig config = c.config();
@@ -161,12 +161,35 @@ TEST_F(McpManager, AServerThatCanNotConnectShowsWhyWithinTheTimeLimit)
     EXPECT_TRUE(manager.allToolNames().isEmpty());
 }
 
-TEST_F(McpManager, OlderProtocolVersionsThatTheClientSpeaksAreAccepted)
+// Each version its tools work with; structured tool output is read only
+// from servers of a version that has it.
+TEST_F(McpManager, OlderProtocolVersionsThatTheClientSpeaksAreAcceptedAndTheirToolsWork)
 {
-    for (const QString version : {QStringLiteral("2025-06-18"), QStringLiteral("2025-03-26")}) {
-        const MCPServerConfig server = testServer(version, QStringLiteral("--protocol ") + version);
+    const struct {
+        const char* version;
+        bool structured;
+    } cases[] = {
+        {"2025-06-18", true},
+        {"2025-03-26", false},
+        {"2024-11-05", false},
+    };
+    for (const auto& c : cases) {
+        const QString version = QLatin1String(c.version);
+        const MCPServerConfig server = testServer(version, QStringLiteral("--structured --protocol ") + version);
+        manager.setServerConfigs({server});
         connect(server);
-        EXPECT_EQ(status(server), Status::connected()) << version.toStdString();
+        EXPECT_EQ(status(server), Status::connected()) << c.version;
+        const llm::ToolMap tools = manager.activeTools(std::nullopt);
+        EXPECT_EQ(call(tools, QStringLiteral("echo"), {{"message", "hi"}}), QJsonValue(QStringLiteral("Echo: hi")))
+            << c.version;
+        // The result holds no content: from an older server that is an empty
+        // text, whatever else it sends.
+        const QJsonValue structured = call(tools, QStringLiteral("structured"));
+        if (c.structured)
+            EXPECT_EQ(structured, QJsonValue(QJsonObject{{"sum", 5}})) << c.version;
+        else
+            EXPECT_TRUE(!structured.isObject() && structured.toString().isEmpty()) << c.version;
+        await(manager.disconnectServer(server.id));
     }
 }
 

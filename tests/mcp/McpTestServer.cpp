@@ -19,6 +19,7 @@
 //                       line that starts with "{" is the tool's JSON object, any other its name
 //   --init-error-file F answer initialize with an error whose message is F's content
 //   --endless-pages N   list N new tools per page, and always name a next page
+//   --structured        list a further tool, structured, whose result is structured content alone
 //
 // Tools: echo {message}, add {a, b}, fail (an error result), image (text and
 // an image), sleep {ms} (answers later; a cancelled call gets no answer),
@@ -62,6 +63,7 @@ struct Options {
     QString toolsFile;
     QString initErrorFile;
     int endlessPageSize = 0;
+    bool structured = false;
 };
 
 struct Delayed {
@@ -126,6 +128,8 @@ QJsonArray allTools()
 QJsonArray listedTools()
 {
     QJsonArray tools = allTools();
+    if (options.structured)
+        tools.append(tool("structured", "Returns {\"sum\": 5} as structured content", {}));
     if (options.toolsFile.isEmpty())
         return tools;
     QFile file(options.toolsFile);
@@ -240,6 +244,8 @@ void handle(const QByteArray& line)
             delayed.append({Clock::now() + std::chrono::milliseconds(args.value("ms").toInt()), id, textResult("Slept")});
         else if (name == "env")
             answer(id, textResult(QString::fromLocal8Bit(qgetenv(args.value("name").toString().toLocal8Bit()))));
+        else if (name == "structured")
+            answer(id, {{"content", QJsonArray()}, {"structuredContent", QJsonObject{{"sum", 5}}}});
         else if (name == "Zulu")
             answer(id, textResult("zulu"));
         else
@@ -297,6 +303,7 @@ int main(int argc, char** argv)
         else if (arg == "--tools-file") options.toolsFile = next();
         else if (arg == "--init-error-file") options.initErrorFile = next();
         else if (arg == "--endless-pages") options.endlessPageSize = next().toInt();
+        else if (arg == "--structured") options.structured = true;
     }
     if (options.ignoreTerm)
         std::signal(SIGTERM, SIG_IGN);

@@ -59,6 +59,29 @@ QString eventLines(const CalendarListing& listing, const ListingLimits& limits)
     return text;
 }
 
+// The answer of a listing: first an error line for each calendar that could
+// not be read (its silence is not an empty calendar), then the events, or
+// `none` when there are none, then a note for each event whose repeats
+// could not all be worked out.
+QString listingText(const CalendarListing& listing, const QString& events, const QString& none)
+{
+    QStringList parts;
+    for (const UnreadableCalendar& calendar : listing.unreadable)
+        parts << QStringLiteral("Error: The calendar \"%1\" could not be read: %2")
+                     .arg(shown(calendar.calendarName), shown(calendar.reason));
+    if (!events.isEmpty())
+        parts << events;
+    else if (listing.unreadable.isEmpty())
+        parts << none;
+    else if (!listing.calendars.isEmpty())
+        parts << none.chopped(1) + QStringLiteral(" in the other calendars.");
+    for (const QString& summary : listing.incompletelyExpanded)
+        parts << QStringLiteral("…(the repeats of \"%1\" could not all be worked out: some of its occurrences may "
+                                "be missing)")
+                     .arg(shown(summary));
+    return parts.join(QLatin1Char('\n'));
+}
+
 QDate readDate(const QString& text)
 {
     return QDate::fromString(text.trimmed(), QStringLiteral("yyyy-MM-dd"));
@@ -87,9 +110,8 @@ QString today(CalendarService& service, const QDateTime& now, const std::atomic<
 {
     const QDate day = now.toLocalTime().date();
     const ListingLimits limits{maxListedEvents, stop};
-    const QString text =
-        eventLines(service.eventsStartingIn(localMidnight(day), localMidnight(day.addDays(1)), limits), limits);
-    return text.isEmpty() ? QStringLiteral("No events today.") : text;
+    const CalendarListing listing = service.eventsStartingIn(localMidnight(day), localMidnight(day.addDays(1)), limits);
+    return listingText(listing, eventLines(listing, limits), QStringLiteral("No events today."));
 }
 
 QString upcoming(CalendarService& service, std::optional<qint64> days, const QDateTime& now,
@@ -102,25 +124,25 @@ QString upcoming(CalendarService& service, std::optional<qint64> days, const QDa
         return none;
     const QDate day = now.toLocalTime().date();
     const ListingLimits limits{maxListedEvents, stop};
-    const QString text =
-        eventLines(service.eventsStartingIn(localMidnight(day), localMidnight(day.addDays(count)), limits), limits);
-    return text.isEmpty() ? none : text;
+    const CalendarListing listing =
+        service.eventsStartingIn(localMidnight(day), localMidnight(day.addDays(count)), limits);
+    return listingText(listing, eventLines(listing, limits), none);
 }
 
 QString next(CalendarService& service, const QDateTime& now, const std::atomic<bool>* stop)
 {
     // The earliest occurrences are the ones a cut listing keeps.
-    const QList<CalendarEvents> calendars =
-        service.eventsStartingIn(now, now.addDays(30), ListingLimits{maxListedEvents, stop}).calendars;
+    const CalendarListing listing = service.eventsStartingIn(now, now.addDays(30), ListingLimits{maxListedEvents, stop});
     const CalendarEvent* earliest = nullptr;
-    for (const CalendarEvents& calendar : calendars) {
+    for (const CalendarEvents& calendar : listing.calendars) {
         for (const CalendarEvent& event : calendar.events) {
             // Strictly earlier: of events that start together, the first met wins.
             if (!earliest || event.start < earliest->start)
                 earliest = &event;
         }
     }
-    return earliest ? eventLine(*earliest).trimmed() : QStringLiteral("No upcoming events.");
+    return listingText(listing, earliest ? eventLine(*earliest).trimmed() : QString(),
+                       QStringLiteral("No upcoming events."));
 }
 
 QString createEvent(CalendarService& service, const std::optional<QString>& title, const std::optional<QString>& date,

@@ -24,7 +24,9 @@ inline constexpr qint64 maxDays = 3660;
 inline constexpr qsizetype maxListedEvents = FileToolSupport::maxListEntries;
 
 // `stop`, when given, is set from another thread to end a listing; it then
-// throws CalendarServiceError.
+// throws CalendarServiceError. A calendar that can't be read gives a first
+// line "Error: The calendar "<name>" could not be read: <why>", and the
+// others are listed below it.
 
 // Events that start today (local midnight to midnight), or "No events today.".
 QString today(CalendarService& service, const QDateTime& now, const std::atomic<bool>* stop = nullptr);

@@ -16,8 +16,21 @@ QString latestProtocolVersion()
 
 QStringList supportedProtocolVersions()
 {
-    return {QStringLiteral("2025-11-25"), QStringLiteral("2025-06-18"), QStringLiteral("2025-03-26")};
+    return {QStringLiteral("2025-11-25"), QStringLiteral("2025-06-18"), QStringLiteral("2025-03-26"),
+            QStringLiteral("2024-11-05")};
 }
+
+namespace {
+
+// Structured tool output came with 2025-06-18: from a server of an earlier
+// version a field of that name is no part of the result. Versions are dates,
+// so they order as text.
+bool hasStructuredOutput(const QString& protocolVersion)
+{
+    return protocolVersion >= QLatin1String("2025-06-18");
+}
+
+} // namespace
 
 namespace detail {
 
@@ -565,7 +578,9 @@ QCoro::Task<CallToolResult> Client::callTool(QString name, QJsonObject arguments
     CallToolResult result;
     result.raw = value.toObject();
     result.content = result.raw.value(QLatin1String("content")).toArray();
-    result.structuredContent = result.raw.value(QLatin1String("structuredContent"));
+    result.structuredContent = hasStructuredOutput(m_serverInfo.protocolVersion)
+        ? result.raw.value(QLatin1String("structuredContent"))
+        : QJsonValue(QJsonValue::Undefined);
     result.isError = result.raw.value(QLatin1String("isError")).toBool();
     co_return result;
 }

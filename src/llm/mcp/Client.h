@@ -58,7 +58,7 @@ struct ServerInfo
 struct CallToolResult
 {
     QJsonArray content;
-    QJsonValue structuredContent; // undefined when absent
+    QJsonValue structuredContent; // undefined when absent, or from a server before 2025-06-18
     bool isError = false;
     QJsonObject raw;              // the result as the server sent it
 };

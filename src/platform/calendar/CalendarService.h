@@ -3,8 +3,10 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -34,15 +36,27 @@ struct CalendarEvents {
 // What one listing may gather. Past `maxOccurrences` occurrences (over all
 // calendars) only the earliest that many are kept, and the listing says it
 // was cut. `stop`, when given, is set by another thread to end the listing:
-// it then throws CalendarServiceError.
+// it then throws CalendarServiceError. A calendar whose store does not
+// answer within `calendarTimeLimit` counts as unreadable.
 struct ListingLimits {
     qsizetype maxOccurrences = 5000;
     const std::atomic<bool>* stop = nullptr;
+    std::chrono::milliseconds calendarTimeLimit = std::chrono::seconds(60);
+};
+
+// A calendar that could not be read, and why.
+struct UnreadableCalendar {
+    QString calendarName;
+    QString reason;
 };
 
 struct CalendarListing {
-    QList<CalendarEvents> calendars;
-    bool cut = false; // occurrences past the limit were left out
+    QList<CalendarEvents> calendars; // the calendars that were read
+    bool cut = false;                // occurrences past the limit were left out
+    QList<UnreadableCalendar> unreadable;
+    // Events whose repeats could not all be worked out within the
+    // expansion's bounds: some of their occurrences may be missing.
+    QStringList incompletelyExpanded;
 };
 
 // A reminder that is not completed. `id` is the service's own handle for
@@ -71,7 +85,8 @@ public:
 
     // Every calendar, the default one first, then by name; each with the
     // occurrences (recurring events expanded) whose start lies in [from, to),
-    // within `limits`.
+    // within `limits`. A calendar that can't be read is named in the
+    // listing's `unreadable`; the others are listed all the same.
     virtual CalendarListing eventsStartingIn(const QDateTime& from, const QDateTime& to,
                                              const ListingLimits& limits) = 0;
 

@@ -17,7 +17,12 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -82,6 +87,81 @@ QByteArray queryTime(const QDateTime& moment)
     return moment.toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")).toLatin1();
 }
 
+bool isSeries(icalcomponent* item)
+{
+    return !icalcomponent_get_first_property(item, ICAL_RECURRENCEID_PROPERTY)
+        && (icalcomponent_get_first_property(item, ICAL_RRULE_PROPERTY)
+            || icalcomponent_get_first_property(item, ICAL_RDATE_PROPERTY));
+}
+
+// Ends the store's blocking calls for one calendar when the listing is
+// stopped or the calendar has taken longer than its time limit: a watcher
+// cancels the calls' GCancellable, so the calendar's thread is free again
+// at once.
+class CallWatch {
+public:
+    CallWatch(const std::atomic<bool>* stop, std::chrono::milliseconds limit)
+        : m_cancellable(g_cancellable_new())
+    {
+        if (limit <= std::chrono::milliseconds(0)) {
+            m_timedOut = true;
+            g_cancellable_cancel(m_cancellable);
+            return;
+        }
+        m_thread = std::thread([this, stop, limit] {
+            const auto deadline = std::chrono::steady_clock::now() + limit;
+            std::unique_lock<std::mutex> lock(m_mutex);
+            while (!m_done) {
+                if (stop && stop->load(std::memory_order_relaxed)) {
+                    m_stopped = true;
+                    break;
+                }
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= deadline) {
+                    m_timedOut = true;
+                    break;
+                }
+                m_wake.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now,
+                                                                                   std::chrono::milliseconds(50)));
+            }
+            if (m_stopped || m_timedOut)
+                g_cancellable_cancel(m_cancellable);
+        });
+    }
+    ~CallWatch()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_done = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+        g_object_unref(m_cancellable);
+    }
+    CallWatch(const CallWatch&) = delete;
+    CallWatch& operator=(const CallWatch&) = delete;
+
+    GCancellable* cancellable() const { return m_cancellable; }
+    bool stopped() const { return m_stopped; }
+    bool timedOut() const { return m_timedOut; }
+
+private:
+    GCancellable* m_cancellable;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_done = false;
+    std::atomic<bool> m_stopped{false};
+    std::atomic<bool> m_timedOut{false};
+    std::thread m_thread;
+};
+
+QString secondsText(std::chrono::milliseconds limit)
+{
+    const double seconds = double(limit.count()) / 1000.0;
+    return seconds == 1.0 ? QStringLiteral("1 second") : QStringLiteral("%1 seconds").arg(seconds);
+}
+
 } // namespace
 
 struct EdsCalendarService::Impl {
@@ -103,14 +183,14 @@ struct EdsCalendarService::Impl {
         return registry.get();
     }
 
-    ECalClient* client(ESource* source, ECalClientSourceType type)
+    ECalClient* client(ESource* source, ECalClientSourceType type, GCancellable* cancellable = nullptr)
     {
         const QString key = QString::fromUtf8(e_source_get_uid(source)) + QLatin1Char('#') + QString::number(type);
         const auto it = clients.constFind(key);
         if (it != clients.cend())
             return it->get();
         GError* error = nullptr;
-        EClient* connected = e_cal_client_connect_sync(source, type, connectWithoutWaiting, nullptr, &error);
+        EClient* connected = e_cal_client_connect_sync(source, type, connectWithoutWaiting, cancellable, &error);
         if (!connected)
             throw CalendarServiceError(QStringLiteral("Could not open %1: %2")
                                            .arg(displayName(source), takeError(error, QStringLiteral("no answer"))));
@@ -149,43 +229,127 @@ struct EdsCalendarService::Impl {
         return client(list.get(), E_CAL_CLIENT_SOURCE_TYPE_TASKS);
     }
 
-    // The events of a calendar that occur in [from, to), copied into one
-    // VCALENDAR with the zones they name that are known only to the
-    // calendar. Recurrences are expanded by the caller, within its limits:
-    // EDS's own expansion holds every instance (a copy of the event each)
-    // before it hands out the first.
-    IcalOwner eventsOccurringIn(ECalClient* calClient, const QDateTime& from, const QDateTime& to)
+    // Every part of each series of `uids` (its master, its moved and
+    // cancelled occurrences), one list of ECalComponents a series. The
+    // requests go out together: one after the other, a calendar with
+    // hundreds of series waits a round trip for each.
+    std::vector<GSList*> wholeSeries(ECalClient* calClient, const QSet<QByteArray>& uids, GCancellable* cancellable)
     {
-        const QByteArray query = "(occur-in-time-range? (make-time \"" + queryTime(from) + "\") (make-time \""
-                                 + queryTime(to) + "\"))";
+        struct Batch {
+            int left = 0;
+            GError* error = nullptr;
+            std::vector<GSList*> lists;
+        } batch;
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        for (const QByteArray& uid : uids) {
+            ++batch.left;
+            e_cal_client_get_objects_for_uid(
+                calClient, uid.constData(), cancellable,
+                [](GObject* client, GAsyncResult* result, gpointer data) {
+                    auto* b = static_cast<Batch*>(data);
+                    GSList* parts = nullptr;
+                    GError* error = nullptr;
+                    if (e_cal_client_get_objects_for_uid_finish(E_CAL_CLIENT(client), result, &parts, &error))
+                        b->lists.push_back(parts);
+                    else if (g_error_matches(error, E_CAL_CLIENT_ERROR, E_CAL_CLIENT_ERROR_OBJECT_NOT_FOUND))
+                        g_error_free(error); // removed meanwhile
+                    else if (!b->error)
+                        b->error = error;
+                    else
+                        g_error_free(error);
+                    --b->left;
+                },
+                &batch);
+        }
+        while (batch.left > 0)
+            g_main_context_iteration(context, TRUE);
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+        if (batch.error) {
+            for (GSList* parts : batch.lists)
+                g_slist_free_full(parts, g_object_unref);
+            throw CalendarServiceError(takeError(batch.error, QStringLiteral("The events could not be read")));
+        }
+        return batch.lists;
+    }
+
+    // The objects a query matches, handed one by one to `take`.
+    template <typename Take>
+    void query(ECalClient* calClient, const QByteArray& sexp, GCancellable* cancellable, Take take)
+    {
         GSList* objects = nullptr;
         GError* error = nullptr;
-        if (!e_cal_client_get_object_list_sync(calClient, query.constData(), &objects, nullptr, &error))
+        if (!e_cal_client_get_object_list_sync(calClient, sexp.constData(), &objects, cancellable, &error))
             throw CalendarServiceError(takeError(error, QStringLiteral("The events could not be read")));
-        IcalOwner root(icalcomponent_new(ICAL_VCALENDAR_COMPONENT));
-        QSet<QByteArray> tzids;
         for (GSList* l = objects; l; l = l->next) {
             icalcomponent* item = nativeOf(static_cast<ICalComponent*>(l->data));
-            if (!item || icalcomponent_isa(item) != ICAL_VEVENT_COMPONENT)
-                continue;
+            if (item && icalcomponent_isa(item) == ICAL_VEVENT_COMPONENT)
+                take(item);
+        }
+        g_slist_free_full(objects, g_object_unref);
+    }
+
+    // The events of a calendar that occur in [from, to), and every series
+    // that may, whole: its master with all its moved and cancelled
+    // occurrences, wherever they lie now. Copied into one VCALENDAR with the
+    // zones they name that are known only to the calendar. Recurrences are
+    // expanded by the caller, within its limits: the store would expand a
+    // series only to tell whether it occurs in the window (minutes of work
+    // for an event every minute over years), and its own expansion holds
+    // every instance (a copy of the event each) before it hands out the
+    // first.
+    IcalOwner eventsOccurringIn(ECalClient* calClient, const QDateTime& from, const QDateTime& to,
+                                GCancellable* cancellable)
+    {
+        const QByteArray inWindow = "(occur-in-time-range? (make-time \"" + queryTime(from) + "\") (make-time \""
+                                    + queryTime(to) + "\"))";
+        std::vector<IcalOwner> single;
+        QList<QByteArray> seriesUids;
+        query(calClient, "(or (has-recurrences?) " + inWindow + ")", cancellable, [&](icalcomponent* item) {
+            if (isSeries(item))
+                seriesUids.append(QByteArray(icalcomponent_get_uid(item)));
+            else
+                single.emplace_back(icalcomponent_new_clone(item));
+        });
+        IcalOwner root(icalcomponent_new(ICAL_VCALENDAR_COMPONENT));
+        QSet<QByteArray> series(seriesUids.cbegin(), seriesUids.cend());
+        for (IcalOwner& item : single) {
+            // A moved occurrence in the window comes again with its series.
+            if (!series.contains(QByteArray(icalcomponent_get_uid(item.get()))))
+                icalcomponent_add_component(root.get(), item.release());
+        }
+        single.clear();
+        for (GSList* parts : wholeSeries(calClient, series, cancellable)) {
+            for (GSList* l = parts; l; l = l->next) {
+                ICalComponent* part = e_cal_component_get_icalcomponent(static_cast<ECalComponent*>(l->data));
+                if (icalcomponent* item = part ? nativeOf(part) : nullptr)
+                    icalcomponent_add_component(root.get(), icalcomponent_new_clone(item));
+            }
+            g_slist_free_full(parts, g_object_unref);
+        }
+        QSet<QByteArray> tzids;
+        for (icalcomponent* item = icalcomponent_get_first_component(root.get(), ICAL_VEVENT_COMPONENT); item;
+             item = icalcomponent_get_next_component(root.get(), ICAL_VEVENT_COMPONENT)) {
             for (icalproperty* p = icalcomponent_get_first_property(item, ICAL_ANY_PROPERTY); p;
                  p = icalcomponent_get_next_property(item, ICAL_ANY_PROPERTY)) {
                 if (icalparameter* param = icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER))
                     tzids.insert(QByteArray(icalparameter_get_tzid(param)));
             }
-            icalcomponent_add_component(root.get(), icalcomponent_new_clone(item));
         }
-        g_slist_free_full(objects, g_object_unref);
+        GError* error = nullptr;
         for (const QByteArray& tzid : std::as_const(tzids)) {
             if (tzid.isEmpty() || zones.zone(QString::fromUtf8(tzid)).isValid())
                 continue;
             ICalTimezone* zone = nullptr;
-            if (e_cal_client_get_timezone_sync(calClient, tzid.constData(), &zone, nullptr, &error) && zone) {
+            if (e_cal_client_get_timezone_sync(calClient, tzid.constData(), &zone, cancellable, &error) && zone) {
                 if (ICalComponent* definition = i_cal_timezone_get_component(zone)) {
                     icalcomponent_add_component(root.get(), icalcomponent_new_clone(nativeOf(definition)));
                     g_object_unref(definition);
                 }
             }
+            if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+                throw CalendarServiceError(takeError(error, QStringLiteral("cancelled")));
             g_clear_error(&error);
         }
         return root;
@@ -251,31 +415,38 @@ CalendarListing EdsCalendarService::eventsStartingIn(const QDateTime& from, cons
 {
     QMutexLocker lock(&d->mutex);
     GRef<ESource> preferred(e_source_registry_ref_default_calendar(d->sourceRegistry()));
-    std::optional<CalendarServiceError> firstFailure;
-    int opened = 0;
+    QList<UnreadableCalendar> unreadable;
     const QTimeZone local = localZone();
     OccurrenceCollector collector(from, to, limits, local);
     for (const GRef<ESource>& source : d->sources(E_SOURCE_EXTENSION_CALENDAR, preferred.get())) {
         collector.checkStop();
+        const QString name = displayName(source.get());
         IcalOwner events;
-        try {
-            ECalClient* calClient = d->client(source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS);
-            events = d->eventsOccurringIn(calClient, from, to);
-        } catch (const CalendarServiceError& failure) {
-            // One account that is offline must not hide the others.
-            edsLog.warning([] { return QStringLiteral("A calendar could not be read and was skipped"); });
-            if (!firstFailure)
-                firstFailure = failure;
-            continue;
+        {
+            const CallWatch watch(limits.stop, limits.calendarTimeLimit);
+            try {
+                ECalClient* calClient = d->client(source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS, watch.cancellable());
+                events = d->eventsOccurringIn(calClient, from, to, watch.cancellable());
+            } catch (const CalendarServiceError& failure) {
+                if (watch.stopped())
+                    collector.checkStop();
+                // One account that is offline must not hide the others;
+                // the listing names it.
+                edsLog.warning([] { return QStringLiteral("A calendar could not be read"); });
+                unreadable.append(UnreadableCalendar{
+                    name, watch.timedOut()
+                        ? QStringLiteral("it did not answer within %1").arg(secondsText(limits.calendarTimeLimit))
+                        : failure.description()});
+                continue;
+            }
         }
-        ++opened;
-        collector.beginCalendar(displayName(source.get()));
+        collector.beginCalendar(name);
         for (const EventSpec& spec : digestEvents(events.get(), d->zones, local))
             collector.add(spec);
     }
-    if (opened == 0 && firstFailure)
-        throw *firstFailure;
-    return collector.finish();
+    CalendarListing listing = collector.finish();
+    listing.unreadable = unreadable;
+    return listing;
 }
 
 void EdsCalendarService::createEvent(const QString& summary, const QDateTime& start, const QDateTime& end)

@@ -1,12 +1,33 @@
 #include "platform/calendar/stores/IcalItems.h"
 
+#include <QFileInfo>
+
 #include <algorithm>
 
 namespace {
 
+// Where the system's zone database lives.
+QString zoneInfoFolder()
+{
+    const QString configured = qEnvironmentVariable("TZDIR");
+    return configured.isEmpty() ? QStringLiteral("/usr/share/zoneinfo") : configured;
+}
+
+// A name of the system's zone database. Qt also takes any single word as
+// a POSIX zone rule ("Eastern" as a zone of offset 0): a name only it
+// accepts says nothing of the zone meant.
+bool isKnownZone(const QString& id)
+{
+    if (QTimeZone::isTimeZoneIdAvailable(id.toUtf8()))
+        return true;
+    static const QString folder = zoneInfoFolder();
+    const QFileInfo file(folder + QLatin1Char('/') + id);
+    return file.isFile();
+}
+
 QTimeZone tryId(const QString& id)
 {
-    if (id.isEmpty() || id.contains(QLatin1String("..")))
+    if (id.isEmpty() || id.contains(QLatin1String("..")) || !isKnownZone(id))
         return {};
     QTimeZone z(id.toUtf8());
     return z.isValid() ? z : QTimeZone();

@@ -21,7 +21,8 @@ using IcalOwner = std::unique_ptr<icalcomponent, IcalDeleter>;
 // A string libical gives (UTF-8, or null for none) as text.
 QString fromIcalString(const char* s);
 
-// Time zones by TZID. Olson names are taken as they are; names with a vendor
+// Time zones by TZID. Names of the system's zone database are taken as they
+// are (a name Qt merely parses as a POSIX rule is not); names with a vendor
 // prefix ("/freeassociation.sourceforge.net/Tzfile/Europe/Berlin") by their
 // last components; Windows names through Qt's table. Lookups are cached.
 class ZoneResolver {

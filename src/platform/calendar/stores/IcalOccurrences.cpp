@@ -51,12 +51,18 @@ std::vector<icalcomponent*> itemsOf(icalcomponent* root, icalcomponent_kind kind
 icaltimetype toWallTime(const QDateTime& moment, icaltimetype like, const TimeBasis& basis, const QTimeZone& local)
 {
     QDateTime wall;
-    if (icaltime_is_utc(like) && !like.is_date)
+    if (icaltime_is_utc(like) && !like.is_date) {
         wall = moment.toUTC();
-    else if (basis.qtZone.isValid() && !like.is_date)
+    } else if (basis.qtZone.isValid() && !like.is_date) {
         wall = moment.toTimeZone(basis.qtZone);
-    else
+    } else if (basis.icalZone && !like.is_date) {
+        // A zone only the calendar defines: its own rules give the wall time.
+        const icaltimetype zoned = icaltime_from_timet_with_zone(time_t(moment.toSecsSinceEpoch()), 0, basis.icalZone);
+        wall = QDateTime(QDate(zoned.year, zoned.month, zoned.day), QTime(zoned.hour, zoned.minute, zoned.second),
+                         Qt::UTC);
+    } else {
         wall = moment.toTimeZone(local);
+    }
     icaltimetype t = like;
     t.year = wall.date().year();
     t.month = wall.date().month();
@@ -148,6 +154,9 @@ std::vector<EventSpec> digestEvents(icalcomponent* root, ZoneResolver& zones, co
         spec.durationDays = spec.allDay ? int(start.date().daysTo(end.date())) : 0;
 
         const bool isOverride = icalcomponent_get_first_property(item, ICAL_RECURRENCEID_PROPERTY) != nullptr;
+        // A cancelled occurrence leaves its slot empty.
+        if (isOverride && icalcomponent_get_status(item) == ICAL_STATUS_CANCELLED)
+            continue;
         if (isOverride) {
             spec.knownStarts.push_back(startMs);
             result.push_back(std::move(spec));
@@ -207,7 +216,8 @@ std::vector<EventSpec> digestEvents(icalcomponent* root, ZoneResolver& zones, co
 }
 
 std::vector<qint64> startsIn(const EventSpec& spec, const QDateTime& from, qint64 fromMs, qint64 toMs,
-                             const QTimeZone& local, qsizetype maxCount, const std::atomic<bool>* stop)
+                             const QTimeZone& local, qsizetype maxCount, const std::atomic<bool>* stop,
+                             bool* incomplete)
 {
     std::vector<qint64> found;
     for (auto it = std::lower_bound(spec.knownStarts.begin(), spec.knownStarts.end(), fromMs);
@@ -223,7 +233,7 @@ std::vector<qint64> startsIn(const EventSpec& spec, const QDateTime& from, qint6
     const icaltimetype wallTo = toWallTime(to.addDays(1), spec.dtstart, spec.basis, local);
     const qint64 firstMs = spec.knownStarts.empty() ? fromMs : spec.knownStarts.front();
     const bool canJump = spec.dtstart.is_date || icaltime_is_utc(spec.dtstart) || spec.basis.qtZone.isValid()
-        || !spec.dtstart.zone;
+        || spec.basis.icalZone || !spec.dtstart.zone;
     for (const icalrecurrencetype& rule : spec.openRules) {
         icalrecur_iterator* it = icalrecur_iterator_new(rule, spec.dtstart);
         if (!it)
@@ -235,7 +245,8 @@ std::vector<qint64> startsIn(const EventSpec& spec, const QDateTime& from, qint6
         // Each rule runs forward in time: past `maxCount` of its own, the
         // rest of it can't be among the earliest.
         qsizetype fromThisRule = 0;
-        for (int step = 0; step < maxRuleSteps && fromThisRule < maxCount; ++step) {
+        int step = 0;
+        for (; step < maxRuleSteps && fromThisRule < maxCount; ++step) {
             if (step % 4096 == 4095 && stopped(stop)) {
                 icalrecur_iterator_free(it);
                 throw listingStopped();
@@ -253,6 +264,10 @@ std::vector<qint64> startsIn(const EventSpec& spec, const QDateTime& from, qint6
                 ++fromThisRule;
             }
         }
+        // Out of steps before the window ended: what lies past them is
+        // unknown, and the listing must say so.
+        if (step == maxRuleSteps && incomplete)
+            *incomplete = true;
         icalrecur_iterator_free(it);
     }
     std::sort(found.begin(), found.end());
@@ -286,8 +301,12 @@ void OccurrenceCollector::add(const EventSpec& spec)
         m_names.append(QString());
     const int calendar = int(m_names.size()) - 1;
     // One more than the limit: a listing cut by it must know it was.
-    for (qint64 ms : startsIn(spec, m_from, m_fromMs, m_endMs, m_local, m_limits.maxOccurrences + 1, m_limits.stop))
+    bool incomplete = false;
+    for (qint64 ms : startsIn(spec, m_from, m_fromMs, m_endMs, m_local, m_limits.maxOccurrences + 1, m_limits.stop,
+                              &incomplete))
         m_entries.push_back(Entry{ms, spec.durationMs, spec.durationDays, calendar, spec.allDay, spec.summary});
+    if (incomplete && !m_incomplete.contains(spec.summary))
+        m_incomplete.append(spec.summary);
     // Cut back now and then, so what is held stays near the limit.
     if (qsizetype(m_entries.size()) >= 2 * m_limits.maxOccurrences)
         keepEarliest();
@@ -319,6 +338,7 @@ CalendarListing OccurrenceCollector::finish()
     keepEarliest();
     CalendarListing listing;
     listing.cut = m_cut;
+    listing.incompletelyExpanded = m_incomplete;
     for (const QString& name : std::as_const(m_names))
         listing.calendars.append(CalendarEvents{name, {}});
     std::stable_sort(m_entries.begin(), m_entries.end(), [](const Entry& a, const Entry& b) {

@@ -38,13 +38,17 @@ struct EventSpec {
 
 // The VEVENTs of `root` (an item, a VCALENDAR or a root holding several),
 // overrides of single occurrences (RECURRENCE-ID) standing on their own and
-// left out of their master's expansion.
+// left out of their master's expansion; a cancelled override leaves its
+// occurrence out altogether.
 std::vector<EventSpec> digestEvents(icalcomponent* root, ZoneResolver& zones, const QTimeZone& local);
 
 // The starts of `spec` in [fromMs, toMs), sorted and each once: at most
 // the `maxCount` earliest. Throws CalendarServiceError once `stop` is set.
+// `incomplete`, when given, is set when a rule ran out of steps before the
+// window's end: occurrences past that point are missing.
 std::vector<qint64> startsIn(const EventSpec& spec, const QDateTime& from, qint64 fromMs, qint64 toMs,
-                             const QTimeZone& local, qsizetype maxCount, const std::atomic<bool>* stop);
+                             const QTimeZone& local, qsizetype maxCount, const std::atomic<bool>* stop,
+                             bool* incomplete = nullptr);
 
 // One listing's occurrences, calendar by calendar. Of all the calendars'
 // occurrences only the `limits.maxOccurrences` earliest are kept; once that
@@ -83,4 +87,5 @@ private:
     QStringList m_names;
     std::vector<Entry> m_entries;
     bool m_cut = false;
+    QStringList m_incomplete; // summaries of events whose expansion ran out of steps
 };

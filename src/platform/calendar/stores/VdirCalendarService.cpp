@@ -1,6 +1,7 @@
 #include "platform/calendar/stores/VdirCalendarService.h"
 
 #include "Core/Logging/FeatureLogger.h"
+#include "Core/Memory/MemoryTrim.h"
 #include "platform/calendar/stores/IcalItems.h"
 #include "platform/calendar/stores/IcalOccurrences.h"
 
@@ -96,15 +97,71 @@ IcalOwner parseFile(const QString& path)
     return IcalOwner(icalparser_parse_string(bytes.constData()));
 }
 
+// A time zone of our own, made from a copy of a calendar's VTIMEZONE.
+struct ZoneDeleter {
+    void operator()(icaltimezone* zone) const { icaltimezone_free(zone, 1); }
+};
+using ZoneOwner = std::unique_ptr<icaltimezone, ZoneDeleter>;
+
+// What the open rules of a file's events point to, owned apart from the
+// file's parsed tree so that the tree (ten times the file's size) is not
+// kept: copies of the zones their starts name, and their rules' texts.
+struct DetachedParts {
+    std::vector<ZoneOwner> zones;
+    std::vector<QByteArray> texts;
+};
+
+// Points the open rules of `events` at copies in `parts` instead of into
+// the parsed tree, and drops the tree's pointers from the other events.
+void detachFromTree(std::vector<EventSpec>& events, DetachedParts& parts)
+{
+    QHash<icaltimezone*, icaltimezone*> copies;
+    const auto copyOf = [&](icaltimezone* zone) -> icaltimezone* {
+        if (!zone || zone == icaltimezone_get_utc_timezone())
+            return zone;
+        const auto known = copies.constFind(zone);
+        if (known != copies.cend())
+            return *known;
+        icaltimezone* copy = nullptr;
+        if (icalcomponent* definition = icaltimezone_get_component(zone)) {
+            ZoneOwner owned(icaltimezone_new());
+            if (owned && icaltimezone_set_component(owned.get(), icalcomponent_new_clone(definition))) {
+                copy = owned.get();
+                parts.zones.push_back(std::move(owned));
+            }
+        }
+        copies.insert(zone, copy);
+        return copy;
+    };
+    for (EventSpec& spec : events) {
+        if (spec.openRules.empty()) {
+            spec.dtstart.zone = nullptr;
+            spec.basis.icalZone = nullptr;
+            continue;
+        }
+        spec.dtstart.zone = copyOf(const_cast<icaltimezone*>(spec.dtstart.zone));
+        spec.basis.icalZone = copyOf(spec.basis.icalZone);
+        for (icalrecurrencetype& rule : spec.openRules) {
+            if (!rule.rscale)
+                continue;
+            parts.texts.emplace_back(rule.rscale);
+            rule.rscale = parts.texts.back().data();
+        }
+    }
+}
+
 struct CachedFile {
     bool racy = false; // read within a second of its last change: read again
     qint64 mtimeNs = 0;
     qint64 size = 0;
     quint64 inode = 0;
     QByteArray localZoneId; // dates and floating times were read in this zone
-    std::shared_ptr<icalcomponent> root; // kept while open rules point into it
+    std::shared_ptr<DetachedParts> parts; // kept while open rules point into it
     std::vector<EventSpec> events;
 };
+
+// Past this size a file's parsed tree has left much freed memory behind.
+constexpr qint64 largeFileSize = 4 * 1024 * 1024;
 
 // Tells which folders changed since they were last read, through inotify:
 // a folder whose watch reported nothing needs no new scan. Without inotify
@@ -259,7 +316,11 @@ struct VdirCalendarService::Impl {
         if (!parsed)
             vdirLog.warning([] { return QStringLiteral("Skipped a calendar file that could not be parsed"); });
         entry.events = digestEvents(parsed.get(), zones, local);
-        entry.root = std::shared_ptr<icalcomponent>(parsed.release(), IcalDeleter());
+        entry.parts = std::make_shared<DetachedParts>();
+        detachFromTree(entry.events, *entry.parts);
+        parsed.reset();
+        if (st.size > largeFileSize)
+            MemoryTrim::now();
         return *cache.insert(st.path, std::move(entry));
     }
 

@@ -13,9 +13,9 @@
 // one, else the first by name; when there is none at all, writing creates
 // "default" ("Calendar" / "Reminders").
 //
-// Parsed events are kept between calls and re-read only when a file's size,
-// modification time or inode changes, so repeated listings cost a directory
-// scan.
+// Parsed events are kept between calls (their digest, never the file's whole
+// parsed tree) and re-read only when a file's size, modification time or
+// inode changes, so repeated listings cost a directory scan.
 class VdirCalendarService : public CalendarService {
 public:
     explicit VdirCalendarService(QString root);
