@@ -19,6 +19,8 @@
 #include "Features/CommandBar/CommandBarViewModel.h"
 #include "Features/CommandBar/CommandBarWindow.h"
 #include "Features/HotkeyManager/HotkeyManager.h"
+#include "Features/TextInsertion/PasteInsertion.h"
+#include "Features/TextInsertion/PasteVerification.h"
 #include "Core/Tools/ToolSource.h"
 #include "Features/AppServices.h"
 #include "llm/Tool.h"
@@ -1838,6 +1840,17 @@ TEST_F(CommandBarDesktop, AReplaceIntoAReadOnlyViewLeavesTheAnswerOnTheClipboard
                 QStringLiteral("Ctrl+Alt+W"));
     auto view = ForeignApp::readOnlyGtkView(QStringLiteral("Words to read.\n"));
     ASSERT_TRUE(view->isReady());
+    // "Nothing changed" is said only from reads of the focused text that
+    // answered; where GTK's replies do not reach Kelm, the fetch is the
+    // verdict and there is nothing to show here.
+    FocusedTextState focused;
+    ASSERT_TRUE(waitUntil([&] {
+        auto reading = PasteVerification::readFocusedText(qint32(view->pid()), PasteInsertion::focusReadLimit);
+        focused = QCoro::waitFor(std::move(reading));
+        return focused.read || focused.unanswered;
+    }, 20000ms)) << "the view never showed its focused text on the accessibility bus";
+    if (focused.unanswered)
+        GTEST_SKIP() << "the focused text of a GTK program does not answer over the accessibility bus here";
     ASSERT_TRUE(setForeignClipboard(QStringLiteral("UTF8_STRING"), "the user's clipboard"));
     server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("rewritten words")}));
     QList<bool> finished;
@@ -1855,50 +1868,129 @@ TEST_F(CommandBarDesktop, AReplaceIntoAReadOnlyViewLeavesTheAnswerOnTheClipboard
 }
 
 // Tk on X11 pastes at the cursor and keeps the selection; "Replace Selected
-// Text" still replaces it, in a text widget and in an entry.
-class ReplaceInTk : public CommandBarDesktop, public ::testing::WithParamInterface<bool> {};
+// Text" still replaces it, in a text widget and in an entry, also when the
+// user copied the selection already (Tk copies it again without taking the
+// clipboard anew, so nothing seems to change). A selection in another widget
+// is not the focused field's: nothing of the field is deleted.
+struct TkReplaceCase {
+    const char* name;
+    // Tcl making the widgets; the one whose content counts is written to
+    // the file %1 after every change, and has the focus.
+    const char* widgets;
+    const char* highlighted; // the PRIMARY selection once ready
+    bool userCopiedTheSelection;
+    const char* sentSelection; // what the request carries after "Fix: "
+    const char* answer;
+    const char* expected;      // the focused widget's content after the paste
+};
 
-TEST_P(ReplaceInTk, TheSelectionIsReplaced)
+class ReplaceInTk : public CommandBarDesktop, public ::testing::WithParamInterface<TkReplaceCase> {};
+
+TEST_P(ReplaceInTk, TheSelectionOfTheFocusedWidgetIsReplacedAndNothingElse)
 {
-    const bool textWidget = GetParam();
+    const TkReplaceCase& c = GetParam();
     saveCommand(QStringLiteral("Fix"), QStringLiteral("Fix: {{selectedText}}"), OutputMode::replaceText,
                 QStringLiteral("Ctrl+Alt+F"));
     QTemporaryDir dir;
     const QString out = dir.filePath(QStringLiteral("content"));
-    // The widget's content is written to `out` after every change.
-    const QString widget = textWidget
-        ? QStringLiteral("text .w -width 50 -height 4\n"
-                         ".w insert end {keep teh words end}\n"
-                         "proc save {} { set f [open {%1} w]; puts -nonewline $f [.w get 1.0 {end - 1 chars}]; close $f }\n"
-                         "bind .w <<Modified>> { save; .w edit modified 0 }\n"
-                         "pack .w\nupdate\n"
-                         ".w tag add sel 1.5 1.14\n"
-                         ".w mark set insert 1.14\n")
-        : QStringLiteral("entry .w -width 50 -textvariable value\n"
-                         "set value {keep teh words end}\n"
-                         "proc save {args} { set f [open {%1} w]; puts -nonewline $f $::value; close $f }\n"
-                         "trace add variable value write save\n"
-                         "pack .w\nupdate\n"
-                         ".w selection range 5 14\n"
-                         ".w icursor 14\n");
-    auto tk = ForeignApp::tk(QStringLiteral("wm title . {Kelm Tk Replace}\n") + widget.arg(out)
-                             + QStringLiteral("focus -force .w\n"));
+    QString script = QStringLiteral("wm title . {Kelm Tk Replace}\n") + QString::fromUtf8(c.widgets).arg(out);
+    if (c.userCopiedTheSelection)
+        script += QStringLiteral("event generate .w <<Copy>>\n");
+    auto tk = ForeignApp::tk(script);
     ASSERT_TRUE(tk->isReady());
-    ASSERT_TRUE(waitUntil([&] { return primaryAsText() == "teh words"; })) << primaryAsText().toStdString();
-    server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("the words")}));
+    ASSERT_TRUE(waitUntil([&] { return primaryAsText() == c.highlighted; })) << primaryAsText().toStdString();
+    if (c.userCopiedTheSelection)
+        ASSERT_TRUE(waitUntil([&] { return clipboardAs(QStringLiteral("UTF8_STRING")) == c.highlighted; }));
+    else
+        ASSERT_TRUE(setForeignClipboard(QStringLiteral("UTF8_STRING"), "the user's clipboard"));
+    server.enqueue(FakeLlmScripts::openAiText({QString::fromUtf8(c.answer)}));
     QList<bool> finished;
     QObject::connect(controller.get(), &CommandBarController::commandRunFinished,
                      [&](const QString&, bool ok) { finished.append(ok); });
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+f")}));
     ASSERT_TRUE(waitUntil([&] { return finished.size() == 1; }, 20000ms));
     EXPECT_TRUE(finished.first()) << viewModel()->errorMessage().toStdString();
-    EXPECT_TRUE(userTexts().join(QString()).contains(QStringLiteral("Fix: teh words"))) << userTexts().join(' ').toStdString();
-    EXPECT_TRUE(waitUntil([&] { return readFile(out) == QStringLiteral("keep the words end"); }))
+    const QString sent = QStringLiteral("Fix: ") + QString::fromUtf8(c.sentSelection) + QStringLiteral("\"");
+    EXPECT_TRUE(userTexts().join(QString()).contains(sent)) << userTexts().join(' ').toStdString();
+    EXPECT_TRUE(waitUntil([&] { return readFile(out) == QString::fromUtf8(c.expected); }))
         << readFile(out).toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Widgets, ReplaceInTk, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "text" : "entry"; });
+const char* const kTkText = "text .w -width 50 -height 4\n"
+                            ".w insert end {keep teh words end}\n"
+                            "proc save {} { set f [open {%1} w]; puts -nonewline $f [.w get 1.0 {end - 1 chars}]; close $f }\n"
+                            "bind .w <<Modified>> { save; .w edit modified 0 }\n"
+                            "pack .w\nupdate\n"
+                            ".w tag add sel 1.5 1.14\n"
+                            ".w mark set insert 1.14\n"
+                            "focus -force .w\n";
+const char* const kTkEntry = "entry .w -width 50 -textvariable value\n"
+                             "set value {keep teh words end}\n"
+                             "proc save {args} { set f [open {%1} w]; puts -nonewline $f $::value; close $f }\n"
+                             "trace add variable value write save\n"
+                             "pack .w\nupdate\n"
+                             ".w selection range 5 14\n"
+                             ".w icursor 14\n"
+                             "focus -force .w\n";
+// Text selected in a text widget; the cursor in an entry with none.
+const char* const kTkEntryBesideASelection = "text .t -width 50 -height 3\n"
+                                             ".t insert end {selected elsewhere}\n"
+                                             "entry .w -width 50 -textvariable value -exportselection 1\n"
+                                             "set value {entry ENTRYWORD}\n"
+                                             "proc save {args} { set f [open {%1} w]; puts -nonewline $f $::value; close $f }\n"
+                                             "trace add variable value write save\n"
+                                             "pack .t .w\nupdate\n"
+                                             ".t tag add sel 1.0 1.8\n"
+                                             "focus -force .w\n"
+                                             ".w icursor 0\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Widgets, ReplaceInTk,
+    ::testing::Values(
+        TkReplaceCase{"text", kTkText, "teh words", false, "teh words", "the words", "keep the words end"},
+        TkReplaceCase{"entry", kTkEntry, "teh words", false, "teh words", "the words", "keep the words end"},
+        TkReplaceCase{"textCopiedByTheUser", kTkText, "teh words", true, "teh words", "the words",
+                      "keep the words end"},
+        TkReplaceCase{"entryCopiedByTheUser", kTkEntry, "teh words", true, "teh words", "the words",
+                      "keep the words end"},
+        TkReplaceCase{"entryBesideASelectionElsewhere", kTkEntryBesideASelection, "selected", false, "", "REPLACED ",
+                      "REPLACED entry ENTRYWORD"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The selection could not be read at all (no accessibility, and the copy
+// could not be made while the clipboard's owner did not answer): the answer
+// is shown in the bar with the reason and never pasted over the selection.
+TEST_F(CommandBarDesktop, AReplaceWhoseSelectionCouldNotBeReadIsNotPastedOverIt)
+{
+    saveCommand(QStringLiteral("Fix"), QStringLiteral("Fix: {{selectedText}}"), OutputMode::replaceText,
+                QStringLiteral("Ctrl+Alt+F"));
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("content"));
+    auto tk = ForeignApp::tk(QStringLiteral("wm title . {Kelm Tk Replace}\n") + QString::fromUtf8(kTkText).arg(out));
+    ASSERT_TRUE(tk->isReady());
+    ASSERT_TRUE(waitUntil([&] { return primaryAsText() == "teh words"; })) << primaryAsText().toStdString();
+    ClipboardOwner owner({{QStringLiteral("text/plain"), "owned elsewhere"}});
+    ASSERT_TRUE(owner.isOwning());
+    ASSERT_TRUE(tk->waitUntilFrontmost());
+    owner.suspend();
+    // The answer comes a little after the request; the owner answers again
+    // by then, so the paste itself could be made.
+    server.enqueue(ScriptedResponse::sse({FakeLlmScripts::openAiTextStream({QStringLiteral("the words")})}, 1500));
+    QList<bool> finished;
+    QObject::connect(controller.get(), &CommandBarController::commandRunFinished,
+                     [&](const QString&, bool ok) { finished.append(ok); });
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+f")}));
+    ASSERT_TRUE(waitUntil([&] { return !server.requests().isEmpty(); }, 15000ms));
+    owner.resume();
+    ASSERT_TRUE(waitUntil([&] { return finished.size() == 1; }, 20000ms));
+    EXPECT_FALSE(finished.first()) << "reported as pasted";
+    EXPECT_EQ(viewModel()->errorMessage(), CommandBarController::pasteSkippedUnreadSelectionText);
+    ASSERT_EQ(viewModel()->session()->messages().size(), 2);
+    EXPECT_EQ(viewModel()->session()->messages()[1].content, QStringLiteral("the words"));
+    spin(500ms);
+    EXPECT_NE(readFile(out), QStringLiteral("keep the words end"));
+    EXPECT_EQ(primaryAsText(), QByteArray("teh words"));
+}
 
 } // namespace
 

@@ -79,6 +79,8 @@ const QString CommandBarController::pasteSkippedEmptyText =
     QStringLiteral("The answer was not pasted: the model returned no text.");
 const QString CommandBarController::pasteSkippedWindowText =
     QStringLiteral("The answer was not pasted: the window you started from is no longer in front.");
+const QString CommandBarController::pasteSkippedUnreadSelectionText =
+    QStringLiteral("The answer was not pasted: the selected text could not be read, and the paste would replace it.");
 const QString CommandBarController::pasteSkippedGoneText =
     QStringLiteral("The answer was not pasted: the application you started from is no longer open.");
 
@@ -249,10 +251,12 @@ CommandBarController::captureSelection(SourceSnapshotPtr snapshot, bool allowCop
         }
     }
     AccessibilityCapture accessibility;
+    bool accessibilityAnswered = false;
     if (accessibility.isAvailable()) {
         try {
             auto reading = accessibility.captureSelectedText(snapshot->pid);
             const CapturedContext captured = co_await reading;
+            accessibilityAnswered = true;
             if (captured.selectedText && !captured.selectedText->isEmpty()) {
                 snapshot->selectedText = captured.selectedText;
                 co_return std::shared_ptr<SyntheticCopy>();
@@ -269,6 +273,7 @@ CommandBarController::captureSelection(SourceSnapshotPtr snapshot, bool allowCop
     auto sending = SyntheticCopy::send();
     std::shared_ptr<SyntheticCopy> copy = co_await sending;
     snapshot->selectionPending = copy != nullptr;
+    snapshot->selectionUnread = !copy && !accessibilityAnswered;
     co_return copy;
 }
 
@@ -769,10 +774,14 @@ QCoro::Task<> CommandBarController::executeAutoReplace(QPointer<CommandBarContro
     const std::optional<DesktopApplication> front = DesktopApplications::frontmost();
     const bool sourceInFront = front && snapshot->pid && front->pid == *snapshot->pid;
     const bool windowInFront = sourceInFront && (!snapshot->window || front->window == snapshot->window);
-    if (result.text.isEmpty() || !windowInFront) {
+    // A selection the request could not read is not pasted over.
+    const bool selectionUnread = snapshot->selectionUnread && !(snapshot->selectedText && !snapshot->selectedText->isEmpty())
+        && self->requiresSelectedText(command);
+    if (result.text.isEmpty() || !windowInFront || selectionUnread) {
         const QString& reason = result.text.isEmpty() ? pasteSkippedEmptyText
-            : sourceInFront                          ? pasteSkippedWindowText
-                                                     : pasteSkippedFrontText;
+            : !sourceInFront                         ? pasteSkippedFrontText
+            : !windowInFront                         ? pasteSkippedWindowText
+                                                     : pasteSkippedUnreadSelectionText;
         barLog.info([&] { return QStringLiteral("Replace command '%1' not pasted: %2").arg(command.name, reason); });
         self->showAnswerInBar(snapshot, prompt, result.text, reason);
         emit self->commandRunFinished(command.name, false);
@@ -781,6 +790,7 @@ QCoro::Task<> CommandBarController::executeAutoReplace(QPointer<CommandBarContro
     PasteInsertion paste;
     PasteInsertion::Options options;
     options.replaceSelection = true;
+    options.replacedText = snapshot->selectedText.value_or(QString());
     auto inserting = paste.insertText(result.text, options);
     const PasteInsertionResult pasted = co_await inserting;
     if (!self)
