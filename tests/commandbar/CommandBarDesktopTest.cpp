@@ -56,6 +56,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 
 using namespace DesktopTest;
@@ -1595,6 +1596,66 @@ TEST_F(CommandBarDesktop, APromptReadingTheScreenAfterTheBarOpenedSeesWhatIsUnde
         EXPECT_GT(g / n, r / n + 40) << what;
         EXPECT_GT(g / n, 90) << what;
     }
+}
+
+// From the shortcut until the bar has the focus, what the user types goes to
+// the bar, in order, never to the document in front; here the source is slow
+// to give its selection (it is stopped: its read waits out its limit).
+TEST_F(CommandBarDesktop, KeysTypedBeforeTheBarShowsGoIntoTheBar)
+{
+    setBarPrompt(QStringLiteral("The user selected: {{selectedText}}"));
+    ASSERT_TRUE(setForeignClipboard(QStringLiteral("UTF8_STRING"), "the user's clipboard"));
+    PasteTarget::Options options;
+    options.initialText = QStringLiteral("document");
+    PasteTarget target(options);
+    ASSERT_TRUE(target.isReady());
+    ::kill(pid_t(target.pid()), SIGSTOP);
+    struct Resume {
+        qint64 pid;
+        ~Resume() { ::kill(pid_t(pid), SIGCONT); }
+    } resume{target.pid()};
+
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("alt+space")}));
+    spin(300ms);
+    ASSERT_FALSE(barShownAndFocused()) << "the bar opened before the keys could be typed";
+    ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QStringLiteral("hello there")}));
+    EXPECT_TRUE(waitUntil([&] { return barShownAndFocused() && viewModel()->inputText() == QStringLiteral("hello there"); },
+                          10000ms))
+        << "the bar holds \"" << (viewModel() ? viewModel()->inputText().toStdString() : std::string()) << "\"";
+    ::kill(pid_t(target.pid()), SIGCONT);
+    spin(500ms);
+    EXPECT_EQ(target.text(), QStringLiteral("document"));
+}
+
+// While the bar steps aside for a picture of the screen, the keys typed go to
+// the bar when it is back, not to the terminal it uncovered.
+TEST_F(CommandBarDesktop, KeysTypedWhileTheBarStepsAsideGoIntoTheBar)
+{
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("line"));
+    auto terminal = ForeignApp::xtermReadingLine(out);
+    ASSERT_TRUE(terminal->isReady());
+    server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("A terminal")}));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("alt+space")}));
+    ASSERT_TRUE(waitUntil([&] { return barShownAndFocused(); })) << "the bar did not open with the focus";
+    const Command describe =
+        saveCommand(QStringLiteral("Describe"), QStringLiteral("Describe: {{screenshot}}"), OutputMode::showInChat, {});
+    viewModel()->executeCommand(describe);
+    ASSERT_TRUE(waitUntil([&] { return !window()->isVisible(); }, 5000ms)) << "the bar never stepped aside";
+    ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("5"), QStringLiteral("touch INJECTED")}));
+    ASSERT_TRUE(waitUntil([&] { return viewModel()->session()->messages().size() == 2 && !viewModel()->isStreaming(); },
+                          30000ms))
+        << viewModel()->errorMessage().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return barShownAndFocused() && viewModel()->inputText() == QStringLiteral("touch INJECTED"); }))
+        << "the bar holds \"" << viewModel()->inputText().toStdString() << "\"";
+    // The terminal's line holds nothing of it.
+    controller->hideCommandBar();
+    xdotool({QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("^Kelm Terminal$"),
+             QStringLiteral("windowactivate")});
+    ASSERT_TRUE(terminal->waitUntilFrontmost());
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+    EXPECT_TRUE(waitUntil([&] { return QFile::exists(out); }));
+    EXPECT_EQ(readFile(out), QString());
 }
 
 // Paste to App: the bar hides, the source comes back, then the answer is

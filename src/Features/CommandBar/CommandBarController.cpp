@@ -22,6 +22,7 @@
 #include "platform/notifications/DesktopNotifications.h"
 #include "platform/x11/DesktopApplications.h"
 #include "platform/x11/GlobalShortcuts.h"
+#include "platform/x11/KeyboardHold.h"
 #include "platform/x11/Clipboard.h"
 #include "platform/x11/SyntheticKeys.h"
 #include "platform/x11/X11Connection.h"
@@ -106,6 +107,44 @@ QCoro::Task<bool> comesToFront(qint64 pid, X11::Window window)
     }
     co_return false;
 }
+} // namespace
+
+namespace {
+// The keys held since the shortcut (or since the bar stepped aside) go to
+// the bar once it has the focus, in the order they were typed. A bar that
+// never gets it (within a few seconds) gets none: they never go to the
+// application the user started from.
+QCoro::Task<> handOverHeldKeys(QPointer<CommandBarWindow> window)
+{
+    const QDeadlineTimer deadline(3000);
+    const auto focused = [&] {
+        return window && window->isVisible() && QGuiApplication::focusWindow() == window
+            && KeyboardHold::hasInputFocus(X11::Window(window->winId()));
+    };
+    while (!focused() && !deadline.hasExpired()) {
+        auto pausing = sleepFor(10ms);
+        co_await pausing;
+    }
+    const bool replay = focused();
+    const int presses = KeyboardHold::shared().end(replay);
+    if (presses > 0)
+        barLog.info([&] {
+            return replay ? QStringLiteral("Keys typed while the bar came up go to it presses=%1").arg(presses)
+                          : QStringLiteral("Keys typed while the bar came up were dropped: it never had the focus presses=%1")
+                                .arg(presses);
+        });
+}
+
+// Ends a hold of the keyboard that a step left without handing it over (the
+// controller went away): the keys go where the focus is.
+struct KeyboardHoldGuard {
+    bool held = false;
+    ~KeyboardHoldGuard()
+    {
+        if (held)
+            KeyboardHold::shared().end(true);
+    }
+};
 } // namespace
 
 CommandBarController::CommandBarController(AppState* appState, QObject* parent)
@@ -294,6 +333,9 @@ QCoro::Task<> CommandBarController::readCopiedSelection(SourceSnapshotPtr snapsh
 QCoro::Task<> CommandBarController::openFresh(QPointer<CommandBarController> self, bool needsSelection,
                                               bool needsPicture)
 {
+    // What the user types before the bar has the focus goes to the bar, not
+    // to the application in front (the selection's capture may take a while).
+    KeyboardHoldGuard heldKeys{KeyboardHold::shared().begin()};
     SourceSnapshotPtr snapshot = self->takeSnapshot(needsSelection);
     snapshot->useSourceContext = true;
     std::shared_ptr<SyntheticCopy> copy;
@@ -314,6 +356,8 @@ QCoro::Task<> CommandBarController::openFresh(QPointer<CommandBarController> sel
             self->m_burstDuringReading = true;
             if (self->m_capturingForOpen) {
                 barLog.info([] { return QStringLiteral("The bar is opening; this press joins that opening"); });
+                if (std::exchange(heldKeys.held, false))
+                    handOverHeldKeys(self->m_window);
                 co_return;
             }
             self->followSelection(snapshot);
@@ -352,6 +396,8 @@ QCoro::Task<> CommandBarController::openFresh(QPointer<CommandBarController> sel
     self->m_appState->setActiveConversation(std::nullopt);
     self->showWindow(true);
     self->m_viewModel->setSnapshot(snapshot);
+    if (std::exchange(heldKeys.held, false))
+        handOverHeldKeys(self->m_window);
     // The picture is collected and the screenshot encoded (and the copy read)
     // after the bar's first frame, at most 200 ms later, so the bar is not
     // kept from painting.
@@ -402,6 +448,9 @@ QCoro::Task<std::shared_ptr<const ScreenGrab>> CommandBarController::grabWithout
                       : QImage();
     };
     const QImage barShown = placeImage();
+    // Keys typed while the bar is away go to it when it is back, never to
+    // the window it uncovers. The root takes the grab: the bar is unmapped.
+    KeyboardHoldGuard heldKeys{KeyboardHold::shared().begin(X11::rootWindow())};
     window->hide();
     QImage before;
     const QDeadlineTimer deadline(1000);
@@ -419,6 +468,8 @@ QCoro::Task<std::shared_ptr<const ScreenGrab>> CommandBarController::grabWithout
     // Back as it was, unless it was dismissed or replaced meanwhile.
     if (self && window && self->m_window == window && self->m_isVisible)
         window->showPanel(X11::serverTime());
+    if (std::exchange(heldKeys.held, false))
+        handOverHeldKeys(window);
     co_return grab;
 }
 
