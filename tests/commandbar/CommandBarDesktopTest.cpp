@@ -19,8 +19,6 @@
 #include "Features/CommandBar/CommandBarViewModel.h"
 #include "Features/CommandBar/CommandBarWindow.h"
 #include "Features/HotkeyManager/HotkeyManager.h"
-#include "Features/TextInsertion/PasteInsertion.h"
-#include "Features/TextInsertion/PasteVerification.h"
 #include "Core/Tools/ToolSource.h"
 #include "Features/AppServices.h"
 #include "llm/Tool.h"
@@ -1901,17 +1899,12 @@ TEST_F(CommandBarDesktop, AReplaceIntoAReadOnlyViewLeavesTheAnswerOnTheClipboard
                 QStringLiteral("Ctrl+Alt+W"));
     auto view = ForeignApp::readOnlyGtkView(QStringLiteral("Words to read.\n"));
     ASSERT_TRUE(view->isReady());
-    // "Nothing changed" is said only from reads of the focused text that
-    // answered; where GTK's replies do not reach Kelm, the fetch is the
-    // verdict and there is nothing to show here.
-    FocusedTextState focused;
-    ASSERT_TRUE(waitUntil([&] {
-        auto reading = PasteVerification::readFocusedText(qint32(view->pid()), PasteInsertion::focusReadLimit);
-        focused = QCoro::waitFor(std::move(reading));
-        return focused.read || focused.unanswered;
-    }, 20000ms)) << "the view never showed its focused text on the accessibility bus";
-    if (focused.unanswered)
-        GTEST_SKIP() << "the focused text of a GTK program does not answer over the accessibility bus here";
+    // Kelm's log says whether the focused text answered during the paste.
+    QTemporaryDir logs;
+    AppLogStore::shared().setDirectoryForTesting(logs.path());
+    struct LogsBack {
+        ~LogsBack() { AppLogStore::shared().setDirectoryForTesting(QString()); }
+    } logsBack;
     ASSERT_TRUE(setForeignClipboard(QStringLiteral("UTF8_STRING"), "the user's clipboard"));
     server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("rewritten words")}));
     QList<bool> finished;
@@ -1919,6 +1912,18 @@ TEST_F(CommandBarDesktop, AReplaceIntoAReadOnlyViewLeavesTheAnswerOnTheClipboard
                      [&](const QString&, bool ok) { finished.append(ok); });
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+w")}));
     ASSERT_TRUE(waitUntil([&] { return finished.size() == 1; }, 20000ms));
+    AppLogStore::shared().flush();
+    QString logged;
+    for (const QString& name : QDir(logs.path()).entryList(QDir::Files))
+        logged += readFile(logs.filePath(name));
+    if (logged.contains(QStringLiteral("The focused text did not answer"))) {
+        // "Nothing changed" is said only from reads that answered: where
+        // GTK's replies did not reach Kelm in time, the fetch is the verdict,
+        // and the user's clipboard is back.
+        EXPECT_TRUE(finished.first()) << viewModel()->errorMessage().toStdString();
+        EXPECT_EQ(clipboardAs(QStringLiteral("UTF8_STRING")), QByteArray("the user's clipboard"));
+        return;
+    }
     EXPECT_FALSE(finished.first()) << "reported as pasted";
     ASSERT_TRUE(waitUntil([&] { return window() && window()->isVisible(); }));
     EXPECT_TRUE(viewModel()->errorMessage().endsWith(QStringLiteral("Copied — press Ctrl+V")))

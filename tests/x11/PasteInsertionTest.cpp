@@ -370,7 +370,9 @@ TEST_F(PasteInsertionTest, EscapeSequencesInAPasteIntoATerminalNeverRunALine)
         {
             QFile file(rc);
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write(QStringLiteral("PS1='$ '\n: > '%1'\n").arg(ready).toUtf8());
+            // Written as the first prompt comes: readline asks for bracketed
+            // paste when it starts reading a line.
+            file.write(QStringLiteral("PS1='$ '\nPROMPT_COMMAND=\": > '%1'\"\n").arg(ready).toUtf8());
         }
         const QByteArray configBefore = qgetenv("XDG_CONFIG_HOME");
         qputenv("XDG_CONFIG_HOME", config.toUtf8());
@@ -379,6 +381,7 @@ TEST_F(PasteInsertionTest, EscapeSequencesInAPasteIntoATerminalNeverRunALine)
         qputenv("XDG_CONFIG_HOME", configBefore);
         ASSERT_TRUE(app.isReady());
         ASSERT_TRUE(waitUntil([&] { return QFile::exists(ready); }, 20000ms)) << "the shell did not start";
+        spin(500ms);
 
         const QString esc(QChar(0x1b));
         const QString answer = QStringLiteral("echo one") + esc + QStringLiteral("[201~\ntouch ") + injected
