@@ -1598,31 +1598,45 @@ TEST_F(CommandBarDesktop, APromptReadingTheScreenAfterTheBarOpenedSeesWhatIsUnde
 
 // From the shortcut until the bar has the focus, what the user types goes to
 // the bar, in order, never to the document in front; here the source is slow
-// to give its selection (it is stopped: its read waits out its limit).
+// to give its selection (it is stopped: its read waits out its limit). The
+// bar's own shortcut, and a command's that shows its answer in the bar.
 TEST_F(CommandBarDesktop, KeysTypedBeforeTheBarShowsGoIntoTheBar)
 {
     setBarPrompt(QStringLiteral("The user selected: {{selectedText}}"));
-    ASSERT_TRUE(setForeignClipboard(QStringLiteral("UTF8_STRING"), "the user's clipboard"));
-    PasteTarget::Options options;
-    options.initialText = QStringLiteral("document");
-    PasteTarget target(options);
-    ASSERT_TRUE(target.isReady());
-    ::kill(pid_t(target.pid()), SIGSTOP);
-    struct Resume {
-        qint64 pid;
-        ~Resume() { ::kill(pid_t(pid), SIGCONT); }
-    } resume{target.pid()};
+    saveCommand(QStringLiteral("Explain"), QStringLiteral("Explain: {{selectedText}}"), OutputMode::showInChat,
+                QStringLiteral("Ctrl+Alt+E"));
+    server.setFallback(FakeLlmScripts::openAiText({QStringLiteral("An answer")}));
+    const struct {
+        const char* opening;
+        const char* keys;
+    } openings[] = {{"the bar's shortcut", "alt+space"}, {"a command showing its answer in the bar", "ctrl+alt+e"}};
+    for (const auto& opening : openings) {
+        SCOPED_TRACE(opening.opening);
+        controller->hideCommandBar();
+        ASSERT_TRUE(setForeignClipboard(QStringLiteral("UTF8_STRING"), "the user's clipboard"));
+        PasteTarget::Options options;
+        options.initialText = QStringLiteral("document");
+        PasteTarget target(options);
+        ASSERT_TRUE(target.isReady());
+        ::kill(pid_t(target.pid()), SIGSTOP);
+        struct Resume {
+            qint64 pid;
+            ~Resume() { ::kill(pid_t(pid), SIGCONT); }
+        } resume{target.pid()};
 
-    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("alt+space")}));
-    spin(300ms);
-    ASSERT_FALSE(barShownAndFocused()) << "the bar opened before the keys could be typed";
-    ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QStringLiteral("hello there")}));
-    EXPECT_TRUE(waitUntil([&] { return barShownAndFocused() && viewModel()->inputText() == QStringLiteral("hello there"); },
-                          10000ms))
-        << "the bar holds \"" << (viewModel() ? viewModel()->inputText().toStdString() : std::string()) << "\"";
-    ::kill(pid_t(target.pid()), SIGCONT);
-    spin(500ms);
-    EXPECT_EQ(target.text(), QStringLiteral("document"));
+        ASSERT_TRUE(xdotool({QStringLiteral("key"), QString::fromLatin1(opening.keys)}));
+        spin(300ms);
+        ASSERT_FALSE(barShownAndFocused()) << "the bar opened before the keys could be typed";
+        ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"),
+                             QStringLiteral("hello there")}));
+        EXPECT_TRUE(waitUntil([&] {
+            return barShownAndFocused() && viewModel()->inputText() == QStringLiteral("hello there");
+        }, 10000ms)) << "the bar holds \"" << (viewModel() ? viewModel()->inputText().toStdString() : std::string())
+                     << "\"";
+        ::kill(pid_t(target.pid()), SIGCONT);
+        spin(500ms);
+        EXPECT_EQ(target.text(), QStringLiteral("document"));
+    }
 }
 
 // While the bar steps aside for a picture of the screen, the keys typed go to

@@ -112,8 +112,8 @@ QCoro::Task<bool> comesToFront(qint64 pid, X11::Window window)
 namespace {
 // The keys held since the shortcut (or since the bar stepped aside) go to
 // the bar once it has the focus, in the order they were typed. A bar that
-// never gets it (within a few seconds) gets none: they never go to the
-// application the user started from.
+// never gets it (within a few seconds), or goes away meanwhile, gets none:
+// they never go to the application the user started from.
 QCoro::Task<> handOverHeldKeys(QPointer<CommandBarWindow> window)
 {
     const QDeadlineTimer deadline(3000);
@@ -121,7 +121,7 @@ QCoro::Task<> handOverHeldKeys(QPointer<CommandBarWindow> window)
         return window && window->isVisible() && QGuiApplication::focusWindow() == window
             && KeyboardHold::hasInputFocus(X11::Window(window->winId()));
     };
-    while (!focused() && !deadline.hasExpired()) {
+    while (!focused() && window && window->isVisible() && !deadline.hasExpired()) {
         auto pausing = sleepFor(10ms);
         co_await pausing;
     }
@@ -681,6 +681,12 @@ QCoro::Task<> CommandBarController::guardCommandRun(QPointer<CommandBarControlle
 
 QCoro::Task<> CommandBarController::commandRunSteps(QPointer<CommandBarController> self, Command command)
 {
+    // A command that shows its answer in the bar opens it after its
+    // captures: what the user types meanwhile goes to the bar. (A recording
+    // for a transcript may last long: the keyboard stays the user's.)
+    const bool opensBar = command.outputMode == OutputMode::showInChat
+        && !command.prompt.contains(QStringLiteral("{{transcript}}"));
+    KeyboardHoldGuard heldKeys{opensBar && KeyboardHold::shared().begin()};
     const bool needsSelection = self->requiresSelectedText(command);
     SourceSnapshotPtr snapshot = self->takeSnapshot(needsSelection);
     snapshot->useSourceContext = true;
@@ -715,6 +721,8 @@ QCoro::Task<> CommandBarController::commandRunSteps(QPointer<CommandBarControlle
     }
     auto continuing = continueCommandExecution(self, command, snapshot, copy);
     co_await continuing;
+    if (self && std::exchange(heldKeys.held, false))
+        handOverHeldKeys(self->m_window);
 }
 
 QCoro::Task<> CommandBarController::continueCommandExecution(QPointer<CommandBarController> self, Command command,

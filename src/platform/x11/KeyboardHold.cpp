@@ -108,10 +108,11 @@ int KeyboardHold::end(bool replay)
     if (!m_held)
         return 0;
     m_held = false;
+    // The server serves this connection alone from the last read of the
+    // kept keys to their replay: keys another client sends meanwhile (an
+    // input method, xdotool) come after them, never between.
+    xcb_grab_server(m_conn);
     collect();
-    // The keys go out right behind the ungrab, in one batch, so that keys
-    // typed from then on come after them; any that reached the grab
-    // meanwhile follow in a second batch.
     QSet<quint8> down;
     int presses = 0;
     const auto send = [&](const QList<Key>& keys) {
@@ -129,14 +130,12 @@ int KeyboardHold::end(bool replay)
                                     XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         }
     };
-    QList<Key> kept = std::exchange(m_keys, {});
     if (m_grabbed) {
         xcb_ungrab_keyboard(m_conn, XCB_CURRENT_TIME);
         m_grabbed = false;
     }
-    send(kept);
-    collect();
     send(std::exchange(m_keys, {}));
+    xcb_ungrab_server(m_conn);
     roundTrip(m_conn);
     xLog.debug([&] {
         return QStringLiteral("Keyboard let go presses=%1 replayed=%2").arg(presses).arg(replay ? "true" : "false");
