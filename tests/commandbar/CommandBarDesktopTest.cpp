@@ -54,6 +54,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 
 using namespace DesktopTest;
@@ -1605,6 +1606,80 @@ TEST_F(CommandBarDesktop, APromptReadingTheScreenAfterTheBarOpenedSeesWhatIsUnde
     }
 }
 
+// From the shortcut until the bar has the focus, what the user types goes to
+// the bar, in order, never to the document in front; here the source is slow
+// to give its selection (it is stopped: its read waits out its limit). The
+// bar's own shortcut, and a command's that shows its answer in the bar.
+TEST_F(CommandBarDesktop, KeysTypedBeforeTheBarShowsGoIntoTheBar)
+{
+    setBarPrompt(QStringLiteral("The user selected: {{selectedText}}"));
+    saveCommand(QStringLiteral("Explain"), QStringLiteral("Explain: {{selectedText}}"), OutputMode::showInChat,
+                QStringLiteral("Ctrl+Alt+E"));
+    server.setFallback(FakeLlmScripts::openAiText({QStringLiteral("An answer")}));
+    const struct {
+        const char* opening;
+        const char* keys;
+    } openings[] = {{"the bar's shortcut", "alt+space"}, {"a command showing its answer in the bar", "ctrl+alt+e"}};
+    for (const auto& opening : openings) {
+        SCOPED_TRACE(opening.opening);
+        controller->hideCommandBar();
+        ASSERT_TRUE(setForeignClipboard(QStringLiteral("UTF8_STRING"), "the user's clipboard"));
+        PasteTarget::Options options;
+        options.initialText = QStringLiteral("document");
+        PasteTarget target(options);
+        ASSERT_TRUE(target.isReady());
+        ::kill(pid_t(target.pid()), SIGSTOP);
+        struct Resume {
+            qint64 pid;
+            ~Resume() { ::kill(pid_t(pid), SIGCONT); }
+        } resume{target.pid()};
+
+        ASSERT_TRUE(xdotool({QStringLiteral("key"), QString::fromLatin1(opening.keys)}));
+        spin(300ms);
+        ASSERT_FALSE(barShownAndFocused()) << "the bar opened before the keys could be typed";
+        ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"),
+                             QStringLiteral("hello there")}));
+        EXPECT_TRUE(waitUntil([&] {
+            return barShownAndFocused() && viewModel()->inputText() == QStringLiteral("hello there");
+        }, 10000ms)) << "the bar holds \"" << (viewModel() ? viewModel()->inputText().toStdString() : std::string())
+                     << "\"";
+        ::kill(pid_t(target.pid()), SIGCONT);
+        spin(500ms);
+        EXPECT_EQ(target.text(), QStringLiteral("document"));
+    }
+}
+
+// While the bar steps aside for a picture of the screen, the keys typed go to
+// the bar when it is back, not to the terminal it uncovered.
+TEST_F(CommandBarDesktop, KeysTypedWhileTheBarStepsAsideGoIntoTheBar)
+{
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("line"));
+    auto terminal = ForeignApp::xtermReadingLine(out);
+    ASSERT_TRUE(terminal->isReady());
+    server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("A terminal")}));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("alt+space")}));
+    ASSERT_TRUE(waitUntil([&] { return barShownAndFocused(); })) << "the bar did not open with the focus";
+    const Command describe =
+        saveCommand(QStringLiteral("Describe"), QStringLiteral("Describe: {{screenshot}}"), OutputMode::showInChat, {});
+    viewModel()->executeCommand(describe);
+    ASSERT_TRUE(waitUntil([&] { return !window()->isVisible(); }, 5000ms)) << "the bar never stepped aside";
+    ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("5"), QStringLiteral("touch INJECTED")}));
+    ASSERT_TRUE(waitUntil([&] { return viewModel()->session()->messages().size() == 2 && !viewModel()->isStreaming(); },
+                          30000ms))
+        << viewModel()->errorMessage().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return barShownAndFocused() && viewModel()->inputText() == QStringLiteral("touch INJECTED"); }))
+        << "the bar holds \"" << viewModel()->inputText().toStdString() << "\"";
+    // The terminal's line holds nothing of it.
+    controller->hideCommandBar();
+    xdotool({QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("^Kelm Terminal$"),
+             QStringLiteral("windowactivate")});
+    ASSERT_TRUE(terminal->waitUntilFrontmost());
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+    EXPECT_TRUE(waitUntil([&] { return QFile::exists(out); }));
+    EXPECT_EQ(readFile(out), QString());
+}
+
 // Paste to App: the bar hides, the source comes back, then the answer is
 // pasted; a paste the source does not take is reported in the bar.
 class PasteToApp : public CommandBarDesktop, public ::testing::WithParamInterface<bool> {};
@@ -1848,6 +1923,12 @@ TEST_F(CommandBarDesktop, AReplaceIntoAReadOnlyViewLeavesTheAnswerOnTheClipboard
                 QStringLiteral("Ctrl+Alt+W"));
     auto view = ForeignApp::readOnlyGtkView(QStringLiteral("Words to read.\n"));
     ASSERT_TRUE(view->isReady());
+    // Kelm's log says whether the focused text answered during the paste.
+    QTemporaryDir logs;
+    AppLogStore::shared().setDirectoryForTesting(logs.path());
+    struct LogsBack {
+        ~LogsBack() { AppLogStore::shared().setDirectoryForTesting(QString()); }
+    } logsBack;
     ASSERT_TRUE(setForeignClipboard(QStringLiteral("UTF8_STRING"), "the user's clipboard"));
     server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("rewritten words")}));
     QList<bool> finished;
@@ -1855,6 +1936,18 @@ TEST_F(CommandBarDesktop, AReplaceIntoAReadOnlyViewLeavesTheAnswerOnTheClipboard
                      [&](const QString&, bool ok) { finished.append(ok); });
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+w")}));
     ASSERT_TRUE(waitUntil([&] { return finished.size() == 1; }, 20000ms));
+    AppLogStore::shared().flush();
+    QString logged;
+    for (const QString& name : QDir(logs.path()).entryList(QDir::Files))
+        logged += readFile(logs.filePath(name));
+    if (logged.contains(QStringLiteral("The focused text did not answer"))) {
+        // "Nothing changed" is said only from reads that answered: where
+        // GTK's replies did not reach Kelm in time, the fetch is the verdict,
+        // and the user's clipboard is back.
+        EXPECT_TRUE(finished.first()) << viewModel()->errorMessage().toStdString();
+        EXPECT_EQ(clipboardAs(QStringLiteral("UTF8_STRING")), QByteArray("the user's clipboard"));
+        return;
+    }
     EXPECT_FALSE(finished.first()) << "reported as pasted";
     ASSERT_TRUE(waitUntil([&] { return window() && window()->isVisible(); }));
     EXPECT_TRUE(viewModel()->errorMessage().endsWith(QStringLiteral("Copied — press Ctrl+V")))
@@ -1865,50 +1958,129 @@ TEST_F(CommandBarDesktop, AReplaceIntoAReadOnlyViewLeavesTheAnswerOnTheClipboard
 }
 
 // Tk on X11 pastes at the cursor and keeps the selection; "Replace Selected
-// Text" still replaces it, in a text widget and in an entry.
-class ReplaceInTk : public CommandBarDesktop, public ::testing::WithParamInterface<bool> {};
+// Text" still replaces it, in a text widget and in an entry, also when the
+// user copied the selection already (Tk copies it again without taking the
+// clipboard anew, so nothing seems to change). A selection in another widget
+// is not the focused field's: nothing of the field is deleted.
+struct TkReplaceCase {
+    const char* name;
+    // Tcl making the widgets; the one whose content counts is written to
+    // the file %1 after every change, and has the focus.
+    const char* widgets;
+    const char* highlighted; // the PRIMARY selection once ready
+    bool userCopiedTheSelection;
+    const char* sentSelection; // what the request carries after "Fix: "
+    const char* answer;
+    const char* expected;      // the focused widget's content after the paste
+};
 
-TEST_P(ReplaceInTk, TheSelectionIsReplaced)
+class ReplaceInTk : public CommandBarDesktop, public ::testing::WithParamInterface<TkReplaceCase> {};
+
+TEST_P(ReplaceInTk, TheSelectionOfTheFocusedWidgetIsReplacedAndNothingElse)
 {
-    const bool textWidget = GetParam();
+    const TkReplaceCase& c = GetParam();
     saveCommand(QStringLiteral("Fix"), QStringLiteral("Fix: {{selectedText}}"), OutputMode::replaceText,
                 QStringLiteral("Ctrl+Alt+F"));
     QTemporaryDir dir;
     const QString out = dir.filePath(QStringLiteral("content"));
-    // The widget's content is written to `out` after every change.
-    const QString widget = textWidget
-        ? QStringLiteral("text .w -width 50 -height 4\n"
-                         ".w insert end {keep teh words end}\n"
-                         "proc save {} { set f [open {%1} w]; puts -nonewline $f [.w get 1.0 {end - 1 chars}]; close $f }\n"
-                         "bind .w <<Modified>> { save; .w edit modified 0 }\n"
-                         "pack .w\nupdate\n"
-                         ".w tag add sel 1.5 1.14\n"
-                         ".w mark set insert 1.14\n")
-        : QStringLiteral("entry .w -width 50 -textvariable value\n"
-                         "set value {keep teh words end}\n"
-                         "proc save {args} { set f [open {%1} w]; puts -nonewline $f $::value; close $f }\n"
-                         "trace add variable value write save\n"
-                         "pack .w\nupdate\n"
-                         ".w selection range 5 14\n"
-                         ".w icursor 14\n");
-    auto tk = ForeignApp::tk(QStringLiteral("wm title . {Kelm Tk Replace}\n") + widget.arg(out)
-                             + QStringLiteral("focus -force .w\n"));
+    QString script = QStringLiteral("wm title . {Kelm Tk Replace}\n") + QString::fromUtf8(c.widgets).arg(out);
+    if (c.userCopiedTheSelection)
+        script += QStringLiteral("event generate .w <<Copy>>\n");
+    auto tk = ForeignApp::tk(script);
     ASSERT_TRUE(tk->isReady());
-    ASSERT_TRUE(waitUntil([&] { return primaryAsText() == "teh words"; })) << primaryAsText().toStdString();
-    server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("the words")}));
+    ASSERT_TRUE(waitUntil([&] { return primaryAsText() == c.highlighted; })) << primaryAsText().toStdString();
+    if (c.userCopiedTheSelection)
+        ASSERT_TRUE(waitUntil([&] { return clipboardAs(QStringLiteral("UTF8_STRING")) == c.highlighted; }));
+    else
+        ASSERT_TRUE(setForeignClipboard(QStringLiteral("UTF8_STRING"), "the user's clipboard"));
+    server.enqueue(FakeLlmScripts::openAiText({QString::fromUtf8(c.answer)}));
     QList<bool> finished;
     QObject::connect(controller.get(), &CommandBarController::commandRunFinished,
                      [&](const QString&, bool ok) { finished.append(ok); });
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+f")}));
     ASSERT_TRUE(waitUntil([&] { return finished.size() == 1; }, 20000ms));
     EXPECT_TRUE(finished.first()) << viewModel()->errorMessage().toStdString();
-    EXPECT_TRUE(userTexts().join(QString()).contains(QStringLiteral("Fix: teh words"))) << userTexts().join(' ').toStdString();
-    EXPECT_TRUE(waitUntil([&] { return readFile(out) == QStringLiteral("keep the words end"); }))
+    const QString sent = QStringLiteral("Fix: ") + QString::fromUtf8(c.sentSelection) + QStringLiteral("\"");
+    EXPECT_TRUE(userTexts().join(QString()).contains(sent)) << userTexts().join(' ').toStdString();
+    EXPECT_TRUE(waitUntil([&] { return readFile(out) == QString::fromUtf8(c.expected); }))
         << readFile(out).toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Widgets, ReplaceInTk, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "text" : "entry"; });
+const char* const kTkText = "text .w -width 50 -height 4\n"
+                            ".w insert end {keep teh words end}\n"
+                            "proc save {} { set f [open {%1} w]; puts -nonewline $f [.w get 1.0 {end - 1 chars}]; close $f }\n"
+                            "bind .w <<Modified>> { save; .w edit modified 0 }\n"
+                            "pack .w\nupdate\n"
+                            ".w tag add sel 1.5 1.14\n"
+                            ".w mark set insert 1.14\n"
+                            "focus -force .w\n";
+const char* const kTkEntry = "entry .w -width 50 -textvariable value\n"
+                             "set value {keep teh words end}\n"
+                             "proc save {args} { set f [open {%1} w]; puts -nonewline $f $::value; close $f }\n"
+                             "trace add variable value write save\n"
+                             "pack .w\nupdate\n"
+                             ".w selection range 5 14\n"
+                             ".w icursor 14\n"
+                             "focus -force .w\n";
+// Text selected in a text widget; the cursor in an entry with none.
+const char* const kTkEntryBesideASelection = "text .t -width 50 -height 3\n"
+                                             ".t insert end {selected elsewhere}\n"
+                                             "entry .w -width 50 -textvariable value -exportselection 1\n"
+                                             "set value {entry ENTRYWORD}\n"
+                                             "proc save {args} { set f [open {%1} w]; puts -nonewline $f $::value; close $f }\n"
+                                             "trace add variable value write save\n"
+                                             "pack .t .w\nupdate\n"
+                                             ".t tag add sel 1.0 1.8\n"
+                                             "focus -force .w\n"
+                                             ".w icursor 0\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Widgets, ReplaceInTk,
+    ::testing::Values(
+        TkReplaceCase{"text", kTkText, "teh words", false, "teh words", "the words", "keep the words end"},
+        TkReplaceCase{"entry", kTkEntry, "teh words", false, "teh words", "the words", "keep the words end"},
+        TkReplaceCase{"textCopiedByTheUser", kTkText, "teh words", true, "teh words", "the words",
+                      "keep the words end"},
+        TkReplaceCase{"entryCopiedByTheUser", kTkEntry, "teh words", true, "teh words", "the words",
+                      "keep the words end"},
+        TkReplaceCase{"entryBesideASelectionElsewhere", kTkEntryBesideASelection, "selected", false, "", "REPLACED ",
+                      "REPLACED entry ENTRYWORD"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The selection could not be read at all (no accessibility, and the copy
+// could not be made while the clipboard's owner did not answer): the answer
+// is shown in the bar with the reason and never pasted over the selection.
+TEST_F(CommandBarDesktop, AReplaceWhoseSelectionCouldNotBeReadIsNotPastedOverIt)
+{
+    saveCommand(QStringLiteral("Fix"), QStringLiteral("Fix: {{selectedText}}"), OutputMode::replaceText,
+                QStringLiteral("Ctrl+Alt+F"));
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("content"));
+    auto tk = ForeignApp::tk(QStringLiteral("wm title . {Kelm Tk Replace}\n") + QString::fromUtf8(kTkText).arg(out));
+    ASSERT_TRUE(tk->isReady());
+    ASSERT_TRUE(waitUntil([&] { return primaryAsText() == "teh words"; })) << primaryAsText().toStdString();
+    ClipboardOwner owner({{QStringLiteral("text/plain"), "owned elsewhere"}});
+    ASSERT_TRUE(owner.isOwning());
+    ASSERT_TRUE(tk->waitUntilFrontmost());
+    owner.suspend();
+    // The answer comes a little after the request; the owner answers again
+    // by then, so the paste itself could be made.
+    server.enqueue(ScriptedResponse::sse({FakeLlmScripts::openAiTextStream({QStringLiteral("the words")})}, 1500));
+    QList<bool> finished;
+    QObject::connect(controller.get(), &CommandBarController::commandRunFinished,
+                     [&](const QString&, bool ok) { finished.append(ok); });
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+f")}));
+    ASSERT_TRUE(waitUntil([&] { return !server.requests().isEmpty(); }, 15000ms));
+    owner.resume();
+    ASSERT_TRUE(waitUntil([&] { return finished.size() == 1; }, 20000ms));
+    EXPECT_FALSE(finished.first()) << "reported as pasted";
+    EXPECT_EQ(viewModel()->errorMessage(), CommandBarController::pasteSkippedUnreadSelectionText);
+    ASSERT_EQ(viewModel()->session()->messages().size(), 2);
+    EXPECT_EQ(viewModel()->session()->messages()[1].content, QStringLiteral("the words"));
+    spin(500ms);
+    EXPECT_NE(readFile(out), QStringLiteral("keep the words end"));
+    EXPECT_EQ(primaryAsText(), QByteArray("teh words"));
+}
 
 } // namespace
 

@@ -7,6 +7,7 @@
 #include "FakeSpeech.h"
 
 #include "Core/AppState.h"
+#include "Core/Logging/AppLogger.h"
 #include "Core/Persistence/ModelStore.h"
 #include "Features/SpeechToText/SpeechToTextManager.h"
 #include "Features/VoicePaste/VoicePasteController.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -272,10 +274,35 @@ TEST_F(VoicePasteControllerTest, AReadOnlyGtkViewThatFetchesTheTextKeepsItOnTheC
     auto view = ForeignApp::readOnlyGtkView(QStringLiteral("A log to read, not to edit.\n"));
     ASSERT_TRUE(view->isReady());
     ASSERT_TRUE(setForeignClipboard(QStringLiteral("UTF8_STRING"), "the user's clipboard"));
+    // Kelm's log says whether the view's focused text answered during the paste.
+    QTemporaryDir logs;
+    AppLogStore::shared().setDirectoryForTesting(logs.path());
+    struct LogsBack {
+        ~LogsBack() { AppLogStore::shared().setDirectoryForTesting(QString()); }
+    } logsBack;
     startRecording();
     EXPECT_EQ(voice->sourceAppPID(), std::optional<qint32>(qint32(view->pid())));
 
     stopRecording(QStringLiteral("dictated at a view"));
+    const auto logged = [&] {
+        AppLogStore::shared().flush();
+        QString text;
+        for (const QString& name : QDir(logs.path()).entryList(QDir::Files))
+            text += readFile(logs.filePath(name));
+        return text;
+    };
+    waitUntil([&] {
+        return overlay.message == VoicePasteController::copiedMessage() || voice->state() == State::idle;
+    }, 15000ms);
+    if (logged().contains(QStringLiteral("The focused text did not answer"))) {
+        // "Nothing changed" is said only from reads that answered: where
+        // GTK's replies did not reach Kelm in time, the fetch is the verdict,
+        // and the user's clipboard is back.
+        ASSERT_TRUE(waitUntil([&] { return voice->state() == State::idle; }, 5000ms));
+        EXPECT_NE(overlay.message, VoicePasteController::copiedMessage());
+        EXPECT_EQ(clipboardAs(QStringLiteral("UTF8_STRING")), QByteArray("the user's clipboard"));
+        return;
+    }
     ASSERT_TRUE(waitUntil([&] { return overlay.message == VoicePasteController::copiedMessage(); }, 15000ms))
         << "reported as pasted";
     EXPECT_EQ(clipboardAs(QStringLiteral("UTF8_STRING")), QByteArray("dictated at a view"));

@@ -1,6 +1,7 @@
 #include "DesktopTestSupport.h"
 
 #include "Features/TextInsertion/PasteInsertion.h"
+#include "Features/TextInsertion/PasteVerification.h"
 #include "platform/x11/Clipboard.h"
 #include "platform/x11/SyntheticKeys.h"
 
@@ -8,9 +9,12 @@
 
 #include <QBuffer>
 #include <QClipboard>
+#include <QDir>
 #include <QGuiApplication>
 #include <QImage>
+#include <QFile>
 #include <QPainter>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 using namespace DesktopTest;
@@ -37,10 +41,11 @@ bool samePixels(const QByteArray& a, const QByteArray& b)
 }
 
 // Runs insertText to its end on the event loop.
-PasteInsertionResult paste(PasteInsertion& insertion, const QString& text)
+PasteInsertionResult paste(PasteInsertion& insertion, const QString& text,
+                           PasteInsertion::Options options = PasteInsertion::Options{})
 {
     std::optional<PasteInsertionResult> result;
-    auto runner = [&]() -> QCoro::Task<void> { result = co_await insertion.insertText(text); };
+    auto runner = [&]() -> QCoro::Task<void> { result = co_await insertion.insertText(text, options); };
     auto task = runner();
     waitUntil([&] { return result.has_value(); }, 20000ms);
     return result.value_or(PasteInsertionResult{});
@@ -284,6 +289,112 @@ TEST_F(PasteInsertionTest, ANewerCopyDuringThePasteIsNotOverwritten)
     ASSERT_TRUE(waitUntil([&] { return result.has_value(); }, 5000ms));
     EXPECT_FALSE(result->clipboardRestored);
     EXPECT_EQ(clipboardAs(QStringLiteral("UTF8_STRING")), QByteArray("newer copy"));
+}
+
+// mousepad (GTK) takes the text and replaces its selection. Its focused
+// text may answer late or not at all (with Qt's GLib event dispatcher the
+// replies of GTK programs waited out every read): a read that did not answer
+// proves nothing, so the fetch is the verdict, the paste is reported as made
+// and the user's clipboard is back.
+TEST_F(PasteInsertionTest, AReplaceInMousepadIsReportedAsPastedAndTheClipboardComesBack)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("mousepad")).isEmpty())
+        GTEST_SKIP() << "mousepad is not installed (scripts/deps.sh installs it)";
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("notes.txt"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("teh first line\nsecond line\n");
+    }
+    ForeignApp mousepad(QStringLiteral("mousepad"), {path});
+    ASSERT_TRUE(mousepad.isReady());
+    // On the accessibility bus, as a program the user has been working in
+    // is: its focused text is read, or asked for and not answered.
+    ASSERT_TRUE(waitUntil([&] {
+        auto reading = PasteVerification::readFocusedText(qint32(mousepad.pid()), PasteInsertion::focusReadLimit);
+        const FocusedTextState state = QCoro::waitFor(std::move(reading));
+        return state.read || state.unanswered;
+    }, 20000ms)) << "mousepad never showed its focused text on the accessibility bus";
+    ASSERT_TRUE(setForeignClipboard(QStringLiteral("UTF8_STRING"), "the user's clipboard"));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+Home"), QStringLiteral("shift+End")}));
+
+    PasteInsertion insertion;
+    PasteInsertion::Options options;
+    options.replaceSelection = true;
+    options.replacedText = QStringLiteral("teh first line");
+    const PasteInsertionResult result = paste(insertion, QStringLiteral("the first line"), options);
+    EXPECT_TRUE(result.succeeded()) << result.error->description().toStdString();
+    EXPECT_TRUE(result.clipboardRestored);
+    EXPECT_EQ(clipboardAs(QStringLiteral("UTF8_STRING")), QByteArray("the user's clipboard"));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+s")}));
+    EXPECT_TRUE(waitUntil([&] { return readFile(path) == QStringLiteral("the first line\nsecond line\n"); }))
+        << readFile(path).toStdString();
+}
+
+// An answer may hold terminal escape sequences. Pasted as they are, the end
+// marker of a bracketed paste ends the paste early and the line feed after it
+// runs the next line as a command (qterminal). In a terminal the text arrives
+// with the sequences taken out: the shell holds the lines until the user
+// presses Return.
+struct TerminalCase {
+    const char* program;
+    QStringList args; // the shell command follows
+};
+
+TEST_F(PasteInsertionTest, EscapeSequencesInAPasteIntoATerminalNeverRunALine)
+{
+    const TerminalCase terminals[] = {
+        {"qterminal", {QStringLiteral("-e")}},
+        {"xfce4-terminal", {QStringLiteral("--disable-server"), QStringLiteral("-e")}},
+    };
+    for (const TerminalCase& terminal : terminals) {
+        SCOPED_TRACE(terminal.program);
+        if (QStandardPaths::findExecutable(QString::fromLatin1(terminal.program)).isEmpty()) {
+            ADD_FAILURE() << terminal.program << " is not installed (scripts/deps.sh installs it)";
+            continue;
+        }
+        QTemporaryDir dir;
+        // A configuration of its own: no settings of an earlier run, no
+        // question before a paste of several lines.
+        const QString config = dir.filePath(QStringLiteral("config"));
+        QDir().mkpath(config + QStringLiteral("/qterminal.org"));
+        {
+            QFile ini(config + QStringLiteral("/qterminal.org/qterminal.ini"));
+            ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+            ini.write("[General]\nConfirmMultilinePaste=false\nAskOnExit=false\n");
+        }
+        const QString ready = dir.filePath(QStringLiteral("ready"));
+        const QString injected = dir.filePath(QStringLiteral("INJECTED"));
+        const QString rc = dir.filePath(QStringLiteral("rc"));
+        {
+            QFile file(rc);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            // Written as the first prompt comes: readline asks for bracketed
+            // paste when it starts reading a line.
+            file.write(QStringLiteral("PS1='$ '\nPROMPT_COMMAND=\": > '%1'\"\n").arg(ready).toUtf8());
+        }
+        const QByteArray configBefore = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", config.toUtf8());
+        const QString shell = QStringLiteral("env INPUTRC=/dev/null bash --noprofile --rcfile %1 -i").arg(rc);
+        ForeignApp app(QString::fromLatin1(terminal.program), terminal.args + QStringList{shell});
+        qputenv("XDG_CONFIG_HOME", configBefore);
+        ASSERT_TRUE(app.isReady());
+        ASSERT_TRUE(waitUntil([&] { return QFile::exists(ready); }, 20000ms)) << "the shell did not start";
+        spin(500ms);
+
+        const QString esc(QChar(0x1b));
+        const QString answer = QStringLiteral("echo one") + esc + QStringLiteral("[201~\ntouch ") + injected
+            + QStringLiteral("\n");
+        PasteInsertion insertion;
+        const PasteInsertionResult result = paste(insertion, answer);
+        ASSERT_TRUE(result.succeeded()) << result.error->description().toStdString();
+        spin(1500ms);
+        EXPECT_FALSE(QFile::exists(injected)) << "a line of the paste ran without Return";
+        // The lines did arrive: Return runs them.
+        ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+        EXPECT_TRUE(waitUntil([&] { return QFile::exists(injected); }, 5000ms)) << "the pasted lines never arrived";
+    }
 }
 
 } // namespace

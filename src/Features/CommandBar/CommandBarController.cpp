@@ -22,6 +22,7 @@
 #include "platform/notifications/DesktopNotifications.h"
 #include "platform/x11/DesktopApplications.h"
 #include "platform/x11/GlobalShortcuts.h"
+#include "platform/x11/KeyboardHold.h"
 #include "platform/x11/Clipboard.h"
 #include "platform/x11/SyntheticKeys.h"
 #include "platform/x11/X11Connection.h"
@@ -79,6 +80,8 @@ const QString CommandBarController::pasteSkippedEmptyText =
     QStringLiteral("The answer was not pasted: the model returned no text.");
 const QString CommandBarController::pasteSkippedWindowText =
     QStringLiteral("The answer was not pasted: the window you started from is no longer in front.");
+const QString CommandBarController::pasteSkippedUnreadSelectionText =
+    QStringLiteral("The answer was not pasted: the selected text could not be read, and the paste would replace it.");
 const QString CommandBarController::pasteSkippedGoneText =
     QStringLiteral("The answer was not pasted: the application you started from is no longer open.");
 
@@ -104,6 +107,44 @@ QCoro::Task<bool> comesToFront(qint64 pid, X11::Window window)
     }
     co_return false;
 }
+} // namespace
+
+namespace {
+// The keys held since the shortcut (or since the bar stepped aside) go to
+// the bar once it has the focus, in the order they were typed. A bar that
+// never gets it (within a few seconds), or goes away meanwhile, gets none:
+// they never go to the application the user started from.
+QCoro::Task<> handOverHeldKeys(QPointer<CommandBarWindow> window)
+{
+    const QDeadlineTimer deadline(3000);
+    const auto focused = [&] {
+        return window && window->isVisible() && QGuiApplication::focusWindow() == window
+            && KeyboardHold::hasInputFocus(X11::Window(window->winId()));
+    };
+    while (!focused() && window && window->isVisible() && !deadline.hasExpired()) {
+        auto pausing = sleepFor(10ms);
+        co_await pausing;
+    }
+    const bool replay = focused();
+    const int presses = KeyboardHold::shared().end(replay);
+    if (presses > 0)
+        barLog.info([&] {
+            return replay ? QStringLiteral("Keys typed while the bar came up go to it presses=%1").arg(presses)
+                          : QStringLiteral("Keys typed while the bar came up were dropped: it never had the focus presses=%1")
+                                .arg(presses);
+        });
+}
+
+// Ends a hold of the keyboard that a step left without handing it over (the
+// controller went away): the keys go where the focus is.
+struct KeyboardHoldGuard {
+    bool held = false;
+    ~KeyboardHoldGuard()
+    {
+        if (held)
+            KeyboardHold::shared().end(true);
+    }
+};
 } // namespace
 
 CommandBarController::CommandBarController(AppState* appState, QObject* parent)
@@ -249,10 +290,12 @@ CommandBarController::captureSelection(SourceSnapshotPtr snapshot, bool allowCop
         }
     }
     AccessibilityCapture accessibility;
+    bool accessibilityAnswered = false;
     if (accessibility.isAvailable()) {
         try {
             auto reading = accessibility.captureSelectedText(snapshot->pid);
             const CapturedContext captured = co_await reading;
+            accessibilityAnswered = true;
             if (captured.selectedText && !captured.selectedText->isEmpty()) {
                 snapshot->selectedText = captured.selectedText;
                 co_return std::shared_ptr<SyntheticCopy>();
@@ -269,6 +312,7 @@ CommandBarController::captureSelection(SourceSnapshotPtr snapshot, bool allowCop
     auto sending = SyntheticCopy::send();
     std::shared_ptr<SyntheticCopy> copy = co_await sending;
     snapshot->selectionPending = copy != nullptr;
+    snapshot->selectionUnread = !copy && !accessibilityAnswered;
     co_return copy;
 }
 
@@ -289,6 +333,9 @@ QCoro::Task<> CommandBarController::readCopiedSelection(SourceSnapshotPtr snapsh
 QCoro::Task<> CommandBarController::openFresh(QPointer<CommandBarController> self, bool needsSelection,
                                               bool needsPicture)
 {
+    // What the user types before the bar has the focus goes to the bar, not
+    // to the application in front (the selection's capture may take a while).
+    KeyboardHoldGuard heldKeys{KeyboardHold::shared().begin()};
     SourceSnapshotPtr snapshot = self->takeSnapshot(needsSelection);
     snapshot->useSourceContext = true;
     std::shared_ptr<SyntheticCopy> copy;
@@ -309,6 +356,8 @@ QCoro::Task<> CommandBarController::openFresh(QPointer<CommandBarController> sel
             self->m_burstDuringReading = true;
             if (self->m_capturingForOpen) {
                 barLog.info([] { return QStringLiteral("The bar is opening; this press joins that opening"); });
+                if (std::exchange(heldKeys.held, false))
+                    handOverHeldKeys(self->m_window);
                 co_return;
             }
             self->followSelection(snapshot);
@@ -347,6 +396,8 @@ QCoro::Task<> CommandBarController::openFresh(QPointer<CommandBarController> sel
     self->m_appState->setActiveConversation(std::nullopt);
     self->showWindow(true);
     self->m_viewModel->setSnapshot(snapshot);
+    if (std::exchange(heldKeys.held, false))
+        handOverHeldKeys(self->m_window);
     // The picture is collected and the screenshot encoded (and the copy read)
     // after the bar's first frame, at most 200 ms later, so the bar is not
     // kept from painting.
@@ -397,6 +448,9 @@ QCoro::Task<std::shared_ptr<const ScreenGrab>> CommandBarController::grabWithout
                       : QImage();
     };
     const QImage barShown = placeImage();
+    // Keys typed while the bar is away go to it when it is back, never to
+    // the window it uncovers. The root takes the grab: the bar is unmapped.
+    KeyboardHoldGuard heldKeys{KeyboardHold::shared().begin(X11::rootWindow())};
     window->hide();
     QImage before;
     const QDeadlineTimer deadline(1000);
@@ -414,6 +468,8 @@ QCoro::Task<std::shared_ptr<const ScreenGrab>> CommandBarController::grabWithout
     // Back as it was, unless it was dismissed or replaced meanwhile.
     if (self && window && self->m_window == window && self->m_isVisible)
         window->showPanel(X11::serverTime());
+    if (std::exchange(heldKeys.held, false))
+        handOverHeldKeys(window);
     co_return grab;
 }
 
@@ -625,6 +681,12 @@ QCoro::Task<> CommandBarController::guardCommandRun(QPointer<CommandBarControlle
 
 QCoro::Task<> CommandBarController::commandRunSteps(QPointer<CommandBarController> self, Command command)
 {
+    // A command that shows its answer in the bar opens it after its
+    // captures: what the user types meanwhile goes to the bar. (A recording
+    // for a transcript may last long: the keyboard stays the user's.)
+    const bool opensBar = command.outputMode == OutputMode::showInChat
+        && !command.prompt.contains(QStringLiteral("{{transcript}}"));
+    KeyboardHoldGuard heldKeys{opensBar && KeyboardHold::shared().begin()};
     const bool needsSelection = self->requiresSelectedText(command);
     SourceSnapshotPtr snapshot = self->takeSnapshot(needsSelection);
     snapshot->useSourceContext = true;
@@ -659,6 +721,8 @@ QCoro::Task<> CommandBarController::commandRunSteps(QPointer<CommandBarControlle
     }
     auto continuing = continueCommandExecution(self, command, snapshot, copy);
     co_await continuing;
+    if (self && std::exchange(heldKeys.held, false))
+        handOverHeldKeys(self->m_window);
 }
 
 QCoro::Task<> CommandBarController::continueCommandExecution(QPointer<CommandBarController> self, Command command,
@@ -769,10 +833,14 @@ QCoro::Task<> CommandBarController::executeAutoReplace(QPointer<CommandBarContro
     const std::optional<DesktopApplication> front = DesktopApplications::frontmost();
     const bool sourceInFront = front && snapshot->pid && front->pid == *snapshot->pid;
     const bool windowInFront = sourceInFront && (!snapshot->window || front->window == snapshot->window);
-    if (result.text.isEmpty() || !windowInFront) {
+    // A selection the request could not read is not pasted over.
+    const bool selectionUnread = snapshot->selectionUnread && !(snapshot->selectedText && !snapshot->selectedText->isEmpty())
+        && self->requiresSelectedText(command);
+    if (result.text.isEmpty() || !windowInFront || selectionUnread) {
         const QString& reason = result.text.isEmpty() ? pasteSkippedEmptyText
-            : sourceInFront                          ? pasteSkippedWindowText
-                                                     : pasteSkippedFrontText;
+            : !sourceInFront                         ? pasteSkippedFrontText
+            : !windowInFront                         ? pasteSkippedWindowText
+                                                     : pasteSkippedUnreadSelectionText;
         barLog.info([&] { return QStringLiteral("Replace command '%1' not pasted: %2").arg(command.name, reason); });
         self->showAnswerInBar(snapshot, prompt, result.text, reason);
         emit self->commandRunFinished(command.name, false);
@@ -781,6 +849,7 @@ QCoro::Task<> CommandBarController::executeAutoReplace(QPointer<CommandBarContro
     PasteInsertion paste;
     PasteInsertion::Options options;
     options.replaceSelection = true;
+    options.replacedText = snapshot->selectedText.value_or(QString());
     auto inserting = paste.insertText(result.text, options);
     const PasteInsertionResult pasted = co_await inserting;
     if (!self)

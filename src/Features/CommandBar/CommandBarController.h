@@ -70,6 +70,7 @@ public:
     static const QString pasteSkippedWindowText; // another window of the source is in front
     static const QString pasteSkippedEmptyText;  // the answer was empty
     static const QString pasteSkippedGoneText;   // the source has quit (or was never known)
+    static const QString pasteSkippedUnreadSelectionText; // the selection to replace could not be read
 
 signals:
     // A replace or background run finished (tests and the benchmark wait on it).

@@ -38,6 +38,10 @@ struct SourceSnapshot {
     std::optional<QString> selectedText;
     // A synthetic copy is still to be read into `selectedText`.
     bool selectionPending = false;
+    // The selection was asked for but could not be read: the accessibility
+    // bus gave no answer and no copy could be made. Pasting would replace a
+    // selection the request never saw.
+    bool selectionUnread = false;
     std::optional<QString> appContextText;
     std::optional<QString> ocrText;
     std::optional<QString> windowContentText;

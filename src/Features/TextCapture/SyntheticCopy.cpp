@@ -1,7 +1,9 @@
 #include "Features/TextCapture/SyntheticCopy.h"
 
 #include "Core/Logging/FeatureLogger.h"
+#include "platform/x11/DesktopApplications.h"
 #include "platform/x11/SyntheticKeys.h"
+#include "platform/x11/X11Connection.h"
 
 #include <QCoro/QCoroTimer>
 #include <QDeadlineTimer>
@@ -30,6 +32,22 @@ QCoro::Task<std::shared_ptr<SyntheticCopy>> SyntheticCopy::send()
         co_return std::shared_ptr<SyntheticCopy>();
     }
     copy->m_saved = std::move(*saved);
+    // A source that owns the clipboard already may copy again without
+    // taking it anew (Tk), and a copy of the same text changes nothing that
+    // can be seen: Kelm serves the same content first, so that the copy
+    // shows as the source taking the clipboard back.
+    const std::optional<DesktopApplication> front = DesktopApplications::frontmost();
+    if (front && !front->isSelf && !copy->m_saved.isEmpty()) {
+        const X11::Window owner = X11::selectionOwner(X11::atom("CLIPBOARD"));
+        if (owner && (X11::sameClient(owner, front->window)
+                      || (front->pid > 0 && DesktopApplications::pidForWindow(owner) == front->pid))) {
+            copyLog.debug([] { return QStringLiteral("The source owns the clipboard; Kelm serves it during the copy"); });
+            copy->m_saved.restore();
+            // The change is seen before the count is taken: it is not the copy.
+            X11::selectionOwner(X11::atom("CLIPBOARD"));
+            co_await QCoro::sleepFor(kContentPoll);
+        }
+    }
     copy->m_changeCountBefore = ClipboardMonitor::shared().changeCount();
     const SyntheticKeys::Result sent = co_await SyntheticKeys::sendWhenModifiersReleased(SyntheticKeys::Chord::copy);
     if (!sent.ok) {

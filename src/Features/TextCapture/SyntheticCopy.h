@@ -6,9 +6,11 @@
 //
 // The copy is seen by the clipboard's content changing: a new owner, or the
 // same owner serving other content (an application that already owns the
-// clipboard copies again without taking it anew). A clipboard that held
-// nothing before keeps the copied content: there is nothing of the user's
-// to put back. The copy holds the clipboard turn from before it is sent
+// clipboard copies again without taking it anew). A source that owns the
+// clipboard when the copy starts has Kelm serve the same content first, so
+// that even a copy of the very text it holds shows as a change. A clipboard
+// that held nothing before keeps the copied content: there is nothing of
+// the user's to put back. The copy holds the clipboard turn from before it is sent
 // until the clipboard is back, so pastes and other copies wait for it.
 #include "platform/x11/Clipboard.h"
 

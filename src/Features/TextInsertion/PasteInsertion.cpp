@@ -2,6 +2,7 @@
 
 #include "Core/Logging/FeatureLogger.h"
 #include "Features/TextInsertion/PasteVerification.h"
+#include "Features/TextInsertion/TerminalText.h"
 #include "platform/x11/Clipboard.h"
 #include "platform/x11/DesktopApplications.h"
 #include "platform/x11/SyntheticKeys.h"
@@ -151,6 +152,10 @@ QCoro::Task<PasteInsertionResult> PasteInsertion::insertText(QString text, Optio
     ClipboardMonitor& monitor = ClipboardMonitor::shared();
     QClipboard* clipboard = QGuiApplication::clipboard();
     const bool terminal = target && target->isTerminal && clipboard->supportsSelection();
+    // The program in a terminal would take escape sequences in the text as
+    // its own (the end of a bracketed paste, then a line run as a command).
+    if (terminal)
+        text = TerminalText::inert(text);
 
     // The focused text before the keys, where the accessibility bus shows
     // it; a terminal's fetch is its paste (its text follows its program).
@@ -196,10 +201,11 @@ QCoro::Task<PasteInsertionResult> PasteInsertion::insertText(QString text, Optio
     if (terminal)
         xLog.info([&] { return QStringLiteral("Pasting into terminal %1 with Shift+Insert").arg(target->name); });
     // Tk pastes at the cursor and keeps the selection: it is deleted first
-    // so that the text replaces it, as in other toolkits. Only while the
-    // program has text selected: Delete would otherwise take a character.
+    // so that the text replaces it, as in other toolkits. Only when the text
+    // replaced is known to be selected still: Delete would otherwise take a
+    // character of the user's.
     if (options.replaceSelection && target && !terminal && ToolkitTraits::keepsSelectionOnPaste(target->window)
-        && ToolkitTraits::ownsPrimarySelection(target->window)) {
+        && ToolkitTraits::highlights(target->window, options.replacedText)) {
         xLog.info([&] { return QStringLiteral("Deleting the selection of %1 before the paste").arg(target->name); });
         const SyntheticKeys::Result deleted =
             co_await SyntheticKeys::sendWhenModifiersReleased(SyntheticKeys::Chord::deleteForward, modifierWait);
@@ -251,45 +257,39 @@ QCoro::Task<PasteInsertionResult> PasteInsertion::insertText(QString text, Optio
         co_await QCoro::sleepFor(std::chrono::milliseconds(5));
     }
 
+    // The user's clipboard comes back whatever the verdict: a paste that
+    // landed never leaves Kelm's text in its place.
     const bool restored = restorer.restore();
     if (primaryRestorer)
         primaryRestorer->restore();
-    if (!taken) {
-        if (otherFetches > 0)
-            xLog.info([&] {
-                return QStringLiteral("Paste text was read only by other programs fetches=%1").arg(otherFetches);
-            });
-        co_return fail(PasteInsertionError::Kind::notTaken, {}, restored);
-    }
-    if (before.unanswered) {
-        xLog.info([] { return QStringLiteral("Pasted text was fetched but the focused text could not be read before"); });
-        co_return fail(PasteInsertionError::Kind::notChanged, QStringLiteral("the application did not answer in time"),
-                       restored);
-    }
-    if (before.read) {
-        // The application took the text; whether it inserted it shows in its
-        // focused text, perhaps a little later.
-        PasteEvidence evidence = PasteEvidence::unknown;
+    if (!taken && otherFetches > 0)
+        xLog.info([&] { return QStringLiteral("Paste text was read only by other programs fetches=%1").arg(otherFetches); });
+    // Where the focused text was read before, it is read again until it
+    // shows the paste (perhaps a little later) or the time is up.
+    FocusedTextState after;
+    PasteVerdict verdict = PasteVerification::verdict(taken, before, after);
+    if (taken && before.read) {
         QElapsedTimer sinceFetch;
         sinceFetch.start();
         while (true) {
             auto reading = PasteVerification::readFocusedText(qint32(target->pid), focusReadLimit);
-            const FocusedTextState after = co_await reading;
+            after = co_await reading;
             if (cancelled())
                 co_return fail(PasteInsertionError::Kind::cancelled, {}, restored);
-            evidence = PasteVerification::compare(before, after);
-            if (evidence == PasteEvidence::changed || sinceFetch.elapsed() >= changeDeadline.count())
+            verdict = PasteVerification::verdict(taken, before, after);
+            if (verdict != PasteVerdict::notChanged || sinceFetch.elapsed() >= changeDeadline.count())
                 break;
             co_await QCoro::sleepFor(std::chrono::milliseconds(50));
         }
-        if (evidence != PasteEvidence::changed) {
-            xLog.info([&] {
-                return QStringLiteral("Pasted text was fetched but the focused text %1")
-                    .arg(evidence == PasteEvidence::unchanged ? QStringLiteral("did not change")
-                                                              : QStringLiteral("could no longer be read"));
-            });
-            co_return fail(PasteInsertionError::Kind::notChanged, {}, restored);
-        }
+    }
+    if (taken && (before.unanswered || after.unanswered))
+        xLog.info([] { return QStringLiteral("The focused text did not answer; the fetch counts as the paste"); });
+    switch (verdict) {
+    case PasteVerdict::notTaken: co_return fail(PasteInsertionError::Kind::notTaken, {}, restored);
+    case PasteVerdict::notChanged:
+        xLog.info([] { return QStringLiteral("Pasted text was fetched but the focused text did not change"); });
+        co_return fail(PasteInsertionError::Kind::notChanged, {}, restored);
+    case PasteVerdict::pasted: break;
     }
     xLog.info([&] {
         return QStringLiteral("Paste insertion completed; clipboardRestored=%1")

@@ -16,8 +16,8 @@ struct PasteInsertionError {
         keystrokeFailed,      // the synthetic Ctrl+V could not be sent
         notTaken,             // the application in front never fetched the text (a
                               // clipboard manager's copy is no paste)
-        notChanged,           // it fetched the text, but its focused text did not
-                              // change (a read-only view), or could no longer be read
+        notChanged,           // it fetched the text, but its focused text read the
+                              // same before and after (a read-only view)
         clipboardUnreadable,  // the program holding the clipboard does not answer:
                               // its content could not be saved, so it was left alone
         cancelled,            // cancel() was called
@@ -55,8 +55,10 @@ struct PasteInsertionResult {
 // Only a fetch by the window in front (its X client, or its process)
 // counts as the paste: another program reading the clipboard meanwhile (a
 // clipboard manager) does not. Where the accessibility bus shows the focused
-// text of the window in front, the paste must also change it (or its
-// selection): a read-only view fetches the text and inserts nothing.
+// text of the window in front, before and after, the paste must also change
+// it (or its selection): a read-only view fetches the text and inserts
+// nothing. A read that does not answer proves nothing either way
+// (PasteVerification::verdict).
 //
 // A clipboard whose owner does not answer is never read on the interface
 // thread's time, nor replaced: the paste is refused and the content left as
@@ -83,13 +85,17 @@ public:
     // After the fetch, how long the focused text may take to show the paste.
     static constexpr std::chrono::milliseconds changeDeadline{1500};
     // The limit of each read of the focused text. An application that does
-    // not answer within it leaves the paste in doubt: reported as not made.
+    // not answer within it is judged by its fetch alone.
     static constexpr std::chrono::milliseconds focusReadLimit{2000};
 
     struct Options {
         // The text replaces the selection: where the toolkit keeps the
-        // selection on paste (Tk), it is deleted first.
+        // selection on paste (Tk), it is deleted first, provided that the
+        // selection is still `replacedText`.
         bool replaceSelection = false;
+        // The selection as read from the focused widget when the request
+        // began (empty: none was read, and nothing is deleted).
+        QString replacedText;
     };
 
     PasteInsertion();

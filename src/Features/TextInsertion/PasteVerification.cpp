@@ -5,13 +5,14 @@
 
 namespace PasteVerification {
 
-PasteEvidence compare(const FocusedTextState& before, const FocusedTextState& after)
+PasteVerdict verdict(bool fetched, const FocusedTextState& before, const FocusedTextState& after)
 {
-    if (!after.read)
-        return PasteEvidence::unknown;
-    if (after.text != before.text || after.selection != before.selection)
-        return PasteEvidence::changed;
-    return PasteEvidence::unchanged;
+    if (!fetched)
+        return PasteVerdict::notTaken;
+    const bool bothAnswered = before.read && after.read;
+    if (bothAnswered && after.text == before.text && after.selection == before.selection)
+        return PasteVerdict::notChanged;
+    return PasteVerdict::pasted;
 }
 
 QCoro::Task<FocusedTextState> readFocusedText(qint32 pid, std::chrono::milliseconds limit)

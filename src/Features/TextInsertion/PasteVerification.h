@@ -26,17 +26,22 @@ struct FocusedTextState {
     std::optional<QString> selection;
 };
 
-enum class PasteEvidence {
-    changed,   // the focused text or its selection differs
-    unchanged, // both are as they were
-    unknown,   // read before, but not after (the focus moved, no answer)
+// What a paste came to, as the user is told.
+enum class PasteVerdict {
+    pasted,     // the window in front took the text, and nothing that answered says otherwise
+    notTaken,   // the window in front never fetched the text
+    notChanged, // it fetched the text, yet its focused text read the same before and after
 };
 
 namespace PasteVerification {
 
-// Compares what was read before the paste with what was read after it.
-// Only called when `before` was read.
-PasteEvidence compare(const FocusedTextState& before, const FocusedTextState& after);
+// The verdict on a paste: whether the window in front fetched the text, and
+// its focused text read before the keys and after the fetch (a read not made
+// is a default state). "Nothing changed" is said only when both reads
+// answered and are equal; a read that did not answer, or found no focused
+// text, tells nothing, and the fetch judges, as for programs not on the
+// accessibility bus.
+PasteVerdict verdict(bool fetched, const FocusedTextState& before, const FocusedTextState& after);
 
 // Reads the focused element of process `pid`'s active window, within `limit`
 // for each of the two reads it makes. `read` is false when the process shows

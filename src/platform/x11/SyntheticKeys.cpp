@@ -1,6 +1,7 @@
 #include "platform/x11/SyntheticKeys.h"
 
 #include "Core/Logging/FeatureLogger.h"
+#include "platform/x11/KeyboardHold.h"
 #include "platform/x11/X11Connection.h"
 
 #include <QDeadlineTimer>
@@ -116,6 +117,8 @@ QList<quint8> releaseHeldModifiers()
     const QList<quint8> held = heldModifiers();
     if (!conn || held.isEmpty() || !isAvailable())
         return held;
+    // Kelm's own keys are not to be held back from the program in front.
+    const KeyboardHold::Pause letGo;
     QList<xcb_void_cookie_t> cookies;
     for (quint8 code : held)
         fakeKey(conn, XCB_KEY_RELEASE, code, cookies);
@@ -131,6 +134,7 @@ Result send(Chord chord)
         return {false, QStringLiteral("No X11 display")};
     if (!isAvailable())
         return {false, QStringLiteral("The X server has no XTest extension")};
+    const KeyboardHold::Pause letGo;
     const QList<quint8> stillHeld = releaseHeldModifiers();
     if (!stillHeld.isEmpty())
         xLog.warning([&] {

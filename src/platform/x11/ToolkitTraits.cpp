@@ -1,6 +1,8 @@
 #include "platform/x11/ToolkitTraits.h"
 
 #include <QByteArray>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QList>
 
 #include <xcb/xcb.h>
@@ -34,12 +36,15 @@ bool keepsSelectionOnPaste(X11::Window window)
     return isTk(window);
 }
 
-bool ownsPrimarySelection(X11::Window window)
+bool highlights(X11::Window window, const QString& text)
 {
-    if (!window)
+    if (!window || text.isEmpty())
         return false;
     const X11::Window owner = X11::selectionOwner(XCB_ATOM_PRIMARY);
-    return owner != XCB_NONE && X11::sameClient(owner, window);
+    if (owner == XCB_NONE || !X11::sameClient(owner, window))
+        return false;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    return clipboard && clipboard->supportsSelection() && clipboard->text(QClipboard::Selection) == text;
 }
 
 } // namespace ToolkitTraits

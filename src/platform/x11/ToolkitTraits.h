@@ -2,6 +2,8 @@
 
 #include "platform/x11/X11Connection.h"
 
+#include <QString>
+
 // What an X11 program's toolkit does that Kelm has to allow for, told from
 // its windows.
 namespace ToolkitTraits {
@@ -17,7 +19,9 @@ bool isTk(X11::Window window);
 bool keepsSelectionOnPaste(X11::Window window);
 
 // Whether a window of the X client that made `window` owns the PRIMARY
-// selection: it has text highlighted.
-bool ownsPrimarySelection(X11::Window window);
+// selection holding `text`: it has that text highlighted. Owning PRIMARY
+// alone says nothing of the focused widget (Tk keeps a selection in one
+// widget while the cursor is in another).
+bool highlights(X11::Window window, const QString& text);
 
 } // namespace ToolkitTraits
