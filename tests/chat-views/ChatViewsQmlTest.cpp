@@ -478,6 +478,8 @@ TEST_F(ChatViewsQml, LongReasoningShowsOnlyTheRowsInItsBoxAndGrowsAtItsEnd)
     EXPECT_LT(made.size(), 10);
     EXPECT_LT(charactersMade(), 100'000) << "of " << reasoning.size();
     EXPECT_TRUE(made.first()->property("text").toString().startsWith(line));
+    // Rows are as wide as the box (less its indent and scroll bar).
+    EXPECT_GT(made.first()->width(), 400);
     EXPECT_LE(view->root->implicitHeight(), 180 + 40) << "the box stays as high as it was";
 
     // More reasoning streams in: the rows shown stay the items they were.

@@ -23,7 +23,7 @@ ScrollView {
         model: PlainTextRows { text: root.text }
         delegate: TextEdit {
             required property string rowText
-            width: rows.width
+            width: root.availableWidth
             text: rowText
             textFormat: TextEdit.PlainText
             readOnly: true
