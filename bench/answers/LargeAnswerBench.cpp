@@ -15,6 +15,13 @@
 //    a question that sends it all back: the longest stall of the interface
 //    thread (goal: 250 ms), how long after the stream's end the answer is
 //    stored, and memory growth.
+//  - The same for reasoning of 20 KB, 100 KB and 2 MB streamed as a
+//    thinking model sends it (deltas of about 100 characters, paced) before
+//    a short answer, for tables of 100 and 1,000 columns by 30 rows, and for
+//    a list of 100,000 items.
+//  - 310,000 characters copied in another program (xclip) pasted into the
+//    bar and into the chat window's composer: the longest stall of the
+//    interface thread (goal: 250 ms).
 //  - A chat's short answer saved while another chat's 50 MB turn is written
 //    in the background: the longest stall of the interface thread until
 //    both are stored (goal: 250 ms).
@@ -42,10 +49,15 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCoro/QCoroTask>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQuickItem>
@@ -401,6 +413,67 @@ QByteArray longWordInDeltas()
     return StreamingSseServer::textEvents(deltas);
 }
 
+// Reasoning as a thinking model streams it: `bytes` of lines of prose in
+// deltas of about 100 characters, then a short answer.
+QByteArray reasoningEvent(const QString& delta)
+{
+    const QJsonObject chunk{
+        {QStringLiteral("id"), QStringLiteral("answer")},
+        {QStringLiteral("object"), QStringLiteral("chat.completion.chunk")},
+        {QStringLiteral("model"), QStringLiteral("m")},
+        {QStringLiteral("choices"),
+         QJsonArray{QJsonObject{{QStringLiteral("index"), 0},
+                                {QStringLiteral("delta"), QJsonObject{{QStringLiteral("reasoning_content"), delta}}},
+                                {QStringLiteral("finish_reason"), QJsonValue()}}}},
+    };
+    return "data: " + QJsonDocument(chunk).toJson(QJsonDocument::Compact) + "\n\n";
+}
+
+template <int kilobytes>
+QByteArray reasoningThenAnswer()
+{
+    const QString line = QStringLiteral("Let me check the second case again: if the list is empty, the loop never runs, so ");
+    QByteArray events;
+    qsizetype size = 0;
+    for (int i = 0; size < qsizetype(kilobytes) * 1024; ++i) {
+        const QString delta = line + (i % 3 == 2 ? QStringLiteral("the total stays zero.\n") : QStringLiteral("fine. "));
+        events += reasoningEvent(delta);
+        size += delta.size();
+    }
+    return events + StreamingSseServer::textEvents({QStringLiteral("The answer is 42.")});
+}
+
+// A table `columns` wide and 30 rows long, of short cells (each line stays
+// within the Markdown budget's line length).
+template <int columns>
+QByteArray wideTable()
+{
+    QString header = QStringLiteral("|");
+    QString rule = QStringLiteral("|");
+    for (int c = 0; c < columns; ++c) {
+        header += QStringLiteral(" h%1 |").arg(c);
+        rule += QStringLiteral("--|");
+    }
+    QStringList deltas{QStringLiteral("Here is the data:\n\n"), header + QLatin1Char('\n') + rule + QLatin1Char('\n')};
+    for (int r = 0; r < 30; ++r) {
+        QString row = QStringLiteral("|");
+        for (int c = 0; c < columns; ++c)
+            row += QStringLiteral(" %1 |").arg((r * 7 + c) % 100);
+        deltas.append(row + QLatin1Char('\n'));
+    }
+    deltas.append(QStringLiteral("\nThat is all.\n"));
+    return StreamingSseServer::textEvents(deltas);
+}
+
+QByteArray longList()
+{
+    QStringList deltas{QStringLiteral("Every entry:\n\n")};
+    for (int i = 0; i < 100000; ++i)
+        deltas.append(QStringLiteral("- entry %1 of the list\n").arg(i));
+    deltas.append(QStringLiteral("\nThat is every entry.\n"));
+    return StreamingSseServer::textEvents(deltas);
+}
+
 const AnswerShape kShapes[] = {
     {"BM_TenThousandDeltasAtOnce", &oneCharacterDeltas},
     {"BM_FiftyMegabytesInOneEvent", &fiftyMegabytesInOneEvent},
@@ -415,6 +488,12 @@ const AnswerShape kShapes[] = {
     {"BM_LongWord8000Paced", &longWordInDeltas<8000>, 4096},
     {"BM_LongWord10000Paced", &longWordInDeltas<10000>, 4096},
     {"BM_LongWord100000Paced", &longWordInDeltas<100000>, 4096},
+    {"BM_Reasoning20KB", &reasoningThenAnswer<20>, 32768},
+    {"BM_Reasoning100KB", &reasoningThenAnswer<100>, 32768},
+    {"BM_Reasoning2MB", &reasoningThenAnswer<2048>, 32768},
+    {"BM_Table100Columns", &wideTable<100>},
+    {"BM_Table1000Columns", &wideTable<1000>},
+    {"BM_List100000Rows", &longList},
 };
 
 // The whole answer arrives at once; then the stored answer is scrolled to
@@ -595,6 +674,125 @@ void BM_ShortSaveDuringLargeBackgroundSave(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ShortSaveDuringLargeBackgroundSave)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// 310,000 characters of a document, in lines, as a user copies it.
+QString largePaste()
+{
+    const QString line = QStringLiteral("The committee reviewed the figures for the third quarter and found them in order.\n");
+    QString text = line.repeated(310000 / line.size() + 1);
+    text.truncate(310000);
+    return text;
+}
+
+// The item of `root` (or below it) with that object name.
+QQuickItem* itemNamed(QQuickItem* root, const QString& name)
+{
+    QList<QQuickItem*> pending{root};
+    while (!pending.isEmpty()) {
+        QQuickItem* item = pending.takeFirst();
+        if (item->objectName() == name)
+            return item;
+        pending += item->childItems();
+    }
+    return nullptr;
+}
+
+// Pastes the clipboard's large text into `input` (as Ctrl+V does) and lets
+// the window settle; reports the longest stall of the interface thread.
+void pasteInto(benchmark::State& state, const char* name, QQuickItem* input, const std::function<qsizetype()>& heldLength)
+{
+    const QString text = largePaste();
+    // Copied in another program (xclip holds it), as users copy: Qt then
+    // reads it from that program through the X server.
+    QProcess owner;
+    owner.start(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-quiet")});
+    if (!owner.waitForStarted()) {
+        state.SkipWithError("xclip did not start");
+        return;
+    }
+    owner.write(text.toUtf8());
+    owner.closeWriteChannel();
+    if (!pumpUntil([] { return !QGuiApplication::clipboard()->ownsClipboard()
+                               && QGuiApplication::clipboard()->text().size() > 1000; })) {
+        state.SkipWithError("xclip did not take the clipboard");
+        return;
+    }
+    input->forceActiveFocus();
+    pumpUntil([] { return false; }, 300);
+    StallMeter stalls;
+    QElapsedTimer timer;
+    timer.start();
+    QMetaObject::invokeMethod(input, "paste");
+    const bool held = pumpUntil([&] { return heldLength() >= text.size() - text.count(QLatin1Char('\n')); }, 60000);
+    const double pastedMs = double(timer.nsecsElapsed()) / 1e6;
+    pumpUntil([] { return false; }, 1000);
+    stalls.stop();
+    owner.kill();
+    owner.waitForFinished();
+    state.SetIterationTime(pastedMs / 1000);
+    state.counters["stall_ms"] = stalls.worstMs;
+    state.counters["stall_cpu_ms"] = stalls.probe.worstCpuMs();
+    std::fprintf(stderr, "%-28s longest interface stall %7.1f ms wall, %7.1f ms of its CPU; load %s\n", name,
+                 stalls.worstMs, stalls.probe.worstCpuMs(), loadNow().constData());
+    if (!held)
+        state.SkipWithError("the pasted text did not reach the input");
+}
+
+void BM_PasteIntoTheBar(benchmark::State& state)
+{
+    for (auto _ : state) {
+        Setup setup;
+        CommandBarController controller(setup.appState.get());
+        controller.showCommandBar();
+        if (!pumpUntil([&] { return controller.window() && controller.window()->isExposed(); })) {
+            state.SkipWithError("the bar did not show");
+            return;
+        }
+        QQuickItem* input = itemNamed(controller.window()->contentItem(), QStringLiteral("commandInput"));
+        if (!input) {
+            state.SkipWithError("no input in the bar");
+            return;
+        }
+        CommandBarViewModel* viewModel = controller.viewModel();
+        pasteInto(state, "BM_PasteIntoTheBar", input, [&] { return viewModel->inputText().size(); });
+    }
+}
+BENCHMARK(BM_PasteIntoTheBar)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_PasteIntoTheComposer(benchmark::State& state)
+{
+    for (auto _ : state) {
+        Setup setup;
+        ChatHistoryViewModel history(setup.appState.get());
+        QQuickView view;
+        view.rootContext()->setContextProperty(QStringLiteral("theHistory"), &history);
+        view.resize(1000, 700);
+        QQmlComponent component(view.engine());
+        component.setData("import QtQuick\nimport \"qrc:/Features/ChatHistory\"\nChatHistoryView { viewModel: theHistory }",
+                          QUrl(QStringLiteral("qrc:/Features/ChatHistory/BenchHost.qml")));
+        std::unique_ptr<QQuickItem> root(qobject_cast<QQuickItem*>(component.create(view.rootContext())));
+        if (!root) {
+            state.SkipWithError(qPrintable(component.errorString()));
+            return;
+        }
+        root->setParentItem(view.contentItem());
+        root->setSize(QSizeF(1000, 700));
+        view.show();
+        history.appear();
+        if (!pumpUntil([&] { return view.isExposed(); })) {
+            state.SkipWithError("the window did not show");
+            return;
+        }
+        QQuickItem* input = itemNamed(root.get(), QStringLiteral("chatInput"));
+        if (!input) {
+            state.SkipWithError("no composer in the chat window");
+            return;
+        }
+        ChatWindowViewModel* chat = history.chat();
+        pasteInto(state, "BM_PasteIntoTheComposer", input, [&] { return chat->inputText().size(); });
+    }
+}
+BENCHMARK(BM_PasteIntoTheComposer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void registerAnswerShapes()
 {

@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QImage>
 #include <QPainter>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -442,4 +443,60 @@ TEST_F(ChatViewsQml, PickingAModelClosesThePopoverAndChoosesIt)
     EXPECT_EQ(vm.picker()->selectedId(), std::optional<QUuid>(second.id));
     EXPECT_EQ(vm.picker()->currentLabel(), QStringLiteral("claude-sonnet-4"));
     EXPECT_EQ(vm.picker()->searchText(), QString());
+}
+
+TEST_F(ChatViewsQml, LongReasoningShowsOnlyTheRowsInItsBoxAndGrowsAtItsEnd)
+{
+    // 2 MB of reasoning, as a thinking model streams it: laid out whole, it
+    // took minutes; only the rows in the box (and near it) are made.
+    const QString line = QStringLiteral("Let me check the second case again: if the list is empty the total stays zero.\n");
+    QString reasoning = line.repeated(2 * 1024 * 1024 / line.size());
+    auto view = show(QStringLiteral("import QtQuick\nimport \"qrc:/Features/Chat\"\n"
+                                    "ReasoningBlock { isStreaming: true }"),
+                     {}, QSize(500, 300));
+    ASSERT_TRUE(view);
+    view->root->setProperty("reasoning", reasoning);
+    auto rowsMade = [&] {
+        QList<QQuickItem*> out;
+        QList<QQuickItem*> pending{view->root.get()};
+        while (!pending.isEmpty()) {
+            QQuickItem* item = pending.takeFirst();
+            if (item->inherits("QQuickTextEdit") && item->isVisible())
+                out.append(item);
+            pending += item->childItems();
+        }
+        return out;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!rowsMade().isEmpty(), 5000);
+    auto charactersMade = [&] {
+        qsizetype characters = 0;
+        for (QQuickItem* row : rowsMade())
+            characters += row->property("text").toString().size();
+        return characters;
+    };
+    const QList<QQuickItem*> made = rowsMade();
+    EXPECT_LT(made.size(), 10);
+    EXPECT_LT(charactersMade(), 100'000) << "of " << reasoning.size();
+    EXPECT_TRUE(made.first()->property("text").toString().startsWith(line));
+    // Rows are as wide as the box (less its indent and scroll bar).
+    EXPECT_GT(made.first()->width(), 400);
+    EXPECT_LE(view->root->implicitHeight(), 180 + 40) << "the box stays as high as it was";
+
+    // More reasoning streams in: the rows shown stay the items they were.
+    QPointer<QQuickItem> first = made.first();
+    const QString firstText = first->property("text").toString();
+    for (int i = 0; i < 20; ++i) {
+        reasoning += line;
+        view->root->setProperty("reasoning", reasoning);
+        QTest::qWait(5);
+    }
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->property("text").toString(), firstText);
+    EXPECT_LT(charactersMade(), 100'000);
+
+    // A short reasoning is shown whole, in a box as high as its lines.
+    view->root->setProperty("reasoning", QStringLiteral("One thought.\nAnother."));
+    QTRY_COMPARE_WITH_TIMEOUT(rowsMade().size(), 1, 5000);
+    EXPECT_EQ(rowsMade().first()->property("text").toString(), QStringLiteral("One thought.\nAnother."));
+    QTRY_VERIFY_WITH_TIMEOUT(view->root->implicitHeight() < 80, 5000);
 }

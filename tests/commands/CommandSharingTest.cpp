@@ -737,6 +737,49 @@ TEST_F(Applying, ImportedNamesAreUniqueAmongStoredOnes)
                                   QStringLiteral("e\u0301te\u0301 2"), "Summarize 4"}));
 }
 
+// Names taken along the way, by stored commands or by the bundle's own,
+// are skipped however the numbers of a name were reached before.
+TEST(CommandSharingNames, NumbersSkipEveryNameTakenOnTheWay)
+{
+    struct Case {
+        const char* what;
+        QStringList stored;
+        QStringList proposed;
+        QStringList expected;
+    };
+    const Case cases[] = {
+        {"a numbered name in the bundle ahead of the count",
+         {"Summarize"},
+         {"Summarize", "Summarize 3", "Summarize", "Summarize", "Summarize 3"},
+         {"Summarize 2", "Summarize 3", "Summarize 4", "Summarize 5", "Summarize 3 2"}},
+        {"stored numbers with gaps",
+         {"Draft", "Draft 2", "Draft 4"},
+         {"Draft", "Draft", "Draft"},
+         {"Draft 3", "Draft 5", "Draft 6"}},
+        {"composed and decomposed spellings share their numbers, each keeping its own",
+         {QStringLiteral("caf\u00e9")},
+         {QStringLiteral("cafe\u0301"), QStringLiteral("caf\u00e9"), QStringLiteral(" cafe\u0301 ")},
+         {QStringLiteral("cafe\u0301 2"), QStringLiteral("caf\u00e9 3"), QStringLiteral("cafe\u0301 4")}},
+        {"blank names and a stored default name",
+         {"Imported Command 2"},
+         {"", "  ", "Imported Command"},
+         {"Imported Command", "Imported Command 3", "Imported Command 4"}},
+        {"letter case makes another name",
+         {"Plan"},
+         {"plan", "PLAN", "Plan", "plan"},
+         {"plan", "PLAN", "Plan 2", "plan 2"}},
+    };
+    for (const Case& c : cases) {
+        QList<SharedCommand> commands;
+        for (const QString& name : c.proposed) {
+            SharedCommand command;
+            command.name = name;
+            commands.append(command);
+        }
+        EXPECT_EQ(CommandSharing::importedCommandNames(commands, c.stored), c.expected) << c.what;
+    }
+}
+
 TEST_F(Applying, AMatchedServerGetsItsToolsOnButStaysOffUnlessTheUserSaysSo)
 {
     MCPServerConfig installed = files;

@@ -607,3 +607,73 @@ TEST_F(MarkdownQml, StreamingGrowsTheViewWithoutRecreatingEarlierRows)
 }
 
 #include "MarkdownQmlTest.moc"
+
+TEST_F(MarkdownQml, AWideTableMakesOnlyTheColumnsInViewAndScrollingMakesTheRest)
+{
+    // 400 columns (1,000 took the better part of a second with a text item
+    // per column): only those in view, and a view's width either side, are
+    // made.
+    QString answer = QStringLiteral("|");
+    QString rule = QStringLiteral("|");
+    for (int c = 0; c < 400; ++c) {
+        answer += QStringLiteral(" Head %1 |").arg(c);
+        rule += QStringLiteral("---|");
+    }
+    answer += QLatin1Char('\n') + rule + QLatin1Char('\n');
+    for (int r = 0; r < 30; ++r) {
+        answer += QLatin1Char('|');
+        for (int c = 0; c < 400; ++c)
+            answer += QStringLiteral(" r%1c%2 |").arg(r).arg(c);
+        answer += QLatin1Char('\n');
+    }
+    const ScrollingMarkdown scrolling = scrollingMarkdown(engine.get());
+    ASSERT_TRUE(scrolling.rows) << scrolling.error;
+    QQuickWindow* view = scrolling.window.get();
+    view->setProperty("markdown", answer);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+    auto columnsMade = [&] {
+        QList<QQuickItem*> out;
+        QList<QQuickItem*> pending{view->contentItem()};
+        while (!pending.isEmpty()) {
+            QQuickItem* item = pending.takeFirst();
+            if (item->inherits("QQuickTextEdit") && item->property("text").toString().contains(QLatin1String("r0c")))
+                out.append(item);
+            pending += item->childItems();
+        }
+        return out;
+    };
+    auto shows = [&](const QString& cell) {
+        for (QQuickItem* item : columnsMade()) {
+            if (item->property("text").toString().contains(QLatin1String(">") + cell + QLatin1String("<")))
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(shows(QStringLiteral("r0c0")), 5000);
+    EXPECT_LT(columnsMade().size(), 60) << "of 400 columns";
+    EXPECT_FALSE(shows(QStringLiteral("r0c200")));
+
+    // Sideways to the middle: its columns are made, lined up with the grid,
+    // and the first ones are let go.
+    // The first part's (it holds row 0).
+    QQuickItem* table = nullptr;
+    QList<QQuickItem*> pending{view->contentItem()};
+    while (!pending.isEmpty() && !table) {
+        QQuickItem* item = pending.takeFirst();
+        if (item->inherits("QQuickFlickable") && item->property("contentWidth").toReal() > 5000)
+            table = item;
+        pending += item->childItems();
+    }
+    ASSERT_TRUE(table);
+    const qreal middle = table->property("contentWidth").toReal() / 2;
+    table->setProperty("contentX", middle);
+    QTRY_VERIFY_WITH_TIMEOUT(shows(QStringLiteral("r0c200")), 5000);
+    EXPECT_FALSE(shows(QStringLiteral("r0c0")));
+    EXPECT_LT(columnsMade().size(), 60);
+    for (QQuickItem* item : columnsMade()) {
+        const QPointF at = item->mapToItem(table, QPointF(0, 0));
+        EXPECT_GT(at.x(), -2 * table->width());
+        EXPECT_LT(at.x(), 3 * table->width());
+    }
+}

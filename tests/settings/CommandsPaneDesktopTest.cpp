@@ -211,6 +211,8 @@ TEST_F(CommandsPaneDesktop, ExportAndImportThroughTheSheets)
     }
     pane->importFile(bundlePath);
     ASSERT_TRUE(waitUntil([&] { return find("importButton") != nullptr; }));
+    // The list makes its rows as it lays itself out.
+    ASSERT_TRUE(waitUntil([&] { return findAll("serverCard").size() == 4; }));
     const QList<QQuickItem*> cards = findAll("serverCard");
     ASSERT_EQ(cards.size(), 4);
     EXPECT_EQ(findAll("shellWarning").size(), 1);
@@ -359,4 +361,51 @@ TEST_F(CommandsPaneDesktop, DarkPaletteAndTheAccessibilityBus)
                                  "push button|Export Commands", "push button|Import Commands", "text|Name",
                                  "combo box|Output", "push button|Import", "push button|Cancel"})
         EXPECT_TRUE(has(QString::fromLatin1(expected))) << expected << "\n" << names.join('\n').toStdString();
+}
+
+// A bundle of as many servers as a file may list, each with a long command
+// line: the review makes the cards in view only (a card each made at once
+// held the window up for seconds), and the last is reached by scrolling.
+TEST_F(CommandsPaneDesktop, AReviewOfManyServersMakesOnlyTheCardsInView)
+{
+    openSettings();
+    QJsonArray servers;
+    QJsonArray fingerprints;
+    for (int i = 1; i <= CommandSharing::maxServers; ++i) {
+        const QString args = QStringLiteral("-y @example/mcp-server-%1 ").arg(i) + QStringLiteral("--root /srv/data ").repeated(20);
+        const QString id = QStringLiteral("local|npx|") + args.trimmed();
+        servers.append(QJsonObject{{"id", id}, {"name", QStringLiteral("Server %1").arg(i)}, {"serverType", "local"},
+                                   {"command", "npx"}, {"arguments", args.trimmed()}, {"oauthEnabled", false},
+                                   {"requiredToolNames", QJsonArray{QStringLiteral("tool_%1").arg(i)}}});
+        fingerprints.append(id);
+    }
+    const QJsonArray commands{QJsonObject{{"id", QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                                          {"name", "Uses them all"}, {"prompt", "P"}, {"outputMode", "Show in Chat"},
+                                          {"toolsEnabled", false}, {"mcpServerFingerprints", fingerprints}}};
+    const QString path = dir.filePath(QStringLiteral("servers.json"));
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QJsonDocument(QJsonObject{{"format", "kelm.command-bundle"}, {"version", 1},
+                                          {"exportedAt", "2026-03-01T09:30:00Z"}, {"commands", commands},
+                                          {"mcpServers", servers}})
+                    .toJson(QJsonDocument::Compact));
+    }
+    pane->importFile(path);
+    ASSERT_TRUE(waitUntil([&] { return !findAll("serverCard").isEmpty(); })) << pane->alertText().toStdString();
+    ASSERT_TRUE(waitForFrame(window.get()));
+    EXPECT_LT(findAll("serverCard").size(), 40) << "cards made for " << CommandSharing::maxServers << " servers";
+
+    QQuickItem* list = find("reviewList");
+    ASSERT_TRUE(list);
+    QMetaObject::invokeMethod(list, "positionViewAtEnd");
+    const QString last = QStringLiteral("Server %1").arg(CommandSharing::maxServers);
+    ASSERT_TRUE(waitUntil([&] {
+        for (QQuickItem* card : findAll("serverCard")) {
+            if (card->property("name").toString() == last)
+                return true;
+        }
+        return false;
+    }));
+    EXPECT_LT(findAll("serverCard").size(), 40);
 }

@@ -513,3 +513,66 @@ TEST_F(CommandsPane, TheReviewSaysWhatATakenNameBecomesAndShowsHiddenCharacters)
         expected.append(c.stored);
     EXPECT_EQ(stored, expected);
 }
+
+// The sheet's one list: the commands, then the servers, each with its own
+// roles; a tick on a server changes that row alone.
+TEST_F(CommandsPane, TheReviewListsTheCommandsThenTheServersAndATickChangesOnlyItsRow)
+{
+    QJsonArray commands;
+    for (const char* name : {"Fix", "Plan"}) {
+        commands.append(QJsonObject{{"id", QUuid::createUuid().toString(QUuid::WithoutBraces)}, {"name", name},
+                                    {"prompt", "P"}, {"outputMode", "Show in Chat"}, {"toolsEnabled", true},
+                                    {"enabledToolNames", QJsonArray{"shell"}}, {"mcpServerFingerprints", QJsonArray()}});
+    }
+    QJsonArray servers;
+    for (const char* name : {"git", "files"}) {
+        const QString args = QStringLiteral("mcp-%1").arg(QLatin1String(name));
+        servers.append(QJsonObject{{"id", QStringLiteral("local|uvx|") + args}, {"name", name}, {"serverType", "local"},
+                                   {"command", "uvx"}, {"arguments", args}, {"oauthEnabled", false},
+                                   {"requiredToolNames", QJsonArray{"t"}}});
+    }
+    pane.importFile(writeFile("both.json", QJsonDocument(QJsonObject{{"format", "kelm.command-bundle"}, {"version", 1},
+                                                                     {"exportedAt", "2026-03-01T09:30:00Z"},
+                                                                     {"commands", commands}, {"mcpServers", servers}})
+                                               .toJson()));
+    CommandImportReviewModel* review = pane.importReview();
+    ASSERT_TRUE(review) << pane.alertText().toStdString();
+    QAbstractListModel* rows = review->reviewRows();
+    ASSERT_EQ(rows->rowCount(), 4);
+    const QHash<int, QByteArray> names = rows->roleNames();
+    auto value = [&](int row, const QByteArray& name) { return rows->data(rows->index(row), names.key(name)); };
+    struct Expected {
+        const char* kind;
+        int ownIndex;
+        const char* name;
+        bool runsShell;
+        const char* commandLine;
+    };
+    const Expected expected[] = {
+        {"command", 0, "Fix", true, ""},
+        {"command", 1, "Plan", true, ""},
+        {"server", 0, "git", false, "uvx mcp-git"},
+        {"server", 1, "files", false, "uvx mcp-files"},
+    };
+    for (int row = 0; row < 4; ++row) {
+        const Expected& e = expected[row];
+        EXPECT_EQ(value(row, "rowKind").toString(), QLatin1String(e.kind)) << row;
+        EXPECT_EQ(value(row, "ownIndex").toInt(), e.ownIndex) << row;
+        EXPECT_EQ(value(row, "name").toString(), QLatin1String(e.name)) << row;
+        // A role of the other kind is empty but typed, as the row's
+        // required properties take it.
+        EXPECT_EQ(value(row, "runsShell").typeId(), QMetaType::Bool) << row;
+        EXPECT_EQ(value(row, "runsShell").toBool(), e.runsShell) << row;
+        EXPECT_EQ(value(row, "commandLine").toString(), QLatin1String(e.commandLine)) << row;
+        EXPECT_EQ(value(row, "shouldInstall").typeId(), QMetaType::Bool) << row;
+    }
+
+    QSignalSpy changed(rows, &QAbstractItemModel::dataChanged);
+    review->setShouldInstall(1, true);
+    ASSERT_EQ(changed.size(), 1);
+    EXPECT_EQ(changed[0][0].value<QModelIndex>().row(), 3);
+    EXPECT_EQ(changed[0][1].value<QModelIndex>().row(), 3);
+    EXPECT_EQ(changed[0][2].value<QList<int>>(), QList<int>{names.key("shouldInstall")});
+    EXPECT_TRUE(value(3, "shouldInstall").toBool());
+    EXPECT_FALSE(value(2, "shouldInstall").toBool());
+}

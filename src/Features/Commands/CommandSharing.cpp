@@ -874,6 +874,36 @@ QString CommandSharing::urlWithoutUserInfo(const QString& url)
     return url.left(start) + url.mid(at + 1);
 }
 
+namespace {
+
+// uniqueCommandName with, per composed base name, the first number not yet
+// tried: numbers below it were taken when last looked at, and the set only
+// grows, so a bundle of thousands of commands of one name is named in linear
+// time instead of trying " 2" to " n" again for each of them.
+QString uniqueCommandName(const QString& proposed, QSet<QString>& usedNames, QHash<QString, int>* nextNumbers)
+{
+    QString base = proposed.trimmed();
+    if (base.isEmpty())
+        base = QStringLiteral("Imported Command");
+    // A space composes with nothing, so the composed form of "base n" is
+    // that of the base followed by " n".
+    const QString composedBase = base.normalized(QString::NormalizationForm_C);
+    if (!usedNames.contains(composedBase)) {
+        usedNames.insert(composedBase);
+        return base;
+    }
+    int n = nextNumbers ? nextNumbers->value(composedBase, 2) : 2;
+    const QString numbered = composedBase + QLatin1Char(' ');
+    while (usedNames.contains(numbered + QString::number(n)))
+        ++n;
+    usedNames.insert(numbered + QString::number(n));
+    if (nextNumbers)
+        nextNumbers->insert(composedBase, n + 1);
+    return base + QLatin1Char(' ') + QString::number(n);
+}
+
+} // namespace
+
 QStringList CommandSharing::importedCommandNames(const QList<SharedCommand>& commands,
                                                 const QStringList& existingNames)
 {
@@ -881,23 +911,17 @@ QStringList CommandSharing::importedCommandNames(const QList<SharedCommand>& com
     usedNames.reserve(existingNames.size() + commands.size());
     for (const QString& name : existingNames)
         usedNames.insert(name.normalized(QString::NormalizationForm_C));
+    QHash<QString, int> nextNumbers;
     QStringList names;
     names.reserve(commands.size());
     for (const SharedCommand& command : commands)
-        names.append(uniqueCommandName(command.name, usedNames));
+        names.append(::uniqueCommandName(command.name, usedNames, &nextNumbers));
     return names;
 }
 
 QString CommandSharing::uniqueCommandName(const QString& proposed, QSet<QString>& usedNames)
 {
-    QString base = proposed.trimmed();
-    if (base.isEmpty())
-        base = QStringLiteral("Imported Command");
-    QString candidate = base;
-    for (int n = 2; usedNames.contains(candidate.normalized(QString::NormalizationForm_C)); ++n)
-        candidate = base + QLatin1Char(' ') + QString::number(n);
-    usedNames.insert(candidate.normalized(QString::NormalizationForm_C));
-    return candidate;
+    return ::uniqueCommandName(proposed, usedNames, nullptr);
 }
 
 std::optional<QList<Command>> CommandSharing::applyImport(const CommandImportReview& review, ModelStore& store,

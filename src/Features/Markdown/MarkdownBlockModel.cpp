@@ -340,7 +340,7 @@ void MarkdownBlockModel::replaceDocument(const MarkdownDocument& document)
     change.newCount = int(m_document.blocks().size());
     for (int row = 0; row < qMin(change.oldCount, change.newCount); ++row)
         change.changedRows.append(row);
-    apply(change);
+    apply(change, true);
 }
 
 // A new font or colour changes every row: a short text is rendered again at
@@ -391,7 +391,7 @@ void MarkdownBlockModel::componentComplete()
     catchUp();
 }
 
-void MarkdownBlockModel::apply(const MarkdownDocumentChange& change)
+void MarkdownBlockModel::apply(const MarkdownDocumentChange& change, bool shareRows)
 {
     const QList<MarkdownBlock>& blocks = m_document.blocks();
     const QList<quint64>& revisions = m_document.revisions();
@@ -450,12 +450,23 @@ void MarkdownBlockModel::apply(const MarkdownDocumentChange& change)
 
     if (newCount > oldCount) {
         beginInsertRows({}, oldCount, newCount - 1);
-        for (int row = oldCount; row < newCount; ++row) {
-            m_rows.append(blocks.at(row));
-            m_revisions.append(revisions.at(row));
-            m_measures.append(measures.at(row));
-            m_rowWidthGuesses.append(rowWidthGuess(row));
+        if (oldCount == 0 && shareRows) {
+            // Every row is new and the document is another model's (a long
+            // text taken over): the lists are shared rather than copied row
+            // by row, which took a few microseconds a row.
+            m_rows = blocks;
+            m_revisions = revisions;
+            m_measures = measures;
+            m_rowWidthGuesses.clear();
+        } else {
+            for (int row = oldCount; row < newCount; ++row) {
+                m_rows.append(blocks.at(row));
+                m_revisions.append(revisions.at(row));
+                m_measures.append(measures.at(row));
+            }
         }
+        for (int row = oldCount; row < newCount; ++row)
+            m_rowWidthGuesses.append(rowWidthGuess(row));
         endInsertRows();
     }
 

@@ -154,7 +154,9 @@ signals:
 private:
     MarkdownStyle currentStyle() const;
     void measureFont();
-    void apply(const MarkdownDocumentChange& change);
+    // `shareRows`: the document is shared with another model, whose rows a
+    // model without rows takes as they are.
+    void apply(const MarkdownDocumentChange& change, bool shareRows = false);
     enum class Slice { done, more, waiting };
     void catchUp();
     Slice catchUpSlice();

@@ -33,15 +33,17 @@ Item {
         textColor: root.textColor
         layoutWidth: root.width
         inlineCodeBackground: Qt.rgba(root.textColor.r, root.textColor.g, root.textColor.b, 0.08)
-        onCountChanged: root.recomputeNaturalWidth()
+        onCountChanged: root.rowCountChanged()
         onWideRowWidthChanged: root.recomputeNaturalWidth()
     }
 
     // The widest row, kept up to date without walking every row on each
     // streamed update: only a row that was the widest and got narrower, or a
-    // removal, makes it look at all rows again. Rows not made yet count with
-    // the model's guess.
-    property var rowWidths: []
+    // removal, makes it look again, at the rows made so far (an answer of
+    // 100,000 rows has made a few hundred at most). Rows not made yet count
+    // with the model's guess.
+    property var rowWidths: ({})        // by row, for rows made at least once
+    property int knownCount: 0
     function rowWidthChanged(index, width) {
         const old = rowWidths[index] || 0
         rowWidths[index] = width
@@ -50,11 +52,24 @@ Item {
         else if (old >= naturalWidth)
             recomputeNaturalWidth()
     }
+    function rowCountChanged() {
+        const count = markdownModel.count
+        const grew = count >= knownCount
+        knownCount = count
+        if (grew)
+            naturalWidth = Math.max(naturalWidth, Math.ceil(markdownModel.wideRowWidth))
+        else
+            recomputeNaturalWidth()
+    }
     function recomputeNaturalWidth() {
-        rowWidths.length = markdownModel.count
+        const count = markdownModel.count
         let w = markdownModel.wideRowWidth
-        for (let i = 0; i < rowWidths.length; ++i)
-            w = Math.max(w, rowWidths[i] || 0)
+        for (const key in rowWidths) {
+            if (Number(key) >= count)
+                delete rowWidths[key]
+            else
+                w = Math.max(w, rowWidths[key])
+        }
         naturalWidth = Math.ceil(w)
     }
 

@@ -5,6 +5,7 @@
 #include "Features/Markdown/MarkdownActions.h"
 #include "Features/Markdown/MarkdownBlockModel.h"
 #include "Features/Markdown/MarkdownTableCellModel.h"
+#include "Features/Markdown/PlainTextRows.h"
 #include "Features/Markdown/SymbolIcons.h"
 #include "Features/Markdown/TableGrid.h"
 #include "Features/Markdown/VariableAwareTextModel.h"
@@ -20,6 +21,7 @@ void registerMarkdownQmlTypes()
     const char* uri = "Kelm.Markdown";
     qmlRegisterType<MarkdownBlockModel>(uri, 1, 0, "MarkdownBlockModel");
     qmlRegisterType<MarkdownTableCellModel>(uri, 1, 0, "MarkdownTableCellModel");
+    qmlRegisterType<PlainTextRows>(uri, 1, 0, "PlainTextRows");
     qmlRegisterType<CodeTextSync>(uri, 1, 0, "CodeTextSync");
     qmlRegisterType<LazyColumn>(uri, 1, 0, "LazyColumn");
     qmlRegisterType<TableGrid>(uri, 1, 0, "TableGrid");

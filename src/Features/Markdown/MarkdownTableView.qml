@@ -61,15 +61,21 @@ Item {
             color: root.textColor
         }
 
-        Row {
+        // Only the columns in view, and a view's width on either side, are
+        // made: a table of a thousand columns costs a few dozen text items.
+        Item {
             id: columnsRow
             x: 1
             y: root.firstPart ? 1 : 0
+            width: root.tableWidth
+            height: childrenRect.height
             Repeater {
-                model: root.columns.length
+                model: Math.max(0, columnWindow.last - columnWindow.first)
                 delegate: Item {
                     required property int index
-                    readonly property real contentWidth: root.columnWidths[index] || 0
+                    readonly property int column: columnWindow.first + index
+                    readonly property real contentWidth: root.columnWidths[column] || 0
+                    x: root.columnOffsets[column] || 0
                     width: contentWidth + 2 * root.cellPaddingX
                     height: cell.implicitHeight
                     clip: true
@@ -79,7 +85,7 @@ Item {
                         width: parent.contentWidth
                         topPadding: root.cellPaddingY
                         bottomPadding: root.cellPaddingY
-                        text: root.columns[index] || ""
+                        text: root.columns[parent.column] || ""
                         textFormat: TextEdit.RichText
                         wrapMode: TextEdit.NoWrap
                         readOnly: true
@@ -91,8 +97,8 @@ Item {
                         color: root.textColor
                         font.family: root.bodyFont.family
                         font.pixelSize: root.bodyPixelSize
-                        horizontalAlignment: root.alignments[index] === "center" ? TextEdit.AlignHCenter
-                                           : root.alignments[index] === "right" ? TextEdit.AlignRight
+                        horizontalAlignment: root.alignments[parent.column] === "center" ? TextEdit.AlignHCenter
+                                           : root.alignments[parent.column] === "right" ? TextEdit.AlignRight
                                            : TextEdit.AlignLeft
                         onLinkActivated: (link) => MarkdownActions.openLink(link)
                         HoverHandler {
@@ -102,6 +108,38 @@ Item {
                 }
             }
         }
+    }
+
+    // Where each column starts (its padding included), and one past the last.
+    readonly property var columnOffsets: {
+        let offsets = [0]
+        for (let i = 0; i < columns.length; ++i)
+            offsets.push(offsets[i] + (columnWidths[i] || 0) + 2 * cellPaddingX)
+        return offsets
+    }
+    // The columns made: those in view and a view's width either side.
+    QtObject {
+        id: columnWindow
+        readonly property real from: Math.max(0, scroll.contentX - 1 - Math.max(scroll.width, 200))
+        readonly property real to: scroll.contentX - 1 + 2 * Math.max(scroll.width, 200)
+        // The first column that ends after `from`, and one past the last
+        // that starts before `to`.
+        readonly property int first: root.columnAt(from)
+        readonly property int last: Math.min(root.columns.length, root.columnAt(to) + 1)
+    }
+    // The column whose span holds `x` (the last one past the end).
+    function columnAt(x) {
+        const offsets = columnOffsets
+        let low = 0
+        let high = Math.max(0, offsets.length - 2)
+        while (low < high) {
+            const mid = (low + high + 1) >> 1
+            if (offsets[mid] <= x)
+                low = mid
+            else
+                high = mid - 1
+        }
+        return low
     }
 
     // Given to another row (or part): its block's sideways offset.

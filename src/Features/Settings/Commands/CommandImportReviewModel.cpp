@@ -81,6 +81,76 @@ QVariant CommandImportCommandRows::data(const QModelIndex& index, int role) cons
     return {};
 }
 
+// --- the whole list -------------------------------------------------------------
+
+CommandImportReviewRows::CommandImportReviewRows(QAbstractListModel* commands, CommandImportReviewModel* servers,
+                                                 QObject* parent)
+    : QAbstractListModel(parent)
+    , m_commands(commands)
+    , m_servers(servers)
+{
+    m_roleNames.insert(kindRole, "rowKind");
+    m_roleNames.insert(ownIndexRole, "ownIndex");
+    QHash<QByteArray, int> byName;
+    auto take = [&](const QHash<int, QByteArray>& names, QHash<int, int>& sourceRoles) {
+        for (auto it = names.cbegin(); it != names.cend(); ++it) {
+            int role = byName.value(it.value(), -1);
+            if (role < 0) {
+                role = ownIndexRole + 1 + int(byName.size());
+                byName.insert(it.value(), role);
+                m_roleNames.insert(role, it.value());
+            }
+            sourceRoles.insert(role, it.key());
+        }
+    };
+    take(commands->roleNames(), m_commandRoles);
+    take(servers->roleNames(), m_serverRoles);
+    connect(servers, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex& from, const QModelIndex& to, const QList<int>& sourceRoles) {
+                QList<int> roles;
+                for (auto it = m_serverRoles.cbegin(); it != m_serverRoles.cend(); ++it) {
+                    if (sourceRoles.contains(it.value()))
+                        roles.append(it.key());
+                }
+                const int offset = m_commands->rowCount();
+                emit dataChanged(index(offset + from.row()), index(offset + to.row()), roles);
+            });
+}
+
+int CommandImportReviewRows::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : m_commands->rowCount() + m_servers->rowCount();
+}
+
+QHash<int, QByteArray> CommandImportReviewRows::roleNames() const
+{
+    return m_roleNames;
+}
+
+QVariant CommandImportReviewRows::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() < 0 || index.row() >= rowCount())
+        return {};
+    const int commands = m_commands->rowCount();
+    const bool server = index.row() >= commands;
+    if (role == kindRole)
+        return server ? QStringLiteral("server") : QStringLiteral("command");
+    if (role == ownIndexRole)
+        return server ? index.row() - commands : index.row();
+    const QHash<int, int>& sourceRoles = server ? m_serverRoles : m_commandRoles;
+    const auto it = sourceRoles.constFind(role);
+    if (it == sourceRoles.cend()) {
+        // A role of the other kind: empty, of the type the row's required
+        // property of that name takes.
+        static const QSet<QByteArray> flags{"runsShell", "oauth", "installed", "installedEnabled", "shouldInstall",
+                                            "enableExisting", "fingerprintMatches"};
+        return flags.contains(m_roleNames.value(role)) ? QVariant(false) : QVariant(QString());
+    }
+    if (server)
+        return m_servers->data(m_servers->index(index.row() - commands), it.value());
+    return m_commands->data(m_commands->index(index.row()), it.value());
+}
+
 // --- the review -----------------------------------------------------------------
 
 CommandImportReviewModel::CommandImportReviewModel(CommandImportReview review, QStringList builtInToolNames,
@@ -115,6 +185,7 @@ CommandImportReviewModel::CommandImportReviewModel(CommandImportReview review, Q
                               stored.contains(trimmed.normalized(QString::NormalizationForm_C)))});
     }
     m_commandRows = new CommandImportCommandRows(std::move(rows), this);
+    m_reviewRows = new CommandImportReviewRows(m_commandRows, this, this);
 }
 
 QVariantList CommandImportReviewModel::commands() const

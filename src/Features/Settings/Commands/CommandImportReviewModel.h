@@ -50,11 +50,42 @@ private:
     QList<Row> m_rows;
 };
 
+class CommandImportReviewModel;
+
+// The review's whole list: the commands, then the servers, for one list that
+// makes only the rows it shows (a server's row is a card of a dozen items,
+// a bundle may list 200). `rowKind` is "command" or "server", `ownIndex`
+// the row's index among those of its kind; a row has the
+// roles of its kind by their names (`name` for both), the others empty. A
+// server's tick changes only its own row.
+class CommandImportReviewRows : public QAbstractListModel {
+    Q_OBJECT
+
+public:
+    CommandImportReviewRows(QAbstractListModel* commands, CommandImportReviewModel* servers, QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+private:
+    static constexpr int kindRole = Qt::UserRole + 1;
+    static constexpr int ownIndexRole = Qt::UserRole + 2;   // the row's index among those of its kind
+    // Role ids of the two sources by this model's own ids.
+    QHash<int, int> m_commandRoles;
+    QHash<int, int> m_serverRoles;
+    QHash<int, QByteArray> m_roleNames;
+    QAbstractListModel* m_commands;
+    CommandImportReviewModel* m_servers;
+};
+
 // The rows are the server decisions; a tick changes only its own row.
 class CommandImportReviewModel : public QAbstractListModel {
     Q_OBJECT
     // The commands, as a list model (CommandImportCommandRows).
     Q_PROPERTY(QAbstractListModel* commandRows READ commandRows CONSTANT)
+    // The commands, then the servers (CommandImportReviewRows).
+    Q_PROPERTY(QAbstractListModel* reviewRows READ reviewRows CONSTANT)
     Q_PROPERTY(bool hasServers READ hasServers CONSTANT)
 
 public:
@@ -91,6 +122,7 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
     QAbstractListModel* commandRows() const { return m_commandRows; }
+    QAbstractListModel* reviewRows() const { return m_reviewRows; }
     // Every command row as a map keyed by the role names.
     QVariantList commands() const;
     // Every server row as a map keyed by the role names.
@@ -115,4 +147,5 @@ public:
 private:
     CommandImportReview m_review;
     CommandImportCommandRows* m_commandRows = nullptr;
+    CommandImportReviewRows* m_reviewRows = nullptr;
 };
