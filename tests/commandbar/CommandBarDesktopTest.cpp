@@ -19,6 +19,7 @@
 #include "Features/CommandBar/CommandBarViewModel.h"
 #include "Features/CommandBar/CommandBarWindow.h"
 #include "Features/HotkeyManager/HotkeyManager.h"
+#include "Features/TextCapture/FocusedElement.h"
 #include "Core/Tools/ToolSource.h"
 #include "Features/AppServices.h"
 #include "llm/Tool.h"
@@ -43,6 +44,7 @@
 #include <QPalette>
 #include <QQuickItem>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -1711,6 +1713,64 @@ TEST_F(CommandBarDesktop, ReplaceNeverTypesIntoAnotherWindowOfTheSameProgram)
     EXPECT_TRUE(waitUntil([&] { return readFile(outA) == QStringLiteral("rm -rf build"); }, 15000ms))
         << readFile(outA).toStdString();
     EXPECT_EQ(readFile(outB), QString());
+}
+
+// Two tabs of one terminator window: the answer of a replace started in
+// the first is never typed into the second, which took the focus while it
+// came (the X11 window is the same); Paste to App goes to the first tab
+// once it has the focus again.
+TEST_F(CommandBarDesktop, ReplaceNeverTypesIntoAnotherTabOfTheSameWindow)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("terminator")).isEmpty())
+        GTEST_SKIP() << "terminator is not installed (scripts/deps.sh installs it)";
+    saveCommand(QStringLiteral("Suggest"), QStringLiteral("Suggest a command"), OutputMode::replaceText,
+                QStringLiteral("Ctrl+Alt+G"));
+    QTemporaryDir dir;
+    const QString outA = dir.filePath(QStringLiteral("a"));
+    ForeignApp terminal(QStringLiteral("terminator"),
+                        {QStringLiteral("-u"), QStringLiteral("-T"), QStringLiteral("Kelm Tabs"),
+                         QStringLiteral("-x"), QStringLiteral("bash")},
+                        charactersReader(outA, 12));
+    ASSERT_TRUE(terminal.isReady());
+    const qint32 pid = qint32(terminal.pid());
+    // The first tab's terminal has the focus on the accessibility bus.
+    ASSERT_TRUE(waitUntil([&] {
+        const auto focus = QCoro::waitFor(AtspiAccessibility::focusedText(pid, 1000ms));
+        return focus.ok() && focus.value.role == ATSPI_ROLE_TERMINAL;
+    }, 15000ms));
+
+    const QByteArray stream = FakeLlmScripts::openAiTextStream({QStringLiteral("rm -rf build")});
+    server.enqueue(ScriptedResponse::sse({stream.left(1), stream.mid(1)}, 2500));
+    QList<bool> finished;
+    QObject::connect(controller.get(), &CommandBarController::commandRunFinished,
+                     [&](const QString&, bool ok) { finished.append(ok); });
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+g")}));
+    ASSERT_TRUE(server.waitForRequests(1, 10000));
+    // While the answer streams, the user opens a second tab.
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+shift+t")}));
+
+    ASSERT_TRUE(waitUntil([&] { return finished.size() == 1; }, 15000ms));
+    EXPECT_FALSE(finished.first()) << "the answer was typed into the other tab";
+    ASSERT_TRUE(waitUntil([&] { return barShownAndFocused(); }));
+    EXPECT_EQ(viewModel()->errorMessage(), FocusedElement::movedText());
+    ASSERT_EQ(viewModel()->session()->messages().size(), 2);
+    EXPECT_EQ(viewModel()->session()->messages()[1].content, QStringLiteral("rm -rf build"));
+    EXPECT_EQ(readFile(outA), QString());
+
+    // Back in the first tab, Paste to App puts it there.
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Escape")}));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto front = DesktopApplications::frontmost();
+        return front && front->pid == pid && !window()->isVisible();
+    }, 10000ms));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+Page_Up")}));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto focus = QCoro::waitFor(AtspiAccessibility::focusedText(pid, 1000ms));
+        return focus.ok() && focus.value.element == viewModel()->snapshot()->focusedElement;
+    }, 10000ms));
+    viewModel()->onPasteToApp(QStringLiteral("rm -rf build"));
+    EXPECT_TRUE(waitUntil([&] { return readFile(outA) == QStringLiteral("rm -rf build"); }, 15000ms))
+        << readFile(outA).toStdString();
 }
 
 // konsole's accessible selection counts offsets without its scrollback and
