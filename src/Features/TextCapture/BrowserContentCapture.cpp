@@ -33,8 +33,7 @@ QString BrowserContentCapture::unreadablePageText(BrowserFamily family, const QS
     const QString name = browserName.isEmpty() ? QStringLiteral("The browser") : browserName;
     if (family == BrowserFamily::chromium) {
         return QStringLiteral("%1 does not show its page to other programs, so only its window was read. "
-                              "To let Kelm read pages, turn on \"Web accessibility\" at chrome://accessibility, "
-                              "or start %1 with --force-renderer-accessibility.")
+                              "To let Kelm read its pages, start %1 with --force-renderer-accessibility.")
             .arg(name);
     }
     return QStringLiteral("%1 does not show its page to other programs, so only its window was read.").arg(name);
