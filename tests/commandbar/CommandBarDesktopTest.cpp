@@ -736,6 +736,38 @@ TEST_F(CommandBarDesktop, CommandShortcutShowsItsAnswerInTheBar)
     EXPECT_EQ(viewModel()->session()->messages()[1].content, QStringLiteral("An explanation"));
 }
 
+// A command reading the window of a Chromium that keeps its page to
+// itself: the request goes on with the window's text, and the bar says why
+// the page was not read and how to let Kelm read it.
+TEST_F(CommandBarDesktop, ACommandOverAnUnreadableChromiumPageSaysWhyInTheBar)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("chromium")).isEmpty())
+        GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
+    saveCommand(QStringLiteral("Summarize"), QStringLiteral("Summarize: {{windowContent}}"), OutputMode::showInChat,
+                QStringLiteral("Ctrl+Alt+E"));
+    QTemporaryDir dir;
+    QFile page(dir.filePath(QStringLiteral("page.html")));
+    ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+    page.write("<html><head><title>Kelm Closed Page</title></head><body><p>Words of the page.</p></body></html>\n");
+    page.close();
+    ForeignApp chromium(QStringLiteral("chromium"),
+                        {QStringLiteral("--no-sandbox"), QStringLiteral("--no-first-run"),
+                         QStringLiteral("--no-default-browser-check"), QStringLiteral("--disable-gpu"),
+                         QStringLiteral("--user-data-dir=") + dir.filePath(QStringLiteral("profile")),
+                         QStringLiteral("file://") + page.fileName()});
+    ASSERT_TRUE(chromium.isReady());
+    ASSERT_TRUE(waitUntil([&] {
+        const auto front = DesktopApplications::frontmost();
+        return front && front->desktopId == QStringLiteral("chromium");
+    }, 20000ms));
+    server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("A summary")}));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+e")}));
+    ASSERT_TRUE(waitUntil([&] { return viewModel() && viewModel()->session()->messages().size() == 2; }, 20000ms));
+    EXPECT_EQ(viewModel()->session()->messages()[1].content, QStringLiteral("A summary"));
+    EXPECT_TRUE(viewModel()->errorMessage().contains(QStringLiteral("--force-renderer-accessibility")))
+        << viewModel()->errorMessage().toStdString();
+}
+
 // A question still capturing its context when a Show-in-Chat command's
 // shortcut opens a fresh panel is not lost: it goes on in its own chat and is
 // answered and stored, beside the command's chat in the fresh panel. (The

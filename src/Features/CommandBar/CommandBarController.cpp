@@ -739,6 +739,7 @@ QCoro::Task<> CommandBarController::continueCommandExecution(QPointer<CommandBar
         } catch (...) {
             snapshot->windowContentText.reset();
         }
+        snapshot->captureNotice = capture.notice();
     }
     if (!self)
         co_return;
