@@ -352,7 +352,8 @@ TEST_F(EverydayProgramsCaptureTest, TerminalTabThatHadTheFocusIsTold)
 }
 
 // chromium shows other programs its page only when its accessibility is
-// on: then the page is read (in time, over its direct connection); else
+// on: then the page and a selection on it are read (in time, over its
+// direct connection); else
 // the capture ends within its limit and says how to turn it on.
 TEST_F(EverydayProgramsCaptureTest, ChromiumPageIsReadOrTheUserIsToldWhy)
 {
@@ -396,6 +397,21 @@ TEST_F(EverydayProgramsCaptureTest, ChromiumPageIsReadOrTheUserIsToldWhy)
             EXPECT_TRUE(text->contains(QStringLiteral("The meadow lantern shines over the harbor.")))
                 << text->toStdString();
             EXPECT_FALSE(capture.notice().has_value());
+            // A selection on the page is its text too, as in Firefox.
+            ASSERT_TRUE(keys(QStringLiteral("ctrl+a")));
+            std::optional<QString> selected;
+            waitUntil([&] {
+                try {
+                    selected = awaitTask(AccessibilityCapture().captureSelectedText(pid)).selectedText;
+                } catch (const TextCaptureError&) {
+                    selected.reset();
+                }
+                return selected && selected->contains(QStringLiteral("meadow lantern"));
+            }, 20s);
+            ASSERT_TRUE(selected.has_value());
+            EXPECT_TRUE(selected->contains(QStringLiteral("The meadow lantern shines over the harbor.")))
+                << selected->toStdString();
+            EXPECT_FALSE(selected->contains(QChar(0xFFFC))) << selected->toStdString();
         } else {
             ASSERT_TRUE(capture.notice().has_value()) << text.value_or(QStringLiteral("(nothing)")).toStdString();
             EXPECT_TRUE(capture.notice()->contains(QStringLiteral("--force-renderer-accessibility")))
