@@ -74,6 +74,9 @@ KELM_TEST_PACKAGES=(
   # more of them: a Scintilla editor, a KTextEditor editor, Chromium, terminals
   # with tabs (VTE and Qt), so paste and capture are tried where users use them
   geany kwrite chromium terminator qterminal
+  # kate: two windows of one editor process, told apart by the window the
+  # user was in
+  kate
   # a desktop's own handlers, as on every developer's machine: the suite must
   # never start them (xdg-open, a file manager), and a platform theme that hands
   # Qt a dark palette as desktops do

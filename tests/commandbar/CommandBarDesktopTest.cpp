@@ -19,6 +19,7 @@
 #include "Features/CommandBar/CommandBarViewModel.h"
 #include "Features/CommandBar/CommandBarWindow.h"
 #include "Features/HotkeyManager/HotkeyManager.h"
+#include "Features/TextCapture/FocusedElement.h"
 #include "Core/Tools/ToolSource.h"
 #include "Features/AppServices.h"
 #include "llm/Tool.h"
@@ -43,6 +44,7 @@
 #include <QPalette>
 #include <QQuickItem>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -738,6 +740,38 @@ TEST_F(CommandBarDesktop, CommandShortcutShowsItsAnswerInTheBar)
     ASSERT_TRUE(waitUntil([&] { return viewModel()->session()->messages().size() == 2; }, 15000ms));
     EXPECT_EQ(viewModel()->session()->messages()[0].content, QStringLiteral("Explain briefly"));
     EXPECT_EQ(viewModel()->session()->messages()[1].content, QStringLiteral("An explanation"));
+}
+
+// A command reading the window of a Chromium that keeps its page to
+// itself: the request goes on with the window's text, and the bar says why
+// the page was not read and how to let Kelm read it.
+TEST_F(CommandBarDesktop, ACommandOverAnUnreadableChromiumPageSaysWhyInTheBar)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("chromium")).isEmpty())
+        GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
+    saveCommand(QStringLiteral("Summarize"), QStringLiteral("Summarize: {{windowContent}}"), OutputMode::showInChat,
+                QStringLiteral("Ctrl+Alt+E"));
+    QTemporaryDir dir;
+    QFile page(dir.filePath(QStringLiteral("page.html")));
+    ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+    page.write("<html><head><title>Kelm Closed Page</title></head><body><p>Words of the page.</p></body></html>\n");
+    page.close();
+    ForeignApp chromium(QStringLiteral("chromium"),
+                        {QStringLiteral("--no-sandbox"), QStringLiteral("--no-first-run"),
+                         QStringLiteral("--no-default-browser-check"), QStringLiteral("--disable-gpu"),
+                         QStringLiteral("--user-data-dir=") + dir.filePath(QStringLiteral("profile")),
+                         QStringLiteral("file://") + page.fileName()});
+    ASSERT_TRUE(chromium.isReady());
+    ASSERT_TRUE(waitUntil([&] {
+        const auto front = DesktopApplications::frontmost();
+        return front && front->desktopId == QStringLiteral("chromium");
+    }, 20000ms));
+    server.enqueue(FakeLlmScripts::openAiText({QStringLiteral("A summary")}));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+e")}));
+    ASSERT_TRUE(waitUntil([&] { return viewModel() && viewModel()->session()->messages().size() == 2; }, 20000ms));
+    EXPECT_EQ(viewModel()->session()->messages()[1].content, QStringLiteral("A summary"));
+    EXPECT_TRUE(viewModel()->errorMessage().contains(QStringLiteral("--force-renderer-accessibility")))
+        << viewModel()->errorMessage().toStdString();
 }
 
 // A question still capturing its context when a Show-in-Chat command's
@@ -1796,6 +1830,64 @@ TEST_F(CommandBarDesktop, ReplaceNeverTypesIntoAnotherWindowOfTheSameProgram)
     EXPECT_TRUE(waitUntil([&] { return readFile(outA) == QStringLiteral("rm -rf build"); }, 15000ms))
         << readFile(outA).toStdString();
     EXPECT_EQ(readFile(outB), QString());
+}
+
+// Two tabs of one terminator window: the answer of a replace started in
+// the first is never typed into the second, which took the focus while it
+// came (the X11 window is the same); Paste to App goes to the first tab
+// once it has the focus again.
+TEST_F(CommandBarDesktop, ReplaceNeverTypesIntoAnotherTabOfTheSameWindow)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("terminator")).isEmpty())
+        GTEST_SKIP() << "terminator is not installed (scripts/deps.sh installs it)";
+    saveCommand(QStringLiteral("Suggest"), QStringLiteral("Suggest a command"), OutputMode::replaceText,
+                QStringLiteral("Ctrl+Alt+G"));
+    QTemporaryDir dir;
+    const QString outA = dir.filePath(QStringLiteral("a"));
+    ForeignApp terminal(QStringLiteral("terminator"),
+                        {QStringLiteral("-u"), QStringLiteral("-T"), QStringLiteral("Kelm Tabs"),
+                         QStringLiteral("-x"), QStringLiteral("bash")},
+                        charactersReader(outA, 12));
+    ASSERT_TRUE(terminal.isReady());
+    const qint32 pid = qint32(terminal.pid());
+    // The first tab's terminal has the focus on the accessibility bus.
+    ASSERT_TRUE(waitUntil([&] {
+        const auto focus = QCoro::waitFor(AtspiAccessibility::focusedText(pid, 1000ms));
+        return focus.ok() && focus.value.role == ATSPI_ROLE_TERMINAL;
+    }, 15000ms));
+
+    const QByteArray stream = FakeLlmScripts::openAiTextStream({QStringLiteral("rm -rf build")});
+    server.enqueue(ScriptedResponse::sse({stream.left(1), stream.mid(1)}, 2500));
+    QList<bool> finished;
+    QObject::connect(controller.get(), &CommandBarController::commandRunFinished,
+                     [&](const QString&, bool ok) { finished.append(ok); });
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+g")}));
+    ASSERT_TRUE(server.waitForRequests(1, 10000));
+    // While the answer streams, the user opens a second tab.
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+shift+t")}));
+
+    ASSERT_TRUE(waitUntil([&] { return finished.size() == 1; }, 15000ms));
+    EXPECT_FALSE(finished.first()) << "the answer was typed into the other tab";
+    ASSERT_TRUE(waitUntil([&] { return barShownAndFocused(); }));
+    EXPECT_EQ(viewModel()->errorMessage(), FocusedElement::movedText());
+    ASSERT_EQ(viewModel()->session()->messages().size(), 2);
+    EXPECT_EQ(viewModel()->session()->messages()[1].content, QStringLiteral("rm -rf build"));
+    EXPECT_EQ(readFile(outA), QString());
+
+    // Back in the first tab, Paste to App puts it there.
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Escape")}));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto front = DesktopApplications::frontmost();
+        return front && front->pid == pid && !window()->isVisible();
+    }, 10000ms));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+Page_Up")}));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto focus = QCoro::waitFor(AtspiAccessibility::focusedText(pid, 1000ms));
+        return focus.ok() && focus.value.element == viewModel()->snapshot()->focusedElement;
+    }, 10000ms));
+    viewModel()->onPasteToApp(QStringLiteral("rm -rf build"));
+    EXPECT_TRUE(waitUntil([&] { return readFile(outA) == QStringLiteral("rm -rf build"); }, 15000ms))
+        << readFile(outA).toStdString();
 }
 
 // konsole's accessible selection counts offsets without its scrollback and

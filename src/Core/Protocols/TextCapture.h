@@ -36,6 +36,12 @@ private:
 // What a selected-text capture gives: each part optional.
 struct CapturedContext {
     std::optional<QString> selectedText;
+    // The focused text element told its selection over the accessibility
+    // bus: without one, nothing is selected there (no copy is needed).
+    bool selectionAnswered = false;
+    // Which element had the focus (accessibility bus name and path), empty
+    // when unknown.
+    QString focusedElement;
     std::optional<QString> appName;
     std::optional<QString> bundleIdentifier;
 };

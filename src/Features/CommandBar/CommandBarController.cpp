@@ -16,6 +16,7 @@
 #include "Features/TextCapture/AccessibilityCapture.h"
 #include "Features/TextCapture/AppContextCapture.h"
 #include "Features/TextCapture/BrowserContentCapture.h"
+#include "Features/TextCapture/FocusedElement.h"
 #include "Features/TextCapture/SyntheticCopy.h"
 #include "Features/TextInsertion/PasteInsertion.h"
 #include "Features/VoicePaste/VoicePasteController.h"
@@ -106,6 +107,29 @@ QCoro::Task<bool> comesToFront(qint64 pid, X11::Window window)
         co_await pausing;
     }
     co_return false;
+}
+
+// Notes which element of the source has the focus (a terminal's tab, a
+// browser tab's field) where the accessibility bus tells, unless known.
+QCoro::Task<> noteFocusedElement(SourceSnapshotPtr snapshot)
+{
+    if (!snapshot->focusedElement.isEmpty() || snapshot->sourceIsSelf || !snapshot->pid)
+        co_return;
+    auto reading = FocusedElement::of(*snapshot->pid, 500ms);
+    snapshot->focusedElement = co_await reading;
+}
+
+// Whether the answer may go into the source: the element that had the
+// focus at the start still has it, or that can't be told. Else the reason
+// the bar gives.
+QCoro::Task<std::optional<QString>> focusMovedReason(SourceSnapshotPtr snapshot)
+{
+    if (!snapshot || !snapshot->pid)
+        co_return std::nullopt;
+    auto checking = FocusedElement::stillFocused(*snapshot->pid, snapshot->focusedElement);
+    if (co_await checking)
+        co_return std::nullopt;
+    co_return FocusedElement::movedText();
 }
 } // namespace
 
@@ -286,6 +310,8 @@ CommandBarController::captureSelection(SourceSnapshotPtr snapshot, bool allowCop
     if (snapshot->sourceIsTerminal) {
         if (std::optional<QString> highlighted = primarySelectionTextOf(*snapshot->pid)) {
             snapshot->selectedText = std::move(highlighted);
+            auto noting = noteFocusedElement(snapshot);
+            co_await noting;
             co_return std::shared_ptr<SyntheticCopy>();
         }
     }
@@ -296,10 +322,16 @@ CommandBarController::captureSelection(SourceSnapshotPtr snapshot, bool allowCop
             auto reading = accessibility.captureSelectedText(snapshot->pid);
             const CapturedContext captured = co_await reading;
             accessibilityAnswered = true;
+            if (snapshot->focusedElement.isEmpty())
+                snapshot->focusedElement = captured.focusedElement;
             if (captured.selectedText && !captured.selectedText->isEmpty()) {
                 snapshot->selectedText = captured.selectedText;
                 co_return std::shared_ptr<SyntheticCopy>();
             }
+            // Nothing selected in the focused text element: a Ctrl+C would
+            // copy nothing, or the whole line and move the cursor (kate).
+            if (captured.selectionAnswered)
+                co_return std::shared_ptr<SyntheticCopy>();
         } catch (...) {
             // No focused element, no answer: no selection from this way.
         }
@@ -594,6 +626,14 @@ QCoro::Task<> CommandBarController::pasteToApp(QPointer<CommandBarController> se
         report(reason);
         co_return;
     }
+    if (viewModel) {
+        auto checking = focusMovedReason(viewModel->snapshot());
+        if (const std::optional<QString> moved = co_await checking) {
+            barLog.info([&] { return QStringLiteral("Paste to app skipped: %1").arg(*moved); });
+            report(*moved);
+            co_return;
+        }
+    }
     PasteInsertion paste;
     auto inserting = paste.insertText(text);
     const PasteInsertionResult result = co_await inserting;
@@ -699,6 +739,12 @@ QCoro::Task<> CommandBarController::commandRunSteps(QPointer<CommandBarControlle
         if (!self)
             co_return;
     }
+    if (command.outputMode == OutputMode::replaceText) {
+        auto noting = noteFocusedElement(snapshot);
+        co_await noting;
+        if (!self)
+            co_return;
+    }
     if (command.prompt.contains(QStringLiteral("{{transcript}}"))) {
         self->m_pendingTranscriptCommand = command;
         QPointer<VoicePasteController> voicePaste = self->m_appState->voicePasteController();
@@ -757,6 +803,7 @@ QCoro::Task<> CommandBarController::continueCommandExecution(QPointer<CommandBar
         } catch (...) {
             snapshot->windowContentText.reset();
         }
+        snapshot->captureNotice = capture.notice();
     }
     if (!self)
         co_return;
@@ -845,6 +892,19 @@ QCoro::Task<> CommandBarController::executeAutoReplace(QPointer<CommandBarContro
         self->showAnswerInBar(snapshot, prompt, result.text, reason);
         emit self->commandRunFinished(command.name, false);
         co_return;
+    }
+    {
+        auto checking = focusMovedReason(snapshot);
+        if (const std::optional<QString> moved = co_await checking) {
+            if (!self)
+                co_return;
+            barLog.info([&] { return QStringLiteral("Replace command '%1' not pasted: %2").arg(command.name, *moved); });
+            self->showAnswerInBar(snapshot, prompt, result.text, *moved);
+            emit self->commandRunFinished(command.name, false);
+            co_return;
+        }
+        if (!self)
+            co_return;
     }
     PasteInsertion paste;
     PasteInsertion::Options options;

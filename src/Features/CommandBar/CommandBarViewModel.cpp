@@ -501,6 +501,7 @@ CommandBarViewModel::prepareContext(AppState* appState, SourceSnapshotPtr snapsh
             } catch (...) {
                 snapshot->windowContentText.reset();
             }
+            snapshot->captureNotice = capture.notice();
             break;
         }
         case CaptureStep::ocr: {
@@ -580,6 +581,9 @@ QCoro::Task<> CommandBarViewModel::freeRequestSteps(QPointer<CommandBarViewModel
         session->setErrorMessage(transcriptMissingText);
         co_return;
     }
+    // The request goes on with what could be read; the bar says what could not.
+    if (snapshot->captureNotice)
+        session->setErrorMessage(*snapshot->captureNotice);
     // The context blocks and the screenshot travel on the user message.
     QList<ChatMessage> messages = session->messages();
     for (qsizetype i = messages.size() - 1; i >= 0 && !(self && self->m_activeCommand); --i) {
@@ -620,6 +624,8 @@ QCoro::Task<> CommandBarViewModel::commandSteps(QPointer<CommandBarViewModel> se
         self->m_session->setErrorMessage(transcriptMissingText);
         co_return;
     }
+    if (snapshot->captureNotice)
+        self->m_session->setErrorMessage(*snapshot->captureNotice);
     // The settings are read again: the capture may have taken long enough
     // for the store to change (or fail) meanwhile.
     const auto current =

@@ -24,6 +24,10 @@ struct SourceSnapshot {
     X11::Window window = 0;
     // A terminal emulator: its selection is never copied with Ctrl+C.
     bool sourceIsTerminal = false;
+    // The element that had the focus at the start (a tab's terminal or text
+    // field, over the accessibility bus); empty when unknown. An answer is
+    // pasted only while it still has the focus.
+    QString focusedElement;
 
     // Takes the source application of `other`: its pid, name, window and
     // whether it is a terminal.
@@ -33,6 +37,7 @@ struct SourceSnapshot {
         appName = other.appName;
         window = other.window;
         sourceIsTerminal = other.sourceIsTerminal;
+        focusedElement = other.focusedElement;
     }
 
     std::optional<QString> selectedText;
@@ -45,6 +50,9 @@ struct SourceSnapshot {
     std::optional<QString> appContextText;
     std::optional<QString> ocrText;
     std::optional<QString> windowContentText;
+    // What a capture could not read and what the user can do about it (a
+    // browser that keeps its page to itself); the bar shows it.
+    std::optional<QString> captureNotice;
     std::optional<QString> transcriptText;
     // The clipboard's text, read for a request whose prompts name it (never
     // otherwise: its owner may not answer).

@@ -3,6 +3,7 @@
 #include "Core/Logging/FeatureLogger.h"
 #include "Features/TextCapture/CaptureLimits.h"
 #include "Features/TextCapture/CaptureText.h"
+#include "Features/TextCapture/PageText.h"
 #include "platform/atspi/AtspiAccessibility.h"
 
 static const FeatureLogger accessibilityCaptureLog(QStringLiteral("TextCapture"));
@@ -69,6 +70,13 @@ QCoro::Task<CapturedContext> AccessibilityCapture::captureSelectedText(std::opti
     std::optional<QString> selection;
     if (focus.status == AxStatus::ok && focus.value.selectedText && !focus.value.selectedText->isEmpty())
         selection = focus.value.selectedText;
+    // A page's selection names its elements by U+FFFC: it is read as the
+    // page is, each element in place of its character.
+    if (focus.status == AxStatus::ok && focus.value.selectedContent) {
+        const QString text = PageText::flatten(*focus.value.selectedContent);
+        if (!text.isEmpty())
+            selection = text;
+    }
     if (!selection) {
         accessibilityCaptureLog.debug([&] {
             return QStringLiteral("Accessibility capture returned empty selection code=%1").arg(int(focus.status));
@@ -77,6 +85,8 @@ QCoro::Task<CapturedContext> AccessibilityCapture::captureSelectedText(std::opti
 
     CapturedContext context;
     context.selectedText = selection;
+    context.selectionAnswered = focus.status == AxStatus::ok && focus.value.selectionAnswered;
+    context.focusedElement = focus.value.element;
     if (m_directory.lookup) {
         if (const auto app = m_directory.lookup(*target)) {
             if (!app->name.isEmpty())

@@ -28,9 +28,21 @@ QString BrowserContentCapture::cutNote()
     return QStringLiteral("\n\n[The page goes on; its text was cut here.]");
 }
 
+QString BrowserContentCapture::unreadablePageText(BrowserFamily family, const QString& browserName)
+{
+    const QString name = browserName.isEmpty() ? QStringLiteral("The browser") : browserName;
+    if (family == BrowserFamily::chromium) {
+        return QStringLiteral("%1 does not show its page to other programs, so only its window was read. "
+                              "To let Kelm read its pages, start %1 with --force-renderer-accessibility.")
+            .arg(name);
+    }
+    return QStringLiteral("%1 does not show its page to other programs, so only its window was read.").arg(name);
+}
+
 QCoro::Task<std::optional<QString>> BrowserContentCapture::capture(std::optional<qint32> pid, bool,
                                                                    quint32 window) const
 {
+    m_notice.reset();
     if (!pid || !m_directory.lookup)
         co_return std::nullopt;
     const std::optional<RunningApplication> app = m_directory.lookup(*pid);
@@ -40,10 +52,10 @@ QCoro::Task<std::optional<QString>> BrowserContentCapture::capture(std::optional
     switch (BrowserFamilies::familyOf(app->desktopId)) {
     case BrowserFamily::firefox:
         browserContentLog.notice([&] { return QStringLiteral("Capturing browser content from Firefox browser (%1)").arg(app->desktopId); });
-        co_return co_await pageText(*pid, window, QStringLiteral("Firefox"));
+        co_return co_await pageText(*pid, window, BrowserFamily::firefox, app->name);
     case BrowserFamily::chromium:
         browserContentLog.notice([&] { return QStringLiteral("Capturing browser content from Chromium browser (%1)").arg(app->desktopId); });
-        co_return co_await pageText(*pid, window, QStringLiteral("Chromium"));
+        co_return co_await pageText(*pid, window, BrowserFamily::chromium, app->name);
     case BrowserFamily::none:
         break;
     }
@@ -54,8 +66,9 @@ QCoro::Task<std::optional<QString>> BrowserContentCapture::capture(std::optional
 }
 
 QCoro::Task<std::optional<QString>> BrowserContentCapture::pageText(qint32 pid, quint32 window,
-                                                                    const QString& familyName) const
+                                                                    BrowserFamily family, const QString& browserName) const
 {
+    const QString familyName = family == BrowserFamily::firefox ? QStringLiteral("Firefox") : QStringLiteral("Chromium");
     const AxResult<AxDocumentSnapshot> document = co_await AtspiAccessibility::focusedDocument(
         pid, kPageMaxNodes, kPageMaxChars, CaptureLimits::pageText, AtspiAccessibility::windowHint(window));
     QString text;
@@ -66,6 +79,11 @@ QCoro::Task<std::optional<QString>> BrowserContentCapture::pageText(qint32 pid, 
             return QStringLiteral("%1 page text unavailable (%2), falling back to accessibility")
                 .arg(familyName, QLatin1String(axStatusName(document.status)));
         });
+        // Chromium shows other programs an empty page, or none, unless its
+        // accessibility was turned on.
+        if (family == BrowserFamily::chromium
+            && (document.status == AxStatus::ok || document.status == AxStatus::noWindow))
+            m_notice = unreadablePageText(family, browserName);
         co_return co_await accessibilityFallback(pid, window);
     }
     const bool cut = document.value.truncated || CaptureText::graphemeCount(text) > CaptureText::kPageTextLimit;

@@ -7,6 +7,7 @@
 // was cut ends with a note at the cut.
 #include "Features/TextCapture/AccessibilityWindowCapture.h"
 #include "Features/TextCapture/ApplicationDirectory.h"
+#include "Features/TextCapture/BrowserFamilies.h"
 
 #include <QCoro/QCoroTask>
 
@@ -29,12 +30,22 @@ public:
     // The line that ends a page text that was cut.
     static QString cutNote();
 
+    // After a capture: what the user should know when a browser's page
+    // could not be read (and what to do about it), else nothing.
+    const std::optional<QString>& notice() const { return m_notice; }
+    // What the bar says when a browser of that family shows no page to
+    // other programs.
+    static QString unreadablePageText(BrowserFamily family, const QString& browserName);
+
     // The window capture used as the fallback (tests set its pointer).
     AccessibilityWindowCapture windowCapture;
 
 private:
     QCoro::Task<std::optional<QString>> accessibilityFallback(qint32 pid, quint32 window) const;
-    QCoro::Task<std::optional<QString>> pageText(qint32 pid, quint32 window, const QString& familyName) const;
+    QCoro::Task<std::optional<QString>> pageText(qint32 pid, quint32 window, BrowserFamily family,
+                                                 const QString& browserName) const;
 
     ApplicationDirectory m_directory;
+    // Set by each capture (a capture object serves one request at a time).
+    mutable std::optional<QString> m_notice;
 };

@@ -70,7 +70,9 @@ QCoro::Task<CapturedContext> TextCaptureManager::captureSelectedText(std::option
         });
         co_return context;
     }
-    if (allowClipboardFallback)
+    // The focused text element said nothing is selected: a copy would find
+    // no more (and some editors copy the current line then).
+    if (allowClipboardFallback && !context.selectionAnswered)
         co_return co_await fromClipboard(pid, context);
     textCaptureLog.debug([] {
         return QStringLiteral("Accessibility capture returned no selected text; skipping clipboard fallback");

@@ -68,6 +68,17 @@ struct AxFocusedText {
     int role = ATSPI_ROLE_UNKNOWN;
     // Absent when the element has no selection, or is a password field.
     std::optional<QString> selectedText;
+    // A selection that holds embedded objects (a browser page's elements,
+    // one U+FFFC each): its selected part as a tree, the elements in place
+    // of their characters, to be read as a page is. `selectedText` is then
+    // absent.
+    std::optional<AxNode> selectedContent;
+    // The element is a text element and told its selection (none is none,
+    // not "unknown"): a copy would find no more.
+    bool selectionAnswered = false;
+    // Which element it is (its application's bus name and object path),
+    // to tell later whether it still has the focus.
+    QString element;
     bool isPassword = false;
 };
 

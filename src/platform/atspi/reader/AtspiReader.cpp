@@ -319,10 +319,30 @@ double overlapRatio(const QRect& a, const QRect& b)
     return sharedArea / unionArea;
 }
 
+// How well a window's accessible name matches its X11 title: 1 when they
+// are the same, less when the title is the name with the program's after a
+// dash (Qt's windows leave out the " — Kate" that the window manager shows),
+// 0 otherwise.
+double titleLikeness(const QString& name, const QString& title)
+{
+    if (name == title)
+        return 1.0;
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty() || !title.startsWith(trimmed))
+        return 0.0;
+    const QString rest = title.mid(trimmed.size()).trimmed();
+    for (const QChar dash : {QChar(0x2014), QChar(0x2013), QChar(u'-')}) {
+        if (rest.startsWith(dash) && rest.size() > 1 && rest.at(1).isSpace())
+            return 0.75;
+    }
+    return 0.0;
+}
+
 // The window of an application that the hint describes: one that lies where
 // the hint's window is (toolkits count the window manager's frame in or not,
 // so most of the area shared will do), its title deciding between windows
-// that lie alike, or alone where toolkits give no place. None when no
+// that lie alike (also where the title is the name and the program's),
+// or alone where toolkits give no place. None when no
 // window fits.
 Acc windowMatching(AtspiAccessible* app, const AxWindowHint& hint)
 {
@@ -340,8 +360,8 @@ Acc windowMatching(AtspiAccessible* app, const AxWindowHint& hint)
             if (shared >= 0.5)
                 score += 2.0 + shared;
         }
-        if (hint.title && nameOf(w.get()) == *hint.title)
-            score += 1.0;
+        if (hint.title)
+            score += titleLikeness(nameOf(w.get()), *hint.title);
         if (score > bestScore) {
             bestScore = score;
             best = std::move(w);
@@ -360,6 +380,7 @@ WindowLookup lookupWindow(qint32 pid, const AxWindowHint& hint)
 {
     WindowLookup out;
     out.app = applicationOf(pid);
+    AtspiWorker::keepConnectionsOnWorker();
     if (!out.app) {
         out.status = AxStatus::noApplication;
         return out;
@@ -391,45 +412,189 @@ bool isTextRole(int role)
     }
 }
 
-// The selected text of an element: all its selections, in order, joined by
-// a line feed. Absent without a selection.
-std::optional<QString> selectionOf(AtspiAccessible* a)
+bool isDocumentRole(int role)
+{
+    return AxRoles::isWebDocument(role) || role == ATSPI_ROLE_DOCUMENT_FRAME;
+}
+
+const QChar kEmbedded(0xFFFC);
+
+bool childSelection(AtspiAccessible* child, AxNode& out, int depth, const QDeadlineTimer& deadline);
+
+// The part of an element's text between `start` and `end` as a tree: the
+// text, and for each embedded object in it (U+FFFC), in order, the element
+// it stands for with its own selected part. False when an object's element
+// can't be had.
+bool selectedPart(AtspiAccessible* a, int start, int end, AxNode& out, int depth, const QDeadlineTimer& deadline)
 {
     GRef<AtspiText> text(atspi_accessible_get_text_iface(a));
     if (!text)
-        return std::nullopt;
+        return false;
     ErrorSlot e;
-    const gint count = atspi_text_get_n_selections(text.get(), e.out());
-    if (e.failed() || count <= 0)
-        return std::nullopt;
-    QStringList parts;
-    for (gint i = 0; i < count; ++i) {
-        AtspiRange* r = atspi_text_get_selection(text.get(), i, e.out());
-        if (!r)
+    gchar* raw = atspi_text_get_text(text.get(), start, end, e.out());
+    if (e.failed()) {
+        g_free(raw);
+        return false;
+    }
+    out.text = takeUtf8(raw);
+    if (!out.text->contains(kEmbedded))
+        return true;
+    constexpr int kMaxDepth = 30;
+    GRef<AtspiHypertext> hypertext(atspi_accessible_get_hypertext_iface(a));
+    if (!hypertext || depth > kMaxDepth || deadline.hasExpired())
+        return false;
+    // Offsets count characters (code points), not UTF-16 units.
+    int offset = start;
+    const QString& selected = *out.text;
+    for (qsizetype i = 0; i < selected.size(); ++i, ++offset) {
+        if (selected.at(i).isHighSurrogate() && i + 1 < selected.size())
+            ++i;
+        if (selected.at(i) != kEmbedded)
             continue;
+        const gint index = atspi_hypertext_get_link_index(hypertext.get(), offset, e.out());
+        if (e.failed() || index < 0)
+            return false;
+        GRef<AtspiHyperlink> link(atspi_hypertext_get_link(hypertext.get(), index, e.out()));
+        if (e.failed() || !link)
+            return false;
+        Acc child(atspi_hyperlink_get_object(link.get(), 0, e.out()));
+        if (e.failed() || !child)
+            return false;
+        AxNode node;
+        if (!childSelection(child.get(), node, depth + 1, deadline))
+            return false;
+        out.children.push_back(std::move(node));
+    }
+    return true;
+}
+
+// An embedded element inside a selection: its own selected part where it
+// tells one, else all of it (the selection runs over it whole).
+bool childSelection(AtspiAccessible* child, AxNode& out, int depth, const QDeadlineTimer& deadline)
+{
+    out.role = roleOf(child);
+    if (AxRoles::isPassword(out.role))
+        return true; // nothing of a password field's content is read
+    GRef<AtspiText> text(atspi_accessible_get_text_iface(child));
+    if (!text) {
+        out.name = nameOf(child);
+        return true;
+    }
+    ErrorSlot e;
+    const gint selections = atspi_text_get_n_selections(text.get(), e.out());
+    if (e.failed() || selections <= 0) {
+        const gint count = atspi_text_get_character_count(text.get(), e.out());
+        if (e.failed() || count < 0)
+            return false;
+        return selectedPart(child, 0, count, out, depth, deadline);
+    }
+    AxNode whole;
+    whole.role = out.role;
+    for (gint i = 0; i < selections; ++i) {
+        AtspiRange* r = atspi_text_get_selection(text.get(), i, e.out());
+        if (!r || e.failed()) {
+            g_free(r);
+            return false;
+        }
         const gint start = r->start_offset, end = r->end_offset;
         g_free(r);
-        if (e.failed() || end <= start)
+        if (end <= start)
             continue;
-        gchar* s = atspi_text_get_text(text.get(), start, end, e.out());
-        if (!e.failed())
-            parts << takeUtf8(s);
-        else
-            g_free(s);
+        AxNode part;
+        part.role = out.role;
+        if (!selectedPart(child, start, end, part, depth, deadline))
+            return false;
+        whole.children.push_back(std::move(part));
     }
-    if (parts.isEmpty())
-        return std::nullopt;
-    QString joined = parts.join(QLatin1Char('\n'));
-    if (joined.isEmpty())
-        return std::nullopt;
-    return joined;
+    if (whole.children.size() == 1)
+        out = std::move(whole.children.front());
+    else
+        out = std::move(whole);
+    return true;
+}
+
+// The selection of an element into `out`: its selections' text, in order,
+// joined by a line feed; where they hold embedded objects, the selected part
+// as a tree instead. Nothing without a selection; `selectionAnswered` when
+// the element is a text element that told its selection.
+void readSelection(AtspiAccessible* a, int role, AxFocusedText& out, const QDeadlineTimer& deadline)
+{
+    GRef<AtspiText> text(atspi_accessible_get_text_iface(a));
+    if (!text)
+        return;
+    ErrorSlot e;
+    const gint count = atspi_text_get_n_selections(text.get(), e.out());
+    if (e.failed())
+        return;
+    QStringList parts;
+    AxNode content;
+    content.role = role;
+    bool embedded = false;
+    for (gint i = 0; i < count; ++i) {
+        AtspiRange* r = atspi_text_get_selection(text.get(), i, e.out());
+        if (!r || e.failed()) {
+            g_free(r);
+            return;
+        }
+        const gint start = r->start_offset, end = r->end_offset;
+        g_free(r);
+        if (end <= start)
+            continue;
+        AxNode part;
+        part.role = role;
+        const bool whole = selectedPart(a, start, end, part, 0, deadline);
+        if (!part.text)
+            return;
+        if (part.text->contains(kEmbedded)) {
+            // Elements that can't be had: the text as the user sees it is
+            // not known here (a copy may tell).
+            if (!whole)
+                return;
+            embedded = true;
+        }
+        parts << *part.text;
+        content.children.push_back(std::move(part));
+    }
+    out.selectionAnswered = isTextRole(role) || isDocumentRole(role);
+    if (embedded) {
+        if (content.children.size() == 1)
+            out.selectedContent = std::move(content.children.front());
+        else
+            out.selectedContent = std::move(content);
+        return;
+    }
+    const QString joined = parts.join(QLatin1Char('\n'));
+    if (!joined.isEmpty())
+        out.selectedText = joined;
+}
+
+// Which element it is: its application's bus name and its object path.
+QString elementIdOf(AtspiAccessible* a)
+{
+    AtspiObject* object = ATSPI_OBJECT(a);
+    if (!object || !object->app || !object->path)
+        return {};
+    return QString::fromUtf8(object->app->bus_name ? object->app->bus_name : "") + QLatin1Char(':')
+        + QString::fromUtf8(object->path);
 }
 
 struct FocusSearch {
     bool wantSelection = false; // second pass: the first text element holding a selection
     Acc found;
+    // First pass: the first focused element that is no text element (Qt
+    // marks the containers above the focused text view focused too); the
+    // search goes on below it for a focused text element.
+    Acc focusedContainer;
     int visited = 0;
 };
+
+bool isTextElement(AtspiAccessible* a, int role)
+{
+    if (!isTextRole(role) && !isDocumentRole(role))
+        return false;
+    GRef<AtspiText> text(atspi_accessible_get_text_iface(a));
+    return bool(text);
+}
 
 // Depth first through showing elements for the focused element (first pass),
 // or, when the application is not in front and nothing has the focus, for
@@ -445,8 +610,12 @@ void searchFocus(AtspiAccessible* a, int depth, FocusSearch& out, const QDeadlin
     if (s.defunct || (depth > 0 && !s.showing))
         return;
     if (!out.wantSelection && s.focused) {
-        out.found = Acc(static_cast<AtspiAccessible*>(g_object_ref(a)));
-        return;
+        if (isTextElement(a, roleOf(a))) {
+            out.found = Acc(static_cast<AtspiAccessible*>(g_object_ref(a)));
+            return;
+        }
+        if (!out.focusedContainer)
+            out.focusedContainer = Acc(static_cast<AtspiAccessible*>(g_object_ref(a)));
     }
     if (out.wantSelection) {
         const int role = roleOf(a);
@@ -503,7 +672,8 @@ Acc trackedFocus(qint32 pid)
     if (it == lastFocused().end() || !it->second)
         return {};
     const States s = statesOf(it->second.get());
-    if (!s.focused || s.defunct || !s.showing) {
+    // A container that had the focus: the text element in it is looked for.
+    if (!s.focused || s.defunct || !s.showing || !isTextElement(it->second.get(), roleOf(it->second.get()))) {
         lastFocused().erase(it);
         return {};
     }
@@ -525,9 +695,12 @@ AxResult<AxFocusedText> focusedTextJob(qint32 pid, QDeadlineTimer deadline)
     search.found = trackedFocus(pid);
     if (!search.found) {
         searchFocus(w.window.get(), 0, search, deadline);
+        if (!search.found)
+            search.found = std::move(search.focusedContainer);
         if (search.found)
             lastFocused()[pid] = Acc(static_cast<AtspiAccessible*>(g_object_ref(search.found.get())));
     }
+    const bool viaFocus = bool(search.found);
     if (!search.found) {
         FocusSearch second;
         second.wantSelection = true;
@@ -545,12 +718,16 @@ AxResult<AxFocusedText> focusedTextJob(qint32 pid, QDeadlineTimer deadline)
     }
     result.value.pid = pid;
     result.value.role = roleOf(element);
+    // Only an element that has the focus tells where the user is (one
+    // found by its selection may be anywhere).
+    if (viaFocus)
+        result.value.element = elementIdOf(element);
     if (AxRoles::isPassword(result.value.role)) {
         result.value.isPassword = true;
         result.status = AxStatus::protectedField;
         return result;
     }
-    result.value.selectedText = selectionOf(element);
+    readSelection(element, result.value.role, result.value, deadline);
     result.status = AxStatus::ok;
     return result;
 }

@@ -37,6 +37,11 @@ public:
         co_return future.result();
     }
 
+    // On the worker: puts libatspi's direct connections to applications on
+    // the worker's context, where GLib's default context (Qt's interface
+    // thread) never takes their replies.
+    static void keepConnectionsOnWorker();
+
 private:
     AtspiWorker();
     // On the worker: connects libatspi once, hands its D-Bus connection a main

@@ -274,10 +274,13 @@ private:
     bool m_truncated = false;
 };
 
-// The first showing web document below `window`, breadth first, a level at
-// a time with the level's reads sent together.
+// The first showing web document below `window` that holds something,
+// breadth first, a level at a time with the level's reads sent together;
+// else the first showing one. Chromium shows empty documents of its own
+// (its window's parts) besides the page's.
 BusObject findDocument(BusCalls& bus, const BusObject& window, const QDeadlineTimer& deadline)
 {
+    BusObject firstEmpty;
     constexpr int kMaxDepth = 20;
     constexpr int kMaxExamined = 1000;
     std::vector<BusObject> level{window};
@@ -287,30 +290,55 @@ BusObject findDocument(BusCalls& bus, const BusObject& window, const QDeadlineTi
             level.resize(std::size_t(kMaxExamined - examined));
         examined += int(level.size());
         struct Asked {
-            BusReply role, state, children;
+            BusReply role, state, children, count;
         };
         std::vector<Asked> asked;
         asked.reserve(level.size());
         for (const BusObject& ref : level)
             asked.push_back({bus.call(ref, kAccessible, "GetRole"), bus.call(ref, kAccessible, "GetState"),
-                             bus.call(ref, kAccessible, "GetChildren")});
+                             bus.call(ref, kAccessible, "GetChildren"), bus.property(ref, kAccessible, "ChildCount")});
         bus.flush();
         std::vector<BusObject> next;
+        // Chromium lists no children in one call: they are asked one by one.
+        std::vector<std::pair<BusObject, qint32>> oneByOne;
         for (std::size_t k = 0; k < level.size(); ++k) {
             const int role = int(asked[k].role.uint32().value_or(ATSPI_ROLE_INVALID));
-            if (AxRoles::isWebDocument(role) && hasState(asked[k].state.uint32s(), ATSPI_STATE_SHOWING))
-                return level[k];
+            const qint32 count = asked[k].count.int32().value_or(0);
+            if (AxRoles::isWebDocument(role)) {
+                if (!hasState(asked[k].state.uint32s(), ATSPI_STATE_SHOWING))
+                    continue;
+                if (count > 0)
+                    return level[k];
+                if (firstEmpty.isNull())
+                    firstEmpty = level[k];
+                continue;
+            }
             // A page is never inside a browser's menus or toolbars.
             if (role == ATSPI_ROLE_MENU || role == ATSPI_ROLE_MENU_BAR || role == ATSPI_ROLE_TOOL_BAR)
                 continue;
-            for (BusObject& child : childrenOfApp(asked[k].children.objects(), window.bus))
+            std::vector<BusObject> children = childrenOfApp(asked[k].children.objects(), window.bus);
+            if (children.empty() && count > 0)
+                oneByOne.emplace_back(level[k], std::min(count, kMaxExamined));
+            for (BusObject& child : children)
+                next.push_back(std::move(child));
+        }
+        if (!oneByOne.empty()) {
+            std::vector<BusReply> replies;
+            for (const auto& [parent, count] : oneByOne)
+                for (qint32 c = 0; c < count; ++c)
+                    replies.push_back(bus.call(parent, kAccessible, "GetChildAtIndex", {BusArg::int32(c)}));
+            bus.flush();
+            std::vector<BusObject> children;
+            for (BusReply& reply : replies)
+                children.push_back(reply.object());
+            for (BusObject& child : childrenOfApp(std::move(children), window.bus))
                 next.push_back(std::move(child));
         }
         if (examined >= kMaxExamined)
             break;
         level = std::move(next);
     }
-    return {};
+    return firstEmpty;
 }
 
 

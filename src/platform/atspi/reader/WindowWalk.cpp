@@ -80,10 +80,17 @@ std::optional<QString> textOf(BusCalls& bus, const BusObject& ref)
     return text.string();
 }
 
+// Where a character lies against a frame, by the top of its box.
+enum class LinePlace { above, inside, below, unknown };
+
 // The characters of a multi-line text that lie inside its visible frame:
 // from the character at its top-left corner to the end of the line at its
 // bottom-left corner (points a little inside the frame, clear of borders;
-// when the bottom is below the last line, a little higher up).
+// when the bottom is below the last line, a little higher up). Editors with
+// a line-number margin (Scintilla, KTextEditor) answer 0 for any point in
+// it, so the points move further right until they land in the text; where
+// no point answers (KTextEditor answers 0 everywhere), the character boxes
+// tell.
 std::optional<QString> visibleTextOf(BusCalls& bus, const BusObject& ref, const std::optional<QRect>& frame)
 {
     if (!frame || frame->width() < 8 || frame->height() < 8)
@@ -102,49 +109,110 @@ std::optional<QString> visibleTextOf(BusCalls& bus, const BusObject& ref, const 
         return reply.string();
     };
     const QRect f = *frame;
-    const int x = f.left() + 4;
-    qint32 start = offsetAt(x, f.top() + 4);
+    qint32 start = -1;
     qint32 end = -1;
-    if (start >= 0) {
-        for (int y = f.bottom() - 4; y > f.top() + 4 && end < 0; y -= std::max(4, f.height() / 16))
-            end = offsetAt(x, y);
+    bool pastMargin = false;
+    for (const int x : {f.left() + 4, f.left() + f.width() / 4, f.left() + f.width() / 2}) {
+        const qint32 top = offsetAt(x, f.top() + 4);
+        qint32 bottom = -1;
+        if (top >= 0) {
+            // A point below the last line, or in a margin, answers before
+            // the top's offset (or not at all).
+            for (int y = f.bottom() - 4; y > f.top() + 4 && bottom <= top; y -= std::max(4, f.height() / 16))
+                bottom = offsetAt(x, y);
+        }
+        if (top >= 0 && bottom > top) {
+            start = top;
+            end = bottom;
+            pastMargin = x != f.left() + 4;
+            break;
+        }
+    }
+    if (start >= 0 && pastMargin && start > 0) {
+        // A point right of the margin lands inside the top line: from its start.
+        const qint32 from = std::max(0, start - 4096);
+        const QString head = textBetween(from, start).value_or(QString());
+        const qsizetype nl = head.lastIndexOf(QLatin1Char('\n'));
+        start = nl >= 0 ? from + qint32(nl) + 1 : (from == 0 ? 0 : start);
     }
     if (start < 0 || end < 0) {
         // Some toolkits answer no point query; their character boxes still
         // tell which lines are inside the frame (lines run top to bottom).
-        auto lineTop = [&](qint32 offset) -> std::optional<int> {
+        // KTextEditor gives a box of no size for a character out of view:
+        // one on screen (the caret, else one of a spread of characters)
+        // then tells on which side of the view it lies.
+        auto placeOf = [&](qint32 offset) {
             BusReply reply = bus.call(ref, kText, "GetCharacterExtents",
                                       {BusArg::int32(offset), BusArg::uint32(ATSPI_COORD_TYPE_SCREEN)});
             const std::optional<QRect> box = reply.rect();
-            if (!box || (box->height() <= 0 && box->y() == 0))
-                return std::nullopt;
-            return box->y();
+            if (!box || (box->width() == 0 && box->height() == 0) || (box->height() <= 0 && box->y() == 0))
+                return LinePlace::unknown;
+            if (box->y() < f.top())
+                return LinePlace::above;
+            return box->y() <= f.bottom() - 8 ? LinePlace::inside : LinePlace::below;
         };
-        // First character whose box starts at or below the frame's top.
+        std::optional<qint32> seen;
+        auto onScreen = [&]() -> std::optional<qint32> {
+            if (seen)
+                return seen;
+            BusReply caretReply = bus.property(ref, kText, "CaretOffset");
+            if (const std::optional<qint32> caret = caretReply.int32();
+                caret && *caret >= 0 && *caret < count && placeOf(*caret) == LinePlace::inside)
+                return seen = caret;
+            constexpr int kSpread = 64;
+            std::vector<BusReply> boxes;
+            std::vector<qint32> offsets;
+            for (int i = 0; i < kSpread; ++i) {
+                const qint32 offset = qint32(qint64(count) * i / kSpread);
+                if (!offsets.empty() && offsets.back() == offset)
+                    continue;
+                offsets.push_back(offset);
+                boxes.push_back(bus.call(ref, kText, "GetCharacterExtents",
+                                         {BusArg::int32(offset), BusArg::uint32(ATSPI_COORD_TYPE_SCREEN)}));
+            }
+            for (std::size_t i = 0; i < offsets.size() && !seen; ++i) {
+                const std::optional<QRect> box = boxes[i].rect();
+                if (box && (box->width() != 0 || box->height() != 0) && box->y() >= f.top()
+                    && box->y() <= f.bottom() - 8)
+                    seen = offsets[i];
+            }
+            return seen;
+        };
+        // A character of unknown place lies on the side of the one on
+        // screen where its offset is; without one, nothing can be told.
+        bool lost = false;
+        auto placed = [&](qint32 offset) {
+            LinePlace place = placeOf(offset);
+            if (place != LinePlace::unknown)
+                return place;
+            const std::optional<qint32> known = onScreen();
+            if (!known) {
+                lost = true;
+                return LinePlace::unknown;
+            }
+            return offset < *known ? LinePlace::above : offset == *known ? LinePlace::inside : LinePlace::below;
+        };
+        // First character at or below the frame's top.
         qint32 lo = 0, hi = count;
-        while (lo < hi) {
+        while (lo < hi && !lost) {
             const qint32 mid = lo + (hi - lo) / 2;
-            const auto y = lineTop(mid);
-            if (!y)
-                return std::nullopt;
-            if (*y < f.top())
+            if (placed(mid) == LinePlace::above)
                 lo = mid + 1;
             else
                 hi = mid;
         }
         start = lo;
-        // First character whose box starts below the frame's bottom.
+        // First character below the frame's bottom.
         hi = count;
-        while (lo < hi) {
+        while (lo < hi && !lost) {
             const qint32 mid = lo + (hi - lo) / 2;
-            const auto y = lineTop(mid);
-            if (!y)
-                return std::nullopt;
-            if (*y <= f.bottom() - 8)
+            if (placed(mid) != LinePlace::below)
                 lo = mid + 1;
             else
                 hi = mid;
         }
+        if (lost)
+            return std::nullopt;
         end = lo;
         // Toolkits that report one line for every character would make the
         // whole text "visible"; no screen shows more than this.
