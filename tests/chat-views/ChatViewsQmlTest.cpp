@@ -1,7 +1,8 @@
 // The chat views in real windows under the test session's X server: the
 // transcript's live element and scrolling while an answer streams, and the
 // history window over a real store. Takes the pictures chat-bubbles.png and
-// chat-history.png for people to look at (TestPictures).
+// chat-history.png for people to look at (TestPictures), and their "-dark"
+// forms in the "_dark" run, whose desktop hands Qt a dark palette.
 #include "chat/ChatTestSupport.h"
 
 #include "Features/Chat/ChatTranscriptModel.h"
@@ -167,7 +168,7 @@ TEST_F(ChatViewsQml, BubbleSetRendersAndIsCaptured)
     QTest::qWait(400);
     const QImage image = view->grab();
     ASSERT_FALSE(image.isNull());
-    EXPECT_TRUE(image.save(TestPictures::path(QStringLiteral("chat-bubbles.png"))));
+    EXPECT_TRUE(image.save(TestPictures::path(TestPictures::themedName(QStringLiteral("chat-bubbles")))));
 }
 
 TEST_F(ChatViewsQml, LiveElementAndScrollFollowTheCounts)
@@ -277,7 +278,7 @@ TEST_F(ChatViewsQml, HistoryWindowWithAFewDozenConversations)
     QTest::qWait(500);
     const QImage image = view->grab();
     ASSERT_FALSE(image.isNull());
-    EXPECT_TRUE(image.save(TestPictures::path(QStringLiteral("chat-history.png"))));
+    EXPECT_TRUE(image.save(TestPictures::path(TestPictures::themedName(QStringLiteral("chat-history")))));
 
     // Deleting from the window's model removes the row.
     history.deleteConversation(RecordIdentity::uuidText(open));

@@ -1904,8 +1904,8 @@ INSTANTIATE_TEST_SUITE_P(Widgets, ReplaceInTk, ::testing::Values(true, false),
 
 #include "CommandBarDesktopTest.moc"
 
-// Pictures of the bar for the documentation, under a light and a dark
-// palette, and of the background-task widget. Pictures only, so it runs
+// Pictures of the bar for the documentation, under the desktop's light or
+// dark palette, and of the background-task widget. Pictures only, so it runs
 // when asked for (KELM_SCREENSHOT_DIR set, as scripts/screenshots does).
 TEST_F(CommandBarDesktop, Screenshots)
 {
@@ -1926,10 +1926,10 @@ TEST_F(CommandBarDesktop, Screenshots)
     ASSERT_TRUE(store->save(fix) && store->save(sum) && store->save(tr));
     offerSearchNotes(appState);
 
-    for (const PaletteCase& scheme : {kLight, kDark}) {
-        SCOPED_TRACE(scheme.name);
-        PaletteScope palette(paletteOf(scheme));
-        const QString suffix = scheme.name == std::string("dark") ? QStringLiteral("-dark.png") : QStringLiteral(".png");
+    // The palette is the desktop's: a light run, and a dark one (the
+    // "_dark" test) handed over by the platform theme as desktops do.
+    {
+        const QString suffix = TestPictures::desktopIsDark() ? QStringLiteral("-dark.png") : QStringLiteral(".png");
         if (controller->window())
             controller->hideCommandBar();
         controller = std::make_unique<CommandBarController>(appState, CommandBarController::Dependencies());
@@ -1999,6 +1999,8 @@ TEST_F(CommandBarDesktop, Screenshots)
         grab(window(), QStringLiteral("commandbar-tool-calls") + suffix);
     }
 
+    if (TestPictures::desktopIsDark())
+        return;
     BackgroundTaskWindow widget;
     widget.updateContent(QStringLiteral("Translate to French"), BackgroundTaskState::running);
     widget.showWidget();

@@ -172,10 +172,10 @@ protected:
     }
 
     // The settings window on `tab`, with this updater (or none).
-    void openSettings(AppState::SettingsTab tab, UpdaterController* updater = nullptr, bool dark = false)
+    void openSettings(AppState::SettingsTab tab, UpdaterController* updater = nullptr)
     {
         appState->setSelectedSettingsTab(tab);
-        open(dark ? kDarkSettingsScene : kSettingsScene, {{QStringLiteral("kelmState"), QVariant::fromValue<QObject*>(appState.get())},
+        open(kSettingsScene, {{QStringLiteral("kelmState"), QVariant::fromValue<QObject*>(appState.get())},
                               {QStringLiteral("tabList"), SceneWindows::settingsTabs()},
                               {QStringLiteral("updaterObject"), QVariant::fromValue<QObject*>(updater)}});
     }
@@ -681,15 +681,13 @@ TEST_F(SettingsDesktopTest, GeneralPaneUnderALightAndADarkPalette)
     HotkeyManager manager(*appState, actions, &shortcuts);
     manager.registerDefaultHotkeys();
     appState->setHotkeyManager(&manager);
-    for (const bool dark : {false, true}) {
-        SCOPED_TRACE(dark ? "dark" : "light");
-        openSettings(AppState::SettingsTab::general, nullptr, dark);
-        ASSERT_TRUE(waitUntil([&] {
-            QQuickItem* recorder = find("recorder_showCommandBar");
-            return recorder && recorder->property("text").toString() == QLatin1String("Alt+Space");
-        }));
-        saveScreenshot(dark ? "settings-general-dark.png" : "settings-general.png");
-    }
+    // Light or dark as the desktop hands over its palette (the "_dark" run).
+    openSettings(AppState::SettingsTab::general);
+    ASSERT_TRUE(waitUntil([&] {
+        QQuickItem* recorder = find("recorder_showCommandBar");
+        return recorder && recorder->property("text").toString() == QLatin1String("Alt+Space");
+    }));
+    saveScreenshot(TestPictures::themedName(QStringLiteral("settings-general")).toUtf8().constData());
     appState->setHotkeyManager(nullptr);
 }
 
