@@ -670,6 +670,37 @@ TEST_F(SettingsDesktopTest, GeneralPanePermissionsShowTheDesktopsStateAndGrantSw
     saveSectionScreenshot("permissionsSection", "settings-permissions.png");
 }
 
+// With a larger desktop font the General pane's label column grows with its
+// labels: none is cut ("Show Command Bar:" lost its first letters in a
+// fixed column).
+TEST_F(SettingsDesktopTest, TheGeneralPanesLabelsAreWholeWithALargerDesktopFont)
+{
+    ASSERT_TRUE(store->save(AppSettings::makeDefault()));
+    const QFont before = QGuiApplication::font();
+    for (const int points : {12, 14}) {
+        SCOPED_TRACE(points);
+        QFont larger = before;
+        larger.setPointSize(points);
+        QGuiApplication::setFont(larger);
+        openSettings(AppState::SettingsTab::general);
+        QQuickItem* label = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            for (QQuickItem* item : findAll("shortcutLabel"))
+                if (item->property("text").toString() == QStringLiteral("Show Command Bar:"))
+                    label = item;
+            return label != nullptr;
+        }));
+        ASSERT_TRUE(waitForFrame(window.get()));
+        EXPECT_GE(label->property("font").value<QFont>().pointSizeF(), points - 0.5) << "the desktop font was not taken";
+        for (QQuickItem* item : findAll("shortcutLabel")) {
+            const QString text = item->property("text").toString();
+            const qreal needed = QFontMetricsF(item->property("font").value<QFont>()).horizontalAdvance(text);
+            EXPECT_LE(needed, item->width() + 0.5) << text.toStdString() << " is cut";
+        }
+    }
+    QGuiApplication::setFont(before);
+}
+
 TEST_F(SettingsDesktopTest, GeneralPaneUnderALightAndADarkPalette)
 {
     ASSERT_TRUE(store->save(AppSettings::makeDefault()));

@@ -2,9 +2,11 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Kelm.Settings 1.0
+import "../Controls/ButtonKeys.js" as ButtonKeys
 
 // The add-server sheet: a name, local (a command line) or remote (a URL and
-// its transport). Escape cancels; Return adds once the form is complete.
+// its transport). Escape cancels; Return in a field adds once the form is
+// complete, Return on a button presses it.
 Dialog {
     id: sheet
 
@@ -38,16 +40,15 @@ Dialog {
             form.add()
     }
 
-    Shortcut {
-        sequences: ["Return", "Enter"]
-        enabled: sheet.opened
-        onActivated: sheet.confirm()
-    }
-
     onOpened: nameField.forceActiveFocus()
 
     contentItem: ColumnLayout {
         spacing: 0
+
+        // Return presses the focused button; a field's own accept is the
+        // sheet's default action.
+        Keys.onReturnPressed: event => ButtonKeys.pressFocusedButton(Window.activeFocusItem, event)
+        Keys.onEnterPressed: event => ButtonKeys.pressFocusedButton(Window.activeFocusItem, event)
 
         GridLayout {
             Layout.fillWidth: true

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.impl
 import QtQuick.Layouts
 import Kelm.Settings 1.0
+import "../Controls"
 
 // The "OAuth" group of a remote server's form: the switch, whether tokens
 // are stored, "Authorize" (sign-in in the system browser) and "Revoke", and
@@ -134,7 +135,8 @@ ColumnLayout {
         RowLayout {
             Layout.fillWidth: true
             spacing: 4
-            TextField {
+            // A SecretField: a masked TextField loses its accessible name.
+            SecretField {
                 id: secretField
                 objectName: "oauthClientSecretField"
                 property bool revealed: false
