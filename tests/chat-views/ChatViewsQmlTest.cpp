@@ -16,6 +16,8 @@
 #include <QDir>
 #include <QImage>
 #include <QPainter>
+#include <QGuiApplication>
+#include <QPalette>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -109,7 +111,8 @@ protected:
         if (!shown->root)
             return nullptr;
         shown->window = std::make_unique<QQuickWindow>();
-        shown->window->setColor(QColor(0xf6, 0xf6, 0xf7));
+        // As Kelm's own windows: the window colour of the desktop's palette.
+        shown->window->setColor(QGuiApplication::palette().color(QPalette::Window));
         shown->window->resize(size);
         shown->root->setParentItem(shown->window->contentItem());
         shown->root->setSize(QSizeF(size));

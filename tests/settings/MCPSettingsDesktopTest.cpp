@@ -197,7 +197,8 @@ TEST_F(MCPSettingsDesktopTest, ALocalServerAddedThroughTheSheetConnectsWithItsTo
     click(find("argumentsField"));
     typeText(QStringLiteral("'%1' stdio").arg(script));
     EXPECT_TRUE(confirm->isEnabled());
-    saveScreenshot(QStringLiteral("settings-add-mcp-server.png"));
+    if (!TestPictures::desktopIsDark())
+        saveScreenshot(QStringLiteral("settings-add-mcp-server.png"));
     pressKey(QStringLiteral("Return"));
 
     ASSERT_TRUE(waitUntil([&] { return pane->count() == 1; }));
