@@ -1968,9 +1968,12 @@ TEST_F(CommandBarDesktop, Screenshots)
             ASSERT_TRUE(store->deleteCommand(command.id));
 
         server.enqueue(FakeLlmScripts::openAiText(
-            {QStringLiteral("A **command bar** answer streams in as it is written:\n\n"),
-             QStringLiteral("- it opens over the application in front\n- it knows your selection\n\n"),
-             QStringLiteral("```sh\nkelm --new-chat\n```\n"),
+            {QStringLiteral("The **command bar** opens over the application in front with `Alt+Space`; "
+                            "its answer streams in as it is written:\n\n"),
+             QStringLiteral("- `/` lists your saved commands\n- `Ctrl+Return` pastes the answer into that "
+                            "application\n- `Esc` hides the bar\n\n"),
+             QStringLiteral("A command's prompt can take what you selected:\n\n"
+                            "```text\nFix the grammar: {{selectedText}}\n```\n"),
              QStringLiteral("Press `Ctrl+N` for a new chat.\n")}));
         viewModel()->setInputText(QStringLiteral("What can the command bar do?"));
         viewModel()->submit();
