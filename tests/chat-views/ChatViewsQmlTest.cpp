@@ -110,8 +110,14 @@ protected:
         EXPECT_TRUE(shown->root) << component.errorString().toStdString();
         if (!shown->root)
             return nullptr;
-        shown->window = std::make_unique<QQuickWindow>();
-        // As Kelm's own windows: the window colour of the desktop's palette.
+        // An ApplicationWindow, as Kelm's chat windows are: its controls take
+        // the window's palette, the desktop's.
+        QQmlComponent host(shown->engine.get());
+        host.setData("import QtQuick.Controls\nApplicationWindow {}", QUrl(QStringLiteral("qrc:/Features/Chat/TestWindow.qml")));
+        shown->window.reset(qobject_cast<QQuickWindow*>(host.create()));
+        EXPECT_TRUE(shown->window) << host.errorString().toStdString();
+        if (!shown->window)
+            return nullptr;
         shown->window->setColor(QGuiApplication::palette().color(QPalette::Window));
         shown->window->resize(size);
         shown->root->setParentItem(shown->window->contentItem());
