@@ -13,7 +13,9 @@
 #include "App/MenuBarMenu.h"
 #include "App/SceneWindows.h"
 #include "Core/AppState.h"
+#include "Core/Models/ChatMessage.h"
 #include "Core/Models/Command.h"
+#include "Core/Models/Conversation.h"
 #include "Core/Models/MCPServerConfig.h"
 #include "Core/Models/ProviderConfig.h"
 #include "Core/Models/RecordIdentity.h"
@@ -291,11 +293,30 @@ TEST_F(DesktopPaletteTest, EverySettingsPaneAndTheAddSheetReadUnderTheDesktopsPa
 
 TEST_F(DesktopPaletteTest, TheChatTranscriptsAndUpdateWindowsReadUnderTheDesktopsPalette)
 {
-    for (const QString& id : {SceneWindows::chatHistoryIdentifier, SceneWindows::transcriptsIdentifier}) {
-        QQuickWindow* window = openScene(id);
-        ASSERT_TRUE(window);
-        expectReadable(window, window->contentItem(), id);
-    }
+    // The chat window with a conversation open: a question and a Markdown
+    // answer with code.
+    Conversation conversation(QStringLiteral("Palette check"));
+    const QList<ChatMessage> messages{
+        ChatMessage(MessageRole::user, QStringLiteral("How do I list files?")),
+        ChatMessage(MessageRole::assistant,
+                    QStringLiteral("Use **ls**:\n\n```sh\nls -la\n```\n\n- `-l` long form\n- `-a` hidden files\n"))};
+    ASSERT_TRUE(delegate->sharedModelContainer()->saveChat(conversation, messages));
+    QQuickWindow* chat = openScene(SceneWindows::chatHistoryIdentifier);
+    ASSERT_TRUE(chat);
+    auto* history = findItem(chat, QStringLiteral("sceneContent"))->property("item").value<QObject*>();
+    ASSERT_TRUE(history);
+    QObject* historyModel = history->property("viewModel").value<QObject*>();
+    ASSERT_TRUE(historyModel);
+    QMetaObject::invokeMethod(historyModel, "select", Q_ARG(QString, RecordIdentity::uuidText(conversation.id)));
+    ASSERT_TRUE(waitUntil([&] {
+        return historyModel->property("selectedConversationId").toString() == RecordIdentity::uuidText(conversation.id);
+    }));
+    spin(std::chrono::milliseconds(500));
+    expectReadable(chat, chat->contentItem(), SceneWindows::chatHistoryIdentifier);
+
+    QQuickWindow* transcripts = openScene(SceneWindows::transcriptsIdentifier);
+    ASSERT_TRUE(transcripts);
+    expectReadable(transcripts, transcripts->contentItem(), SceneWindows::transcriptsIdentifier);
 
     // The update window after a check that could not reach its feed.
     QTemporaryDir config;
