@@ -62,10 +62,15 @@ double contrast(QColor a, QColor b)
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-// The least contrast a shown text may have with what lies behind it: WCAG's
-// bar for large text and interface parts. The fault this guards against
-// (white labels on a light window) reads about 1.2.
-constexpr double leastContrast = 3.0;
+// The least contrast a shown text may have with what lies behind it: 3.5
+// for words (a field's placeholder, Qt's own, reads about 3.7), WCAG's 3.0
+// for interface parts for a lone symbol (a status tick). The fault this
+// guards against (white labels on a light window) reads about 1.2; a red
+// error made for a light window reads 3.0 on a dark one.
+double leastContrast(const QString& text)
+{
+    return text.size() == 1 && !text.at(0).isLetterOrNumber() ? 3.0 : 3.5;
+}
 
 bool isText(const QQuickItem* item)
 {
@@ -196,7 +201,7 @@ protected:
         const QList<TextReading> readings = shownTexts(window, root);
         EXPECT_FALSE(readings.isEmpty()) << "no text shows";
         for (const TextReading& r : readings) {
-            EXPECT_GE(r.ratio, leastContrast)
+            EXPECT_GE(r.ratio, leastContrast(r.text))
                 << "\"" << r.text.toStdString() << "\": " << r.foreground.name().toStdString() << " on "
                 << r.background.name().toStdString();
         }
@@ -289,6 +294,24 @@ TEST_F(DesktopPaletteTest, EverySettingsPaneAndTheAddSheetReadUnderTheDesktopsPa
         sheet = sheet->parentItem();
     ASSERT_TRUE(waitUntil([&] { return sheet->opacity() > 0.99; }));
     expectReadable(settings, sheet, QStringLiteral("Add Provider"), false);
+    QMetaObject::invokeMethod(findItem(settings, QStringLiteral("cancelButton")), "clicked");
+    ASSERT_TRUE(waitUntil([&] { return findItem(settings, QStringLiteral("kindGrid")) == nullptr; }));
+
+    // A sheet's error in red: the add-server sheet with a name in use.
+    state.setSelectedSettingsTab(AppState::SettingsTab::mcp);
+    ASSERT_TRUE(waitUntil([&] { return (add = findItem(settings, QStringLiteral("addServerButton"))); }));
+    QMetaObject::invokeMethod(add, "clicked");
+    QQuickItem* name = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (name = findItem(settings, QStringLiteral("nameField"))) && name->isVisible(); }));
+    name->forceActiveFocus();
+    ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), QStringLiteral("Files")}));
+    QQuickItem* duplicate = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (duplicate = findItem(settings, QStringLiteral("duplicateMessage"))) && duplicate->isVisible(); }));
+    sheet = duplicate;
+    while (sheet->parentItem() && !sheet->parentItem()->inherits("QQuickOverlay"))
+        sheet = sheet->parentItem();
+    expectReadable(settings, sheet, QStringLiteral("Add MCP Server"), false);
+    QMetaObject::invokeMethod(findItem(settings, QStringLiteral("cancelButton")), "clicked");
 }
 
 TEST_F(DesktopPaletteTest, TheChatTranscriptsAndUpdateWindowsReadUnderTheDesktopsPalette)
