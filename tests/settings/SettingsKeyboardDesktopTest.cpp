@@ -231,6 +231,7 @@ TEST_F(SettingsKeyboardTest, TheKeyboardAloneAddsSelectsEditsAndDeletesAProvider
     pressKey(QStringLiteral("Return"));
     settle(200);
     EXPECT_EQ(pane->count(), 1);
+    EXPECT_TRUE(tile(QStringLiteral("Ollama"))->property("checked").toBool()) << "the kind stays checked";
     tabTo(find("confirmAddButton"));
     pressKey(QStringLiteral("Return"));
     ASSERT_TRUE(waitUntil([&] { return pane->count() == 2 && tile(QStringLiteral("OpenAI")) == nullptr; }));
