@@ -1,5 +1,6 @@
 #include "App/QmlRegistration.h"
 
+#include "platform/desktop/DesktopPalette.h"
 #include "App/SceneWindows.h"
 #include "Core/AppState.h"
 #include "Core/Persistence/ModelStore.h"
@@ -14,6 +15,7 @@
 
 void registerQmlTypes()
 {
+    DesktopPalette::follow();
     static bool done = false;
     if (done)
         return;

@@ -1,7 +1,8 @@
 // The chat views in real windows under the test session's X server: the
 // transcript's live element and scrolling while an answer streams, and the
 // history window over a real store. Takes the pictures chat-bubbles.png and
-// chat-history.png for people to look at (TestPictures).
+// chat-history.png for people to look at (TestPictures), and their "-dark"
+// forms in the "_dark" run, whose desktop hands Qt a dark palette.
 #include "chat/ChatTestSupport.h"
 
 #include "Features/Chat/ChatTranscriptModel.h"
@@ -15,6 +16,8 @@
 #include <QDir>
 #include <QImage>
 #include <QPainter>
+#include <QGuiApplication>
+#include <QPalette>
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -108,8 +111,15 @@ protected:
         EXPECT_TRUE(shown->root) << component.errorString().toStdString();
         if (!shown->root)
             return nullptr;
-        shown->window = std::make_unique<QQuickWindow>();
-        shown->window->setColor(QColor(0xf6, 0xf6, 0xf7));
+        // An ApplicationWindow, as Kelm's chat windows are: its controls take
+        // the window's palette, the desktop's.
+        QQmlComponent host(shown->engine.get());
+        host.setData("import QtQuick.Controls\nApplicationWindow {}", QUrl(QStringLiteral("qrc:/Features/Chat/TestWindow.qml")));
+        shown->window.reset(qobject_cast<QQuickWindow*>(host.create()));
+        EXPECT_TRUE(shown->window) << host.errorString().toStdString();
+        if (!shown->window)
+            return nullptr;
+        shown->window->setColor(QGuiApplication::palette().color(QPalette::Window));
         shown->window->resize(size);
         shown->root->setParentItem(shown->window->contentItem());
         shown->root->setSize(QSizeF(size));
@@ -168,7 +178,7 @@ TEST_F(ChatViewsQml, BubbleSetRendersAndIsCaptured)
     QTest::qWait(400);
     const QImage image = view->grab();
     ASSERT_FALSE(image.isNull());
-    EXPECT_TRUE(image.save(TestPictures::path(QStringLiteral("chat-bubbles.png"))));
+    EXPECT_TRUE(image.save(TestPictures::path(TestPictures::themedName(QStringLiteral("chat-bubbles")))));
 }
 
 TEST_F(ChatViewsQml, LiveElementAndScrollFollowTheCounts)
@@ -278,7 +288,7 @@ TEST_F(ChatViewsQml, HistoryWindowWithAFewDozenConversations)
     QTest::qWait(500);
     const QImage image = view->grab();
     ASSERT_FALSE(image.isNull());
-    EXPECT_TRUE(image.save(TestPictures::path(QStringLiteral("chat-history.png"))));
+    EXPECT_TRUE(image.save(TestPictures::path(TestPictures::themedName(QStringLiteral("chat-history")))));
 
     // Deleting from the window's model removes the row.
     history.deleteConversation(RecordIdentity::uuidText(open));

@@ -2178,8 +2178,8 @@ TEST_F(CommandBarDesktop, AReplaceWhoseSelectionCouldNotBeReadIsNotPastedOverIt)
 
 #include "CommandBarDesktopTest.moc"
 
-// Pictures of the bar for the documentation, under a light and a dark
-// palette, and of the background-task widget. Pictures only, so it runs
+// Pictures of the bar for the documentation, under the desktop's light or
+// dark palette, and of the background-task widget. Pictures only, so it runs
 // when asked for (KELM_SCREENSHOT_DIR set, as scripts/screenshots does).
 TEST_F(CommandBarDesktop, Screenshots)
 {
@@ -2200,10 +2200,10 @@ TEST_F(CommandBarDesktop, Screenshots)
     ASSERT_TRUE(store->save(fix) && store->save(sum) && store->save(tr));
     offerSearchNotes(appState);
 
-    for (const PaletteCase& scheme : {kLight, kDark}) {
-        SCOPED_TRACE(scheme.name);
-        PaletteScope palette(paletteOf(scheme));
-        const QString suffix = scheme.name == std::string("dark") ? QStringLiteral("-dark.png") : QStringLiteral(".png");
+    // The palette is the desktop's: a light run, and a dark one (the
+    // "_dark" test) handed over by the platform theme as desktops do.
+    {
+        const QString suffix = TestPictures::desktopIsDark() ? QStringLiteral("-dark.png") : QStringLiteral(".png");
         if (controller->window())
             controller->hideCommandBar();
         controller = std::make_unique<CommandBarController>(appState, CommandBarController::Dependencies());
@@ -2242,9 +2242,12 @@ TEST_F(CommandBarDesktop, Screenshots)
             ASSERT_TRUE(store->deleteCommand(command.id));
 
         server.enqueue(FakeLlmScripts::openAiText(
-            {QStringLiteral("A **command bar** answer streams in as it is written:\n\n"),
-             QStringLiteral("- it opens over the application in front\n- it knows your selection\n\n"),
-             QStringLiteral("```sh\nkelm --new-chat\n```\n"),
+            {QStringLiteral("The **command bar** opens over the application in front with `Alt+Space`; "
+                            "its answer streams in as it is written:\n\n"),
+             QStringLiteral("- `/` lists your saved commands\n- `Ctrl+Return` pastes the answer into that "
+                            "application\n- `Esc` hides the bar\n\n"),
+             QStringLiteral("A command's prompt can take what you selected:\n\n"
+                            "```text\nFix the grammar: {{selectedText}}\n```\n"),
              QStringLiteral("Press `Ctrl+N` for a new chat.\n")}));
         viewModel()->setInputText(QStringLiteral("What can the command bar do?"));
         viewModel()->submit();
@@ -2273,6 +2276,8 @@ TEST_F(CommandBarDesktop, Screenshots)
         grab(window(), QStringLiteral("commandbar-tool-calls") + suffix);
     }
 
+    if (TestPictures::desktopIsDark())
+        return;
     BackgroundTaskWindow widget;
     widget.updateContent(QStringLiteral("Translate to French"), BackgroundTaskState::running);
     widget.showWidget();

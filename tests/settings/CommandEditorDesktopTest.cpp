@@ -371,12 +371,15 @@ TEST_F(CommandEditorDesktop, AHotkeyRecordedInTheEditorRunsTheCommand)
     appState->setHotkeyManager(nullptr);
 }
 
+// Under the desktop's palette: the "_dark" run has it handed over dark by a
+// platform theme, as desktops do, and takes the dark picture.
 TEST_F(CommandEditorDesktop, TheEditorUnderADarkPalette)
 {
     seed();
-    openSettings(true);
+    openSettings();
     selectCommand(QStringLiteral("Summarize"));
     click(find("editPromptButton"));
     ASSERT_TRUE(waitUntil([&] { return pillCount() == 2; })) << pillCount();
-    saveScreenshot("command-editor-prompt-dark.png");
+    if (TestPictures::desktopIsDark())
+        saveScreenshot("command-editor-prompt-dark.png");
 }

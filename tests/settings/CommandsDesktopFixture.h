@@ -58,11 +58,11 @@ protected:
         appState.reset();
     }
 
-    void openSettings(bool dark = false)
+    void openSettings()
     {
         window.reset();
         appState->setSelectedSettingsTab(AppState::SettingsTab::commands);
-        ASSERT_NO_FATAL_FAILURE(showScene(*engine, window, dark ? kDarkSettingsScene : kSettingsScene,
+        ASSERT_NO_FATAL_FAILURE(showScene(*engine, window, kSettingsScene,
                                           QUrl(QStringLiteral("qrc:/tests/settings/CommandsScene.qml")),
                                           {{QStringLiteral("kelmState"), QVariant::fromValue<QObject*>(appState.get())},
                                            {QStringLiteral("tabList"), SceneWindows::settingsTabs()}}));

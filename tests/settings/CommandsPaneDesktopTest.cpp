@@ -333,13 +333,17 @@ TEST_F(CommandsPaneDesktop, AReviewOfThousandsOfCommandsMakesOnlyTheRowsInView)
     EXPECT_LT(findAll("reviewCommand").size(), 200);
 }
 
+// Under the desktop's palette: the "_dark" run has it handed over dark by a
+// platform theme, as desktops do, and takes the dark pictures.
 TEST_F(CommandsPaneDesktop, DarkPaletteAndTheAccessibilityBus)
 {
     seed();
-    openSettings(true);
+    openSettings();
     click(row(QStringLiteral("Research Topic")));
     ASSERT_TRUE(waitUntil([&] { return find("commandNameField") != nullptr; }));
-    saveScreenshot("settings-commands-dark.png");
+    const bool dark = TestPictures::desktopIsDark();
+    if (dark)
+        saveScreenshot("settings-commands-dark.png");
 
     const QString bundlePath = dir.filePath(QStringLiteral("again.json"));
     nextPath = bundlePath;
@@ -349,7 +353,8 @@ TEST_F(CommandsPaneDesktop, DarkPaletteAndTheAccessibilityBus)
     ASSERT_TRUE(waitUntil([&] { return QFile::exists(bundlePath); }));
     pane->importFile(bundlePath);
     ASSERT_TRUE(waitUntil([&] { return find("importButton") != nullptr; }));
-    saveScreenshot("settings-commands-import-dark.png");
+    if (dark)
+        saveScreenshot("settings-commands-import-dark.png");
 
     // A screen reader reaches the list, its rows, the toolbar and the sheet.
     if (!qEnvironmentVariableIsSet("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"))

@@ -4,7 +4,8 @@
 // tools; a remote one signs in through the system browser (a stand-in that
 // follows the redirects) and the callback that a second `kelm` start hands
 // over; the Tools pane's cards and switches. Checks what a screen reader
-// reads, under a light and a dark palette, and takes the pictures
+// reads, and takes, under the desktop's palette (dark in the "_dark" run),
+// the pictures
 // settings-mcp-*.png, settings-add-mcp-server.png and settings-tools*.png
 // (TestPictures).
 #include "App/SceneWindows.h"
@@ -48,31 +49,6 @@ using namespace settingstest;
 using mcptest::NodePeer;
 
 namespace {
-
-struct PaletteCase {
-    const char* name;
-    QColor window, base, text, highlight;
-};
-const PaletteCase kLight{"light", QColor("#efefef"), QColor("#ffffff"), QColor("#000000"), QColor("#308cc6")};
-const PaletteCase kDark{"dark", QColor("#2b2b2d"), QColor("#1e1e20"), QColor("#f0f0f0"), QColor("#3d7cf5")};
-
-QPalette paletteOf(const PaletteCase& c)
-{
-    QPalette palette;
-    palette.setColor(QPalette::Window, c.window);
-    palette.setColor(QPalette::WindowText, c.text);
-    palette.setColor(QPalette::Base, c.base);
-    palette.setColor(QPalette::AlternateBase, c.base);
-    palette.setColor(QPalette::Text, c.text);
-    palette.setColor(QPalette::Button, c.window);
-    palette.setColor(QPalette::ButtonText, c.text);
-    palette.setColor(QPalette::Highlight, c.highlight);
-    palette.setColor(QPalette::HighlightedText, Qt::white);
-    palette.setColor(QPalette::PlaceholderText, c.text.lighter(c.text.lightness() > 128 ? 60 : 300));
-    palette.setColor(QPalette::ToolTipBase, c.base);
-    palette.setColor(QPalette::ToolTipText, c.text);
-    return palette;
-}
 
 // Stands in for the desktop's web browser: runs the stand-in browser script,
 // which follows the sign-in's redirects and starts `kelm` with the callback.
@@ -221,7 +197,8 @@ TEST_F(MCPSettingsDesktopTest, ALocalServerAddedThroughTheSheetConnectsWithItsTo
     click(find("argumentsField"));
     typeText(QStringLiteral("'%1' stdio").arg(script));
     EXPECT_TRUE(confirm->isEnabled());
-    saveScreenshot(QStringLiteral("settings-add-mcp-server.png"));
+    if (!TestPictures::desktopIsDark())
+        saveScreenshot(QStringLiteral("settings-add-mcp-server.png"));
     pressKey(QStringLiteral("Return"));
 
     ASSERT_TRUE(waitUntil([&] { return pane->count() == 1; }));
@@ -274,13 +251,9 @@ TEST_F(MCPSettingsDesktopTest, ALocalServerAddedThroughTheSheetConnectsWithItsTo
     EXPECT_TRUE(reads(elements, QStringLiteral("echo"))) << dump.toStdString();
     EXPECT_FALSE(dump.contains(value)) << "the hidden value reached the accessibility bus";
 
-    for (const PaletteCase& scheme : {kLight, kDark}) {
-        QGuiApplication::setPalette(paletteOf(scheme));
-        settle(300);
-        saveScreenshot(scheme.name == std::string("dark") ? QStringLiteral("settings-mcp-local-dark.png")
-                                                         : QStringLiteral("settings-mcp-local.png"));
-    }
-    QGuiApplication::setPalette(paletteOf(kLight));
+    // Light or dark as the desktop hands over its palette (the "_dark" run).
+    settle(300);
+    saveScreenshot(TestPictures::themedName(QStringLiteral("settings-mcp-local")));
 
     // Deleting: no process and no row left.
     const qint64 pid = appState->mcpManager()->serverProcessId(id);
@@ -366,13 +339,9 @@ TEST_F(MCPSettingsDesktopTest, ARemoteServerSignsInThroughTheBrowserAndIsDeleted
         << textOf("statusText").toStdString();
     ASSERT_TRUE(waitUntil([&] { return findAll("detailToolRow").size() == 2; }));
 
-    for (const PaletteCase& scheme : {kLight, kDark}) {
-        QGuiApplication::setPalette(paletteOf(scheme));
-        settle(300);
-        saveScreenshot(scheme.name == std::string("dark") ? QStringLiteral("settings-mcp-remote-dark.png")
-                                                         : QStringLiteral("settings-mcp-remote.png"));
-    }
-    QGuiApplication::setPalette(paletteOf(kLight));
+    // Light or dark as the desktop hands over its palette (the "_dark" run).
+    settle(300);
+    saveScreenshot(TestPictures::themedName(QStringLiteral("settings-mcp-remote")));
 
     // Deleting it: the connection and every keychain item go.
     click(find("deleteServerButton"));
@@ -494,12 +463,9 @@ TEST_F(MCPSettingsDesktopTest, TheToolsPaneCountsSwitchesAndListsServersByName)
     EXPECT_TRUE(reads(elements, QStringLiteral("Probe server, MCP, Connected"))) << dump.toStdString();
     EXPECT_TRUE(reads(elements, firstTool)) << dump.toStdString();
 
-    for (const PaletteCase& scheme : {kLight, kDark}) {
-        QGuiApplication::setPalette(paletteOf(scheme));
-        settle(300);
-        saveScreenshot(scheme.name == std::string("dark") ? QStringLiteral("settings-tools-dark.png")
-                                                         : QStringLiteral("settings-tools.png"));
-    }
+    // Light or dark as the desktop hands over its palette (the "_dark" run).
+    settle(300);
+    saveScreenshot(TestPictures::themedName(QStringLiteral("settings-tools")));
 }
 
 } // namespace

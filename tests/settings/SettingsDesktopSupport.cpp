@@ -40,44 +40,6 @@ ApplicationWindow {
 }
 )qml";
 
-const char* const kDarkSettingsScene = R"qml(
-import QtQuick
-import QtQuick.Controls
-import "qrc:/App/Scenes"
-
-ApplicationWindow {
-    width: 780
-    height: 580
-    title: "Kelm Settings"
-    required property QtObject kelmState
-    required property var tabList
-    property QtObject updaterObject: null
-    palette.window: "#2b2b2d"
-    palette.windowText: "#ececee"
-    palette.base: "#1e1e20"
-    palette.alternateBase: "#262628"
-    palette.text: "#ececee"
-    palette.button: "#3a3a3d"
-    palette.buttonText: "#ececee"
-    palette.highlight: "#3d7cf5"
-    palette.highlightedText: "#ffffff"
-    palette.placeholderText: "#8e8e93"
-    palette.light: "#4a4a4d"
-    palette.midlight: "#3f3f42"
-    palette.mid: "#333336"
-    palette.dark: "#19191a"
-    palette.shadow: "#000000"
-    palette.toolTipBase: "#1e1e20"
-    palette.toolTipText: "#ececee"
-    SettingsTabsView {
-        anchors.fill: parent
-        appState: kelmState
-        updater: updaterObject
-        tabs: tabList
-    }
-}
-)qml";
-
 void showScene(QQmlEngine& engine, std::unique_ptr<QQuickWindow>& window, const char* qml, const QUrl& url,
                const QVariantMap& properties)
 {

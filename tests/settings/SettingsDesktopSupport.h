@@ -20,9 +20,6 @@ namespace settingstest {
 // panes, on the tab the state names. Its properties: `kelmState`, `tabList`
 // and, optionally, `updaterObject`.
 extern const char* const kSettingsScene;
-// The same under a dark desktop theme: the colours a dark platform palette
-// gives every control of the window.
-extern const char* const kDarkSettingsScene;
 
 // Makes the window of the scene `qml` (as if at `url`) with `properties`,
 // shows and activates it, and waits until it is on screen; a failure is

@@ -172,10 +172,10 @@ protected:
     }
 
     // The settings window on `tab`, with this updater (or none).
-    void openSettings(AppState::SettingsTab tab, UpdaterController* updater = nullptr, bool dark = false)
+    void openSettings(AppState::SettingsTab tab, UpdaterController* updater = nullptr)
     {
         appState->setSelectedSettingsTab(tab);
-        open(dark ? kDarkSettingsScene : kSettingsScene, {{QStringLiteral("kelmState"), QVariant::fromValue<QObject*>(appState.get())},
+        open(kSettingsScene, {{QStringLiteral("kelmState"), QVariant::fromValue<QObject*>(appState.get())},
                               {QStringLiteral("tabList"), SceneWindows::settingsTabs()},
                               {QStringLiteral("updaterObject"), QVariant::fromValue<QObject*>(updater)}});
     }
@@ -670,6 +670,37 @@ TEST_F(SettingsDesktopTest, GeneralPanePermissionsShowTheDesktopsStateAndGrantSw
     saveSectionScreenshot("permissionsSection", "settings-permissions.png");
 }
 
+// With a larger desktop font the General pane's label column grows with its
+// labels: none is cut ("Show Command Bar:" lost its first letters in a
+// fixed column).
+TEST_F(SettingsDesktopTest, TheGeneralPanesLabelsAreWholeWithALargerDesktopFont)
+{
+    ASSERT_TRUE(store->save(AppSettings::makeDefault()));
+    const QFont before = QGuiApplication::font();
+    for (const int points : {12, 14}) {
+        SCOPED_TRACE(points);
+        QFont larger = before;
+        larger.setPointSize(points);
+        QGuiApplication::setFont(larger);
+        openSettings(AppState::SettingsTab::general);
+        QQuickItem* label = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            for (QQuickItem* item : findAll("shortcutLabel"))
+                if (item->property("text").toString() == QStringLiteral("Show Command Bar:"))
+                    label = item;
+            return label != nullptr;
+        }));
+        ASSERT_TRUE(waitForFrame(window.get()));
+        EXPECT_GE(label->property("font").value<QFont>().pointSizeF(), points - 0.5) << "the desktop font was not taken";
+        for (QQuickItem* item : findAll("shortcutLabel")) {
+            const QString text = item->property("text").toString();
+            const qreal needed = QFontMetricsF(item->property("font").value<QFont>()).horizontalAdvance(text);
+            EXPECT_LE(needed, item->width() + 0.5) << text.toStdString() << " is cut";
+        }
+    }
+    QGuiApplication::setFont(before);
+}
+
 TEST_F(SettingsDesktopTest, GeneralPaneUnderALightAndADarkPalette)
 {
     ASSERT_TRUE(store->save(AppSettings::makeDefault()));
@@ -681,15 +712,13 @@ TEST_F(SettingsDesktopTest, GeneralPaneUnderALightAndADarkPalette)
     HotkeyManager manager(*appState, actions, &shortcuts);
     manager.registerDefaultHotkeys();
     appState->setHotkeyManager(&manager);
-    for (const bool dark : {false, true}) {
-        SCOPED_TRACE(dark ? "dark" : "light");
-        openSettings(AppState::SettingsTab::general, nullptr, dark);
-        ASSERT_TRUE(waitUntil([&] {
-            QQuickItem* recorder = find("recorder_showCommandBar");
-            return recorder && recorder->property("text").toString() == QLatin1String("Alt+Space");
-        }));
-        saveScreenshot(dark ? "settings-general-dark.png" : "settings-general.png");
-    }
+    // Light or dark as the desktop hands over its palette (the "_dark" run).
+    openSettings(AppState::SettingsTab::general);
+    ASSERT_TRUE(waitUntil([&] {
+        QQuickItem* recorder = find("recorder_showCommandBar");
+        return recorder && recorder->property("text").toString() == QLatin1String("Alt+Space");
+    }));
+    saveScreenshot(TestPictures::themedName(QStringLiteral("settings-general")).toUtf8().constData());
     appState->setHotkeyManager(nullptr);
 }
 

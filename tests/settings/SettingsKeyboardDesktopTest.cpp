@@ -28,6 +28,7 @@
 #include <QSignalSpy>
 
 #include <chrono>
+#include <functional>
 
 using namespace settingstest;
 using namespace std::chrono_literals;
@@ -226,6 +227,12 @@ TEST_F(SettingsKeyboardTest, TheKeyboardAloneAddsSelectsEditsAndDeletesAProvider
     ASSERT_TRUE(waitUntil([&] { return tile(QStringLiteral("Ollama"))->hasActiveFocus(); }));
     EXPECT_TRUE(tile(QStringLiteral("Ollama"))->property("isSelected").toBool());
     ASSERT_TRUE(waitUntil([&] { return find("confirmAddButton")->isEnabled(); }));
+    // Return on a kind only picks it; on "Add Provider" it adds.
+    pressKey(QStringLiteral("Return"));
+    settle(200);
+    EXPECT_EQ(pane->count(), 1);
+    EXPECT_TRUE(tile(QStringLiteral("Ollama"))->property("checked").toBool()) << "the kind stays checked";
+    tabTo(find("confirmAddButton"));
     pressKey(QStringLiteral("Return"));
     ASSERT_TRUE(waitUntil([&] { return pane->count() == 2 && tile(QStringLiteral("OpenAI")) == nullptr; }));
     const ProviderConfig added = pane->providers().at(1);
@@ -261,6 +268,13 @@ TEST_F(SettingsKeyboardTest, TheKeyboardAloneAddsSelectsEditsAndDeletesAProvider
     EXPECT_EQ(stored(old.id), std::nullopt);
     ASSERT_TRUE(waitUntil([&] { return storedKey(old.id) == std::nullopt; }));
     EXPECT_TRUE(stored(added.id));
+    // The keyboard stays in the list, and the ring shows where: on the row
+    // that took the deleted one's place.
+    EXPECT_TRUE(find("providerList")->hasActiveFocus());
+    EXPECT_TRUE(waitUntil([&] {
+        QQuickItem* row = rowNamed("providerRow", "displayName", QStringLiteral("Ollama here"));
+        return row && row->property("showsFocusRing").toBool();
+    })) << "no focus ring after Delete";
 }
 
 TEST_F(SettingsKeyboardTest, TheKeyboardAloneAddsSelectsEditsAndDeletesAnMCPServerAndACommand)
@@ -335,6 +349,11 @@ TEST_F(SettingsKeyboardTest, EveryFocusableControlOfEachPaneHasANameAndRowsAndKi
     MCPServerConfig server(QStringLiteral("Files"), MCPServerType::local, QStringLiteral("/bin/true"), std::nullopt);
     server.isEnabled = false;
     ASSERT_TRUE(store->save(server));
+    MCPServerConfig remote(QStringLiteral("Remote"), MCPServerType::remote, std::nullopt, std::nullopt,
+                           QStringLiteral("http://127.0.0.1:9/mcp"), MCPTransportType::http);
+    remote.isEnabled = false;
+    remote.oauthEnabled = true;
+    ASSERT_TRUE(store->save(remote));
     Command command(QStringLiteral("Summarize"), QStringLiteral("Summarize {{selectedText}}"), OutputMode::showInChat);
     ASSERT_TRUE(store->save(command));
 
@@ -406,6 +425,16 @@ TEST_F(SettingsKeyboardTest, EveryFocusableControlOfEachPaneHasANameAndRowsAndKi
     ASSERT_TRUE(waitUntil([&] { return find("serverNameField") != nullptr; }));
     expectEveryFocusableControlNamed("MCP");
     expectSheetIsNamedDialog("addServerButton", "nameField", QStringLiteral("Add MCP Server"));
+    // A remote server's OAuth client settings, the secret among them.
+    paneViewModel<MCPServersViewModel>("pane_mcp")->select(RecordIdentity::uuidText(remote.id));
+    ASSERT_TRUE(waitUntil([&] { return find("advancedToggle") != nullptr; }));
+    click(find("advancedToggle"));
+    ASSERT_TRUE(waitUntil([&] { return find("oauthClientSecretField") != nullptr; }));
+    {
+        const QList<QJsonObject> elements = expectEveryFocusableControlNamed("MCP, OAuth");
+        EXPECT_TRUE(element(elements, QStringLiteral("password text"), QStringLiteral("Client Secret"))
+                    || element(elements, QStringLiteral("text"), QStringLiteral("Client Secret")));
+    }
 
     appState->setSelectedSettingsTab(AppState::SettingsTab::commands);
     ASSERT_TRUE(waitUntil([&] { return paneViewModel<CommandsViewModel>("pane_commands") != nullptr; }));
@@ -413,6 +442,7 @@ TEST_F(SettingsKeyboardTest, EveryFocusableControlOfEachPaneHasANameAndRowsAndKi
     ASSERT_TRUE(waitUntil([&] { return find("commandNameField") != nullptr; }));
     expectEveryFocusableControlNamed("Commands");
     expectSheetIsNamedDialog("addCommandButton", "newCommandName", QStringLiteral("New Command"));
+    expectSheetIsNamedDialog("exportCommandsButton", "exportButton", QStringLiteral("Export Commands"));
 
     appState->setSelectedSettingsTab(AppState::SettingsTab::tools);
     settle(300);
@@ -420,6 +450,156 @@ TEST_F(SettingsKeyboardTest, EveryFocusableControlOfEachPaneHasANameAndRowsAndKi
     appState->setSelectedSettingsTab(AppState::SettingsTab::about);
     settle(300);
     expectEveryFocusableControlNamed("About");
+}
+
+// Return on a focused button presses that button, as Space does: on
+// "Cancel" it cancels. The sheet's default action runs only from a field.
+TEST_F(SettingsKeyboardTest, ReturnPressesTheFocusedButtonAndConfirmsASheetOnlyFromAField)
+{
+    openSettings(AppState::SettingsTab::models);
+    auto* providers = paneViewModel<ProvidersViewModel>("pane_models");
+    ASSERT_TRUE(providers);
+
+    struct Sheet {
+        const char* name;
+        AppState::SettingsTab tab;
+        const char* opener;
+        const char* firstField;       // an item only the sheet has
+        std::function<void()> fill;   // makes the form complete, ending in a field
+        const char* confirm;
+        std::function<int()> count;
+    };
+    const QList<Sheet> sheets{
+        {"Add Provider", AppState::SettingsTab::models, "addProviderButton", "kindGrid",
+         [&] {
+             tabTo(find("apiKeyField"));
+             typeText(QStringLiteral("any-key"));
+             tabTo(find("modelField"));
+             typeText(QStringLiteral("gpt-4.1"));
+         },
+         "confirmAddButton", [&] { return providers->count(); }},
+        {"Add MCP Server", AppState::SettingsTab::mcp, "addServerButton", "nameField",
+         [&] {
+             tabTo(find("nameField"));
+             typeText(QStringLiteral("Keys"));
+             tabTo(find("commandField"));
+             typeText(QStringLiteral("/bin/true"));
+         },
+         "confirmAddButton",
+         [&] {
+             auto* servers = paneViewModel<MCPServersViewModel>("pane_mcp");
+             return servers ? servers->count() : -1;
+         }},
+        {"New Command", AppState::SettingsTab::commands, "addCommandButton", "newCommandName",
+         [&] {
+             tabTo(find("newCommandName"));
+             typeText(QStringLiteral("Shorter"));
+         },
+         "createCommandButton",
+         [&] {
+             auto* commands = paneViewModel<CommandsViewModel>("pane_commands");
+             return commands ? commands->count() : -1;
+         }},
+    };
+    for (const Sheet& sheet : sheets) {
+        SCOPED_TRACE(sheet.name);
+        appState->setSelectedSettingsTab(sheet.tab);
+        ASSERT_TRUE(waitUntil([&] { return find(sheet.opener) != nullptr; }));
+        ASSERT_TRUE(waitUntil([&] { return sheet.count() >= 0; }));
+        const int before = sheet.count();
+
+        // A complete form, then Return on "Cancel": nothing is added.
+        click(find(sheet.opener));
+        ASSERT_TRUE(waitUntil([&] { return find(sheet.firstField) != nullptr; }));
+        sheet.fill();
+        ASSERT_TRUE(waitUntil([&] { return find(sheet.confirm)->isEnabled(); }));
+        tabTo(find("cancelButton"));
+        pressKey(QStringLiteral("Return"));
+        ASSERT_TRUE(waitUntil([&] { return find(sheet.firstField) == nullptr; })) << "Return on Cancel left the sheet open";
+        settle(300);
+        EXPECT_EQ(sheet.count(), before) << "Return on Cancel confirmed the sheet";
+
+        // Return in the last field confirms.
+        click(find(sheet.opener));
+        ASSERT_TRUE(waitUntil([&] { return find(sheet.firstField) != nullptr; }));
+        sheet.fill();
+        ASSERT_TRUE(waitUntil([&] { return find(sheet.confirm)->isEnabled(); }));
+        pressKey(QStringLiteral("Return"));
+        ASSERT_TRUE(waitUntil([&] { return sheet.count() == before + 1; }, 20'000)) << "Return in a field did not confirm";
+        ASSERT_TRUE(waitUntil([&] { return find(sheet.firstField) == nullptr; }));
+    }
+    for (const ProviderConfig& p : providers->providers())
+        track(p.id);
+}
+
+// The add-provider sheet says why "Add Provider" is disabled, in the words
+// of its fields, and a key it fills in from another provider of the kind is
+// named as such and replaced, not appended to, by what the user types.
+TEST_F(SettingsKeyboardTest, TheAddSheetSaysWhatIsMissingAndTypingReplacesAFilledInKey)
+{
+    seed(ProviderType::anthropic, QStringLiteral("Work"), true, QStringLiteral("sk-ant-stored"));
+    openSettings(AppState::SettingsTab::models);
+    auto* pane = paneViewModel<ProvidersViewModel>("pane_models");
+    ASSERT_TRUE(pane);
+    click(find("addProviderButton"));
+    ASSERT_TRUE(waitUntil([&] { return tile(QStringLiteral("OpenAI")) != nullptr; }));
+    auto missing = [&] {
+        QQuickItem* label = find("missingFields");
+        return label ? label->property("text").toString() : QString();
+    };
+
+    struct Step {
+        const char* kind;
+        std::function<void()> type;   // what the user types next
+        QString says;                 // the message after it; empty: none, Add enabled
+    };
+    const QList<Step> steps{
+        {"OpenAI", {}, QStringLiteral("To add this provider, fill in: API Key, Model ID.")},
+        {"Custom (OpenAI-compatible)", {},
+         QStringLiteral("To add this provider, fill in: Base URL, API Key (any text if the server needs none), Model ID.")},
+        {nullptr,
+         [&] {
+             tabTo(find("baseURLField"));
+             typeText(QStringLiteral("http://127.0.0.1:8080/v1"));
+             tabTo(find("modelField"));
+             typeText(QStringLiteral("local-model"));
+         },
+         QStringLiteral("To add this provider, fill in: API Key (any text if the server needs none).")},
+        {nullptr,
+         [&] {
+             tabTo(find("apiKeyField"));
+             typeText(QStringLiteral("none"));
+         },
+         QString()},
+        {"Ollama", {}, QString()},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.kind ? step.kind : "typing");
+        if (step.kind)
+            click(tile(QLatin1String(step.kind)));
+        if (step.type)
+            step.type();
+        EXPECT_TRUE(waitUntil([&] { return missing() == step.says; })) << missing().toStdString();
+        EXPECT_EQ(find("missingFields") != nullptr, !step.says.isEmpty());
+        EXPECT_EQ(find("confirmAddButton")->isEnabled(), step.says.isEmpty());
+    }
+
+    // Anthropic: the stored key of "Work" is filled in, masked, and the sheet
+    // says whose it is; the first keystroke replaces it.
+    click(tile(QStringLiteral("Anthropic")));
+    ASSERT_TRUE(waitUntil([&] { return find("keyPrefillNote") != nullptr; }));
+    EXPECT_EQ(find("keyPrefillNote")->property("text").toString(),
+              QStringLiteral("The API Key of \u201cWork\u201d is filled in; typing replaces it."));
+    EXPECT_EQ(find("apiKeyField")->property("text").toString(), QStringLiteral("sk-ant-stored"));
+    tabTo(find("apiKeyField"));
+    pressKey(QStringLiteral("End"));
+    typeText(QStringLiteral("sk-new"));
+    EXPECT_TRUE(waitUntil([&] { return find("apiKeyField")->property("text").toString() == QStringLiteral("sk-new"); }))
+        << find("apiKeyField")->property("text").toString().toStdString();
+    EXPECT_EQ(find("keyPrefillNote"), nullptr);
+    pressKey(QStringLiteral("Escape"));
+    ASSERT_TRUE(waitUntil([&] { return tile(QStringLiteral("OpenAI")) == nullptr; }));
+    EXPECT_EQ(pane->count(), 1);
 }
 
 TEST_F(SettingsKeyboardTest, TheFocusedControlIsScrolledIntoViewInTheGeneralPane)

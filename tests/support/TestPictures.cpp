@@ -1,6 +1,8 @@
 #include "TestPictures.h"
 
 #include <QDir>
+#include <QGuiApplication>
+#include <QPalette>
 
 namespace TestPictures {
 
@@ -16,6 +18,16 @@ QString folder()
 QString path(const QString& name)
 {
     return QDir(folder()).filePath(name);
+}
+
+bool desktopIsDark()
+{
+    return QGuiApplication::palette().color(QPalette::Window).lightnessF() < 0.5;
+}
+
+QString themedName(const QString& base)
+{
+    return base + (desktopIsDark() ? QStringLiteral("-dark.png") : QStringLiteral(".png"));
 }
 
 } // namespace TestPictures

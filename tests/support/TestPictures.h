@@ -14,4 +14,12 @@ QString folder();
 // `name` (e.g. "settings-general.png") inside folder().
 QString path(const QString& name);
 
+// Whether the desktop handed Qt a dark palette (a run with
+// KELM_TEST_QT6CT_SCHEME set, see TestMain.cpp).
+bool desktopIsDark();
+
+// The picture's file name for the palette of this run: `base` + ".png"
+// under a light desktop, `base` + "-dark.png" under a dark one.
+QString themedName(const QString& base);
+
 } // namespace TestPictures

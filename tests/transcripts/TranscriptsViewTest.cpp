@@ -1,7 +1,8 @@
 // The transcripts window's view in a real window under the test session's X
 // server: the two placeholders, the row's buttons and "Show more...", the
-// source picker, in a light and a dark palette. Takes the pictures
-// transcripts.png and transcripts-dark.png (TestPictures).
+// source picker, under the desktop's palette (a dark one handed over by a
+// platform theme in the "_dark" run). Takes the pictures transcripts.png
+// and transcripts-dark.png (TestPictures).
 #include "Features/Transcripts/TranscriptsViewModel.h"
 
 #include "App/QmlRegistration.h"
@@ -64,6 +65,15 @@ struct Palette {
     QColor window, text, base;
 };
 
+// The palette the desktop handed over: Qt's light one, or in the "_dark" run
+// a dark one from the qt6ct platform theme, as desktops hand it.
+Palette desktopPalette()
+{
+    const QPalette palette = QGuiApplication::palette();
+    return {TestPictures::desktopIsDark() ? "-dark" : "", palette.color(QPalette::Window),
+            palette.color(QPalette::WindowText), palette.color(QPalette::Base)};
+}
+
 class TranscriptsView : public ::testing::TestWithParam<Palette> {
 protected:
     void SetUp() override
@@ -76,20 +86,7 @@ protected:
         store = ModelStore::open(dir.filePath(QStringLiteral("KelmData.sqlite")), &error);
         ASSERT_TRUE(store) << error.description().toStdString();
         appState.setModelContainer(store.get());
-
-        const Palette& p = GetParam();
-        QPalette palette;
-        palette.setColor(QPalette::Window, p.window);
-        palette.setColor(QPalette::WindowText, p.text);
-        palette.setColor(QPalette::Base, p.base);
-        palette.setColor(QPalette::Text, p.text);
-        palette.setColor(QPalette::Button, p.window);
-        palette.setColor(QPalette::ButtonText, p.text);
-        savedPalette = QGuiApplication::palette();
-        QGuiApplication::setPalette(palette);
     }
-
-    void TearDown() override { QGuiApplication::setPalette(savedPalette); }
 
     void showView()
     {
@@ -100,7 +97,12 @@ protected:
         root.reset(qobject_cast<QQuickItem*>(component.createWithInitialProperties(
             {{QStringLiteral("transcripts"), QVariant::fromValue<QObject*>(viewModel.get())}})));
         ASSERT_TRUE(root) << component.errorString().toStdString();
-        window = std::make_unique<QQuickWindow>();
+        // An ApplicationWindow, as Kelm's transcripts window is: its
+        // controls take the window's palette, the desktop's.
+        QQmlComponent host(engine.get());
+        host.setData("import QtQuick.Controls\nApplicationWindow {}", QUrl(QStringLiteral("qrc:/tests/TranscriptsHost.qml")));
+        window.reset(qobject_cast<QQuickWindow*>(host.create()));
+        ASSERT_TRUE(window) << host.errorString().toStdString();
         window->setColor(GetParam().window);
         window->resize(640, 520);
         root->setParentItem(window->contentItem());
@@ -124,7 +126,6 @@ protected:
     std::unique_ptr<QQmlEngine> engine;
     std::unique_ptr<QQuickWindow> window;
     std::unique_ptr<QQuickItem> root;
-    QPalette savedPalette;
 };
 
 TEST_P(TranscriptsView, PlaceholdersTellAnEmptyStoreFromAnEmptyFilter)
@@ -193,10 +194,7 @@ TEST_P(TranscriptsView, RowButtonsCopyExpandAndDelete)
     EXPECT_EQ(store->fetchTranscripts().size(), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Palettes, TranscriptsView,
-                         ::testing::Values(Palette{"", QColor(0xf6, 0xf6, 0xf7), QColor(0x1d, 0x1d, 0x1f), Qt::white},
-                                           Palette{"-dark", QColor(0x23, 0x23, 0x26), QColor(0xec, 0xec, 0xee),
-                                                   QColor(0x1c, 0x1c, 0x1e)}),
+INSTANTIATE_TEST_SUITE_P(Palettes, TranscriptsView, ::testing::Values(desktopPalette()),
                          [](const auto& info) { return std::string(info.param.name[0] ? "Dark" : "Light"); });
 
 } // namespace

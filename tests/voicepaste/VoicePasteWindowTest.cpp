@@ -1,4 +1,5 @@
-// The voice-paste pill on the test desktop, in a light and a dark palette:
+// The voice-paste pill on the test desktop, under the desktop's palette (a
+// dark one handed over by a platform theme in the "_dark" run):
 // where it sits, that it leaves the focus with the application in front,
 // what it shows in each state, the level polling, the screen reader's view
 // and the pictures voice-paste-*.png (TestPictures).
@@ -31,6 +32,15 @@ struct Palette {
     QColor window, text;
 };
 
+// The palette the desktop handed over: Qt's light one, or in the "_dark" run
+// a dark one from the qt6ct platform theme, as desktops hand it.
+Palette desktopPalette()
+{
+    const QPalette palette = QGuiApplication::palette();
+    return {TestPictures::desktopIsDark() ? "-dark" : "", palette.color(QPalette::Window),
+            palette.color(QPalette::WindowText)};
+}
+
 double luminance(const QColor& c)
 {
     auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
@@ -48,22 +58,11 @@ protected:
     void SetUp() override
     {
         REQUIRE_DESKTOP();
-        QPalette palette;
-        palette.setColor(QPalette::Window, GetParam().window);
-        palette.setColor(QPalette::WindowText, GetParam().text);
-        palette.setColor(QPalette::Base, GetParam().window);
-        palette.setColor(QPalette::Text, GetParam().text);
-        palette.setColor(QPalette::Button, GetParam().window);
-        palette.setColor(QPalette::ButtonText, GetParam().text);
-        savedPalette = QGuiApplication::palette();
-        QGuiApplication::setPalette(palette);
         window = std::make_unique<VoicePasteWindow>(VoicePasteState::recording, [this] { return level; });
     }
     void TearDown() override
     {
         window.reset();
-        if (haveDesktop())
-            QGuiApplication::setPalette(savedPalette);
     }
 
     // Items by object name, through the visual tree (a Repeater's items
@@ -91,7 +90,6 @@ protected:
 
     float level = 0;
     std::unique_ptr<VoicePasteWindow> window;
-    QPalette savedPalette;
 };
 
 TEST_P(VoicePasteWindowTest, ShowsOverTheApplicationInFrontWithoutTakingItsFocus)
@@ -204,9 +202,7 @@ TEST_P(VoicePasteWindowTest, ShowingAgainDuringTheFadeOutKeepsThePillOnScreen)
     EXPECT_TRUE(window->isPollingLevel());
 }
 
-INSTANTIATE_TEST_SUITE_P(Palettes, VoicePasteWindowTest,
-                         ::testing::Values(Palette{"", QColor(0xf6, 0xf6, 0xf7), QColor(0x1d, 0x1d, 0x1f)},
-                                           Palette{"-dark", QColor(0x23, 0x23, 0x26), QColor(0xec, 0xec, 0xee)}),
+INSTANTIATE_TEST_SUITE_P(Palettes, VoicePasteWindowTest, ::testing::Values(desktopPalette()),
                          [](const auto& info) { return std::string(*info.param.name ? "Dark" : "Light"); });
 
 } // namespace

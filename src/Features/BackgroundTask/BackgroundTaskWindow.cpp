@@ -1,4 +1,6 @@
 #include "Features/BackgroundTask/BackgroundTaskWindow.h"
+
+#include "platform/desktop/DesktopPalette.h"
 #include "Features/CommandBar/StickyWindow.h"
 
 #include <QFont>
@@ -121,6 +123,7 @@ BackgroundTaskWindow::BackgroundTaskWindow(QWindow* parent)
     : QQuickView(parent)
     , m_viewModel(new BackgroundTaskWidgetViewModel(this))
 {
+    DesktopPalette::follow();
     setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
     setColor(Qt::transparent);
     setTitle(QStringLiteral("Kelm"));

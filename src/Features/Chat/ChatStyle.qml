@@ -15,6 +15,11 @@ QtObject {
     readonly property color chip: Qt.rgba(secondary.r, secondary.g, secondary.b, 0.08)
     readonly property color separator: Qt.rgba(palette.text.r, palette.text.g, palette.text.b, 0.12)
     readonly property color accent: palette.highlight
+    // The accent as text: made lighter on a dark window and darker on a
+    // light one, so it reads (a desktop's highlight is often a deep blue).
+    readonly property color accentText: palette.window.hslLightness < 0.5
+        ? Qt.hsla(accent.hslHue, accent.hslSaturation, Math.max(accent.hslLightness, 0.68), 1)
+        : Qt.hsla(accent.hslHue, accent.hslSaturation, Math.min(accent.hslLightness, 0.38), 1)
     readonly property color textOnAccent: palette.highlightedText
     readonly property color orange: "#f0871a"
     readonly property color red: "#e5484d"

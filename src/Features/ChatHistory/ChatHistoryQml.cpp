@@ -2,11 +2,14 @@
 
 #include "Features/Chat/ChatQml.h"
 #include "Features/ChatHistory/ChatHistoryViewModel.h"
+#include "platform/desktop/DesktopPalette.h"
 
 #include <QQmlEngine>
 
 void registerChatHistoryQmlTypes()
 {
+    // Kelm's windows take the desktop's palette, controls and texts alike.
+    DesktopPalette::follow();
     static bool done = false;
     if (done)
         return;

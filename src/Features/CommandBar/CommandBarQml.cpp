@@ -5,11 +5,14 @@
 #include "Features/CommandBar/CommandBarViewModel.h"
 #include "Features/Chat/ChatQml.h"
 #include "Features/Markdown/MarkdownQml.h"
+#include "platform/desktop/DesktopPalette.h"
 
 #include <QtQml>
 
 void registerCommandBarQmlTypes()
 {
+    // Kelm's windows take the desktop's palette, controls and texts alike.
+    DesktopPalette::follow();
     static bool registered = false;
     if (registered)
         return;

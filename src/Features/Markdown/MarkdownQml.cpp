@@ -9,11 +9,14 @@
 #include "Features/Markdown/SymbolIcons.h"
 #include "Features/Markdown/TableGrid.h"
 #include "Features/Markdown/VariableAwareTextModel.h"
+#include "platform/desktop/DesktopPalette.h"
 
 #include <QQmlEngine>
 
 void registerMarkdownQmlTypes()
 {
+    // Kelm's windows take the desktop's palette, controls and texts alike.
+    DesktopPalette::follow();
     static bool done = false;
     if (done)
         return;

@@ -10,7 +10,13 @@ Item {
     property string text
     property font font: Qt.application.font
     property color textColor: systemPalette.text
-    property color accentColor: systemPalette.highlight
+    // The highlight made readable as text on the window (as ChatStyle's
+    // accentText): lighter on a dark window, darker on a light one.
+    property color accentColor: systemPalette.window.hslLightness < 0.5
+        ? Qt.hsla(systemPalette.highlight.hslHue, systemPalette.highlight.hslSaturation,
+                  Math.max(systemPalette.highlight.hslLightness, 0.68), 1)
+        : Qt.hsla(systemPalette.highlight.hslHue, systemPalette.highlight.hslSaturation,
+                  Math.min(systemPalette.highlight.hslLightness, 0.38), 1)
     readonly property alias segments: segmentModel
     readonly property alias textEdit: edit
 

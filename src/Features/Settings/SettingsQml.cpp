@@ -21,11 +21,14 @@
 #include "Features/Settings/Models/ProvidersViewModel.h"
 #include "Features/Settings/Tools/SystemToolsViewModel.h"
 #include "Features/Updates/UpdaterController.h"
+#include "platform/desktop/DesktopPalette.h"
 
 #include <QQmlEngine>
 
 void registerSettingsQmlTypes()
 {
+    // Kelm's windows take the desktop's palette, controls and texts alike.
+    DesktopPalette::follow();
     static bool done = false;
     if (done)
         return;

@@ -160,7 +160,7 @@ Item {
                             flat: true
                             text: row.isExpanded ? "Show less" : "Show more..."
                             font.pointSize: Qt.application.font.pointSize - 1
-                            contentItem: Text { text: parent.text; font: parent.font; color: chatStyle.accent }
+                            contentItem: Text { text: parent.text; font: parent.font; color: chatStyle.accentText }
                             onClicked: root.transcripts.toggleExpanded(row.transcriptId)
                         }
                     }

@@ -3,8 +3,10 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // The updater's own window: "Checking for updates…", then the answer, with
-// the page of a newer version one click away.
-Window {
+// the page of a newer version one click away. An ApplicationWindow: its
+// controls take the window's palette, the desktop's (a plain Window leaves
+// them on the style's light one).
+ApplicationWindow {
     id: window
 
     required property QtObject updater

@@ -1,5 +1,6 @@
 #include "Features/Updates/UpdateWindowPresenter.h"
 
+#include "platform/desktop/DesktopPalette.h"
 #include "Core/Logging/FeatureLogger.h"
 #include "Features/Updates/UpdaterController.h"
 
@@ -36,6 +37,7 @@ void UpdateWindowPresenter::show()
     if (!m_updater)
         return;
     if (!m_window) {
+        DesktopPalette::follow();
         QQmlEngine* engine = m_engine;
         if (!engine) {
             m_ownEngine = std::make_unique<QQmlEngine>();

@@ -2,10 +2,11 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Kelm.Settings 1.0
+import "../Controls/ButtonKeys.js" as ButtonKeys
 
 // The sheet that creates a command: an icon, a name, a prompt and an output
 // mode. "Create Command" hands them over as typed (nothing trimmed) and
-// closes; Escape cancels. Shortcut, provider, sampling and tools are set
+// closes; Return in the name field creates, Escape cancels. Shortcut, provider, sampling and tools are set
 // afterwards in the editor.
 Dialog {
     id: sheet
@@ -45,17 +46,15 @@ Dialog {
         sheet.close()
     }
 
-    // Return creates, unless the prompt editor is open over the sheet.
-    Shortcut {
-        sequences: ["Return", "Enter"]
-        enabled: sheet.opened && !promptSheet.opened && !iconPicker.popup.opened
-        onActivated: sheet.confirm()
-    }
-
     onOpened: nameField.forceActiveFocus()
 
     contentItem: ColumnLayout {
         spacing: 0
+
+        // Return presses the focused button; a field's own accept is the
+        // sheet's default action.
+        Keys.onReturnPressed: event => ButtonKeys.pressFocusedButton(Window.activeFocusItem, event)
+        Keys.onEnterPressed: event => ButtonKeys.pressFocusedButton(Window.activeFocusItem, event)
 
         GridLayout {
             Layout.fillWidth: true
@@ -78,6 +77,7 @@ Dialog {
                     objectName: "newCommandName"
                     Layout.fillWidth: true
                     Accessible.name: "Name"
+                    onAccepted: sheet.confirm()
                 }
             }
 

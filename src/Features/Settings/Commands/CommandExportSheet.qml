@@ -7,8 +7,12 @@ import Kelm.Settings 1.0
 // "Export Commands": tick the commands that go into a bundle. Servers of the
 // ticked commands whose definitions may hold a key are named, with the
 // choice to leave them out.
-Popup {
+Dialog {
     id: sheet
+
+    // Named for a screen reader; the sheet shows its own heading.
+    title: "Export Commands"
+    header: null
 
     property CommandExportSheetModel exportModel: null
     signal exportRequested()

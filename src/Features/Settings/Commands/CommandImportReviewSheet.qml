@@ -9,8 +9,12 @@ import Kelm.Settings 1.0
 // command line) or connect to (URL and transport); a new server is
 // installed only when ticked, and one whose URL Kelm won't use says why in
 // place of its tick.
-Popup {
+Dialog {
     id: sheet
+
+    // Named for a screen reader; the sheet shows its own heading.
+    title: "Import Commands"
+    header: null
 
     property CommandImportReviewModel review: null
     signal importRequested()

@@ -21,8 +21,22 @@ ListView {
     currentIndex: -1
     Accessible.role: Accessible.List
 
-    onSelectedRowChanged: currentIndex = selectedRow
-    onCountChanged: if (currentIndex >= count) currentIndex = count - 1
+    // After a Delete the pane selects nothing, but the keyboard is still
+    // here: the ring stays on a row (the one that took the deleted row's
+    // place) so the user sees where the next key goes.
+    onSelectedRowChanged: {
+        if (selectedRow >= 0 || !activeFocus)
+            currentIndex = selectedRow
+        else
+            keepRing()
+    }
+    onCountChanged: keepRing()
+    function keepRing() {
+        if (currentIndex >= count)
+            currentIndex = count - 1
+        else if (currentIndex < 0 && activeFocus && count > 0)
+            currentIndex = 0
+    }
     Component.onCompleted: currentIndex = selectedRow
     onActiveFocusChanged: {
         if (activeFocus && currentIndex < 0 && count > 0)

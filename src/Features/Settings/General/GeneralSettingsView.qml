@@ -23,7 +23,15 @@ Item {
     Label { id: paletteProbe; visible: false }
     readonly property color secondaryText: Qt.rgba(paletteProbe.color.r, paletteProbe.color.g, paletteProbe.color.b, 0.65)
     readonly property color tertiaryText: Qt.rgba(paletteProbe.color.r, paletteProbe.color.g, paletteProbe.color.b, 0.45)
-    readonly property int labelWidth: 140
+    // The label column is as wide as its widest label in the window's font,
+    // so a larger desktop font never cuts one.
+    readonly property var columnLabels: ["Show Command Bar:", "Voice Paste:", "Model:", "Variant:", "Input:", "Status:",
+                                         "Accessibility:", "Screen Recording:", "Microphone:"]
+    readonly property int labelWidth: widestLabelWidth(labelMetrics.font)
+    FontMetrics { id: labelMetrics; font: paletteProbe.font }
+    function widestLabelWidth(font) {
+        return Math.ceil(Math.max(...columnLabels.map(label => labelMetrics.advanceWidth(label)))) + 2
+    }
 
     GeneralSettingsViewModel {
         id: general
@@ -58,6 +66,7 @@ Item {
                             Layout.fillWidth: true
                             spacing: 12
                             Label {
+                                objectName: "shortcutLabel"
                                 text: modelData.label
                                 textFormat: Text.PlainText
                                 Layout.preferredWidth: root.labelWidth

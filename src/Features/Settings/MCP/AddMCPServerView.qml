@@ -2,9 +2,11 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Kelm.Settings 1.0
+import "../Controls/ButtonKeys.js" as ButtonKeys
 
 // The add-server sheet: a name, local (a command line) or remote (a URL and
-// its transport). Escape cancels; Return adds once the form is complete.
+// its transport). Escape cancels; Return in a field adds once the form is
+// complete, Return on a button presses it.
 Dialog {
     id: sheet
 
@@ -38,16 +40,15 @@ Dialog {
             form.add()
     }
 
-    Shortcut {
-        sequences: ["Return", "Enter"]
-        enabled: sheet.opened
-        onActivated: sheet.confirm()
-    }
-
     onOpened: nameField.forceActiveFocus()
 
     contentItem: ColumnLayout {
         spacing: 0
+
+        // Return presses the focused button; a field's own accept is the
+        // sheet's default action.
+        Keys.onReturnPressed: event => ButtonKeys.pressFocusedButton(Window.activeFocusItem, event)
+        Keys.onEnterPressed: event => ButtonKeys.pressFocusedButton(Window.activeFocusItem, event)
 
         GridLayout {
             Layout.fillWidth: true
@@ -157,7 +158,8 @@ Dialog {
             text: "A server with this name or URL already exists."
             wrapMode: Text.Wrap
             font.pixelSize: 11
-            color: "#d70015"
+            // A red that reads on a light and on a dark window.
+            color: palette.window.hslLightness < 0.5 ? "#ff7b72" : "#d70015"
         }
 
         Label {
@@ -171,7 +173,8 @@ Dialog {
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
             font.pixelSize: 11
-            color: "#d70015"
+            // A red that reads on a light and on a dark window.
+            color: palette.window.hslLightness < 0.5 ? "#ff7b72" : "#d70015"
         }
 
         Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: sheet.separator }

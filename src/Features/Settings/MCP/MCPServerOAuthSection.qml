@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.impl
 import QtQuick.Layouts
 import Kelm.Settings 1.0
+import "../Controls"
 
 // The "OAuth" group of a remote server's form: the switch, whether tokens
 // are stored, "Authorize" (sign-in in the system browser) and "Revoke", and
@@ -84,7 +85,8 @@ ColumnLayout {
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
         font.pixelSize: 11
-        color: "#d70015"
+        // A red that reads on a light and on a dark window.
+        color: palette.window.hslLightness < 0.5 ? "#ff7b72" : "#d70015"
     }
 
     AbstractButton {
@@ -134,7 +136,8 @@ ColumnLayout {
         RowLayout {
             Layout.fillWidth: true
             spacing: 4
-            TextField {
+            // A SecretField: a masked TextField loses its accessible name.
+            SecretField {
                 id: secretField
                 objectName: "oauthClientSecretField"
                 property bool revealed: false

@@ -4,12 +4,13 @@ import QtQuick.Controls.impl
 import QtQuick.Layouts
 import Kelm.Settings 1.0
 import "../Controls"
+import "../Controls/ButtonKeys.js" as ButtonKeys
 
 // The add-provider sheet: pick a kind from the grid, type the key, the model
 // and (for a custom endpoint) the base URL. Escape or "Cancel" cancels, also
-// while the add waits on the keychain; Return adds once the form is
-// complete. The kinds are one stop of the Tab chain, moved through with the
-// arrow keys.
+// while the add waits on the keychain; Return in a field adds once the form
+// is complete, Return on a button presses it. The kinds are one stop of the
+// Tab chain, moved through with the arrow keys.
 Dialog {
     id: sheet
 
@@ -58,11 +59,6 @@ Dialog {
     }
 
     Shortcut {
-        sequences: ["Return", "Enter"]
-        enabled: sheet.opened
-        onActivated: sheet.confirm()
-    }
-    Shortcut {
         sequence: "Escape"
         enabled: sheet.opened
         onActivated: sheet.cancel()
@@ -70,6 +66,11 @@ Dialog {
 
     contentItem: ColumnLayout {
         spacing: 0
+
+        // Return presses the focused button; a field's own accept is the
+        // sheet's default action.
+        Keys.onReturnPressed: event => ButtonKeys.pressFocusedButton(Window.activeFocusItem, event)
+        Keys.onEnterPressed: event => ButtonKeys.pressFocusedButton(Window.activeFocusItem, event)
 
         ColumnLayout {
             Layout.fillWidth: true
@@ -199,6 +200,19 @@ Dialog {
                     text: form.apiKey
                     onTextEdited: form.apiKey = text
                     onAccepted: sheet.confirm()
+                    // A key filled in from another provider is replaced by
+                    // what the user types or pastes, never appended to.
+                    Keys.onPressed: event => {
+                        event.accepted = false
+                        if (form.keyPrefilledFrom.length === 0)
+                            return
+                        const erases = event.key === Qt.Key_Backspace || event.key === Qt.Key_Delete
+                        const types = event.text.length > 0 && event.text >= " "
+                                      && !(event.modifiers & (Qt.ControlModifier | Qt.AltModifier | Qt.MetaModifier))
+                        if (erases || types || event.matches(StandardKey.Paste) || event.matches(StandardKey.Cut))
+                            form.apiKey = ""
+                        event.accepted = erases
+                    }
                 }
                 ToolButton {
                     flat: true
@@ -211,6 +225,17 @@ Dialog {
                     icon.color: pal.windowText
                     Accessible.name: keyField.revealed ? "Hide API Key" : "Show API Key"
                 }
+            }
+
+            Label {
+                objectName: "keyPrefillNote"
+                Layout.fillWidth: true
+                visible: form.keyPrefilledFrom.length > 0
+                text: "The API Key of “" + form.keyPrefilledFrom + "” is filled in; typing replaces it."
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font.pixelSize: 11
+                opacity: 0.75
             }
 
             Label { text: "Model ID"; font.pixelSize: 11 }
@@ -226,6 +251,18 @@ Dialog {
                 onAccepted: sheet.confirm()
             }
 
+            // Why "Add Provider" is still disabled.
+            Label {
+                objectName: "missingFields"
+                Layout.fillWidth: true
+                visible: text.length > 0 && form.errorText.length === 0
+                text: form.missingText
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font.pixelSize: 11
+                opacity: 0.75
+            }
+
             Label {
                 objectName: "addError"
                 Layout.fillWidth: true
@@ -234,7 +271,8 @@ Dialog {
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font.pixelSize: 11
-                color: "#d70015"
+                // A red that reads on a light and on a dark window.
+                color: palette.window.hslLightness < 0.5 ? "#ff7b72" : "#d70015"
             }
         }
 

@@ -63,6 +63,8 @@ void AddProviderViewModel::setSelectedType(ProviderType type)
     m_type = type;
     emit selectedKindChanged();
     kindChanged();
+    // What the form needs depends on the kind, also when no field changed.
+    emit validityChanged();
 }
 
 bool AddProviderViewModel::showsBaseURL() const
@@ -79,7 +81,16 @@ void AddProviderViewModel::setApiKey(const QString& key)
 {
     // Typing wins over a prefill still on its way.
     ++m_keyGeneration;
+    setKeyPrefilledFrom(QString());
     setKeyText(key);
+}
+
+void AddProviderViewModel::setKeyPrefilledFrom(const QString& name)
+{
+    if (m_keyPrefilledFrom == name)
+        return;
+    m_keyPrefilledFrom = name;
+    emit keyPrefilledFromChanged();
 }
 
 void AddProviderViewModel::setKeyText(const QString& key)
@@ -109,6 +120,25 @@ void AddProviderViewModel::setBaseURL(const QString& url)
     emit validityChanged();
 }
 
+QString AddProviderViewModel::missingFieldsText(ProviderType type, const QString& apiKey, const QString& baseURL,
+                                                const QString& model)
+{
+    QStringList missing;
+    if (ProviderKinds::usesBaseURL(type) && baseURL.isEmpty())
+        missing << QStringLiteral("Base URL");
+    if (apiKey.isEmpty() && ProviderKinds::needsApiKey(type)) {
+        // A local OpenAI-compatible server often checks no key at all, but
+        // the request still carries one.
+        missing << (ProviderKinds::usesBaseURL(type) ? QStringLiteral("API Key (any text if the server needs none)")
+                                                     : QStringLiteral("API Key"));
+    }
+    if (model.isEmpty())
+        missing << QStringLiteral("Model ID");
+    if (missing.isEmpty())
+        return {};
+    return QStringLiteral("To add this provider, fill in: %1.").arg(missing.join(QStringLiteral(", ")));
+}
+
 bool AddProviderViewModel::isValid() const
 {
     if (m_apiKey.isEmpty() && ProviderKinds::needsApiKey(m_type))
@@ -136,23 +166,29 @@ void AddProviderViewModel::kindChanged()
     // The key of the first existing provider of this kind, in store order.
     const quint64 generation = ++m_keyGeneration;
     std::optional<QUuid> source;
+    QString sourceName;
     if (m_providers) {
         for (const ProviderConfig& p : m_providers->providers()) {
             if (p.providerType == m_type) {
                 source = p.id;
+                sourceName = p.displayName.isEmpty() ? rawValue(p.providerType) : p.displayName;
                 break;
             }
         }
     }
+    setKeyPrefilledFrom(QString());
     setKeyText(QString());
     if (!source) {
         emit prefillFinished();
         return;
     }
     QCoro::connect(KeychainManager::load(RecordIdentity::uuidText(*source)), this,
-                   [this, generation](const std::optional<QString>& stored) {
-                       if (generation == m_keyGeneration && !adding())
-                           setKeyText(stored.value_or(QString()));
+                   [this, generation, sourceName](const std::optional<QString>& stored) {
+                       if (generation == m_keyGeneration && !adding()) {
+                           const QString key = stored.value_or(QString());
+                           setKeyText(key);
+                           setKeyPrefilledFrom(key.isEmpty() ? QString() : sourceName);
+                       }
                        emit prefillFinished();
                    });
 }

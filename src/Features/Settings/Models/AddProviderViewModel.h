@@ -42,6 +42,8 @@ class AddProviderViewModel : public QObject {
     Q_PROPERTY(bool canAdd READ canAdd NOTIFY validityChanged)
     Q_PROPERTY(bool adding READ adding NOTIFY validityChanged)
     Q_PROPERTY(QString errorText READ errorText NOTIFY errorTextChanged)
+    Q_PROPERTY(QString missingText READ missingText NOTIFY validityChanged)
+    Q_PROPERTY(QString keyPrefilledFrom READ keyPrefilledFrom NOTIFY keyPrefilledFromChanged)
 
 public:
     explicit AddProviderViewModel(QObject* parent = nullptr);
@@ -78,6 +80,15 @@ public:
     // An add is under way (it waits on the keychain or the store).
     bool adding() const { return m_pending.has_value(); }
     QString errorText() const { return m_errorText; }
+    // What keeps "Add Provider" disabled, in the words of the fields; empty
+    // when the form is complete.
+    QString missingText() const { return missingFieldsText(m_type, m_apiKey, m_baseURL, m_model); }
+    static QString missingFieldsText(ProviderType type, const QString& apiKey, const QString& baseURL,
+                                     const QString& model);
+    // The name of the provider whose stored key the prefill put in the key
+    // field; empty once the user edits the key (or when nothing was filled
+    // in). The sheet says so, and the first keystroke replaces that key.
+    QString keyPrefilledFrom() const { return m_keyPrefilledFrom; }
 
     // Confirms the sheet; `added` follows once the provider is stored.
     Q_INVOKABLE void add();
@@ -92,6 +103,7 @@ signals:
     void baseURLChanged();
     void validityChanged();
     void errorTextChanged();
+    void keyPrefilledFromChanged();
     // The key prefill of a kind change has finished (with or without a key).
     void prefillFinished();
     // The new provider is stored and selected; the sheet closes.
@@ -105,6 +117,7 @@ private:
     void finishAdd(bool ok, const QString& reason);
     void setError(const QString& text);
     void setKeyText(const QString& key);
+    void setKeyPrefilledFrom(const QString& name);
 
     QPointer<ProvidersViewModel> m_providers;
     ProviderType m_type = ProviderType::openai;
@@ -118,4 +131,5 @@ private:
     std::optional<QUuid> m_pending;
     QPointer<SettingsWork> m_work;
     QString m_errorText;
+    QString m_keyPrefilledFrom;
 };

@@ -135,7 +135,8 @@ Item {
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     font.pixelSize: 11
-                    color: "#d70015"
+                    // A red that reads on a light and on a dark window.
+                    color: palette.window.hslLightness < 0.5 ? "#ff7b72" : "#d70015"
                 }
                 Item { Layout.fillWidth: true; visible: detail.keyError.length === 0 }
                 Button {
@@ -181,7 +182,8 @@ Item {
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font.pixelSize: 11
-                color: "#d70015"
+                // A red that reads on a light and on a dark window.
+                color: palette.window.hslLightness < 0.5 ? "#ff7b72" : "#d70015"
             }
 
             Item { Layout.columnSpan: 2; implicitHeight: 10 }

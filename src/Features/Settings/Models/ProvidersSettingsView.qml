@@ -139,7 +139,8 @@ Item {
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font.pixelSize: 11
-                color: "#d70015"
+                // A red that reads on a light and on a dark window.
+                color: palette.window.hslLightness < 0.5 ? "#ff7b72" : "#d70015"
             }
 
             Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: root.separator }
