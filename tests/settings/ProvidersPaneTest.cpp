@@ -5,6 +5,7 @@
 #include "Core/KeychainManager.h"
 #include "platform/secret/SecretStore.h"
 #include "Core/Models/RawValueEnum.h"
+#include "Core/Persistence/PendingSaves.h"
 #include "Features/AIProviders/ProviderFactory.h"
 #include "Features/Settings/Models/AddProviderViewModel.h"
 #include "Features/Settings/Models/ProviderDetailViewModel.h"
@@ -620,6 +621,33 @@ TEST_F(ProvidersPaneTest, WithoutAWorkingKeychainAProviderIsStillAddedAndThePane
     detail->saveApiKey();
     ASSERT_TRUE(waitUntil([&] { return saved.count() == 1; }));
     EXPECT_EQ(storedKey(id), key.toUtf8());
+}
+
+// An add and a delete waiting on a keychain that does not answer are what
+// a quit waits for (the quit's own wait is test_quit_saves'), under names
+// the next start can tell the user; once they end, nothing is left for it.
+TEST_F(ProvidersPaneTest, AnAddOrADeleteThatWaitsOnTheKeychainIsWhatAQuitWaitsFor)
+{
+    const ProviderConfig doomed = seed(ProviderType::groq, QStringLiteral("Doomed"), false, secretValue());
+    FilledSheet filled(store.get(), secretValue());
+    auto& [pane, sheet, added, failed] = filled;
+    QSignalSpy deleted(&pane, &ProvidersViewModel::deleteFinished);
+    {
+        StoppedSecretService stopped;
+        ASSERT_TRUE(stopped.stopped());
+        ASSERT_EQ(PendingSaves::count(), 0);
+        sheet.add();
+        pane.select(RecordIdentity::uuidText(doomed.id));
+        pane.deleteSelected();
+        QStringList waiting = PendingSaves::shownNames();
+        waiting.sort();
+        EXPECT_EQ(waiting, (QStringList{QStringLiteral("adding the provider \u201COpenAI\u201D"),
+                                        QStringLiteral("deleting the provider \u201CDoomed\u201D")}));
+        ASSERT_TRUE(waitUntil([&] { return added.count() + failed.count() == 1 && deleted.count() == 1; }));
+    }
+    if (added.count() == 1)
+        track(QUuid(added.at(0).at(0).toString()));
+    EXPECT_TRUE(waitUntil([&] { return PendingSaves::count() == 0; }));
 }
 
 // The keychain's unlock prompt answered "Cancel": no provider without its
