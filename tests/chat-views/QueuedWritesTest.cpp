@@ -9,6 +9,8 @@
 #include "Features/Chat/ChatWindowViewModel.h"
 #include "Features/ChatHistory/ChatHistoryViewModel.h"
 #include "Features/Settings/General/GeneralSettingsViewModel.h"
+#include "Features/Settings/MCP/MCPServerDetailViewModel.h"
+#include "Features/Settings/Models/ProviderDetailViewModel.h"
 #include "Features/Transcripts/TranscriptsViewModel.h"
 
 #include <QElapsedTimer>
@@ -46,6 +48,8 @@ TEST_F(QueuedWritesTest, WritesFromTheInterfaceWaitBehindTheWorkersWriteNotOnThe
     std::unique_ptr<ChatWindowViewModel> window;
     std::unique_ptr<GeneralSettingsViewModel> general;
     std::unique_ptr<TranscriptsViewModel> transcripts;
+    std::unique_ptr<ProviderDetailViewModel> provider;
+    std::unique_ptr<MCPServerDetailViewModel> server;
     const Case cases[] = {
         {"deleting a chat in the history window",
          [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
@@ -83,6 +87,46 @@ TEST_F(QueuedWritesTest, WritesFromTheInterfaceWaitBehindTheWorkersWriteNotOnThe
              return [&] {
                  const std::optional<AppSettings> stored = store->fetchSettings();
                  return stored && stored->globalSystemPrompt == QStringLiteral("Be brief.");
+             };
+         }},
+        {"typing a provider's name",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             const ProviderConfig p(ProviderType::openai, QStringLiteral("OpenAI"), QStringLiteral("gpt-4.1"),
+                                    std::nullopt, false);
+             EXPECT_TRUE(store->save(p));
+             provider = std::make_unique<ProviderDetailViewModel>();
+             int keyLoads = 0;
+             QObject::connect(provider.get(), &ProviderDetailViewModel::keyLoadFinished, [&] { ++keyLoads; });
+             provider->setStore(store.get());
+             provider->setProviderId(RecordIdentity::uuidText(p.id));
+             // The form's keychain read ends before the test does.
+             EXPECT_TRUE(spinUntil([&] { return keyLoads > 0; }, 20'000));
+             holdWorker();
+             provider->setDisplayName(QStringLiteral("Wo"));
+             provider->setDisplayName(QStringLiteral("Work"));
+             EXPECT_EQ(provider->displayName(), QStringLiteral("Work")) << "the form lost what was typed";
+             return [&, id = p.id] {
+                 const std::optional<ProviderConfig> stored = store->fetchProviderConfig(id);
+                 return stored && stored->displayName == QStringLiteral("Work")
+                        && provider->displayName() == QStringLiteral("Work");
+             };
+         }},
+        {"typing an MCP server's name",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             const MCPServerConfig record(QStringLiteral("Files"), MCPServerType::local, QStringLiteral("true"),
+                                          std::nullopt, std::nullopt, std::nullopt);
+             EXPECT_TRUE(store->save(record));
+             server = std::make_unique<MCPServerDetailViewModel>();
+             server->setAppState(appState.get());
+             server->setServerId(RecordIdentity::uuidText(record.id));
+             holdWorker();
+             server->setName(QStringLiteral("Fi"));
+             server->setName(QStringLiteral("Files at work"));
+             EXPECT_EQ(server->name(), QStringLiteral("Files at work")) << "the form lost what was typed";
+             return [&, id = record.id] {
+                 const std::optional<MCPServerConfig> stored = store->fetchMCPServerConfig(id);
+                 return stored && stored->name == QStringLiteral("Files at work")
+                        && server->name() == QStringLiteral("Files at work");
              };
          }},
         {"deleting a transcript",

@@ -298,7 +298,8 @@ void MCPServerDetailViewModel::readRecord()
 // it, with none of the edit hooks.
 void MCPServerDetailViewModel::refreshFromStore()
 {
-    if (!store() || m_id.isNull())
+    // Saves still on their way hold newer fields than the store.
+    if (!store() || m_id.isNull() || m_savesQueued > 0)
         return;
     StoreError error;
     std::optional<MCPServerConfig> current = store()->fetchMCPServerConfig(m_id, &error);
@@ -328,14 +329,27 @@ bool MCPServerDetailViewModel::save()
 {
     if (!store() || !m_record)
         return false;
-    StoreError error;
-    if (!store()->save(*m_record, &error)) {
-        detailLog.warning([&] { return QStringLiteral("Saving an MCP server failed: %1").arg(error.description()); });
-        setStoreError(error.description());
-        return false;
-    }
-    setStoreError(QString());
-    MCPSettingsActions::publishConfigs(manager(), store());
+    // While the store's worker writes (a large answer), the edit's save
+    // waits behind it there instead of holding up the interface; the form
+    // keeps what was typed until it is stored.
+    auto error = std::make_shared<StoreError>();
+    auto saved = std::make_shared<bool>(false);
+    ++m_savesQueued;
+    store()->writeInOrder([record = *m_record, error, saved](ModelStore& writer) { *saved = writer.save(record, error.get()); },
+                          [self = QPointer<MCPServerDetailViewModel>(this), error, saved] {
+                              if (!self)
+                                  return;
+                              --self->m_savesQueued;
+                              if (!*saved) {
+                                  detailLog.warning([&] {
+                                      return QStringLiteral("Saving an MCP server failed: %1").arg(error->description());
+                                  });
+                                  self->setStoreError(error->description());
+                                  return;
+                              }
+                              self->setStoreError(QString());
+                              MCPSettingsActions::publishConfigs(self->manager(), self->store());
+                          });
     return true;
 }
 

@@ -230,6 +230,7 @@ private:
     quint64 m_secretEdits = 0;
     // Typed since the last commit.
     bool m_secretUncommitted = false;
+    int m_savesQueued = 0; // saves waiting behind the store's worker
     // Counts resets, revokes and sign-ins, so a token check that comes back
     // after one of them doesn't undo it.
     quint64 m_oauthGeneration = 0;
