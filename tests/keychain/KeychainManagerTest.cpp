@@ -543,7 +543,24 @@ TEST_F(KeychainTest, APromptLeftOpenUntilTheTimeLimitIsGivenUpAndTheServiceCarri
     ASSERT_GT(service, 0);
     secret::setTimeLimitsForTesting(0ms, 3000ms);
 
-    EXPECT_EQ(run(KeychainManager::load(key)), std::nullopt);
+    // The windows on the display, to see the prompt's come.
+    const auto windows = [] {
+        QProcess search;
+        search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                 QStringLiteral("--name"), QStringLiteral(".")});
+        search.waitForFinished(5000);
+        return QString::fromUtf8(search.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    };
+    const QStringList before = windows();
+    QCoro::Task<std::optional<QString>> loading = KeychainManager::load(key);
+    bool promptShown = false;
+    for (int i = 0; i < 25 && !promptShown; ++i) {
+        QThread::msleep(100);
+        for (const QString& window : windows())
+            promptShown = promptShown || !before.contains(window);
+    }
+    EXPECT_TRUE(promptShown) << "no unlock prompt was shown";
+    EXPECT_EQ(run(std::move(loading)), std::nullopt);
     QThread::msleep(1500);
     EXPECT_EQ(::kill(pid_t(service), 0), 0) << "the Secret Service ended";
     EXPECT_EQ(kit::servicePid(), service) << "another Secret Service took over";
