@@ -52,6 +52,9 @@ KELM_TEST_PACKAGES=(
   # a real desktop for the tests
   xvfb xauth openbox trayer xdotool xclip dbus-x11 gnome-keyring
   libsecret-tools imagemagick trash-cli
+  # gnome-keyring's unlock prompt (gcr-prompter), shown on the test display
+  # by the keychain test of a prompt left open
+  gcr
   # the OAuth sign-in tests: a browser stand-in (curl) and a check of Kelm's
   # desktop entry
   curl desktop-file-utils

@@ -12,6 +12,7 @@
 #include "Core/Paths/KelmPaths.h"
 #include "Core/Persistence/ModelStore.h"
 #include "Core/Persistence/ModelStoreBootstrapper.h"
+#include "Core/Persistence/PendingSaves.h"
 #include "Core/Persistence/StartupRepair.h"
 #include "Features/AppServices.h"
 #include "Features/HotkeyManager/HotkeyManager.h"
@@ -22,6 +23,7 @@
 #include "Features/Updates/UpdaterController.h"
 #include "Features/VoicePaste/VoicePasteController.h"
 #include "platform/audio/AudioDevices.h"
+#include "platform/notifications/DesktopNotifications.h"
 #include "platform/x11/GlobalShortcuts.h"
 
 #include <QApplication>
@@ -166,8 +168,22 @@ void AppDelegate::launch()
 
     m_appState->setUpdaterController(m_updaterController.get());
 
+    tellUnsavedFromLastQuit();
+
     // The interactive stage runs after this returns.
     QTimer::singleShot(0, this, &AppDelegate::initializeApp);
+}
+
+void AppDelegate::tellUnsavedFromLastQuit()
+{
+    const QStringList unsaved = PendingSaves::takeUnsavedFromLastQuit();
+    if (unsaved.isEmpty())
+        return;
+    appLog.warning([&] { return QStringLiteral("The last quit did not wait for count=%1").arg(unsaved.size()); });
+    auto* notifications = new DesktopNotifications(this);
+    connect(notifications, &DesktopNotifications::posted, notifications, &QObject::deleteLater);
+    connect(notifications, &DesktopNotifications::failed, notifications, &QObject::deleteLater);
+    notifications->notify(ShellTexts::unsavedAtQuitTitle, ShellTexts::unsavedAtQuitBody(unsaved));
 }
 
 void AppDelegate::initializeSettingsIfNeeded()

@@ -87,6 +87,8 @@ protected:
 
 private:
     void initializeSettingsIfNeeded();
+    // Names what the last quit could not wait for in a notification.
+    void tellUnsavedFromLastQuit();
     void loadSTTModelIfNeeded();
     void initializeApp();
     void setupCommandBar();

@@ -1,5 +1,6 @@
 #include "App/MenuBarMenu.h"
 
+#include "App/QuitSignals.h"
 #include "App/SceneWindows.h"
 #include "Core/AppState.h"
 #include "Core/Persistence/ModelStore.h"
@@ -54,7 +55,7 @@ MenuBarMenu::MenuBarMenu(AppState& appState, Actions actions, const QIcon& icon,
             &QAction::triggered, this, [this] { openWindow(SceneWindows::settingsIdentifier); });
     m_menu->addSeparator();
     connect(add(Item::quit, QStringLiteral("Quit Kelm"), QKeySequence(Qt::CTRL | Qt::Key_Q)), &QAction::triggered,
-            this, [] { QCoreApplication::quit(); });
+            this, [] { QuitSignals::quit(); });
 
     m_tray->setToolTip(QStringLiteral("Kelm"));
     m_tray->setContextMenu(m_menu);

@@ -62,12 +62,20 @@ int waitForSignal(int timeoutMs)
     }
 }
 
+// Logs what the quit could not wait for and keeps its names, so the next
+// start tells the user.
 void logUnsaved(const QString& when)
 {
     const QStringList unsaved = PendingSaves::descriptions();
     for (const QString& what : unsaved)
         appLog.error([&] { return QStringLiteral("%1 before it was saved: %2").arg(when, what); });
+    // Kept once: the watchdog may end a quit that already kept them.
+    static std::atomic<bool> kept{false};
+    if (!unsaved.isEmpty() && !kept.exchange(true))
+        PendingSaves::keepUnsavedForNextStart(PendingSaves::shownNames());
 }
+
+std::atomic<bool> quitting{false};
 
 [[noreturn]] void endNow(int signal)
 {
@@ -140,13 +148,7 @@ void install(QObject* context)
             appLog.notice([&] { return QStringLiteral("Quitting on signal=%1").arg(signal); });
         }
         // A second signal is the watchdog's to act on.
-        static bool quitting = false;
-        if (quitting)
-            return;
-        quitting = true;
-        if (const int pending = PendingSaves::count(); pending > 0)
-            appLog.notice([&] { return QStringLiteral("Quit waits for finished turns to be saved count=%1").arg(pending); });
-        quitWhenSaved(std::chrono::steady_clock::now() + QuitSignals::savePatience);
+        QuitSignals::quit();
     });
     std::thread(watch).detach();
     struct sigaction action{};
@@ -155,6 +157,17 @@ void install(QObject* context)
     action.sa_flags = SA_RESTART;
     for (int signal : {SIGTERM, SIGINT, SIGHUP})
         sigaction(signal, &action, nullptr);
+}
+
+void quit()
+{
+    if (quitting.exchange(true))
+        return;
+    // A chat that keeps a failed turn for its next save saves it now.
+    emit PendingSaves::QuitNotice::shared().quitBegins();
+    if (const int pending = PendingSaves::count(); pending > 0)
+        appLog.notice([&] { return QStringLiteral("Quit waits for finished turns to be saved count=%1").arg(pending); });
+    quitWhenSaved(std::chrono::steady_clock::now() + QuitSignals::savePatience);
 }
 
 void leaving()

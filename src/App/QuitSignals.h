@@ -26,6 +26,13 @@ inline constexpr std::chrono::milliseconds savePatience{4000};
 
 void install(QObject* context);
 
+// The ordinary quit ("Quit Kelm", and a quit signal): whatever keeps a
+// turn for a later save saves it now, then the event loop ends once the
+// pending saves are stored, at most `savePatience` later. What it could not
+// wait for is logged and named to the user at the next start. Interface
+// thread; a second call does nothing.
+void quit();
+
 // Called as the process starts its exit, once everything of Kelm's own has
 // been torn down: from then on the watchdog leaves the end to the exit under
 // way (or, if it is ending the process already, finishes that first), so the

@@ -96,3 +96,9 @@ QString alreadyRunningMessage()
 }
 
 } // namespace ShellTexts
+
+QString ShellTexts::unsavedAtQuitBody(const QStringList& names)
+{
+    return QStringLiteral("Kelm could not wait for these when it last quit, so they may be missing: %1")
+        .arg(names.join(QStringLiteral("; ")));
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -48,5 +49,10 @@ QString speechNotReadyTitle(); // "Speech-to-text is not ready"
 // open: it has nothing to bring forward but its tray icon.
 QString alreadyRunningTitle();
 QString alreadyRunningMessage();
+
+// Told at start when the last quit could not wait for some saves (chat
+// turns, keychain adds and deletes): `names` lists them as they were kept.
+inline const QString unsavedAtQuitTitle = QStringLiteral("Kelm quit before everything was saved");
+QString unsavedAtQuitBody(const QStringList& names);
 
 } // namespace ShellTexts

@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
+#include <QPromise>
 #include <QSaveFile>
 #include <QStringDecoder>
 #include <QThreadPool>
@@ -17,6 +18,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
 
 #ifndef KELM_RELEASE_BUILD
 #define KELM_RELEASE_BUILD 0
@@ -45,6 +50,70 @@ QThreadPool* keychainPool()
 }
 
 std::atomic<bool> g_shutDown{false};
+
+// The calls of one key run one after another, in the order they were made:
+// "save" then "delete" of one record on a slow keychain must not have the
+// delete look before the save has written (the new key would stay behind).
+// Calls of different keys still run side by side.
+class KeyedQueue {
+public:
+    void run(const QString& key, std::function<void()> job)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            std::deque<std::function<void()>>& queue = m_queues[key];
+            queue.push_back(std::move(job));
+            if (queue.size() > 1)
+                return; // the call before it runs this one when it ends
+        }
+        keychainPool()->start([this, key] { drain(key); });
+    }
+
+private:
+    void drain(const QString& key)
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::lock_guard lock(m_mutex);
+                job = m_queues[key].front();
+            }
+            job();
+            std::lock_guard lock(m_mutex);
+            std::deque<std::function<void()>>& queue = m_queues[key];
+            queue.pop_front();
+            if (queue.empty()) {
+                m_queues.erase(key);
+                return;
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    std::map<QString, std::deque<std::function<void()>>> m_queues;
+};
+
+KeyedQueue& keyedQueue()
+{
+    static auto* queue = new KeyedQueue; // used by pool threads until the end
+    return *queue;
+}
+
+// Runs `work` for `key` behind the key's earlier calls; its result comes
+// through the future.
+template <typename Work>
+auto inOrder(const QString& key, Work work) -> QFuture<decltype(work())>
+{
+    using T = decltype(work());
+    auto promise = std::make_shared<QPromise<T>>();
+    QFuture<T> future = promise->future();
+    promise->start();
+    keyedQueue().run(key, [promise, work = std::move(work)] {
+        promise->addResult(work());
+        promise->finish();
+    });
+    return future;
+}
 
 // Only text that is valid UTF-8 throughout counts as a value; a leading byte
 // order mark is part of the value.
@@ -256,12 +325,21 @@ std::optional<KeychainError> removeBlocking(const QString& key)
     return std::nullopt;
 }
 
-bool isAvailableBlocking()
+Availability availabilityBlocking()
 {
     // Any account will do: only whether the service answers matters.
     const secret::LookupResult result =
         secret::lookup(currentService(), QStringLiteral("availability-probe"), Interaction::forbidden);
-    return result.status != secret::status::notAvailable && result.status != secret::status::ioError;
+    if (result.status == secret::status::notAvailable)
+        return Availability::notRunning;
+    if (result.status == secret::status::ioError)
+        return Availability::notAnswering;
+    return Availability::available;
+}
+
+bool isAvailableBlocking()
+{
+    return availabilityBlocking() == Availability::available;
 }
 
 // g++ 12 destroys temporaries inside a co_await expression twice (a lambda
@@ -280,7 +358,7 @@ QCoro::Task<std::optional<QString>> load(QString key)
 {
     if (g_shutDown)
         co_return std::nullopt;
-    auto future = QtConcurrent::run(keychainPool(), [key] { return loadBlocking(key); });
+    auto future = inOrder(key, [key] { return loadBlocking(key); });
     std::optional<QString> value = co_await future;
     co_return value;
 }
@@ -289,7 +367,7 @@ QCoro::Task<std::optional<QString>> loadSilently(QString key)
 {
     if (g_shutDown)
         co_return std::nullopt;
-    auto future = QtConcurrent::run(keychainPool(), [key] { return loadSilentlyBlocking(key); });
+    auto future = inOrder(key, [key] { return loadSilentlyBlocking(key); });
     std::optional<QString> value = co_await future;
     co_return value;
 }
@@ -298,7 +376,7 @@ QCoro::Task<std::optional<KeychainError>> save(QString key, QString value)
 {
     if (g_shutDown)
         co_return KeychainError(KeychainError::Kind::saveFailed, secret::status::userCanceled);
-    auto future = QtConcurrent::run(keychainPool(), [key, value] { return saveBlocking(key, value); });
+    auto future = inOrder(key, [key, value] { return saveBlocking(key, value); });
     std::optional<KeychainError> error = co_await future;
     co_return error;
 }
@@ -310,11 +388,18 @@ QCoro::Task<bool> isAvailable()
     co_return available;
 }
 
+QCoro::Task<Availability> availability()
+{
+    auto future = QtConcurrent::run(keychainPool(), [] { return availabilityBlocking(); });
+    const Availability answer = co_await future;
+    co_return answer;
+}
+
 QCoro::Task<std::optional<KeychainError>> remove(QString key)
 {
     if (g_shutDown)
         co_return KeychainError(KeychainError::Kind::deleteFailed, secret::status::userCanceled);
-    auto future = QtConcurrent::run(keychainPool(), [key] { return removeBlocking(key); });
+    auto future = inOrder(key, [key] { return removeBlocking(key); });
     std::optional<KeychainError> error = co_await future;
     co_return error;
 }

@@ -42,7 +42,8 @@ private:
 // was once the copy is written).
 //
 // The coroutine functions run on a worker pool and never block the calling
-// thread. Values are never logged.
+// thread; those of one key run one after another, in the order they were
+// called. Values are never logged.
 namespace KeychainManager {
 
 // May ask the user to unlock the keychain. Absent when the key is missing or
@@ -61,6 +62,11 @@ QCoro::Task<std::optional<QString>> loadSilently(QString key);
 // Never prompts.
 QCoro::Task<bool> isAvailable();
 
+// The same, telling a Secret Service that is not running from one that is
+// there but does not answer (stopped, hung).
+enum class Availability { available, notRunning, notAnswering };
+QCoro::Task<Availability> availability();
+
 // The same four as blocking calls, for code that already runs on a worker
 // thread. Never call these on the GUI thread.
 std::optional<QString> loadBlocking(const QString& key);
@@ -68,6 +74,7 @@ std::optional<QString> loadSilentlyBlocking(const QString& key);
 [[nodiscard]] std::optional<KeychainError> saveBlocking(const QString& key, const QString& value);
 [[nodiscard]] std::optional<KeychainError> removeBlocking(const QString& key);
 bool isAvailableBlocking();
+Availability availabilityBlocking();
 
 // For quitting, before the logger and the application go: every keychain
 // call under way ends now (a pending unlock prompt is dismissed) and the

@@ -43,6 +43,15 @@ std::optional<QString> firstUserContent(const QList<ChatMessage>& messages)
     return std::nullopt;
 }
 
+std::optional<QString> lastUserContent(const QList<ChatMessage>& messages)
+{
+    for (auto it = messages.crbegin(); it != messages.crend(); ++it) {
+        if (it->role == MessageRole::user)
+            return it->content;
+    }
+    return std::nullopt;
+}
+
 bool sameRecords(const QList<ChatMessage>& a, const QList<ChatMessage>& b)
 {
     if (a.size() != b.size())
@@ -142,6 +151,15 @@ SharedChatSession::SharedChatSession(AppState* appState, std::optional<Conversat
     if (initialConversation)
         adoptConversation(*initialConversation);
     m_hasContent = hasContent();
+    // A failed turn waits for the chat's next save; a quit has none to wait
+    // for, so it is saved now (with the note naming its error).
+    connect(&PendingSaves::QuitNotice::shared(), &PendingSaves::QuitNotice::quitBegins, this, [this] {
+        ModelStore* store = m_appState ? m_appState->modelContainer() : nullptr;
+        if (!m_unsavedFailure || !store || isBusy())
+            return;
+        chatLog.info([] { return QStringLiteral("Quitting after a failed turn; saving what the chat holds"); });
+        saveFailedTurn(*store, [] {});
+    });
 }
 
 SharedChatSession::~SharedChatSession()
@@ -178,9 +196,11 @@ void SharedChatSession::outliveOwner()
     // From the event loop: the owner, being destroyed, still hears this
     // session's signals until it has gone.
     m_saveRetryPending = true;
+    // A quit waits for it like for any finished turn.
+    auto hold = std::make_shared<PendingSaves::Hold>(pendingSaveText(), pendingSaveShownName());
     QMetaObject::invokeMethod(
         this,
-        [this, guard = QPointer<ModelStore>(store)] {
+        [this, guard = QPointer<ModelStore>(store), hold] {
             m_saveRetryPending = false;
             if (guard)
                 saveFailedTurn(*guard, {});
@@ -199,6 +219,13 @@ std::shared_ptr<void> SharedChatSession::holdForRequest()
         --self->m_preparingRequests;
         self->goIfOrphaned();
     });
+}
+
+QString SharedChatSession::pendingSaveShownName() const
+{
+    const std::optional<QString> question = lastUserContent(m_messages);
+    return question ? QStringLiteral("the chat turn \u201C%1\u201D").arg(AnswerSegments::firstCharacters(*question, 80))
+                    : QStringLiteral("a chat turn");
 }
 
 QString SharedChatSession::pendingSaveText() const
@@ -491,7 +518,7 @@ QCoro::Task<> SharedChatSession::streamResponse(std::shared_ptr<Run> run)
                 co_return;
             }
             // The turn has ended: a quit waits for it to be stored.
-            const PendingSaves::Hold finishing(self->pendingSaveText());
+            const PendingSaves::Hold finishing(self->pendingSaveText(), self->pendingSaveShownName());
             // An answer of megabytes takes longer than a frame to join and
             // encode: a worker makes it into its message while the live
             // answer stays on screen.
@@ -922,7 +949,7 @@ struct SharedChatSession::SaveJob {
 void SharedChatSession::saveConversation(ModelStore& store, SaveDone done)
 {
     // Until it is written (or given up), a quit waits for it.
-    auto hold = std::make_shared<PendingSaves::Hold>(pendingSaveText());
+    auto hold = std::make_shared<PendingSaves::Hold>(pendingSaveText(), pendingSaveShownName());
     done = [hold, done = std::move(done)](const Conversation& saved, bool stillShown, bool startedAnew) {
         if (done)
             done(saved, stillShown, startedAnew);

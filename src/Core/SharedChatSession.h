@@ -258,6 +258,9 @@ private:
     bool isBusy() const;
     // Names this chat's pending save in the log (no content).
     QString pendingSaveText() const;
+    // The turn as the user is told of it when a quit could not wait for it:
+    // the first characters of its question.
+    QString pendingSaveShownName() const;
     // Once its owner has gone and nothing needs it any more, the session goes.
     void goIfOrphaned();
     void runNextSave();

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 
 #include <sqlite3.h>
 
@@ -130,13 +131,8 @@ QString AskedKelm::logText() const
     return text;
 }
 
-QString AskedKelm::startAndAsk()
+QString AskedKelm::start()
 {
-    if (!m_provider)
-        return QStringLiteral("the store with the provider could not be made");
-    if (!m_provider->saved)
-        return QStringLiteral("the provider's key could not be saved (the Secret Service is needed)");
-
     const QString runtime = m_home.filePath(QStringLiteral("run"));
     QDir().mkpath(runtime);
     QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -145,9 +141,86 @@ QString AskedKelm::startAndAsk()
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     process.setProcessEnvironment(env);
+    const qsizetype logged = logText().count(QStringLiteral("Registering all command hotkeys"));
     process.start(QStringLiteral(KELM_BINARY), {});
-    if (!waitUntil([&] { return logText().contains(QStringLiteral("Registering all command hotkeys")); }, 20s))
+    if (!waitUntil([&] { return logText().count(QStringLiteral("Registering all command hotkeys")) > logged; }, 20s))
         return QStringLiteral("Kelm did not register its hotkeys");
+    return {};
+}
+
+QString AskedKelm::quit(Quit how)
+{
+    if (how == Quit::signal) {
+        ::kill(pid_t(process.processId()), SIGTERM);
+        return {};
+    }
+    if (const QString failed = pointAtQuit(); !failed.isEmpty())
+        return failed;
+    xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+    return {};
+}
+
+QString AskedKelm::pointAtQuit()
+{
+    const QString pid = QString::number(process.processId());
+    auto visibleWindows = [&] {
+        const ProcessResult found = run(QStringLiteral("xdotool"),
+                                        {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), pid});
+        QStringList windows;
+        for (const QByteArray& window : found.out.split('\n')) {
+            if (!window.trimmed().isEmpty())
+                windows.append(QString::fromUtf8(window.trimmed()));
+        }
+        return windows;
+    };
+    // The tray icon: Kelm's small window inside the tray host.
+    QString icon;
+    QStringList before;
+    waitUntil([&] {
+        before = visibleWindows();
+        for (const QString& window : before) {
+            const ProcessResult geometry = run(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), window});
+            const QRegularExpressionMatch size =
+                QRegularExpression(QStringLiteral("Geometry: (\\d+)x(\\d+)")).match(QString::fromUtf8(geometry.out));
+            if (size.hasMatch() && size.captured(1).toInt() <= 40 && size.captured(2).toInt() <= 40) {
+                icon = window;
+                return true;
+            }
+        }
+        return false;
+    }, 5s);
+    if (icon.isEmpty())
+        return QStringLiteral("no tray icon");
+    // A click opens the menu: a window of Kelm's that was not shown before.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), icon, QStringLiteral("10"),
+                 QStringLiteral("10"), QStringLiteral("click"), QStringLiteral("1")});
+        const bool opened = waitUntil([&] {
+            for (const QString& window : visibleWindows()) {
+                if (!before.contains(window))
+                    return true;
+            }
+            return false;
+        }, 3s);
+        if (!opened)
+            continue;
+        spin(300ms);
+        // "Quit Kelm" is the menu's last item: Up from none chosen reaches it.
+        xdotool({QStringLiteral("key"), QStringLiteral("Up")});
+        spin(200ms);
+        return {};
+    }
+    return QStringLiteral("the tray menu did not open");
+}
+
+QString AskedKelm::startAndAsk()
+{
+    if (!m_provider)
+        return QStringLiteral("the store with the provider could not be made");
+    if (!m_provider->saved)
+        return QStringLiteral("the provider's key could not be saved (the Secret Service is needed)");
+    if (const QString failed = start(); !failed.isEmpty())
+        return failed;
 
     // Alt+Space, then the question, until it reaches the server (a key
     // pressed before the bar holds the focus is lost).

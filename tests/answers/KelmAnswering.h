@@ -56,6 +56,20 @@ public:
     // types a question until it reaches the server. Empty on success, else
     // what failed.
     QString startAndAsk();
+    // Starts Kelm (again, after it ended) and waits for its hotkeys. Empty on
+    // success, else what failed.
+    QString start();
+
+    // How a user ends Kelm: "Quit Kelm" in its tray menu (opened with a
+    // click on the tray icon, chosen with the keys), or the session's
+    // SIGTERM.
+    enum class Quit { menu, signal };
+    static const char* name(Quit how) { return how == Quit::menu ? "Quit Kelm" : "SIGTERM"; }
+    // Empty when the quit was asked, else what failed.
+    QString quit(Quit how);
+    // Opens the tray menu with "Quit Kelm" chosen, for a quit that must
+    // come at once later (Return). Empty on success, else what failed.
+    QString pointAtQuit();
 
     // Streams `events` as a fast provider sends them, and sends SIGTERM
     // while they still stream. The milliseconds from the signal to Kelm's

@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QUuid>
 
@@ -459,6 +460,117 @@ TEST_F(KeychainTest, QuittingWhileACallWaitsEndsTheCallBeforeTheLoggerAndExitsCl
     EXPECT_EQ(keychainLog(), QStringList{QStringLiteral("WARN Keychain load failed for account=%1 service=%2 status=%3")
                                              .arg(key, KeychainManager::currentService())
                                              .arg(secret::status::userCanceled)});
+}
+
+// "Save API Key" then "−" on a slow keychain: the delete must not look for
+// the item before the save has written it, or the new key stays behind.
+TEST_F(KeychainTest, CallsOfOneKeyRunInTheOrderTheyWereMade)
+{
+    struct Case {
+        const char* what;
+        bool saveFirst;
+        std::optional<QString> left; // what the key holds after both
+    };
+    const QString value = secretValue(QStringLiteral("new"));
+    const Case cases[] = {
+        {"save, then delete", true, std::nullopt},
+        {"delete, then save", false, value},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString key = newKey();
+        std::optional<QCoro::Task<std::optional<KeychainError>>> first, second;
+        {
+            // Both calls reach the Secret Service while it does not answer.
+            kit::StoppedService stopped;
+            ASSERT_TRUE(stopped.stopped());
+            first = c.saveFirst ? KeychainManager::save(key, value) : KeychainManager::remove(key);
+            second = c.saveFirst ? KeychainManager::remove(key) : KeychainManager::save(key, value);
+            QThread::msleep(300);
+        }
+        EXPECT_EQ(run(std::move(*first)), std::nullopt);
+        EXPECT_EQ(run(std::move(*second)), std::nullopt);
+        EXPECT_EQ(run(KeychainManager::loadSilently(key)), c.left);
+        EXPECT_EQ(currentItems(key).size(), c.left ? 1 : 0);
+    }
+}
+
+// An unlock prompt shown and left open until the call's time limit: the call
+// gives up without dismissing it (gnome-keyring aborts when an unlock prompt
+// on screen is dismissed, and a new, locked daemon starts), so the Secret
+// Service carries on: the same process, its unlocked collections still
+// unlocked, the prompt left for the user, whose "Cancel" ends it.
+TEST_F(KeychainTest, APromptLeftOpenUntilTheTimeLimitIsGivenUpAndTheServiceCarriesOn)
+{
+    // The session's prompter gets the display, so the prompt is shown.
+    ASSERT_EQ(QProcess::execute(QStringLiteral("dbus-update-activation-environment"),
+                                {QStringLiteral("DISPLAY=") + qEnvironmentVariable("DISPLAY")}),
+              0);
+    struct NoDisplay {
+        ~NoDisplay()
+        {
+            // The prompt, if still shown, is cancelled as a user does.
+            QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
+            QProcess::execute(QStringLiteral("dbus-update-activation-environment"), {QStringLiteral("DISPLAY=")});
+            // The prompter this test had started with the display ends, so
+            // the next prompt of the session is dismissed at once again.
+            QProcess owner;
+            owner.start(QStringLiteral("gdbus"),
+                        {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
+                         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("--object-path"),
+                         QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("--method"),
+                         QStringLiteral("org.freedesktop.DBus.GetConnectionUnixProcessID"),
+                         QStringLiteral("org.gnome.keyring.SystemPrompter")});
+            owner.waitForFinished(5000);
+            // "(uint32 1234,)"
+            const QByteArray answer = owner.readAllStandardOutput();
+            const qsizetype at = answer.indexOf("uint32 ");
+            const pid_t prompter = at < 0 ? 0 : pid_t(answer.mid(at + 7).split(',').first().toLongLong());
+            if (prompter > 0 && ::kill(prompter, SIGTERM) == 0) {
+                for (int i = 0; i < 50 && ::kill(prompter, 0) == 0; ++i)
+                    QThread::msleep(50);
+            }
+        }
+    } noDisplay;
+    const QString key = newKey();
+    const QString collection = makeExtraCollection();
+    ASSERT_FALSE(collection.isEmpty());
+    ASSERT_TRUE(kit::putItem(collection, KeychainManager::currentService(), key, secretValue().toUtf8()));
+    ASSERT_TRUE(kit::lockCollection(collection));
+    const QString kept = newKey();
+    ASSERT_EQ(run(KeychainManager::save(kept, QStringLiteral("kept"))), std::nullopt);
+    const qint64 service = kit::servicePid();
+    ASSERT_GT(service, 0);
+    secret::setTimeLimitsForTesting(0ms, 3000ms);
+
+    // The windows on the display, to see the prompt's come.
+    const auto windows = [] {
+        QProcess search;
+        search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                 QStringLiteral("--name"), QStringLiteral(".")});
+        search.waitForFinished(5000);
+        return QString::fromUtf8(search.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    };
+    const QStringList before = windows();
+    QCoro::Task<std::optional<QString>> loading = KeychainManager::load(key);
+    bool promptShown = false;
+    for (int i = 0; i < 25 && !promptShown; ++i) {
+        QThread::msleep(100);
+        for (const QString& window : windows())
+            promptShown = promptShown || !before.contains(window);
+    }
+    EXPECT_TRUE(promptShown) << "no unlock prompt was shown";
+    EXPECT_EQ(run(std::move(loading)), std::nullopt);
+    QThread::msleep(1500);
+    EXPECT_EQ(::kill(pid_t(service), 0), 0) << "the Secret Service ended";
+    EXPECT_EQ(kit::servicePid(), service) << "another Secret Service took over";
+    EXPECT_EQ(run(KeychainManager::loadSilently(kept)), QStringLiteral("kept")) << "the login collection is locked";
+
+    // The user cancels the prompt left open: the service carries on too.
+    QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
+    QThread::msleep(1000);
+    EXPECT_EQ(kit::servicePid(), service);
+    EXPECT_TRUE(currentItems(key)[0].locked);
 }
 
 TEST_F(KeychainTest, FailedSaveLeavesTheOldValueReadable)

@@ -69,6 +69,19 @@ struct StreamingSseServer::Impl : QObject {
         --owner->m_pendingWrites;
     }
 
+    void cutWhenDrained()
+    {
+        if (owner->m_pendingWrites.load() > 1) {
+            QTimer::singleShot(2, this, [this] { cutWhenDrained(); });
+            return;
+        }
+        if (current) {
+            current->flush();
+            current->disconnectFromHost();
+        }
+        --owner->m_pendingWrites;
+    }
+
     void send(const QByteArray& bytes)
     {
         if (!current)
@@ -155,6 +168,12 @@ void StreamingSseServer::finish()
 {
     ++m_pendingWrites;
     QMetaObject::invokeMethod(d, [this] { d->finishWhenDrained(); });
+}
+
+void StreamingSseServer::cut()
+{
+    ++m_pendingWrites;
+    QMetaObject::invokeMethod(d, [this] { d->cutWhenDrained(); });
 }
 
 QByteArray StreamingSseServer::textEvent(const QString& delta)

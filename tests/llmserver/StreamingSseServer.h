@@ -44,6 +44,9 @@ public:
     void writePaced(const QByteArray& events, int piece, int pauseMs);
     // Sends the end of the stream and closes the connection.
     void finish();
+    // Closes the connection after what was written, without the end of the
+    // stream: a server that cuts the answer off.
+    void cut();
     // Whether everything written so far has left the server.
     bool drained() const { return m_pendingWrites.load() == 0; }
 

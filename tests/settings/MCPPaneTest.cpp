@@ -757,7 +757,11 @@ TEST_F(MCPPaneTest, EditingWhatTheSignInDependsOnDiscardsTheStoredAuthorization)
     EXPECT_TRUE(detail->oauthIsAuthorized());
 }
 
-TEST_F(MCPPaneTest, TheClientSecretFieldIsKeptInTheKeychainAsTypedToTheLastCharacter)
+// Typing writes nothing: a keystroke that made a locked keychain ask for
+// its password would send the rest of the typing into the prompt. The field
+// committed (Return, the focus leaving it, the form closed or another server
+// chosen), the keychain holds the whole text.
+TEST_F(MCPPaneTest, TheClientSecretIsWrittenWhenTheFieldIsCommittedNotPerKeystroke)
 {
     const MCPServerConfig record = seedServer(remoteServer(QStringLiteral("https://mcp.example/mcp")));
     keep(tokens(record.id), kStoredTokens);
@@ -767,21 +771,51 @@ TEST_F(MCPPaneTest, TheClientSecretFieldIsKeptInTheKeychainAsTypedToTheLastChara
     // One keystroke after the other, as fast as the event loop delivers them.
     for (int i = 1; i <= typed.size(); ++i)
         detail->setOAuthClientSecret(typed.left(i));
-    ASSERT_TRUE(waitUntil([&] { return storedKey(secret(record.id)) == typed.toUtf8(); }));
     settle(500);
-    EXPECT_EQ(storedKey(secret(record.id)), typed.toUtf8()) << "an earlier keystroke's write finished last";
-    EXPECT_GE(written.count(), 1);
+    EXPECT_EQ(written.count(), 0) << "a keystroke wrote to the keychain";
+    EXPECT_EQ(storedKey(secret(record.id)), std::nullopt) << "a keystroke wrote to the keychain";
+    EXPECT_EQ(detail->oauthClientSecret(), typed);
+    EXPECT_TRUE(storedKey(tokens(record.id))) << "the authorization went before the secret was committed";
+
+    detail->commitOAuthClientSecret();
+    ASSERT_TRUE(waitUntil([&] { return storedKey(secret(record.id)) == typed.toUtf8(); }));
+    EXPECT_TRUE(waitUntil([&] { return written.count() == 1; }));
     EXPECT_FALSE(detail->oauthIsAuthorized());
     EXPECT_TRUE(waitUntil([&] { return !storedKey(tokens(record.id)); }));
     const MCPServerConfig stored = *store->fetchMCPServerConfig(record.id);
     EXPECT_TRUE(stored.hasSameFields(record)) << "the secret went into the record";
+    // Committed again unchanged: nothing more is written.
+    detail->commitOAuthClientSecret();
+    settle(300);
+    EXPECT_EQ(written.count(), 1);
 
     detail->setOAuthClientSecret(QString());
+    detail->commitOAuthClientSecret();
     EXPECT_TRUE(waitUntil([&] { return !storedKey(secret(record.id)); }));
     EXPECT_TRUE(waitUntil([&] {
         return allLogLines().join('\n').contains(QStringLiteral("[MCPOAuth] Stored client secret deleted for server ")
                                                  + RecordIdentity::uuidText(record.id));
     }));
+
+    // Typed, then the form closes with the field still focused: kept.
+    const QString last = secretValue(QStringLiteral("last"));
+    detail->setOAuthClientSecret(last);
+    detail.reset();
+    EXPECT_TRUE(waitUntil([&] { return storedKey(secret(record.id)) == last.toUtf8(); }));
+}
+
+// A Secret Service that is there but does not answer (stopped, hung) is not
+// reported as missing.
+TEST_F(MCPPaneTest, AKeychainThatDoesNotAnswerIsToldApartFromNoneRunning)
+{
+    const MCPServerConfig record = seedServer(remoteServer(QStringLiteral("https://mcp.example/mcp")));
+    StoppedSecretService stopped;
+    ASSERT_TRUE(stopped.stopped());
+    auto detail = detailFor(record.id);
+    EXPECT_FALSE(detail->oauthIsAuthorized());
+    EXPECT_EQ(detail->oauthStatusText(),
+              QStringLiteral("OAuth sign-in needs the system keychain, and the Secret Service did not answer (it may "
+                             "be stopped or stuck). Try again once it responds."));
 }
 
 TEST_F(MCPPaneTest, AuthorizeSignsInAgainstTheOAuthServerAndReconnectsTheServer)

@@ -3,7 +3,9 @@
 // detail form's per-keystroke saves, the key button, exclusive activation,
 // and deletion with the key.
 #include "Core/KeychainManager.h"
+#include "platform/secret/SecretStore.h"
 #include "Core/Models/RawValueEnum.h"
+#include "Core/Persistence/PendingSaves.h"
 #include "Features/AIProviders/ProviderFactory.h"
 #include "Features/Settings/Models/AddProviderViewModel.h"
 #include "Features/Settings/Models/ProviderDetailViewModel.h"
@@ -17,6 +19,7 @@
 #include <QSignalSpy>
 
 using namespace settingstest;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -33,6 +36,38 @@ struct FilledSheet {
     AddProviderViewModel sheet;
     QSignalSpy added{&sheet, &AddProviderViewModel::added};
     QSignalSpy failed{&sheet, &AddProviderViewModel::addFailed};
+};
+
+// The default collection swapped for a locked one of its own while it lives:
+// writes need an unlock, whose prompt the test session's prompter (it has
+// no display) reports dismissed, as a user's "Cancel" does.
+class LockedDefaultCollection {
+public:
+    LockedDefaultCollection()
+        : m_previous(SecretServiceKit::defaultCollection())
+        , m_locked(SecretServiceKit::createCollection(QStringLiteral("Kelm locked %1").arg(QUuid::createUuid().toString()),
+                                                      "locked-password"))
+    {
+        m_ready = !m_locked.isEmpty() && SecretServiceKit::setDefaultCollection(m_locked)
+                  && SecretServiceKit::lockCollection(m_locked);
+        // A prompter that shows a prompt nobody answers ends at this limit.
+        secret::setTimeLimitsForTesting(0ms, 20'000ms);
+    }
+    ~LockedDefaultCollection()
+    {
+        secret::setTimeLimitsForTesting(0ms, 0ms);
+        SecretServiceKit::setDefaultCollection(m_previous);
+        if (!m_locked.isEmpty()) {
+            SecretServiceKit::unlockCollection(m_locked, "locked-password");
+            SecretServiceKit::deleteCollection(m_locked);
+        }
+    }
+    bool ready() const { return m_ready; }
+
+private:
+    QString m_previous;
+    QString m_locked;
+    bool m_ready = false;
 };
 
 class ProvidersPaneTest : public PaneTest {
@@ -586,6 +621,60 @@ TEST_F(ProvidersPaneTest, WithoutAWorkingKeychainAProviderIsStillAddedAndThePane
     detail->saveApiKey();
     ASSERT_TRUE(waitUntil([&] { return saved.count() == 1; }));
     EXPECT_EQ(storedKey(id), key.toUtf8());
+}
+
+// An add and a delete waiting on a keychain that does not answer are what
+// a quit waits for (the quit's own wait is test_quit_saves'), under names
+// the next start can tell the user; once they end, nothing is left for it.
+TEST_F(ProvidersPaneTest, AnAddOrADeleteThatWaitsOnTheKeychainIsWhatAQuitWaitsFor)
+{
+    const ProviderConfig doomed = seed(ProviderType::groq, QStringLiteral("Doomed"), false, secretValue());
+    FilledSheet filled(store.get(), secretValue());
+    auto& [pane, sheet, added, failed] = filled;
+    QSignalSpy deleted(&pane, &ProvidersViewModel::deleteFinished);
+    {
+        StoppedSecretService stopped;
+        ASSERT_TRUE(stopped.stopped());
+        ASSERT_EQ(PendingSaves::count(), 0);
+        sheet.add();
+        pane.select(RecordIdentity::uuidText(doomed.id));
+        pane.deleteSelected();
+        QStringList waiting = PendingSaves::shownNames();
+        waiting.sort();
+        EXPECT_EQ(waiting, (QStringList{QStringLiteral("adding the provider \u201COpenAI\u201D"),
+                                        QStringLiteral("deleting the provider \u201CDoomed\u201D")}));
+        ASSERT_TRUE(waitUntil([&] { return added.count() + failed.count() == 1 && deleted.count() == 1; }));
+    }
+    if (added.count() == 1)
+        track(QUuid(added.at(0).at(0).toString()));
+    EXPECT_TRUE(waitUntil([&] { return PendingSaves::count() == 0; }));
+}
+
+// The keychain's unlock prompt answered "Cancel": no provider without its
+// key, no change of the active one; the sheet stays open and says why.
+TEST_F(ProvidersPaneTest, AnAddWhoseKeychainUnlockIsCancelledAddsNothingAndSaysWhy)
+{
+    const ProviderConfig before = seed(ProviderType::groq, QStringLiteral("Before"), true, secretValue());
+    FilledSheet filled(store.get(), secretValue());
+    auto& [pane, sheet, added, failed] = filled;
+    {
+        LockedDefaultCollection locked;
+        ASSERT_TRUE(locked.ready());
+        sheet.add();
+        ASSERT_TRUE(waitUntil([&] { return added.count() + failed.count() == 1; }, 30'000));
+    }
+    ASSERT_EQ(added.count(), 0) << "added without its key";
+    track(QUuid(failed.at(0).at(0).toString()));
+    const QString why = QStringLiteral("\u201COpenAI\u201D was not added: the keychain stayed locked (its unlock was "
+                                       "cancelled or refused), so its API key could not be stored. Unlock the "
+                                       "keychain and add it again.");
+    EXPECT_EQ(sheet.errorText(), why);
+    EXPECT_EQ(pane.errorText(), why);
+    EXPECT_FALSE(sheet.adding());
+    EXPECT_TRUE(sheet.canAdd()) << "the sheet can add again once the keychain is unlocked";
+    ASSERT_EQ(storedAll().size(), 1);
+    EXPECT_EQ(activeId(), std::optional<QUuid>(before.id)) << "the active provider changed";
+    EXPECT_EQ(pane.count(), 1);
 }
 
 TEST_F(ProvidersPaneTest, AKindThatTakesNoKeyIsAddedWithoutAKeychainAndNothingIsSaidMissing)

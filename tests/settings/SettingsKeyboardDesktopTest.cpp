@@ -618,8 +618,8 @@ TEST_F(SettingsKeyboardTest, TheFocusedControlIsScrolledIntoViewInTheGeneralPane
 // The window closes while the keychain keeps the add and the delete waiting;
 // once it answers, both are finished as if the window had stayed. With the
 // keychain unlocked the key goes and comes with its record; locked (its
-// prompt refused), the records still change and the pane of the next window
-// says what the keychain kept.
+// prompt refused), the deleted record still goes, the provider is not added
+// without its key, and the pane of the next window says both.
 TEST_F(SettingsKeyboardTest, AnAddAndADeleteFinishWhenTheWindowClosesWhileTheKeychainWaits)
 {
     for (const bool locked : {false, true}) {
@@ -639,6 +639,7 @@ TEST_F(SettingsKeyboardTest, AnAddAndADeleteFinishWhenTheWindowClosesWhileTheKey
         auto* pane = paneViewModel<ProvidersViewModel>("pane_models");
         ASSERT_TRUE(pane);
         QSignalSpy added(pane->work(), &SettingsWork::providerAdded);
+        QSignalSpy notAdded(pane->work(), &SettingsWork::providerAddFailed);
         QSignalSpy deleted(pane->work(), &SettingsWork::providerDeleted);
         click(rowNamed("providerRow", "displayName", QStringLiteral("Doomed")));
         ASSERT_TRUE(waitUntil([&] { return find("displayNameField") != nullptr; }));
@@ -668,13 +669,18 @@ TEST_F(SettingsKeyboardTest, AnAddAndADeleteFinishWhenTheWindowClosesWhileTheKey
             window.reset();
             slow.answer();
         }
-        ASSERT_TRUE(waitUntil([&] { return added.count() == 1 && deleted.count() == 1; }, 30'000));
-        const QUuid newId = added.at(0).at(0).value<QUuid>();
+        ASSERT_TRUE(waitUntil([&] { return added.count() + notAdded.count() == 1 && deleted.count() == 1; }, 30'000));
+        ASSERT_EQ(added.count(), locked ? 0 : 1);
+        const QUuid newId = locked ? notAdded.at(0).at(0).value<QUuid>() : added.at(0).at(0).value<QUuid>();
         track(newId);
 
         EXPECT_EQ(stored(doomed.id), std::nullopt) << "the deleted provider is still stored";
-        ASSERT_TRUE(stored(newId)) << "the added provider was never stored";
-        EXPECT_TRUE(stored(newId)->isActive);
+        if (locked) {
+            EXPECT_EQ(stored(newId), std::nullopt) << "added without its key";
+        } else {
+            ASSERT_TRUE(stored(newId)) << "the added provider was never stored";
+            EXPECT_TRUE(stored(newId)->isActive);
+        }
         if (locked) {
             kit::unlockCollection(lockedCollection, "kelm-test");
             EXPECT_EQ(storedKey(doomed.id), oldKey.toUtf8()) << "a locked keychain kept the key";
@@ -688,14 +694,13 @@ TEST_F(SettingsKeyboardTest, AnAddAndADeleteFinishWhenTheWindowClosesWhileTheKey
         openSettings(AppState::SettingsTab::models);
         pane = paneViewModel<ProvidersViewModel>("pane_models");
         ASSERT_TRUE(pane);
-        EXPECT_EQ(pane->count(), 1);
+        EXPECT_EQ(pane->count(), locked ? 0 : 1);
         if (locked) {
             ASSERT_TRUE(waitUntil([&] { return find("paneError") != nullptr; }));
             const QString said = find("paneError")->property("text").toString();
             EXPECT_TRUE(said.contains(QStringLiteral("\u201CDoomed\u201D was deleted, but its API key could not be removed")))
                 << said.toStdString();
-            EXPECT_TRUE(said.contains(QStringLiteral("was added, but its API key did not reach the keychain")))
-                << said.toStdString();
+            EXPECT_TRUE(said.contains(QStringLiteral("was not added: the keychain stayed locked"))) << said.toStdString();
         } else {
             EXPECT_EQ(find("paneError"), nullptr);
         }
@@ -703,7 +708,8 @@ TEST_F(SettingsKeyboardTest, AnAddAndADeleteFinishWhenTheWindowClosesWhileTheKey
         if (locked) {
             kit::removeItems(KeychainManager::currentService(), RecordIdentity::uuidText(doomed.id));
         }
-        ASSERT_TRUE(store->deleteProviderConfig(newId));
+        if (!locked)
+            ASSERT_TRUE(store->deleteProviderConfig(newId));
     }
 }
 

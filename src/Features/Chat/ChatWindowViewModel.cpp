@@ -2,6 +2,7 @@
 
 #include "Core/AppState.h"
 #include "Core/Persistence/ModelStore.h"
+#include "Core/Persistence/QueuedWrites.h"
 #include "Features/Chat/ChatViewLogic.h"
 
 #include <QPointer>
@@ -77,7 +78,7 @@ void ChatWindowViewModel::deleteConversation(const QUuid& conversationId)
     if (active && active->id == conversationId)
         m_session->reset();
     if (ModelStore* store = m_appState ? m_appState->modelContainer() : nullptr)
-        store->deleteConversation(conversationId);
+        QueuedWrites::deleteConversation(*store, conversationId);
 }
 
 BuiltSystemPrompt ChatWindowViewModel::fetchSystemPrompt(ModelStore& store)

@@ -2,6 +2,7 @@
 
 #include "Core/AppState.h"
 #include "Core/Persistence/ModelStore.h"
+#include "Core/Persistence/QueuedWrites.h"
 #include "Features/Chat/ChatWindowViewModel.h"
 
 #include <QSet>
@@ -231,7 +232,7 @@ void ChatHistoryViewModel::deleteConversation(const QString& conversationId)
     if (m_chat)
         m_chat->deleteConversation(id);
     else if (ModelStore* s = store())
-        s->deleteConversation(id);
+        QueuedWrites::deleteConversation(*s, id);
 }
 
 void ChatHistoryViewModel::setTimeZone(const QTimeZone& zone)

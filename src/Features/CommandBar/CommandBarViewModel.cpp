@@ -5,6 +5,7 @@
 #include "Core/Models/AppSettings.h"
 #include "Core/Models/ChatMessage.h"
 #include "Core/Persistence/ModelStore.h"
+#include "Core/Persistence/QueuedWrites.h"
 #include "Features/CommandBar/CommandBarRules.h"
 #include "Core/Logging/LogRedaction.h"
 #include "Core/Models/Transcript.h"
@@ -832,7 +833,7 @@ void CommandBarViewModel::stopRecordingAndTranscribe()
         self->m_session->setInputText(self->m_session->inputText() + result->text);
         // Kept for the transcripts window; without a store it is not kept.
         if (ModelStore* store = self->m_appState->modelContainer())
-            store->save(Transcript(result->text, result->duration, Transcript::commandSource()));
+            QueuedWrites::saveTranscript(*store, Transcript(result->text, result->duration, Transcript::commandSource()));
     }(this, m_appState->sttManager());
 }
 

@@ -48,6 +48,22 @@ QString summary(const std::exception& error)
 
 } // namespace
 
+namespace {
+
+// Without a keychain no tokens could be kept: no sign-in. A Secret Service
+// that is there but does not answer is told apart from none at all.
+QCoro::Task<void> requireKeychain()
+{
+    QCoro::Task<KeychainManager::Availability> checking = KeychainManager::availability();
+    const KeychainManager::Availability availability = co_await checking;
+    if (availability == KeychainManager::Availability::notRunning)
+        throw MCPOAuthError(MCPOAuthError::Case::keychainUnavailable);
+    if (availability == KeychainManager::Availability::notAnswering)
+        throw MCPOAuthError(MCPOAuthError::Case::keychainNotAnswering);
+}
+
+} // namespace
+
 // --- MCPOAuthError -------------------------------------------------------------
 
 QString MCPOAuthError::describe(Case errorCase, const QString& detail)
@@ -70,6 +86,9 @@ QString MCPOAuthError::describe(Case errorCase, const QString& detail)
     case Case::keychainUnavailable:
         return QStringLiteral("OAuth sign-in needs the system keychain, and no Secret Service (such as GNOME Keyring "
                               "or KWallet) is running");
+    case Case::keychainNotAnswering:
+        return QStringLiteral("OAuth sign-in needs the system keychain, and the Secret Service did not answer (it "
+                              "may be stopped or stuck). Try again once it responds.");
     case Case::signInTimedOut:
         return QStringLiteral("The sign-in did not finish within 5 minutes. Click Authorize to try again.");
     case Case::signInCancelled:
@@ -362,9 +381,8 @@ QCoro::Task<std::optional<llm::oauth::ClientInformation>> MCPOAuthProvider::clie
     } else {
         // Without a keychain no tokens could be kept: no sign-in, and no
         // registration at the server either.
-        QCoro::Task<bool> checking = KeychainManager::isAvailable();
-        if (!co_await checking)
-            throw MCPOAuthError(MCPOAuthError::Case::keychainUnavailable);
+        QCoro::Task<void> checking = requireKeychain();
+        co_await checking;
     }
     if (!m_clientId.isEmpty()) {
         llm::oauth::ClientInformation configured;
@@ -392,9 +410,8 @@ QCoro::Task<void> MCPOAuthProvider::redirectToAuthorization(llm::oauth::Authoriz
 {
     const std::shared_ptr<MCPOAuthProvider> self = shared_from_this();
     if (!m_interactiveMode) {
-        QCoro::Task<bool> checking = KeychainManager::isAvailable();
-        if (!co_await checking)
-            throw MCPOAuthError(MCPOAuthError::Case::keychainUnavailable);
+        QCoro::Task<void> checking = requireKeychain();
+        co_await checking;
         oauthLog.info([] {
             return QStringLiteral("[MCPOAuth] Skipping auto-redirect (not interactive). User must click Authorize.");
         });
@@ -455,9 +472,8 @@ QCoro::Task<QString> MCPOAuthProvider::codeVerifier()
 QCoro::Task<void> MCPOAuthProvider::authorize(std::optional<llm::CancelToken> cancel)
 {
     const std::shared_ptr<MCPOAuthProvider> self = shared_from_this();
-    QCoro::Task<bool> checking = KeychainManager::isAvailable();
-    if (!co_await checking)
-        throw MCPOAuthError(MCPOAuthError::Case::keychainUnavailable);
+    QCoro::Task<void> checking = requireKeychain();
+    co_await checking;
     m_interactiveMode = true;
     m_cancel = cancel;
     if (!m_network)
@@ -600,9 +616,12 @@ QCoro::Task<std::optional<QString>> MCPOAuthProvider::saveClientSecret(QString s
 
 QCoro::Task<MCPOAuthAuthorization> MCPOAuthProvider::authorizationStatus(QString serverID)
 {
-    QCoro::Task<bool> checking = KeychainManager::isAvailable();
-    if (!co_await checking)
+    QCoro::Task<KeychainManager::Availability> checking = KeychainManager::availability();
+    const KeychainManager::Availability availability = co_await checking;
+    if (availability == KeychainManager::Availability::notRunning)
         co_return MCPOAuthAuthorization::keychainUnavailable;
+    if (availability == KeychainManager::Availability::notAnswering)
+        co_return MCPOAuthAuthorization::keychainNotAnswering;
     QCoro::Task<std::optional<QString>> loading = KeychainManager::loadSilently(tokensKey(serverID));
     const std::optional<QString> tokens = co_await loading;
     co_return tokens ? MCPOAuthAuthorization::authorized : MCPOAuthAuthorization::notAuthorized;
@@ -617,6 +636,8 @@ QString MCPOAuthProvider::statusText(MCPOAuthAuthorization status)
         return QStringLiteral("Not authorized");
     case MCPOAuthAuthorization::keychainUnavailable:
         return MCPOAuthError::describe(MCPOAuthError::Case::keychainUnavailable, {});
+    case MCPOAuthAuthorization::keychainNotAnswering:
+        return MCPOAuthError::describe(MCPOAuthError::Case::keychainNotAnswering, {});
     }
     return {};
 }

@@ -33,6 +33,7 @@ public:
         noCodeVerifier,
         notInteractive,           // "OAuth authorization required. Click Authorize in MCP settings."
         keychainUnavailable,      // no Secret Service: no sign-in, no tokens
+        keychainNotAnswering,     // a Secret Service that does not answer (stopped, hung)
         signInTimedOut,           // the browser never came back
         signInCancelled,
         storageFailed,            // the keychain refused a save: its text
@@ -55,6 +56,7 @@ enum class MCPOAuthAuthorization {
     authorized,          // its tokens item exists in the keychain
     notAuthorized,       // no tokens: Authorize first
     keychainUnavailable, // no Secret Service: sign-in is off
+    keychainNotAnswering, // the Secret Service did not answer: sign-in is off for now
 };
 
 // The OAuth client of one remote MCP server, for the HTTP transports and the

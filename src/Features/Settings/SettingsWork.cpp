@@ -3,8 +3,10 @@
 #include "Core/Logging/FeatureLogger.h"
 #include "Core/Models/RawValueEnum.h"
 #include "Core/Persistence/ModelStore.h"
+#include "Core/Persistence/PendingSaves.h"
 #include "Features/MCP/MCPManager.h"
 #include "Features/Settings/MCP/MCPSettingsActions.h"
+#include "platform/secret/SecretStore.h"
 
 #include <QCoro/QCoroTask>
 
@@ -127,10 +129,17 @@ void SettingsWork::addProvider(const ProviderConfig& record, const QString& key)
 {
     m_adding.insert(record.id);
     setNote(Pane::models, QString());
+    // A quit waits for it (the keychain may be waiting on its unlock prompt),
+    // and names it at the next start when it could not.
+    auto hold = std::make_shared<PendingSaves::Hold>(
+        QStringLiteral("provider add id=%1").arg(RecordIdentity::uuidText(record.id)),
+        QStringLiteral("adding the provider \u201C%1\u201D").arg(record.displayName));
     // Local servers with no key get the empty text stored like any other
     // value, so every provider has its item.
     QCoro::connect(KeychainManager::save(RecordIdentity::uuidText(record.id), key), this,
-                   [this, record, key](const std::optional<KeychainError>& error) { finishAdd(record, key, error); });
+                   [this, record, key, hold](const std::optional<KeychainError>& error) {
+                       finishAdd(record, key, error);
+                   });
 }
 
 void SettingsWork::cancelAdd(const QUuid& id)
@@ -152,6 +161,18 @@ void SettingsWork::finishAdd(const ProviderConfig& record, const QString& key, c
         workLog.info([&] { return QStringLiteral("Provider add cancelled id=%1").arg(account); });
         dropKey();
         emit providerAddFailed(record.id, QString());
+        return;
+    }
+    // The user cancelled the keychain's unlock prompt, or it refused: a
+    // provider without its key would only fail at the next question.
+    if (keyError && keyError->status() == secret::status::userCanceled) {
+        workLog.info([&] { return QStringLiteral("Provider add stopped: the keychain stayed locked id=%1").arg(account); });
+        const QString reason = QStringLiteral("\u201C%1\u201D was not added: the keychain stayed locked (its unlock "
+                                              "was cancelled or refused), so its API key could not be stored. Unlock "
+                                              "the keychain and add it again.")
+                                   .arg(record.displayName);
+        addToNote(Pane::models, reason);
+        emit providerAddFailed(record.id, reason);
         return;
     }
     QString error;
@@ -178,8 +199,11 @@ void SettingsWork::deleteProvider(const QUuid& id, const QString& name)
         return;
     setDeleting(id, Pane::models, true);
     setNote(Pane::models, QString());
+    auto hold = std::make_shared<PendingSaves::Hold>(
+        QStringLiteral("provider delete id=%1").arg(RecordIdentity::uuidText(id)),
+        QStringLiteral("deleting the provider \u201C%1\u201D").arg(name));
     QCoro::connect(KeychainManager::remove(RecordIdentity::uuidText(id)), this,
-                   [this, id, name](const std::optional<KeychainError>& keyError) {
+                   [this, id, name, hold](const std::optional<KeychainError>& keyError) {
                        setDeleting(id, Pane::models, false);
                        if (!m_store) {
                            addToNote(Pane::models, QStringLiteral("The data store is unavailable."));
@@ -255,7 +279,10 @@ void SettingsWork::deleteMCPServer(MCPManager* manager, const QUuid& id, const Q
         return;
     setDeleting(id, Pane::mcp, true);
     setNote(Pane::mcp, QString());
-    QCoro::connect(deleteServer(manager, m_store, id), this, [this, id, name](const ServerDeleteOutcome& outcome) {
+    auto hold = std::make_shared<PendingSaves::Hold>(
+        QStringLiteral("MCP server delete id=%1").arg(RecordIdentity::uuidText(id)),
+        QStringLiteral("deleting the MCP server \u201C%1\u201D").arg(name));
+    QCoro::connect(deleteServer(manager, m_store, id), this, [this, id, name, hold](const ServerDeleteOutcome& outcome) {
         setDeleting(id, Pane::mcp, false);
         if (outcome.storeFailure) {
             addToNote(Pane::mcp, *outcome.storeFailure);

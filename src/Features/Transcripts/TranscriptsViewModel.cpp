@@ -3,6 +3,7 @@
 #include "Core/AppState.h"
 #include "Core/Logging/FeatureLogger.h"
 #include "Core/Persistence/ModelStore.h"
+#include "Core/Persistence/QueuedWrites.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -131,9 +132,7 @@ void TranscriptsViewModel::deleteTranscript(const QString& transcriptId)
     const Transcript* transcript = find(transcriptId);
     if (!transcript || !m_store)
         return;
-    StoreError error;
-    if (!m_store->deleteTranscript(transcript->id, &error))
-        transcriptsLog.error([&] { return QStringLiteral("Failed to delete transcript: %1").arg(error.description()); });
+    QueuedWrites::deleteTranscript(*m_store, transcript->id);
 }
 
 void TranscriptsViewModel::setTimeZone(const QTimeZone& zone)

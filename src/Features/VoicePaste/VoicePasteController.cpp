@@ -183,9 +183,12 @@ void VoicePasteController::storeTranscript(const QString& text, double duration,
     ModelStore* store = m_appState->modelContainer();
     if (!store)
         return;
-    StoreError error;
-    if (!store->save(Transcript(text, duration, source), &error))
-        voiceLog.warning([&] { return QStringLiteral("Transcript could not be saved: %1").arg(error.description()); });
+    // Behind a large answer the store's worker writes, not on the interface.
+    store->writeInOrder([transcript = Transcript(text, duration, source)](ModelStore& writer) {
+        StoreError error;
+        if (!writer.save(transcript, &error))
+            voiceLog.warning([&] { return QStringLiteral("Transcript could not be saved: %1").arg(error.description()); });
+    });
 }
 
 void VoicePasteController::toggle()

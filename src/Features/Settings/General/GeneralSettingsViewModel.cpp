@@ -262,8 +262,9 @@ std::optional<AppSettings> GeneralSettingsViewModel::editableSettings()
     if (!error.description().isEmpty())
         return m_settings;
     if (stored) {
-        // A record whose last save failed keeps its newer fields.
-        if (!(m_lastSaveFailed && m_settings && m_settings->id == stored->id))
+        // A record whose last save failed, or waits behind a long write,
+        // keeps its newer fields.
+        if (!((m_lastSaveFailed || m_savesQueued > 0) && m_settings && m_settings->id == stored->id))
             m_settings = std::move(stored);
         return m_settings;
     }
@@ -287,8 +288,22 @@ AppSettings GeneralSettingsViewModel::settings()
 void GeneralSettingsViewModel::save(const AppSettings& settings)
 {
     ModelStore* store = m_appState ? m_appState->modelContainer() : nullptr;
+    if (!store) {
+        m_lastSaveFailed = true;
+        return;
+    }
     // A failed save is ignored: the value stays in the record in memory.
-    m_lastSaveFailed = !store || !store->save(settings);
+    // While the store's worker writes (a large answer), the save waits
+    // behind it there instead of holding up the interface.
+    auto saved = std::make_shared<bool>(false);
+    ++m_savesQueued;
+    store->writeInOrder([settings, saved](ModelStore& writer) { *saved = writer.save(settings); },
+                        [self = QPointer<GeneralSettingsViewModel>(this), saved] {
+                            if (!self)
+                                return;
+                            --self->m_savesQueued;
+                            self->m_lastSaveFailed = !*saved;
+                        });
 }
 
 QString GeneralSettingsViewModel::promptText(PromptEditorTarget target)

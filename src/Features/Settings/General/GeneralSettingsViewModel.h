@@ -158,6 +158,7 @@ private:
     QPointer<AppState> m_appState;
     std::optional<AppSettings> m_settings; // the last record read or written
     bool m_lastSaveFailed = false;         // m_settings is newer than the store's
+    int m_savesQueued = 0;                 // saves waiting behind the store's worker
     std::optional<PromptEditorTarget> m_target;
     std::function<void(const QString&)> m_folderOpener;
     std::function<QList<AudioInputDevice>()> m_microphoneLister;

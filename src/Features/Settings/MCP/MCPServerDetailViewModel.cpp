@@ -11,6 +11,7 @@
 
 #include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTask>
+#include <QCoreApplication>
 #include <QVariantMap>
 
 static const FeatureLogger detailLog(QStringLiteral("Settings"));
@@ -174,7 +175,15 @@ MCPServerDetailViewModel::MCPServerDetailViewModel(QObject* parent)
     m_binding.follow(&ModelStore::mcpServerConfigsChanged, [this] { refreshFromStore(); });
 }
 
-MCPServerDetailViewModel::~MCPServerDetailViewModel() = default;
+MCPServerDetailViewModel::~MCPServerDetailViewModel()
+{
+    // A secret typed and not yet committed (the form closed with the field
+    // still focused) is kept as typed.
+    if (m_secretUncommitted && m_secretWriter && !m_id.isNull()) {
+        ClientSecretWriter::write(m_secretWriter, m_clientSecret);
+        QCoro::connect(MCPOAuthProvider::revokeTokens(serverId()), QCoreApplication::instance(), [] {});
+    }
+}
 
 void MCPServerDetailViewModel::setSignInForTesting(MCPOAuthProvider::SignIn signIn)
 {
@@ -231,14 +240,16 @@ void MCPServerDetailViewModel::setServerId(const QString& text)
     const QUuid id(text);
     if (id == m_id)
         return;
+    commitOAuthClientSecret();
     m_id = id;
     // A form for another server starts over.
     m_clientSecret.clear();
+    m_secretUncommitted = false;
     ++m_secretEdits;
     ++m_oauthGeneration;
     m_authorized = false;
     m_authorizing = false;
-    m_keychainUnavailable = false;
+    m_keychainTrouble.reset();
     m_oauthError.clear();
     m_showAdvanced = false;
     m_environmentRevealed = false;
@@ -287,7 +298,8 @@ void MCPServerDetailViewModel::readRecord()
 // it, with none of the edit hooks.
 void MCPServerDetailViewModel::refreshFromStore()
 {
-    if (!store() || m_id.isNull())
+    // Saves still on their way hold newer fields than the store.
+    if (!store() || m_id.isNull() || m_savesQueued > 0)
         return;
     StoreError error;
     std::optional<MCPServerConfig> current = store()->fetchMCPServerConfig(m_id, &error);
@@ -317,14 +329,27 @@ bool MCPServerDetailViewModel::save()
 {
     if (!store() || !m_record)
         return false;
-    StoreError error;
-    if (!store()->save(*m_record, &error)) {
-        detailLog.warning([&] { return QStringLiteral("Saving an MCP server failed: %1").arg(error.description()); });
-        setStoreError(error.description());
-        return false;
-    }
-    setStoreError(QString());
-    MCPSettingsActions::publishConfigs(manager(), store());
+    // While the store's worker writes (a large answer), the edit's save
+    // waits behind it there instead of holding up the interface; the form
+    // keeps what was typed until it is stored.
+    auto error = std::make_shared<StoreError>();
+    auto saved = std::make_shared<bool>(false);
+    ++m_savesQueued;
+    store()->writeInOrder([record = *m_record, error, saved](ModelStore& writer) { *saved = writer.save(record, error.get()); },
+                          [self = QPointer<MCPServerDetailViewModel>(this), error, saved] {
+                              if (!self)
+                                  return;
+                              --self->m_savesQueued;
+                              if (!*saved) {
+                                  detailLog.warning([&] {
+                                      return QStringLiteral("Saving an MCP server failed: %1").arg(error->description());
+                                  });
+                                  self->setStoreError(error->description());
+                                  return;
+                              }
+                              self->setStoreError(QString());
+                              MCPSettingsActions::publishConfigs(self->manager(), self->store());
+                          });
     return true;
 }
 
@@ -548,8 +573,8 @@ void MCPServerDetailViewModel::refreshTools()
 
 QString MCPServerDetailViewModel::oauthStatusText() const
 {
-    if (m_keychainUnavailable && !m_authorized)
-        return MCPOAuthProvider::statusText(MCPOAuthAuthorization::keychainUnavailable);
+    if (m_keychainTrouble && !m_authorized)
+        return MCPOAuthProvider::statusText(*m_keychainTrouble);
     return MCPOAuthProvider::statusText(m_authorized ? MCPOAuthAuthorization::authorized
                                                      : MCPOAuthAuthorization::notAuthorized);
 }
@@ -585,7 +610,10 @@ void MCPServerDetailViewModel::loadOAuthState()
                            m_clientSecret = loaded.first.value_or(QString());
                        if (generation == m_oauthGeneration) {
                            m_authorized = loaded.second == MCPOAuthAuthorization::authorized;
-                           m_keychainUnavailable = loaded.second == MCPOAuthAuthorization::keychainUnavailable;
+                           m_keychainTrouble.reset();
+                           if (loaded.second == MCPOAuthAuthorization::keychainUnavailable
+                               || loaded.second == MCPOAuthAuthorization::keychainNotAnswering)
+                               m_keychainTrouble = loaded.second;
                        }
                        emit oauthChanged();
                        emit oauthStateLoaded();
@@ -598,8 +626,19 @@ void MCPServerDetailViewModel::setOAuthClientSecret(const QString& secret)
         return;
     m_clientSecret = secret;
     ++m_secretEdits;
+    // Written when the field is committed, not per keystroke: a keystroke
+    // that makes the keychain ask for its password would send the rest of
+    // the typing into that prompt.
+    m_secretUncommitted = true;
     emit oauthChanged();
-    ClientSecretWriter::write(m_secretWriter, secret);
+}
+
+void MCPServerDetailViewModel::commitOAuthClientSecret()
+{
+    if (!m_secretUncommitted || m_id.isNull() || !m_secretWriter)
+        return;
+    m_secretUncommitted = false;
+    ClientSecretWriter::write(m_secretWriter, m_clientSecret);
     resetStoredOAuthAuthorization();
 }
 
@@ -643,6 +682,8 @@ void MCPServerDetailViewModel::authorize()
 {
     if (!m_record || m_authorizing)
         return;
+    // The sign-in uses the secret as typed.
+    commitOAuthClientSecret();
     const QString address = m_record->url.value_or(QString());
     if (address.isEmpty())
         return;
@@ -666,7 +707,7 @@ void MCPServerDetailViewModel::finishAuthorization(const QUuid& id, std::optiona
         m_oauthError = *failure;
     } else {
         m_authorized = true;
-        m_keychainUnavailable = false;
+        m_keychainTrouble.reset();
     }
     emit oauthChanged();
     emit authorizeFinished(!failure);

@@ -154,9 +154,13 @@ public:
     Q_INVOKABLE void refreshTools();
 
     QString oauthClientSecret() const { return m_clientSecret; }
-    // The user typed in the secret field: the keychain item follows (deleted
-    // when emptied), and the stored authorization is discarded.
+    // The user typed in the secret field. Nothing is written until the field
+    // is committed (commitOAuthClientSecret: Return, or the focus leaving it;
+    // also another server chosen or the form closed): the keychain item
+    // follows then (deleted when emptied), and the stored authorization is
+    // discarded.
     void setOAuthClientSecret(const QString& secret);
+    Q_INVOKABLE void commitOAuthClientSecret();
     bool oauthIsAuthorized() const { return m_authorized; }
     bool oauthIsAuthorizing() const { return m_authorizing; }
     QString oauthError() const { return m_oauthError; }
@@ -217,12 +221,16 @@ private:
     QString m_clientSecret;
     bool m_authorized = false;
     bool m_authorizing = false;
-    bool m_keychainUnavailable = false;
+    // Why sign-in is off: no Secret Service, or one that did not answer.
+    std::optional<MCPOAuthAuthorization> m_keychainTrouble;
     QString m_oauthError;
     bool m_showAdvanced = false;
     // Counts the user's secret edits, so a load that comes back later doesn't
     // overwrite what was typed.
     quint64 m_secretEdits = 0;
+    // Typed since the last commit.
+    bool m_secretUncommitted = false;
+    int m_savesQueued = 0; // saves waiting behind the store's worker
     // Counts resets, revokes and sign-ins, so a token check that comes back
     // after one of them doesn't undo it.
     quint64 m_oauthGeneration = 0;

@@ -148,6 +148,7 @@ ColumnLayout {
                 inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
                 text: section.detail.oauthClientSecret
                 onTextEdited: section.detail.oauthClientSecret = text
+                onEditingFinished: section.detail.commitOAuthClientSecret()
                 Accessible.name: "Client Secret"
             }
             ToolButton {

@@ -92,7 +92,8 @@ void ProviderDetailViewModel::readRecord()
 
 void ProviderDetailViewModel::refreshFromStore()
 {
-    if (!store() || m_id.isNull())
+    // Saves still on their way hold newer fields than the store.
+    if (!store() || m_id.isNull() || m_savesQueued > 0)
         return;
     StoreError error;
     std::optional<ProviderConfig> current = store()->fetchProviderConfig(m_id, &error);
@@ -141,13 +142,26 @@ bool ProviderDetailViewModel::saveRecord()
 {
     if (!store() || !m_record)
         return false;
-    StoreError error;
-    if (!store()->save(*m_record, &error)) {
-        detailLog.warning([&] { return QStringLiteral("Saving a provider failed: %1").arg(error.description()); });
-        setStoreError(error.description());
-        return false;
-    }
-    setStoreError(QString());
+    // While the store's worker writes (a large answer), the keystroke's save
+    // waits behind it there instead of holding up the interface; the form
+    // keeps what was typed until it is stored.
+    auto error = std::make_shared<StoreError>();
+    auto saved = std::make_shared<bool>(false);
+    ++m_savesQueued;
+    store()->writeInOrder([record = *m_record, error, saved](ModelStore& writer) { *saved = writer.save(record, error.get()); },
+                          [self = QPointer<ProviderDetailViewModel>(this), error, saved] {
+                              if (!self)
+                                  return;
+                              --self->m_savesQueued;
+                              if (!*saved) {
+                                  detailLog.warning([&] {
+                                      return QStringLiteral("Saving a provider failed: %1").arg(error->description());
+                                  });
+                                  self->setStoreError(error->description());
+                                  return;
+                              }
+                              self->setStoreError(QString());
+                          });
     return true;
 }
 

@@ -116,4 +116,5 @@ private:
     bool m_keySaved = false;
     QString m_keyError;
     QString m_storeError;
+    int m_savesQueued = 0; // saves waiting behind the store's worker
 };

@@ -199,13 +199,17 @@ public:
         g_cancellable_cancel(m_cancellable);
     }
 
-    // Kelm is quitting: the call's waits end now (a pending prompt is
-    // dismissed) and it is given up soon after. Holds g_callsMutex; may run
-    // on any thread.
+    // Kelm is quitting: the call's waits end now and it is given up soon
+    // after. A prompt on screen is left to the user (see promptingStep).
+    // Holds g_callsMutex; may run on any thread.
     void closeLocked()
     {
         if (m_closing.exchange(true))
             return;
+        if (m_prompting) {
+            m_closingSource = attachTimeout(milliseconds(0), &Call::onWindDown);
+            return;
+        }
         g_cancellable_cancel(m_cancellable);
         m_closingSource = attachTimeout(kClosingWindDown, &Call::onWindDown);
     }
@@ -227,11 +231,22 @@ public:
     }
 
     // The same for a step that may wait for the user at an unlock prompt:
-    // only the call's own limit applies.
+    // only the call's own limit applies. At that limit, or when Kelm quits,
+    // the step is given up but its prompt is not dismissed: gnome-keyring
+    // aborts when an unlock prompt whose password dialog is on screen is
+    // dismissed (a new daemon, locked, would then start), so the prompt
+    // stays for the user to answer or cancel, and nobody waits for it.
     template <typename Start>
     GObjectPtr<GAsyncResult> promptingStep(Start&& start)
     {
-        return run(std::forward<Start>(start));
+        m_prompting = true;
+        if (m_closing || m_timedOut) {
+            m_prompting = false;
+            return nullptr;
+        }
+        GObjectPtr<GAsyncResult> result = run(std::forward<Start>(start));
+        m_prompting = false;
+        return result;
     }
 
 private:
@@ -264,6 +279,11 @@ private:
     {
         auto* self = static_cast<Call*>(data);
         self->m_timedOut = true;
+        if (self->m_prompting) {
+            // Given up without a dismissal: see promptingStep.
+            self->m_abandoned = true;
+            return G_SOURCE_REMOVE;
+        }
         g_cancellable_cancel(self->m_cancellable);
         return G_SOURCE_REMOVE;
     }
@@ -299,6 +319,8 @@ private:
     GSource* m_closingSource = nullptr; // set under g_callsMutex
     GSource* m_answerWindDownSource = nullptr;
     std::atomic<bool> m_closing{false};
+    // A step that may show a prompt is under way.
+    std::atomic<bool> m_prompting{false};
     bool m_timedOut = false;
     bool m_answerTimedOut = false;
     bool m_abandoned = false;

@@ -1,0 +1,157 @@
+// Store writes made from the interface while the store's worker writes a
+// large answer: each returns at once and is applied after the worker's
+// write, in place of holding the interface thread on the store's lock until
+// the write ends.
+#include "chat/ChatTestSupport.h"
+#include "support/HeldWorkerWrite.h"
+
+#include "Core/Models/Transcript.h"
+#include "Features/Chat/ChatWindowViewModel.h"
+#include "Features/ChatHistory/ChatHistoryViewModel.h"
+#include "Features/Settings/General/GeneralSettingsViewModel.h"
+#include "Features/Settings/MCP/MCPServerDetailViewModel.h"
+#include "Features/Settings/Models/ProviderDetailViewModel.h"
+#include "Features/Transcripts/TranscriptsViewModel.h"
+
+#include <QElapsedTimer>
+
+#include <functional>
+
+using namespace chattest;
+using namespace std::chrono_literals;
+
+namespace {
+
+class QueuedWritesTest : public ChatTest {
+protected:
+    Conversation seedChat(const QString& title)
+    {
+        Conversation c(title);
+        EXPECT_TRUE(store->saveChat(c, {ChatMessage(MessageRole::user, QStringLiteral("question"))}));
+        return c;
+    }
+
+    bool conversationStored(const QUuid& id) const { return store->fetchConversation(id).has_value(); }
+};
+
+} // namespace
+
+TEST_F(QueuedWritesTest, WritesFromTheInterfaceWaitBehindTheWorkersWriteNotOnTheInterfaceThread)
+{
+    struct Case {
+        const char* what;
+        // Sets up, calls `holdWorker` and makes the write through the
+        // interface's view model; returns the check that it reached the store.
+        std::function<std::function<bool()>(const std::function<void()>& holdWorker)> act;
+    };
+    std::unique_ptr<ChatHistoryViewModel> history;
+    std::unique_ptr<ChatWindowViewModel> window;
+    std::unique_ptr<GeneralSettingsViewModel> general;
+    std::unique_ptr<TranscriptsViewModel> transcripts;
+    std::unique_ptr<ProviderDetailViewModel> provider;
+    std::unique_ptr<MCPServerDetailViewModel> server;
+    const Case cases[] = {
+        {"deleting a chat in the history window",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             const Conversation c = seedChat(QStringLiteral("from the list"));
+             history = std::make_unique<ChatHistoryViewModel>(appState.get());
+             history->appear();
+             holdWorker();
+             history->deleteConversation(RecordIdentity::uuidText(c.id));
+             return [&, id = c.id] { return !conversationStored(id); };
+         }},
+        {"deleting the open chat in a chat window",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             const Conversation c = seedChat(QStringLiteral("open"));
+             SharedChatSession::Dependencies deps;
+             deps.streamFactory = model.factory();
+             deps.titleGenerator = titles.generator();
+             deps.delay = clock.delay();
+             window = std::make_unique<ChatWindowViewModel>(appState.get(), std::move(deps));
+             window->session()->loadConversation(c);
+             holdWorker();
+             window->deleteConversation(c.id);
+             return [&, id = c.id] { return !conversationStored(id) && !window->session()->activeConversation(); };
+         }},
+        {"editing a setting",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             general = std::make_unique<GeneralSettingsViewModel>();
+             general->setAppState(appState.get());
+             general->promptText(GeneralSettingsViewModel::PromptEditorTarget::system);
+             holdWorker();
+             general->setPromptText(GeneralSettingsViewModel::PromptEditorTarget::system, QStringLiteral("Be brief."));
+             // Read back meanwhile, the edit is not undone by the older
+             // stored record.
+             EXPECT_EQ(general->promptText(GeneralSettingsViewModel::PromptEditorTarget::system),
+                       QStringLiteral("Be brief."));
+             return [&] {
+                 const std::optional<AppSettings> stored = store->fetchSettings();
+                 return stored && stored->globalSystemPrompt == QStringLiteral("Be brief.");
+             };
+         }},
+        {"typing a provider's name",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             const ProviderConfig p(ProviderType::openai, QStringLiteral("OpenAI"), QStringLiteral("gpt-4.1"),
+                                    std::nullopt, false);
+             EXPECT_TRUE(store->save(p));
+             provider = std::make_unique<ProviderDetailViewModel>();
+             int keyLoads = 0;
+             QObject::connect(provider.get(), &ProviderDetailViewModel::keyLoadFinished, [&] { ++keyLoads; });
+             provider->setStore(store.get());
+             provider->setProviderId(RecordIdentity::uuidText(p.id));
+             // The form's keychain read ends before the test does.
+             EXPECT_TRUE(spinUntil([&] { return keyLoads > 0; }, 20'000));
+             holdWorker();
+             provider->setDisplayName(QStringLiteral("Wo"));
+             provider->setDisplayName(QStringLiteral("Work"));
+             EXPECT_EQ(provider->displayName(), QStringLiteral("Work")) << "the form lost what was typed";
+             return [&, id = p.id] {
+                 const std::optional<ProviderConfig> stored = store->fetchProviderConfig(id);
+                 return stored && stored->displayName == QStringLiteral("Work")
+                        && provider->displayName() == QStringLiteral("Work");
+             };
+         }},
+        {"typing an MCP server's name",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             const MCPServerConfig record(QStringLiteral("Files"), MCPServerType::local, QStringLiteral("true"),
+                                          std::nullopt, std::nullopt, std::nullopt);
+             EXPECT_TRUE(store->save(record));
+             server = std::make_unique<MCPServerDetailViewModel>();
+             server->setAppState(appState.get());
+             server->setServerId(RecordIdentity::uuidText(record.id));
+             holdWorker();
+             server->setName(QStringLiteral("Fi"));
+             server->setName(QStringLiteral("Files at work"));
+             EXPECT_EQ(server->name(), QStringLiteral("Files at work")) << "the form lost what was typed";
+             return [&, id = record.id] {
+                 const std::optional<MCPServerConfig> stored = store->fetchMCPServerConfig(id);
+                 return stored && stored->name == QStringLiteral("Files at work")
+                        && server->name() == QStringLiteral("Files at work");
+             };
+         }},
+        {"deleting a transcript",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             const Transcript t(QStringLiteral("said aloud"), 1.5, Transcript::commandSource());
+             EXPECT_TRUE(store->save(t));
+             transcripts = std::make_unique<TranscriptsViewModel>(appState.get());
+             holdWorker();
+             transcripts->deleteTranscript(RecordIdentity::uuidText(t.id));
+             return [&] { return store->fetchTranscripts().isEmpty(); };
+         }},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<HeldWorkerWrite> hold;
+        QElapsedTimer took;
+        const std::function<bool()> applied = c.act([&] {
+            hold = std::make_unique<HeldWorkerWrite>(*store);
+            took.start();
+        });
+        ASSERT_TRUE(hold) << c.what;
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(hold->gaveUp()) << c.what << ": the interface thread waited for the worker's write";
+        EXPECT_LT(took.elapsed(), 10'000) << c.what;
+        EXPECT_FALSE(applied()) << c.what << ": written before the worker's write ended";
+        hold->release();
+        EXPECT_TRUE(spinUntil(applied)) << c.what << ": not applied after the worker's write";
+    }
+}
