@@ -52,6 +52,8 @@
 #include <QScreen>
 #include <QTemporaryDir>
 
+#include "platform/x11/KeyboardHold.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -418,6 +420,10 @@ protected:
     {
         if (!xdotool({QStringLiteral("key"), QStringLiteral("alt+space")}) || !waitUntil([&] { return barShownAndFocused(); }))
             return ::testing::AssertionFailure() << "the bar did not open with the focus";
+        // Typed once the keys held while the bar came up were handed over:
+        // the keys typed meanwhile have tests of their own.
+        if (!waitUntil([] { return !KeyboardHold::shared().isHeld(); }))
+            return ::testing::AssertionFailure() << "the keyboard is still held";
         if (!xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("10"), request}))
             return ::testing::AssertionFailure() << "xdotool could not type";
         if (!waitUntil([&] { return viewModel()->inputText() == request; }))

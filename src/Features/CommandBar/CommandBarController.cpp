@@ -149,7 +149,14 @@ QCoro::Task<> handOverHeldKeys(QPointer<CommandBarWindow> window)
         auto pausing = sleepFor(10ms);
         co_await pausing;
     }
-    const bool replay = focused();
+    bool replay = focused();
+    if (replay) {
+        // Qt has taken the focus in: one more turn, so what the focus brings
+        // (the input's active focus) is in place before the keys arrive.
+        auto settling = sleepFor(0ms);
+        co_await settling;
+        replay = focused() && window->activeFocusItem();
+    }
     const int presses = KeyboardHold::shared().end(replay);
     if (presses > 0)
         barLog.info([&] {

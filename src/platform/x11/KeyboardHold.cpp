@@ -59,7 +59,23 @@ void KeyboardHold::ungrab()
 
 bool KeyboardHold::begin(X11::Window grabWindow)
 {
-    if (m_held || !X11::isAvailable())
+    if (m_held) {
+        ++m_holders;
+        if (grabWindow && grabWindow != m_grabWindow && m_grabbed) {
+            // Moved under a server grab: no key slips through between the
+            // two grabs.
+            xcb_grab_server(m_conn);
+            collect();
+            xcb_ungrab_keyboard(m_conn, XCB_CURRENT_TIME);
+            m_grabbed = false;
+            m_grabWindow = grabWindow;
+            grab();
+            xcb_ungrab_server(m_conn);
+            roundTrip(m_conn);
+        }
+        return true;
+    }
+    if (!X11::isAvailable())
         return false;
     if (!m_conn) {
         const std::optional<X11::PrivateConnection> opened = X11::openPrivateConnection();
@@ -88,6 +104,7 @@ bool KeyboardHold::begin(X11::Window grabWindow)
         return false;
     }
     m_held = true;
+    m_holders = 1;
     xLog.debug([&] { return QStringLiteral("Keyboard held grabWindow=0x%1").arg(m_grabWindow, 0, 16); });
     return true;
 }
@@ -106,6 +123,8 @@ void KeyboardHold::collect()
 int KeyboardHold::end(bool replay)
 {
     if (!m_held)
+        return 0;
+    if (--m_holders > 0)
         return 0;
     m_held = false;
     // The server serves this connection alone from the last read of the
@@ -166,6 +185,11 @@ KeyboardHold::Pause::Pause()
 KeyboardHold::Pause::~Pause()
 {
     KeyboardHold& hold = shared();
-    if (m_paused && hold.m_held)
+    // Taken again only where the keys would still go to the program in
+    // front: once a window of Kelm's has the focus (the bar came up while
+    // Kelm's keys were sent) the keys go to it anyway, and a grab taken from
+    // it now would take its focus away under the user's typing.
+    if (m_paused && hold.m_held
+        && (hold.m_grabWindow == hold.m_root || KeyboardHold::hasInputFocus(hold.m_grabWindow)))
         hold.grab();
 }

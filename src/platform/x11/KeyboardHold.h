@@ -14,7 +14,7 @@
 // it: SyntheticKeys lets the keyboard go for as long as it sends them
 // (`Pause`).
 //
-// One hold at a time; main thread only.
+// One hold at a time, which several steps may share; main thread only.
 class KeyboardHold {
 public:
     static KeyboardHold& shared();
@@ -23,9 +23,11 @@ public:
     // focus, so the program in front is told of no focus change (GTK and
     // Qt programs would otherwise drop their focused element, which the
     // accessibility reads look for); the root window where none has it.
-    // True when this call took the hold: the caller ends it. False when a
-    // hold is on already or the keyboard can't be grabbed (another program
-    // holds it).
+    // True when this call took the hold, or joined one that is on (a step
+    // that holds the keys while an earlier one still waits for its window):
+    // the caller ends it, and the keyboard is let go when the last holder
+    // ends. A join with a `grabWindow` moves the grab there. False when the
+    // keyboard can't be grabbed (another program holds it).
     bool begin(X11::Window grabWindow = 0);
 
     bool isHeld() const { return m_held; }
@@ -34,9 +36,11 @@ public:
     // window itself, not what a toolkit still believes).
     static bool hasInputFocus(X11::Window window);
 
-    // Lets the keyboard go. With `replay`, the keys typed meanwhile are sent
-    // again (XTest) to the window that has the focus now, in the order they
-    // were typed. Returns how many key presses were kept.
+    // Ends this caller's part of the hold; the last one lets the keyboard
+    // go. With `replay`, the keys typed meanwhile are sent again (XTest) to
+    // the window that has the focus now, in the order they were typed; an
+    // earlier holder's end keeps them for the last. Returns how many key
+    // presses were kept (0 while others still hold).
     int end(bool replay);
 
     // Lets the keyboard go for its lifetime, when held (the keys kept so far
@@ -69,6 +73,7 @@ private:
     X11::Window m_root = 0;
     X11::Window m_grabWindow = 0;
     bool m_held = false;
+    int m_holders = 0;
     bool m_grabbed = false;
     QList<Key> m_keys;
 };
