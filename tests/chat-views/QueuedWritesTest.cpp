@@ -8,9 +8,12 @@
 #include "Core/Models/Transcript.h"
 #include "Features/Chat/ChatWindowViewModel.h"
 #include "Features/ChatHistory/ChatHistoryViewModel.h"
+#include "Features/Settings/Commands/CommandEditorModel.h"
+#include "Features/Settings/Commands/CommandsViewModel.h"
 #include "Features/Settings/General/GeneralSettingsViewModel.h"
 #include "Features/Settings/MCP/MCPServerDetailViewModel.h"
 #include "Features/Settings/Models/ProviderDetailViewModel.h"
+#include "Features/Settings/Tools/SystemToolsViewModel.h"
 #include "Features/Transcripts/TranscriptsViewModel.h"
 
 #include <QElapsedTimer>
@@ -50,6 +53,9 @@ TEST_F(QueuedWritesTest, WritesFromTheInterfaceWaitBehindTheWorkersWriteNotOnThe
     std::unique_ptr<TranscriptsViewModel> transcripts;
     std::unique_ptr<ProviderDetailViewModel> provider;
     std::unique_ptr<MCPServerDetailViewModel> server;
+    std::unique_ptr<CommandEditorModel> editor;
+    std::unique_ptr<CommandsViewModel> commands;
+    std::unique_ptr<SystemToolsViewModel> tools;
     const Case cases[] = {
         {"deleting a chat in the history window",
          [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
@@ -127,6 +133,69 @@ TEST_F(QueuedWritesTest, WritesFromTheInterfaceWaitBehindTheWorkersWriteNotOnThe
                  const std::optional<MCPServerConfig> stored = store->fetchMCPServerConfig(id);
                  return stored && stored->name == QStringLiteral("Files at work")
                         && server->name() == QStringLiteral("Files at work");
+             };
+         }},
+        {"typing a command's name and prompt in its editor",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             const Command command(QStringLiteral("Fix"), QStringLiteral("Fix this."), OutputMode::replaceText);
+             EXPECT_TRUE(store->save(command));
+             editor = std::make_unique<CommandEditorModel>();
+             editor->setStore(store.get());
+             editor->setCommandId(RecordIdentity::uuidText(command.id));
+             holdWorker();
+             editor->setName(QStringLiteral("Fix t"));
+             editor->setName(QStringLiteral("Fix typos"));
+             editor->setPrompt(QStringLiteral("Fix the typos."));
+             EXPECT_EQ(editor->name(), QStringLiteral("Fix typos")) << "the editor lost what was typed";
+             EXPECT_EQ(editor->prompt(), QStringLiteral("Fix the typos.")) << "the editor lost what was typed";
+             return [&, id = command.id] {
+                 const std::optional<Command> stored = store->fetchCommand(id);
+                 return stored && stored->name == QStringLiteral("Fix typos")
+                        && stored->prompt == QStringLiteral("Fix the typos.")
+                        && editor->name() == QStringLiteral("Fix typos");
+             };
+         }},
+        {"adding a command in the Commands pane",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             commands = std::make_unique<CommandsViewModel>();
+             commands->setStore(store.get());
+             holdWorker();
+             EXPECT_TRUE(commands->addCommand(QStringLiteral("Summarize"), QStringLiteral("Sum up."), 1));
+             EXPECT_TRUE(commands->hasSelection()) << "the new command is not listed and selected meanwhile";
+             const QString selected = commands->selectedCommandId();
+             return [&, selected] {
+                 const std::optional<Command> stored = store->fetchCommand(QUuid::fromString(selected));
+                 return stored && stored->name == QStringLiteral("Summarize")
+                        && commands->selectedCommandId() == selected;
+             };
+         }},
+        {"deleting a command in the Commands pane",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             const Command command(QStringLiteral("Old"), QStringLiteral("Old prompt."), OutputMode::showInChat);
+             EXPECT_TRUE(store->save(command));
+             commands = std::make_unique<CommandsViewModel>();
+             commands->setStore(store.get());
+             commands->select(RecordIdentity::uuidText(command.id));
+             holdWorker();
+             commands->deleteSelected();
+             EXPECT_LT(commands->rowOf(command.id), 0) << "the deleted command is still listed";
+             return [&, id = command.id] { return !store->fetchCommand(id) && commands->rowOf(id) < 0; };
+         }},
+        {"switching an MCP server's tool off in the Tools pane",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             const MCPServerConfig record(QStringLiteral("Files"), MCPServerType::local, QStringLiteral("true"),
+                                          std::nullopt, std::nullopt, std::nullopt);
+             EXPECT_TRUE(store->save(record));
+             tools = std::make_unique<SystemToolsViewModel>();
+             tools->setAppState(appState.get());
+             holdWorker();
+             const QString key = QStringLiteral("mcp:") + RecordIdentity::uuidText(record.id);
+             tools->setToolEnabled(key, QStringLiteral("read_file"), false);
+             tools->setToolEnabled(key, QStringLiteral("write_file"), false);
+             return [&, id = record.id] {
+                 const std::optional<MCPServerConfig> stored = store->fetchMCPServerConfig(id);
+                 return stored && !stored->toolStates().value(QStringLiteral("read_file"), true)
+                        && !stored->toolStates().value(QStringLiteral("write_file"), true);
              };
          }},
         {"deleting a transcript",

@@ -9,6 +9,7 @@
 
 #include <QAbstractListModel>
 #include <QList>
+#include <QSet>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
@@ -173,6 +174,9 @@ private:
     FilePanel m_filePanel;
     QList<Command> m_rows;
     std::optional<QUuid> m_selected;
+    // Written behind the store's worker and not stored yet.
+    QList<Command> m_pendingAdds;
+    QSet<QUuid> m_pendingDeletes;
     QString m_alertText;
     QString m_errorText;
     QString m_noticeText;
