@@ -10,6 +10,8 @@
 #include "Features/ChatHistory/ChatHistoryViewModel.h"
 #include "Features/Settings/Commands/CommandEditorModel.h"
 #include "Features/Settings/Commands/CommandsViewModel.h"
+#include "Features/Settings/MCP/MCPServersViewModel.h"
+#include "Features/Settings/SettingsWork.h"
 #include "Features/Settings/General/GeneralSettingsViewModel.h"
 #include "Features/Settings/MCP/MCPServerDetailViewModel.h"
 #include "Features/Settings/Models/ProviderDetailViewModel.h"
@@ -56,6 +58,12 @@ TEST_F(QueuedWritesTest, WritesFromTheInterfaceWaitBehindTheWorkersWriteNotOnThe
     std::unique_ptr<CommandEditorModel> editor;
     std::unique_ptr<CommandsViewModel> commands;
     std::unique_ptr<SystemToolsViewModel> tools;
+    std::unique_ptr<MCPServersViewModel> servers;
+    // Waits for the keychain part of a settings add or delete: its store
+    // write then waits behind the worker's (or, made here, held the thread).
+    const auto untilStoreWriteQueued = [&](const bool& ended) {
+        EXPECT_TRUE(spinUntil([&] { return ended || store->pendingBackgroundWrites() > 1; }, 20'000));
+    };
     const Case cases[] = {
         {"deleting a chat in the history window",
          [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
@@ -197,6 +205,87 @@ TEST_F(QueuedWritesTest, WritesFromTheInterfaceWaitBehindTheWorkersWriteNotOnThe
                  return stored && !stored->toolStates().value(QStringLiteral("read_file"), true)
                         && !stored->toolStates().value(QStringLiteral("write_file"), true);
              };
+         }},
+        {"switching a provider on in its form",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             const ProviderConfig before(ProviderType::openai, QStringLiteral("Before"), QStringLiteral("gpt-4.1"),
+                                         std::nullopt, true);
+             const ProviderConfig p(ProviderType::openai, QStringLiteral("Next"), QStringLiteral("gpt-4.1"),
+                                    std::nullopt, false);
+             EXPECT_TRUE(store->save(before));
+             EXPECT_TRUE(store->save(p));
+             provider = std::make_unique<ProviderDetailViewModel>();
+             int keyLoads = 0;
+             QObject::connect(provider.get(), &ProviderDetailViewModel::keyLoadFinished, [&] { ++keyLoads; });
+             provider->setStore(store.get());
+             provider->setProviderId(RecordIdentity::uuidText(p.id));
+             EXPECT_TRUE(spinUntil([&] { return keyLoads > 0; }, 20'000));
+             holdWorker();
+             provider->setActive(true);
+             EXPECT_TRUE(provider->isActive()) << "the switch did not show the change";
+             return [&, id = p.id, other = before.id] {
+                 const std::optional<ProviderConfig> stored = store->fetchProviderConfig(id);
+                 const std::optional<ProviderConfig> previous = store->fetchProviderConfig(other);
+                 return stored && stored->isActive && previous && !previous->isActive && provider->isActive();
+             };
+         }},
+        {"adding an MCP server in the MCP pane",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             MCPServerConfig record(QStringLiteral("Notes"), MCPServerType::local, QStringLiteral("true"),
+                                    std::nullopt, std::nullopt, std::nullopt);
+             record.isEnabled = false;
+             servers = std::make_unique<MCPServersViewModel>();
+             servers->setAppState(appState.get());
+             holdWorker();
+             EXPECT_TRUE(servers->addServer(record));
+             EXPECT_EQ(servers->selectedServerId(), RecordIdentity::uuidText(record.id))
+                 << "the new server is not listed and selected meanwhile";
+             return [&, id = record.id] {
+                 return store->fetchMCPServerConfig(id).has_value()
+                        && servers->selectedServerId() == RecordIdentity::uuidText(id);
+             };
+         }},
+        {"adding a provider",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             const ProviderConfig p(ProviderType::openai, QStringLiteral("Added"), QStringLiteral("gpt-4.1"),
+                                    std::nullopt, false);
+             auto added = std::make_shared<bool>(false);
+             SettingsWork* work = SettingsWork::of(store.get());
+             QObject::connect(work, &SettingsWork::providerAdded, work, [added](const QUuid&) { *added = true; },
+                              Qt::SingleShotConnection);
+             holdWorker();
+             work->addProvider(p, QStringLiteral("sk-added"));
+             untilStoreWriteQueued(*added);
+             return [&, id = p.id, added] { return store->fetchProviderConfig(id).has_value() && *added; };
+         }},
+        {"deleting a provider",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             const ProviderConfig p(ProviderType::openai, QStringLiteral("Gone"), QStringLiteral("gpt-4.1"),
+                                    std::nullopt, false);
+             EXPECT_TRUE(store->save(p));
+             auto deleted = std::make_shared<bool>(false);
+             SettingsWork* work = SettingsWork::of(store.get());
+             QObject::connect(work, &SettingsWork::providerDeleted, work,
+                              [deleted](const QUuid&, bool ok) { *deleted = ok; }, Qt::SingleShotConnection);
+             holdWorker();
+             work->deleteProvider(p.id, p.displayName);
+             untilStoreWriteQueued(*deleted);
+             EXPECT_TRUE(work->isDeleting(p.id)) << "the row does not show the delete under way";
+             return [&, id = p.id, deleted] { return !store->fetchProviderConfig(id) && *deleted; };
+         }},
+        {"deleting an MCP server",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             const MCPServerConfig record(QStringLiteral("Old server"), MCPServerType::local, QStringLiteral("true"),
+                                          std::nullopt, std::nullopt, std::nullopt);
+             EXPECT_TRUE(store->save(record));
+             auto deleted = std::make_shared<bool>(false);
+             SettingsWork* work = SettingsWork::of(store.get());
+             QObject::connect(work, &SettingsWork::mcpServerDeleted, work,
+                              [deleted](const QUuid&, bool ok) { *deleted = ok; }, Qt::SingleShotConnection);
+             holdWorker();
+             work->deleteMCPServer(appState->mcpManager(), record.id, record.name);
+             untilStoreWriteQueued(*deleted);
+             return [&, id = record.id, deleted] { return !store->fetchMCPServerConfig(id) && *deleted; };
          }},
         {"deleting a transcript",
          [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
