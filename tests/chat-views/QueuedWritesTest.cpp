@@ -19,6 +19,9 @@
 #include "Features/Transcripts/TranscriptsViewModel.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+
+#include <algorithm>
 
 #include <functional>
 
@@ -188,6 +191,28 @@ TEST_F(QueuedWritesTest, WritesFromTheInterfaceWaitBehindTheWorkersWriteNotOnThe
              commands->deleteSelected();
              EXPECT_LT(commands->rowOf(command.id), 0) << "the deleted command is still listed";
              return [&, id = command.id] { return !store->fetchCommand(id) && commands->rowOf(id) < 0; };
+         }},
+        {"importing a bundle of commands in the Commands pane",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             const QString path = store->path() + QStringLiteral(".bundle.json");
+             QFile file(path);
+             EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+             file.write(R"({"format":"kelm.command-bundle","version":1,"exportedAt":"2026-03-01T09:30:00Z","commands":[)"
+                        R"({"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","name":"Imported","prompt":"P",)"
+                        R"("outputMode":"Show in Chat","toolsEnabled":false,"mcpServerFingerprints":[]}],"mcpServers":[]})");
+             file.close();
+             commands = std::make_unique<CommandsViewModel>();
+             commands->setStore(store.get());
+             commands->importFile(path);
+             EXPECT_TRUE(commands->importReview()) << commands->alertText().toStdString();
+             holdWorker();
+             commands->applyImport();
+             return [&] {
+                 const QList<Command> stored = store->fetchCommands();
+                 return std::any_of(stored.cbegin(), stored.cend(),
+                                    [](const Command& c) { return c.name == QStringLiteral("Imported"); })
+                        && commands->selectedCommand() && commands->selectedCommand()->name == QStringLiteral("Imported");
+             };
          }},
         {"switching an MCP server's tool off in the Tools pane",
          [&](const std::function<void()>& holdWorker) -> std::function<bool()> {

@@ -505,11 +505,38 @@ void CommandsViewModel::applyImport()
         setAlert(QStringLiteral("Could not apply imported commands: The data store is unavailable."));
         return;
     }
-    StoreError error;
-    const QList<Command> existingCommands = store()->fetchCommands(&error);
-    std::optional<QList<Command>> created;
-    if (error.description().isEmpty())
-        created = CommandSharing::applyImport(review, *store(), existingCommands, currentServers(), &error);
+    // The import's transaction waits behind the store's worker when it is
+    // writing (a large answer) instead of holding up the interface; the new
+    // commands are listed and selected once stored.
+    struct Outcome {
+        std::optional<QList<Command>> created;
+        StoreError error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    const QList<MCPServerConfig> knownServers =
+        appState() && appState()->mcpManager() ? appState()->mcpManager()->serverConfigs() : QList<MCPServerConfig>();
+    store()->writeInOrder(
+        [review, knownServers, outcome](ModelStore& writer) {
+            const QList<Command> existingCommands = writer.fetchCommands(&outcome->error);
+            if (!outcome->error.description().isEmpty())
+                return;
+            StoreError serversError;
+            QList<MCPServerConfig> servers = writer.fetchMCPServerConfigs(&serversError);
+            if (!serversError.description().isEmpty()) {
+                commandsPaneLog.warning(
+                    [&] { return QStringLiteral("MCP server list fetch failed: %1").arg(serversError.description()); });
+                servers = knownServers;
+            }
+            outcome->created = CommandSharing::applyImport(review, writer, existingCommands, servers, &outcome->error);
+        },
+        [self = QPointer<CommandsViewModel>(this), outcome] {
+            if (self)
+                self->finishImport(outcome->created, outcome->error);
+        });
+}
+
+void CommandsViewModel::finishImport(const std::optional<QList<Command>>& created, const StoreError& error)
+{
     if (!created) {
         setAlert(QStringLiteral("Could not apply imported commands: ") + error.description());
         return;

@@ -2,6 +2,7 @@
 
 #include "Core/Models/Command.h"
 #include "Core/Models/MCPServerConfig.h"
+#include "Core/Persistence/StoreError.h"
 #include "Features/Settings/Commands/CommandExportSheetModel.h"
 #include "Features/Settings/Commands/CommandImportReviewModel.h"
 #include "Features/Settings/RecordListModel.h"
@@ -167,6 +168,7 @@ private:
     void emitRowChanged(int row);
     QList<MCPServerConfig> currentServers() const;
     QList<ServerExportWarning> warningsFor(const QSet<QUuid>& ids) const;
+    void finishImport(const std::optional<QList<Command>>& created, const StoreError& error);
     void showFilePanel(const FilePanelRequest& request, std::function<void(std::optional<QString>)> done);
 
     StoreBinding m_binding;
