@@ -21,6 +21,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 
 #include <functional>
@@ -336,5 +338,85 @@ TEST_F(QueuedWritesTest, WritesFromTheInterfaceWaitBehindTheWorkersWriteNotOnThe
         EXPECT_FALSE(applied()) << c.what << ": written before the worker's write ended";
         hold->release();
         EXPECT_TRUE(spinUntil(applied)) << c.what << ": not applied after the worker's write";
+    }
+}
+
+// A write that waited behind the worker and was then refused is reported as
+// one made at once would be, and the view drops the change it showed.
+TEST_F(QueuedWritesTest, AWriteRefusedAfterWaitingBehindTheWorkerIsReported)
+{
+    struct Case {
+        const char* what;
+        const char* refusal; // a trigger that makes the store refuse the write
+        // Sets up, holds the worker and makes the write; returns the check of
+        // what the view shows once the refusal came back.
+        std::function<std::function<bool()>(const std::function<void()>& holdWorker)> act;
+    };
+    std::unique_ptr<CommandEditorModel> editor;
+    std::unique_ptr<CommandsViewModel> commands;
+    std::unique_ptr<ProviderDetailViewModel> provider;
+    const Case cases[] = {
+        {"a command's name typed in its editor",
+         "CREATE TRIGGER refuse BEFORE UPDATE ON Command BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             const Command command(QStringLiteral("Fix"), QStringLiteral("Fix this."), OutputMode::replaceText);
+             EXPECT_TRUE(store->save(command));
+             editor = std::make_unique<CommandEditorModel>();
+             editor->setStore(store.get());
+             editor->setCommandId(RecordIdentity::uuidText(command.id));
+             holdWorker();
+             editor->setName(QStringLiteral("Fix typos"));
+             return [&] { return editor->errorText().contains(QStringLiteral("refused")); };
+         }},
+        {"a command added in the Commands pane",
+         "CREATE TRIGGER refuse BEFORE INSERT ON Command BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             commands = std::make_unique<CommandsViewModel>();
+             commands->setStore(store.get());
+             holdWorker();
+             commands->addCommand(QStringLiteral("Summarize"), QStringLiteral("Sum up."), 1);
+             const QUuid id = QUuid::fromString(commands->selectedCommandId());
+             EXPECT_GE(commands->rowOf(id), 0);
+             return [&, id] {
+                 return commands->errorText().contains(QStringLiteral("refused")) && commands->rowOf(id) < 0
+                        && !commands->hasSelection();
+             };
+         }},
+        {"a provider switched on in its form",
+         "CREATE TRIGGER refuse BEFORE UPDATE ON ProviderConfig BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             const ProviderConfig p(ProviderType::openai, QStringLiteral("Next"), QStringLiteral("gpt-4.1"),
+                                    std::nullopt, false);
+             EXPECT_TRUE(store->save(p));
+             provider = std::make_unique<ProviderDetailViewModel>();
+             int keyLoads = 0;
+             QObject::connect(provider.get(), &ProviderDetailViewModel::keyLoadFinished, [&] { ++keyLoads; });
+             provider->setStore(store.get());
+             provider->setProviderId(RecordIdentity::uuidText(p.id));
+             EXPECT_TRUE(spinUntil([&] { return keyLoads > 0; }, 20'000));
+             holdWorker();
+             provider->setActive(true);
+             EXPECT_TRUE(provider->isActive());
+             return [&] { return !provider->isActive() && !provider->storeError().isEmpty(); };
+         }},
+    };
+    const auto runSql = [&](const char* sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(store->path().toUtf8().constData(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+        sqlite3_close(db);
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<HeldWorkerWrite> hold;
+        const std::function<bool()> reported = c.act([&] {
+            runSql(c.refusal);
+            hold = std::make_unique<HeldWorkerWrite>(*store);
+        });
+        ASSERT_TRUE(hold) << c.what;
+        EXPECT_FALSE(hold->gaveUp()) << c.what << ": the interface thread waited for the worker's write";
+        EXPECT_FALSE(reported()) << c.what << ": reported before the write was made";
+        hold->release();
+        EXPECT_TRUE(spinUntil(reported)) << c.what << ": the refusal was not reported";
+        runSql("DROP TRIGGER refuse;");
     }
 }
