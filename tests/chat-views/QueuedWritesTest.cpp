@@ -8,12 +8,22 @@
 #include "Core/Models/Transcript.h"
 #include "Features/Chat/ChatWindowViewModel.h"
 #include "Features/ChatHistory/ChatHistoryViewModel.h"
+#include "Features/Settings/Commands/CommandEditorModel.h"
+#include "Features/Settings/Commands/CommandsViewModel.h"
+#include "Features/Settings/MCP/MCPServersViewModel.h"
+#include "Features/Settings/SettingsWork.h"
 #include "Features/Settings/General/GeneralSettingsViewModel.h"
 #include "Features/Settings/MCP/MCPServerDetailViewModel.h"
 #include "Features/Settings/Models/ProviderDetailViewModel.h"
+#include "Features/Settings/Tools/SystemToolsViewModel.h"
 #include "Features/Transcripts/TranscriptsViewModel.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+
+#include <sqlite3.h>
+
+#include <algorithm>
 
 #include <functional>
 
@@ -50,6 +60,15 @@ TEST_F(QueuedWritesTest, WritesFromTheInterfaceWaitBehindTheWorkersWriteNotOnThe
     std::unique_ptr<TranscriptsViewModel> transcripts;
     std::unique_ptr<ProviderDetailViewModel> provider;
     std::unique_ptr<MCPServerDetailViewModel> server;
+    std::unique_ptr<CommandEditorModel> editor;
+    std::unique_ptr<CommandsViewModel> commands;
+    std::unique_ptr<SystemToolsViewModel> tools;
+    std::unique_ptr<MCPServersViewModel> servers;
+    // Waits for the keychain part of a settings add or delete: its store
+    // write then waits behind the worker's (or, made here, held the thread).
+    const auto untilStoreWriteQueued = [&](const bool& ended) {
+        EXPECT_TRUE(spinUntil([&] { return ended || store->pendingBackgroundWrites() > 1; }, 20'000));
+    };
     const Case cases[] = {
         {"deleting a chat in the history window",
          [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
@@ -129,6 +148,172 @@ TEST_F(QueuedWritesTest, WritesFromTheInterfaceWaitBehindTheWorkersWriteNotOnThe
                         && server->name() == QStringLiteral("Files at work");
              };
          }},
+        {"typing a command's name and prompt in its editor",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             const Command command(QStringLiteral("Fix"), QStringLiteral("Fix this."), OutputMode::replaceText);
+             EXPECT_TRUE(store->save(command));
+             editor = std::make_unique<CommandEditorModel>();
+             editor->setStore(store.get());
+             editor->setCommandId(RecordIdentity::uuidText(command.id));
+             holdWorker();
+             editor->setName(QStringLiteral("Fix t"));
+             editor->setName(QStringLiteral("Fix typos"));
+             editor->setPrompt(QStringLiteral("Fix the typos."));
+             EXPECT_EQ(editor->name(), QStringLiteral("Fix typos")) << "the editor lost what was typed";
+             EXPECT_EQ(editor->prompt(), QStringLiteral("Fix the typos.")) << "the editor lost what was typed";
+             return [&, id = command.id] {
+                 const std::optional<Command> stored = store->fetchCommand(id);
+                 return stored && stored->name == QStringLiteral("Fix typos")
+                        && stored->prompt == QStringLiteral("Fix the typos.")
+                        && editor->name() == QStringLiteral("Fix typos");
+             };
+         }},
+        {"adding a command in the Commands pane",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             commands = std::make_unique<CommandsViewModel>();
+             commands->setStore(store.get());
+             holdWorker();
+             EXPECT_TRUE(commands->addCommand(QStringLiteral("Summarize"), QStringLiteral("Sum up."), 1));
+             EXPECT_TRUE(commands->hasSelection()) << "the new command is not listed and selected meanwhile";
+             const QString selected = commands->selectedCommandId();
+             return [&, selected] {
+                 const std::optional<Command> stored = store->fetchCommand(QUuid::fromString(selected));
+                 return stored && stored->name == QStringLiteral("Summarize")
+                        && commands->selectedCommandId() == selected;
+             };
+         }},
+        {"deleting a command in the Commands pane",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             const Command command(QStringLiteral("Old"), QStringLiteral("Old prompt."), OutputMode::showInChat);
+             EXPECT_TRUE(store->save(command));
+             commands = std::make_unique<CommandsViewModel>();
+             commands->setStore(store.get());
+             commands->select(RecordIdentity::uuidText(command.id));
+             holdWorker();
+             commands->deleteSelected();
+             EXPECT_LT(commands->rowOf(command.id), 0) << "the deleted command is still listed";
+             return [&, id = command.id] { return !store->fetchCommand(id) && commands->rowOf(id) < 0; };
+         }},
+        {"importing a bundle of commands in the Commands pane",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             const QString path = store->path() + QStringLiteral(".bundle.json");
+             QFile file(path);
+             EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+             file.write(R"({"format":"kelm.command-bundle","version":1,"exportedAt":"2026-03-01T09:30:00Z","commands":[)"
+                        R"({"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","name":"Imported","prompt":"P",)"
+                        R"("outputMode":"Show in Chat","toolsEnabled":false,"mcpServerFingerprints":[]}],"mcpServers":[]})");
+             file.close();
+             commands = std::make_unique<CommandsViewModel>();
+             commands->setStore(store.get());
+             commands->importFile(path);
+             EXPECT_TRUE(commands->importReview()) << commands->alertText().toStdString();
+             holdWorker();
+             commands->applyImport();
+             return [&] {
+                 const QList<Command> stored = store->fetchCommands();
+                 return std::any_of(stored.cbegin(), stored.cend(),
+                                    [](const Command& c) { return c.name == QStringLiteral("Imported"); })
+                        && commands->selectedCommand() && commands->selectedCommand()->name == QStringLiteral("Imported");
+             };
+         }},
+        {"switching an MCP server's tool off in the Tools pane",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             const MCPServerConfig record(QStringLiteral("Files"), MCPServerType::local, QStringLiteral("true"),
+                                          std::nullopt, std::nullopt, std::nullopt);
+             EXPECT_TRUE(store->save(record));
+             tools = std::make_unique<SystemToolsViewModel>();
+             tools->setAppState(appState.get());
+             holdWorker();
+             const QString key = QStringLiteral("mcp:") + RecordIdentity::uuidText(record.id);
+             tools->setToolEnabled(key, QStringLiteral("read_file"), false);
+             tools->setToolEnabled(key, QStringLiteral("write_file"), false);
+             return [&, id = record.id] {
+                 const std::optional<MCPServerConfig> stored = store->fetchMCPServerConfig(id);
+                 return stored && !stored->toolStates().value(QStringLiteral("read_file"), true)
+                        && !stored->toolStates().value(QStringLiteral("write_file"), true);
+             };
+         }},
+        {"switching a provider on in its form",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             const ProviderConfig before(ProviderType::openai, QStringLiteral("Before"), QStringLiteral("gpt-4.1"),
+                                         std::nullopt, true);
+             const ProviderConfig p(ProviderType::openai, QStringLiteral("Next"), QStringLiteral("gpt-4.1"),
+                                    std::nullopt, false);
+             EXPECT_TRUE(store->save(before));
+             EXPECT_TRUE(store->save(p));
+             provider = std::make_unique<ProviderDetailViewModel>();
+             int keyLoads = 0;
+             QObject::connect(provider.get(), &ProviderDetailViewModel::keyLoadFinished, [&] { ++keyLoads; });
+             provider->setStore(store.get());
+             provider->setProviderId(RecordIdentity::uuidText(p.id));
+             EXPECT_TRUE(spinUntil([&] { return keyLoads > 0; }, 20'000));
+             holdWorker();
+             provider->setActive(true);
+             EXPECT_TRUE(provider->isActive()) << "the switch did not show the change";
+             return [&, id = p.id, other = before.id] {
+                 const std::optional<ProviderConfig> stored = store->fetchProviderConfig(id);
+                 const std::optional<ProviderConfig> previous = store->fetchProviderConfig(other);
+                 return stored && stored->isActive && previous && !previous->isActive && provider->isActive();
+             };
+         }},
+        {"adding an MCP server in the MCP pane",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             MCPServerConfig record(QStringLiteral("Notes"), MCPServerType::local, QStringLiteral("true"),
+                                    std::nullopt, std::nullopt, std::nullopt);
+             record.isEnabled = false;
+             servers = std::make_unique<MCPServersViewModel>();
+             servers->setAppState(appState.get());
+             holdWorker();
+             EXPECT_TRUE(servers->addServer(record));
+             EXPECT_EQ(servers->selectedServerId(), RecordIdentity::uuidText(record.id))
+                 << "the new server is not listed and selected meanwhile";
+             return [&, id = record.id] {
+                 return store->fetchMCPServerConfig(id).has_value()
+                        && servers->selectedServerId() == RecordIdentity::uuidText(id);
+             };
+         }},
+        {"adding a provider",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             const ProviderConfig p(ProviderType::openai, QStringLiteral("Added"), QStringLiteral("gpt-4.1"),
+                                    std::nullopt, false);
+             auto added = std::make_shared<bool>(false);
+             SettingsWork* work = SettingsWork::of(store.get());
+             QObject::connect(work, &SettingsWork::providerAdded, work, [added](const QUuid&) { *added = true; },
+                              Qt::SingleShotConnection);
+             holdWorker();
+             work->addProvider(p, QStringLiteral("sk-added"));
+             untilStoreWriteQueued(*added);
+             return [&, id = p.id, added] { return store->fetchProviderConfig(id).has_value() && *added; };
+         }},
+        {"deleting a provider",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             const ProviderConfig p(ProviderType::openai, QStringLiteral("Gone"), QStringLiteral("gpt-4.1"),
+                                    std::nullopt, false);
+             EXPECT_TRUE(store->save(p));
+             auto deleted = std::make_shared<bool>(false);
+             SettingsWork* work = SettingsWork::of(store.get());
+             QObject::connect(work, &SettingsWork::providerDeleted, work,
+                              [deleted](const QUuid&, bool ok) { *deleted = ok; }, Qt::SingleShotConnection);
+             holdWorker();
+             work->deleteProvider(p.id, p.displayName);
+             untilStoreWriteQueued(*deleted);
+             EXPECT_TRUE(work->isDeleting(p.id)) << "the row does not show the delete under way";
+             return [&, id = p.id, deleted] { return !store->fetchProviderConfig(id) && *deleted; };
+         }},
+        {"deleting an MCP server",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             const MCPServerConfig record(QStringLiteral("Old server"), MCPServerType::local, QStringLiteral("true"),
+                                          std::nullopt, std::nullopt, std::nullopt);
+             EXPECT_TRUE(store->save(record));
+             auto deleted = std::make_shared<bool>(false);
+             SettingsWork* work = SettingsWork::of(store.get());
+             QObject::connect(work, &SettingsWork::mcpServerDeleted, work,
+                              [deleted](const QUuid&, bool ok) { *deleted = ok; }, Qt::SingleShotConnection);
+             holdWorker();
+             work->deleteMCPServer(appState->mcpManager(), record.id, record.name);
+             untilStoreWriteQueued(*deleted);
+             return [&, id = record.id, deleted] { return !store->fetchMCPServerConfig(id) && *deleted; };
+         }},
         {"deleting a transcript",
          [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
              const Transcript t(QStringLiteral("said aloud"), 1.5, Transcript::commandSource());
@@ -153,5 +338,85 @@ TEST_F(QueuedWritesTest, WritesFromTheInterfaceWaitBehindTheWorkersWriteNotOnThe
         EXPECT_FALSE(applied()) << c.what << ": written before the worker's write ended";
         hold->release();
         EXPECT_TRUE(spinUntil(applied)) << c.what << ": not applied after the worker's write";
+    }
+}
+
+// A write that waited behind the worker and was then refused is reported as
+// one made at once would be, and the view drops the change it showed.
+TEST_F(QueuedWritesTest, AWriteRefusedAfterWaitingBehindTheWorkerIsReported)
+{
+    struct Case {
+        const char* what;
+        const char* refusal; // a trigger that makes the store refuse the write
+        // Sets up, holds the worker and makes the write; returns the check of
+        // what the view shows once the refusal came back.
+        std::function<std::function<bool()>(const std::function<void()>& holdWorker)> act;
+    };
+    std::unique_ptr<CommandEditorModel> editor;
+    std::unique_ptr<CommandsViewModel> commands;
+    std::unique_ptr<ProviderDetailViewModel> provider;
+    const Case cases[] = {
+        {"a command's name typed in its editor",
+         "CREATE TRIGGER refuse BEFORE UPDATE ON Command BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             const Command command(QStringLiteral("Fix"), QStringLiteral("Fix this."), OutputMode::replaceText);
+             EXPECT_TRUE(store->save(command));
+             editor = std::make_unique<CommandEditorModel>();
+             editor->setStore(store.get());
+             editor->setCommandId(RecordIdentity::uuidText(command.id));
+             holdWorker();
+             editor->setName(QStringLiteral("Fix typos"));
+             return [&] { return editor->errorText().contains(QStringLiteral("refused")); };
+         }},
+        {"a command added in the Commands pane",
+         "CREATE TRIGGER refuse BEFORE INSERT ON Command BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             commands = std::make_unique<CommandsViewModel>();
+             commands->setStore(store.get());
+             holdWorker();
+             commands->addCommand(QStringLiteral("Summarize"), QStringLiteral("Sum up."), 1);
+             const QUuid id = QUuid::fromString(commands->selectedCommandId());
+             EXPECT_GE(commands->rowOf(id), 0);
+             return [&, id] {
+                 return commands->errorText().contains(QStringLiteral("refused")) && commands->rowOf(id) < 0
+                        && !commands->hasSelection();
+             };
+         }},
+        {"a provider switched on in its form",
+         "CREATE TRIGGER refuse BEFORE UPDATE ON ProviderConfig BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+         [&](const std::function<void()>& holdWorker) -> std::function<bool()> {
+             const ProviderConfig p(ProviderType::openai, QStringLiteral("Next"), QStringLiteral("gpt-4.1"),
+                                    std::nullopt, false);
+             EXPECT_TRUE(store->save(p));
+             provider = std::make_unique<ProviderDetailViewModel>();
+             int keyLoads = 0;
+             QObject::connect(provider.get(), &ProviderDetailViewModel::keyLoadFinished, [&] { ++keyLoads; });
+             provider->setStore(store.get());
+             provider->setProviderId(RecordIdentity::uuidText(p.id));
+             EXPECT_TRUE(spinUntil([&] { return keyLoads > 0; }, 20'000));
+             holdWorker();
+             provider->setActive(true);
+             EXPECT_TRUE(provider->isActive());
+             return [&] { return !provider->isActive() && !provider->storeError().isEmpty(); };
+         }},
+    };
+    const auto runSql = [&](const char* sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(store->path().toUtf8().constData(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+        sqlite3_close(db);
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<HeldWorkerWrite> hold;
+        const std::function<bool()> reported = c.act([&] {
+            runSql(c.refusal);
+            hold = std::make_unique<HeldWorkerWrite>(*store);
+        });
+        ASSERT_TRUE(hold) << c.what;
+        EXPECT_FALSE(hold->gaveUp()) << c.what << ": the interface thread waited for the worker's write";
+        EXPECT_FALSE(reported()) << c.what << ": reported before the write was made";
+        hold->release();
+        EXPECT_TRUE(spinUntil(reported)) << c.what << ": the refusal was not reported";
+        runSql("DROP TRIGGER refuse;");
     }
 }

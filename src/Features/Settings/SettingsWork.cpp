@@ -10,6 +10,9 @@
 
 #include <QCoro/QCoroTask>
 
+#include <functional>
+#include <memory>
+
 static const FeatureLogger workLog(QStringLiteral("Settings"));
 
 namespace {
@@ -24,43 +27,51 @@ QString listed(const QStringList& names)
            + names.last();
 }
 
-// The store write of an added provider; false with `errorText` set when the
-// store refused it.
-bool storeNewProvider(ModelStore* store, const ProviderConfig& record, QString* errorText)
+// The store write of an added provider, behind the store's worker when it
+// is writing (a large answer) rather than on the interface thread; `done`
+// gets the reason the store refused it, or nothing when it was stored.
+void storeNewProvider(ModelStore* store, const ProviderConfig& record,
+                      std::function<void(const std::optional<QString>& failure)> done)
 {
     if (!store) {
-        *errorText = QStringLiteral("The data store is unavailable.");
-        return false;
+        done(QStringLiteral("The data store is unavailable."));
+        return;
     }
-    StoreError error;
-    const bool ok = store->transaction(
-        [&] {
-            if (record.isActive) {
-                StoreError fetchError;
-                const QList<ProviderConfig> all = store->fetchProviderConfigs(&fetchError);
-                if (!fetchError.description().isEmpty())
-                    return false;
-                for (ProviderConfig other : all) {
-                    if (other.id == record.id || !other.isActive)
-                        continue;
-                    other.isActive = false;
-                    if (!store->save(other))
-                        return false;
-                }
-            }
-            return store->save(record);
+    auto error = std::make_shared<StoreError>();
+    auto ok = std::make_shared<bool>(false);
+    store->writeInOrder(
+        [record, error, ok](ModelStore& writer) {
+            *ok = writer.transaction(
+                [&] {
+                    if (record.isActive) {
+                        StoreError fetchError;
+                        const QList<ProviderConfig> all = writer.fetchProviderConfigs(&fetchError);
+                        if (!fetchError.description().isEmpty())
+                            return false;
+                        for (ProviderConfig other : all) {
+                            if (other.id == record.id || !other.isActive)
+                                continue;
+                            other.isActive = false;
+                            if (!writer.save(other))
+                                return false;
+                        }
+                    }
+                    return writer.save(record);
+                },
+                error.get());
         },
-        &error);
-    if (!ok) {
-        workLog.error([&] { return QStringLiteral("Adding a provider failed: %1").arg(error.description()); });
-        *errorText = error.description();
-        return false;
-    }
-    workLog.info([&] {
-        return QStringLiteral("Provider added id=%1 type=%2")
-            .arg(RecordIdentity::uuidText(record.id), rawValue(record.providerType));
-    });
-    return true;
+        [record, error, ok, done = std::move(done)] {
+            if (!*ok) {
+                workLog.error([&] { return QStringLiteral("Adding a provider failed: %1").arg(error->description()); });
+                done(error->description());
+                return;
+            }
+            workLog.info([&] {
+                return QStringLiteral("Provider added id=%1 type=%2")
+                    .arg(RecordIdentity::uuidText(record.id), rawValue(record.providerType));
+            });
+            done(std::nullopt);
+        });
 }
 
 } // namespace
@@ -175,22 +186,28 @@ void SettingsWork::finishAdd(const ProviderConfig& record, const QString& key, c
         emit providerAddFailed(record.id, reason);
         return;
     }
-    QString error;
-    if (!storeNewProvider(m_store, record, &error)) {
-        dropKey();
-        addToNote(Pane::models, error);
-        emit providerAddFailed(record.id, error);
-        return;
-    }
-    // A kind that takes no key has nothing missing when its empty item could
-    // not be written.
-    if (keyError && !key.isEmpty()) {
-        addToNote(Pane::models,
-                QStringLiteral("\u201C%1\u201D was added, but its API key did not reach the keychain (%2). "
-                               "Save the key again in its form once the keychain works.")
-                    .arg(record.displayName, keyError->description()));
-    }
-    emit providerAdded(record.id);
+    storeNewProvider(m_store, record,
+                     [self = QPointer<SettingsWork>(this), record, key, keyError,
+                      dropKey](const std::optional<QString>& failure) {
+                         if (!self)
+                             return;
+                         if (failure) {
+                             dropKey();
+                             self->addToNote(Pane::models, *failure);
+                             emit self->providerAddFailed(record.id, *failure);
+                             return;
+                         }
+                         // A kind that takes no key has nothing missing when
+                         // its empty item could not be written.
+                         if (keyError && !key.isEmpty()) {
+                             self->addToNote(
+                                 Pane::models,
+                                 QStringLiteral("\u201C%1\u201D was added, but its API key did not reach the keychain "
+                                                "(%2). Save the key again in its form once the keychain works.")
+                                     .arg(record.displayName, keyError->description()));
+                         }
+                         emit self->providerAdded(record.id);
+                     });
 }
 
 void SettingsWork::deleteProvider(const QUuid& id, const QString& name)
@@ -204,34 +221,45 @@ void SettingsWork::deleteProvider(const QUuid& id, const QString& name)
         QStringLiteral("deleting the provider \u201C%1\u201D").arg(name));
     QCoro::connect(KeychainManager::remove(RecordIdentity::uuidText(id)), this,
                    [this, id, name, hold](const std::optional<KeychainError>& keyError) {
-                       setDeleting(id, Pane::models, false);
                        if (!m_store) {
+                           setDeleting(id, Pane::models, false);
                            addToNote(Pane::models, QStringLiteral("The data store is unavailable."));
                            emit providerDeleted(id, false);
                            return;
                        }
                        // The record goes even when its key could not: a
                        // keychain that does not work must not keep a provider
-                       // the user deleted.
-                       StoreError error;
-                       if (!m_store->deleteProviderConfig(id, &error)) {
-                           workLog.error([&] {
-                               return QStringLiteral("Deleting a provider failed: %1").arg(error.description());
+                       // the user deleted. Behind the store's worker when it
+                       // writes; the row shows the delete until then.
+                       auto error = std::make_shared<StoreError>();
+                       auto deleted = std::make_shared<bool>(false);
+                       m_store->writeInOrder(
+                           [id, error, deleted](ModelStore& writer) {
+                               *deleted = writer.deleteProviderConfig(id, error.get());
+                           },
+                           [self = QPointer<SettingsWork>(this), id, name, hold, keyError, error, deleted] {
+                               if (!self)
+                                   return;
+                               self->setDeleting(id, Pane::models, false);
+                               if (!*deleted) {
+                                   workLog.error([&] {
+                                       return QStringLiteral("Deleting a provider failed: %1").arg(error->description());
+                                   });
+                                   self->addToNote(Pane::models, error->description());
+                                   emit self->providerDeleted(id, false);
+                                   return;
+                               }
+                               workLog.info([&] {
+                                   return QStringLiteral("Provider deleted id=%1").arg(RecordIdentity::uuidText(id));
+                               });
+                               if (keyError) {
+                                   self->addToNote(Pane::models,
+                                                   QStringLiteral("\u201C%1\u201D was deleted, but its API key could "
+                                                                  "not be removed from the keychain (%2).")
+                                                       .arg(name, keyError->description()));
+                               }
+                               emit self->providerDeleted(id, true);
                            });
-                           addToNote(Pane::models, error.description());
-                           emit providerDeleted(id, false);
-                           return;
-                       }
-                       workLog.info([&] {
-                           return QStringLiteral("Provider deleted id=%1").arg(RecordIdentity::uuidText(id));
-                       });
-                       if (keyError) {
-                           addToNote(Pane::models,
-                                   QStringLiteral("\u201C%1\u201D was deleted, but its API key could not be removed "
-                                                  "from the keychain (%2).")
-                                       .arg(name, keyError->description()));
-                       }
-                       emit providerDeleted(id, true);
                    });
 }
 
@@ -242,33 +270,17 @@ struct ServerDeleteOutcome {
     std::optional<QString> storeFailure;
 };
 
-// Disconnect, keychain items, record: in this order, so that a connection
-// can't write new tokens after they were removed.
-QCoro::Task<ServerDeleteOutcome> deleteServer(QPointer<MCPManager> manager, QPointer<ModelStore> store, QUuid id)
+// Disconnect, keychain items: in this order, so that a connection can't
+// write new tokens after they were removed. The record goes after them.
+QCoro::Task<MCPSettingsActions::KeychainLeftovers> disconnectAndForget(QPointer<MCPManager> manager, QUuid id)
 {
-    ServerDeleteOutcome outcome;
     if (manager) {
         QCoro::Task<void> disconnecting = manager->disconnectServer(id);
         co_await disconnecting;
     }
     QCoro::Task<MCPSettingsActions::KeychainLeftovers> removing =
         MCPSettingsActions::removeKeychainItems(RecordIdentity::uuidText(id));
-    outcome.left = co_await removing;
-    if (!store) {
-        outcome.storeFailure = QStringLiteral("The data store is unavailable.");
-        co_return outcome;
-    }
-    // The record goes even when an item could not: a keychain that does not
-    // work must not keep a server the user deleted.
-    StoreError error;
-    if (!store->deleteMCPServerConfig(id, &error)) {
-        workLog.error([&] { return QStringLiteral("Deleting an MCP server failed: %1").arg(error.description()); });
-        outcome.storeFailure = error.description();
-        co_return outcome;
-    }
-    workLog.info([&] { return QStringLiteral("MCP server deleted id=%1").arg(RecordIdentity::uuidText(id)); });
-    MCPSettingsActions::publishConfigs(manager, store);
-    co_return outcome;
+    co_return co_await removing;
 }
 
 } // namespace
@@ -282,7 +294,7 @@ void SettingsWork::deleteMCPServer(MCPManager* manager, const QUuid& id, const Q
     auto hold = std::make_shared<PendingSaves::Hold>(
         QStringLiteral("MCP server delete id=%1").arg(RecordIdentity::uuidText(id)),
         QStringLiteral("deleting the MCP server \u201C%1\u201D").arg(name));
-    QCoro::connect(deleteServer(manager, m_store, id), this, [this, id, name, hold](const ServerDeleteOutcome& outcome) {
+    auto finish = [this, id, name, hold](const ServerDeleteOutcome& outcome) {
         setDeleting(id, Pane::mcp, false);
         if (outcome.storeFailure) {
             addToNote(Pane::mcp, *outcome.storeFailure);
@@ -295,5 +307,34 @@ void SettingsWork::deleteMCPServer(MCPManager* manager, const QUuid& id, const Q
                                    .arg(name, listed(outcome.left.items), outcome.left.failure));
         }
         emit mcpServerDeleted(id, true);
-    });
+    };
+    QCoro::connect(
+        disconnectAndForget(manager, id), this,
+        [this, manager = QPointer<MCPManager>(manager), id, finish](const MCPSettingsActions::KeychainLeftovers& left) {
+            if (!m_store) {
+                finish({left, QStringLiteral("The data store is unavailable.")});
+                return;
+            }
+            // The record goes even when an item could not: a keychain that
+            // does not work must not keep a server the user deleted. Behind
+            // the store's worker when it writes; the row shows the delete
+            // until then.
+            auto error = std::make_shared<StoreError>();
+            auto deleted = std::make_shared<bool>(false);
+            m_store->writeInOrder(
+                [id, error, deleted](ModelStore& writer) { *deleted = writer.deleteMCPServerConfig(id, error.get()); },
+                [self = QPointer<SettingsWork>(this), manager, id, left, finish, error, deleted] {
+                    if (!self)
+                        return;
+                    if (!*deleted) {
+                        workLog.error(
+                            [&] { return QStringLiteral("Deleting an MCP server failed: %1").arg(error->description()); });
+                        finish({left, error->description()});
+                        return;
+                    }
+                    workLog.info([&] { return QStringLiteral("MCP server deleted id=%1").arg(RecordIdentity::uuidText(id)); });
+                    MCPSettingsActions::publishConfigs(manager, self->m_store);
+                    finish({left, std::nullopt});
+                });
+        });
 }

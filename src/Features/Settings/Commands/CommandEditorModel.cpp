@@ -14,9 +14,11 @@
 #include "platform/x11/KeySymbols.h"
 
 #include <QKeySequence>
+#include <QPointer>
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 static const FeatureLogger editorLog(QStringLiteral("Settings"));
 
@@ -98,9 +100,19 @@ void CommandEditorModel::setCommandId(const QString& text)
 
 void CommandEditorModel::reload()
 {
+    // Edits still on their way to the store are newer than its record.
+    if (m_savesQueued > 0 && m_command && m_command->id == m_id) {
+        reloadTools();
+        return;
+    }
     std::optional<Command> next;
     if (store() && !m_id.isNull())
         next = store()->fetchCommand(m_id);
+    show(next);
+}
+
+void CommandEditorModel::show(const std::optional<Command>& next)
+{
     const bool same = next.has_value() == m_command.has_value() && (!next || next->hasSameFields(*m_command));
     if (same) {
         reloadTools();
@@ -131,31 +143,58 @@ void CommandEditorModel::reloadTools()
     emit toolsChanged();
 }
 
-template <typename Change>
-bool CommandEditorModel::change(Change&& apply)
+bool CommandEditorModel::change(const std::function<void(Command&)>& apply)
 {
     if (!m_command || !store())
         return false;
-    StoreError error;
-    std::optional<Command> fresh = store()->fetchCommand(m_id, &error);
-    if (!fresh) {
-        if (!error.description().isEmpty()) {
-            editorLog.error([&] { return QStringLiteral("Reading a command failed: %1").arg(error.description()); });
-            setErrorText(error.description());
-        }
-        return false;
-    }
-    Command updated = *fresh;
-    apply(updated);
-    if (updated.hasSameFields(*fresh))
-        return true;
-    if (!store()->save(updated, &error)) {
-        editorLog.error([&] { return QStringLiteral("Saving a command failed: %1").arg(error.description()); });
-        setErrorText(error.description());
-        return false;
-    }
-    setErrorText({});
-    reload();
+    // The edit is made on the record as the store holds it when the write
+    // runs, so it never writes back stale fields; while the store's worker
+    // writes (a large answer) it waits behind it there instead of holding
+    // up the interface, and the form shows it meanwhile.
+    struct Outcome {
+        bool found = false;
+        bool saved = false;
+        bool unchanged = false;
+        StoreError error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    ++m_savesQueued;
+    const bool ranHere = store()->writeInOrder(
+        [id = m_id, apply, outcome](ModelStore& writer) {
+            std::optional<Command> fresh = writer.fetchCommand(id, &outcome->error);
+            if (!fresh)
+                return;
+            outcome->found = true;
+            Command updated = *fresh;
+            apply(updated);
+            outcome->unchanged = updated.hasSameFields(*fresh);
+            outcome->saved = outcome->unchanged || writer.save(updated, &outcome->error);
+        },
+        [self = QPointer<CommandEditorModel>(this), outcome] {
+            if (!self)
+                return;
+            --self->m_savesQueued;
+            const QString reason = outcome->error.description();
+            if (!outcome->found) {
+                if (!reason.isEmpty()) {
+                    editorLog.error([&] { return QStringLiteral("Reading a command failed: %1").arg(reason); });
+                    self->setErrorText(reason);
+                }
+            } else if (!outcome->saved) {
+                editorLog.error([&] { return QStringLiteral("Saving a command failed: %1").arg(reason); });
+                self->setErrorText(reason);
+                return; // what was typed stays shown beside the reason
+            } else if (!outcome->unchanged) {
+                self->setErrorText({});
+            }
+            if (self->m_savesQueued == 0 && !(outcome->found && outcome->unchanged))
+                self->reload();
+        });
+    if (ranHere)
+        return outcome->found && outcome->saved;
+    Command shown = *m_command;
+    apply(shown);
+    show(shown);
     return true;
 }
 
@@ -171,7 +210,7 @@ void CommandEditorModel::setErrorText(const QString& text)
 
 void CommandEditorModel::setName(const QString& name)
 {
-    change([&](Command& c) { c.name = name; });
+    change([name](Command& c) { c.name = name; });
 }
 
 QString CommandEditorModel::slashName() const
@@ -181,7 +220,7 @@ QString CommandEditorModel::slashName() const
 
 void CommandEditorModel::setIcon(const QString& icon)
 {
-    change([&](Command& c) {
+    change([icon](Command& c) {
         if (icon.isEmpty())
             c.icon.reset();
         else
@@ -191,7 +230,7 @@ void CommandEditorModel::setIcon(const QString& icon)
 
 void CommandEditorModel::setPrompt(const QString& prompt)
 {
-    change([&](Command& c) { c.prompt = prompt; });
+    change([prompt](Command& c) { c.prompt = prompt; });
 }
 
 int CommandEditorModel::outputMode() const
@@ -212,7 +251,7 @@ void CommandEditorModel::setOutputMode(int index)
     const auto modes = allCases<OutputMode>();
     if (index < 0 || index >= int(modes.size()))
         return;
-    change([&](Command& c) { c.outputMode = modes[std::size_t(index)]; });
+    change([mode = modes[std::size_t(index)]](Command& c) { c.outputMode = mode; });
 }
 
 // --- shortcut ----------------------------------------------------------------
@@ -241,7 +280,7 @@ void CommandEditorModel::addHotkey()
     if (!m_command)
         return;
     const QString identifier = Command::hotkeyIdentifierFor(m_command->id);
-    if (!change([&](Command& c) { c.hotkeyIdentifier = identifier; }))
+    if (!change([identifier](Command& c) { c.hotkeyIdentifier = identifier; }))
         return;
     registerHotkey();
     checkShortcut();
@@ -349,7 +388,7 @@ void CommandEditorModel::setProviderIndex(int index)
     if (index < 0 || index > m_providers.size())
         return;
     const std::optional<QUuid> id = index == 0 ? std::nullopt : std::optional(m_providers[index - 1].id);
-    change([&](Command& c) { c.providerConfigID = id; });
+    change([id](Command& c) { c.providerConfigID = id; });
 }
 
 // --- sampling ------------------------------------------------------------------
@@ -367,22 +406,22 @@ double onStep(double value, double step, double low, double high)
 
 void CommandEditorModel::setTemperature(double value)
 {
-    change([&](Command& c) { c.temperature = onStep(value, 0.1, 0.0, 2.0); });
+    change([value](Command& c) { c.temperature = onStep(value, 0.1, 0.0, 2.0); });
 }
 
 void CommandEditorModel::setTopP(double value)
 {
-    change([&](Command& c) { c.topP = onStep(value, 0.05, 0.0, 1.0); });
+    change([value](Command& c) { c.topP = onStep(value, 0.05, 0.0, 1.0); });
 }
 
 void CommandEditorModel::setFrequencyPenalty(double value)
 {
-    change([&](Command& c) { c.frequencyPenalty = onStep(value, 0.1, -1.0, 1.0); });
+    change([value](Command& c) { c.frequencyPenalty = onStep(value, 0.1, -1.0, 1.0); });
 }
 
 void CommandEditorModel::setPresencePenalty(double value)
 {
-    change([&](Command& c) { c.presencePenalty = onStep(value, 0.1, -1.0, 1.0); });
+    change([value](Command& c) { c.presencePenalty = onStep(value, 0.1, -1.0, 1.0); });
 }
 
 QString CommandEditorModel::temperatureText() const
@@ -414,7 +453,7 @@ void CommandEditorModel::setMaxTokensText(const QString& text)
     if (value && *value <= 0)
         error = QStringLiteral("Maximum output tokens must be above 0.");
     else
-        change([&](Command& c) { c.maxOutputTokens = value; });
+        change([value](Command& c) { c.maxOutputTokens = value; });
     if (textChanged || error != m_maxTokensError) {
         m_maxTokensError = error;
         emit maxTokensTextChanged();
@@ -440,7 +479,7 @@ QString CommandEditorModel::topKText() const
 void CommandEditorModel::setTopKText(const QString& text)
 {
     const std::optional<qint64> value = CommandFields::parseInteger(text);
-    change([&](Command& c) { c.topK = value; });
+    change([value](Command& c) { c.topK = value; });
     // The field shows the record again, also when nothing was stored.
     emit commandChanged();
 }
@@ -449,7 +488,7 @@ void CommandEditorModel::setTopKText(const QString& text)
 
 void CommandEditorModel::setToolsEnabled(bool on)
 {
-    change([&](Command& c) { c.toolsEnabled = on; });
+    change([on](Command& c) { c.toolsEnabled = on; });
 }
 
 QSet<QString> CommandEditorModel::toolSelection() const
@@ -475,7 +514,9 @@ void CommandEditorModel::setToolEnabled(const QString& name, bool on)
     if (m_allToolNames.isEmpty())
         return;
     const QStringList all = m_allToolNames;
-    change([&](Command& c) { c.enabledToolNames = CommandToolSelection::toggle(c.enabledToolNames, all, name, on); });
+    change([all, name, on](Command& c) {
+        c.enabledToolNames = CommandToolSelection::toggle(c.enabledToolNames, all, name, on);
+    });
     reloadTools();
 }
 

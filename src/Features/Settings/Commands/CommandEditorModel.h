@@ -13,6 +13,7 @@
 #include <QUuid>
 #include <QVariantList>
 
+#include <functional>
 #include <optional>
 
 class AppState;
@@ -173,8 +174,8 @@ private:
     void reload();
     void reloadProviders();
     void reloadTools();
-    template <typename Change>
-    bool change(Change&& apply);
+    void show(const std::optional<Command>& next);
+    bool change(const std::function<void(Command&)>& apply);
     void setErrorText(const QString& text);
     GlobalShortcuts& shortcuts() const;
     void registerHotkey();
@@ -195,4 +196,5 @@ private:
     QString m_shortcutMessage;
     bool m_recording = false;
     QString m_errorText;
+    int m_savesQueued = 0; // edits waiting behind the store's worker
 };

@@ -15,6 +15,9 @@
 #include <QFileDialog>
 #include <QStandardPaths>
 
+#include <algorithm>
+#include <memory>
+
 static const FeatureLogger commandsPaneLog(QStringLiteral("Settings"));
 
 CommandsViewModel::CommandsViewModel(QObject* parent)
@@ -178,11 +181,18 @@ void CommandsViewModel::reload()
         return;
     }
     StoreError error;
-    const QList<Command> rows = store()->fetchCommands(&error);
+    QList<Command> rows = store()->fetchCommands(&error);
     if (!error.description().isEmpty()) {
         // Keep what is shown; the next change tries again.
         commandsPaneLog.warning([&] { return QStringLiteral("Command list fetch failed: %1").arg(error.description()); });
         return;
+    }
+    // Adds and deletes still waiting behind the store's worker show as made.
+    rows.removeIf([&](const Command& c) { return m_pendingDeletes.contains(c.id); });
+    for (const Command& added : std::as_const(m_pendingAdds)) {
+        if (!m_pendingDeletes.contains(added.id)
+            && std::none_of(rows.cbegin(), rows.cend(), [&](const Command& c) { return c.id == added.id; }))
+            rows.append(added);
     }
     setRows(rows);
 }
@@ -225,16 +235,33 @@ bool CommandsViewModel::addCommand(const QString& name, const QString& prompt, i
     Command command(name, prompt, mode);
     if (!icon.isEmpty())
         command.icon = icon;
-    StoreError error;
-    if (!store()->save(command, &error)) {
-        commandsPaneLog.error([&] { return QStringLiteral("Adding a command failed: %1").arg(error.description()); });
-        setError(error.description());
+    // While the store's worker writes (a large answer), the add waits behind
+    // it there instead of holding up the interface; the list shows the new
+    // command meanwhile.
+    auto error = std::make_shared<StoreError>();
+    auto saved = std::make_shared<bool>(false);
+    const bool ranHere = store()->writeInOrder(
+        [command, error, saved](ModelStore& writer) { *saved = writer.save(command, error.get()); },
+        [self = QPointer<CommandsViewModel>(this), id = command.id, error, saved] {
+            if (!self)
+                return;
+            self->m_pendingAdds.removeIf([&](const Command& c) { return c.id == id; });
+            if (!*saved) {
+                commandsPaneLog.error(
+                    [&] { return QStringLiteral("Adding a command failed: %1").arg(error->description()); });
+                self->setError(error->description());
+            } else {
+                commandsPaneLog.info([&] { return QStringLiteral("Command added id=%1").arg(RecordIdentity::uuidText(id)); });
+                self->setError(QString());
+            }
+            self->reload();
+        });
+    if (ranHere && !*saved)
         return false;
-    }
-    commandsPaneLog.info([&] { return QStringLiteral("Command added id=%1").arg(RecordIdentity::uuidText(command.id)); });
-    setError(QString());
-    if (rowOf(command.id) < 0)
+    if (!ranHere) {
+        m_pendingAdds.append(command);
         reload();
+    }
     setSelectedCommandId(RecordIdentity::uuidText(command.id));
     return true;
 }
@@ -255,14 +282,30 @@ void CommandsViewModel::deleteSelected()
         setError(QStringLiteral("The data store is unavailable."));
         return;
     }
-    StoreError error;
-    if (!store()->deleteCommand(command->id, &error)) {
-        commandsPaneLog.error([&] { return QStringLiteral("Deleting a command failed: %1").arg(error.description()); });
-        setError(error.description());
-        return;
+    // Behind the store's worker when it writes; the row goes at once.
+    auto error = std::make_shared<StoreError>();
+    auto deleted = std::make_shared<bool>(false);
+    const bool ranHere = store()->writeInOrder(
+        [id = command->id, error, deleted](ModelStore& writer) { *deleted = writer.deleteCommand(id, error.get()); },
+        [self = QPointer<CommandsViewModel>(this), id = command->id, error, deleted] {
+            if (!self)
+                return;
+            self->m_pendingDeletes.remove(id);
+            if (!*deleted) {
+                commandsPaneLog.error(
+                    [&] { return QStringLiteral("Deleting a command failed: %1").arg(error->description()); });
+                self->setError(error->description());
+            } else {
+                commandsPaneLog.info(
+                    [&] { return QStringLiteral("Command deleted id=%1").arg(RecordIdentity::uuidText(id)); });
+                self->setError(QString());
+            }
+            self->reload();
+        });
+    if (!ranHere) {
+        m_pendingDeletes.insert(command->id);
+        reload();
     }
-    commandsPaneLog.info([&] { return QStringLiteral("Command deleted id=%1").arg(RecordIdentity::uuidText(command->id)); });
-    setError(QString());
 }
 
 // --- export -------------------------------------------------------------------
@@ -462,11 +505,38 @@ void CommandsViewModel::applyImport()
         setAlert(QStringLiteral("Could not apply imported commands: The data store is unavailable."));
         return;
     }
-    StoreError error;
-    const QList<Command> existingCommands = store()->fetchCommands(&error);
-    std::optional<QList<Command>> created;
-    if (error.description().isEmpty())
-        created = CommandSharing::applyImport(review, *store(), existingCommands, currentServers(), &error);
+    // The import's transaction waits behind the store's worker when it is
+    // writing (a large answer) instead of holding up the interface; the new
+    // commands are listed and selected once stored.
+    struct Outcome {
+        std::optional<QList<Command>> created;
+        StoreError error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    const QList<MCPServerConfig> knownServers =
+        appState() && appState()->mcpManager() ? appState()->mcpManager()->serverConfigs() : QList<MCPServerConfig>();
+    store()->writeInOrder(
+        [review, knownServers, outcome](ModelStore& writer) {
+            const QList<Command> existingCommands = writer.fetchCommands(&outcome->error);
+            if (!outcome->error.description().isEmpty())
+                return;
+            StoreError serversError;
+            QList<MCPServerConfig> servers = writer.fetchMCPServerConfigs(&serversError);
+            if (!serversError.description().isEmpty()) {
+                commandsPaneLog.warning(
+                    [&] { return QStringLiteral("MCP server list fetch failed: %1").arg(serversError.description()); });
+                servers = knownServers;
+            }
+            outcome->created = CommandSharing::applyImport(review, writer, existingCommands, servers, &outcome->error);
+        },
+        [self = QPointer<CommandsViewModel>(this), outcome] {
+            if (self)
+                self->finishImport(outcome->created, outcome->error);
+        });
+}
+
+void CommandsViewModel::finishImport(const std::optional<QList<Command>>& created, const StoreError& error)
+{
     if (!created) {
         setAlert(QStringLiteral("Could not apply imported commands: ") + error.description());
         return;

@@ -2,6 +2,7 @@
 
 #include "Core/Models/Command.h"
 #include "Core/Models/MCPServerConfig.h"
+#include "Core/Persistence/StoreError.h"
 #include "Features/Settings/Commands/CommandExportSheetModel.h"
 #include "Features/Settings/Commands/CommandImportReviewModel.h"
 #include "Features/Settings/RecordListModel.h"
@@ -9,6 +10,7 @@
 
 #include <QAbstractListModel>
 #include <QList>
+#include <QSet>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
@@ -166,6 +168,7 @@ private:
     void emitRowChanged(int row);
     QList<MCPServerConfig> currentServers() const;
     QList<ServerExportWarning> warningsFor(const QSet<QUuid>& ids) const;
+    void finishImport(const std::optional<QList<Command>>& created, const StoreError& error);
     void showFilePanel(const FilePanelRequest& request, std::function<void(std::optional<QString>)> done);
 
     StoreBinding m_binding;
@@ -173,6 +176,9 @@ private:
     FilePanel m_filePanel;
     QList<Command> m_rows;
     std::optional<QUuid> m_selected;
+    // Written behind the store's worker and not stored yet.
+    QList<Command> m_pendingAdds;
+    QSet<QUuid> m_pendingDeletes;
     QString m_alertText;
     QString m_errorText;
     QString m_noticeText;

@@ -10,6 +10,9 @@
 
 #include <QCoro/QCoroTask>
 
+#include <algorithm>
+#include <memory>
+
 static const FeatureLogger serversLog(QStringLiteral("Settings"));
 
 MCPServersViewModel::MCPServersViewModel(QObject* parent)
@@ -216,6 +219,11 @@ void MCPServersViewModel::reload()
         serversLog.warning([&] { return QStringLiteral("MCP server list fetch failed: %1").arg(error.description()); });
         return;
     }
+    // Servers added behind the store's worker and not stored yet show as added.
+    for (const MCPServerConfig& added : std::as_const(m_pendingAdds)) {
+        if (std::none_of(rows.cbegin(), rows.cend(), [&](const MCPServerConfig& s) { return s.id == added.id; }))
+            rows.append(added);
+    }
     const bool reset = takeUnreadable(m_rows, rows, m_unreadable, store()->fetchUnreadableMCPServerConfigs(),
                                       [](const UnreadableRecord& record) {
                                           MCPServerConfig row;
@@ -251,26 +259,44 @@ bool MCPServersViewModel::addServer(const MCPServerConfig& record)
         setError(QStringLiteral("The data store is unavailable."));
         return false;
     }
-    StoreError error;
-    if (!store()->save(record, &error)) {
-        serversLog.error([&] { return QStringLiteral("Adding an MCP server failed: %1").arg(error.description()); });
-        setError(error.description());
+    // While the store's worker writes (a large answer), the add waits behind
+    // it there instead of holding up the interface; the list shows the new
+    // server meanwhile, and it is connected once stored.
+    auto error = std::make_shared<StoreError>();
+    auto saved = std::make_shared<bool>(false);
+    const bool ranHere = store()->writeInOrder(
+        [record, error, saved](ModelStore& writer) { *saved = writer.save(record, error.get()); },
+        [self = QPointer<MCPServersViewModel>(this), record, error, saved] {
+            if (!self)
+                return;
+            self->m_pendingAdds.removeIf([&](const MCPServerConfig& s) { return s.id == record.id; });
+            if (!*saved) {
+                serversLog.error(
+                    [&] { return QStringLiteral("Adding an MCP server failed: %1").arg(error->description()); });
+                self->setError(error->description());
+                self->reload();
+                return;
+            }
+            serversLog.info([&] {
+                return QStringLiteral("MCP server added id=%1 type=%2")
+                    .arg(RecordIdentity::uuidText(record.id), rawValue(record.serverType));
+            });
+            self->setError(QString());
+            self->reload();
+            if (MCPManager* mcp = self->manager(); mcp && record.isEnabled) {
+                MCPSettingsActions::publishConfigs(mcp, self->store());
+                // The manager outlives the pane: the connection goes on when
+                // the window closes.
+                QCoro::connect(mcp->connectServer(record), mcp, [] {});
+            }
+        });
+    if (ranHere && !*saved)
         return false;
-    }
-    serversLog.info([&] {
-        return QStringLiteral("MCP server added id=%1 type=%2")
-            .arg(RecordIdentity::uuidText(record.id), rawValue(record.serverType));
-    });
-    setError(QString());
-    if (rowOf(record.id) < 0)
+    if (!ranHere) {
+        m_pendingAdds.append(record);
         reload();
-    setSelectedServerId(RecordIdentity::uuidText(record.id));
-    if (MCPManager* mcp = manager(); mcp && record.isEnabled) {
-        MCPSettingsActions::publishConfigs(mcp, store());
-        // The manager outlives the pane: the connection goes on when the
-        // window closes.
-        QCoro::connect(mcp->connectServer(record), mcp, [] {});
     }
+    setSelectedServerId(RecordIdentity::uuidText(record.id));
     return true;
 }
 

@@ -124,5 +124,7 @@ private:
     QList<MCPServerConfig> m_rows;
     UnreadableRows m_unreadable;
     std::optional<QUuid> m_selected;
+    // Added behind the store's worker and not stored yet.
+    QList<MCPServerConfig> m_pendingAdds;
     SettingsPaneWork m_work{SettingsWork::Pane::mcp};
 };

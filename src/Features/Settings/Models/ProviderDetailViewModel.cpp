@@ -8,6 +8,9 @@
 #include "Features/Settings/Models/ProviderKinds.h"
 
 #include <QCoro/QCoroTask>
+#include <QPointer>
+
+#include <memory>
 
 static const FeatureLogger detailLog(QStringLiteral("Settings"));
 
@@ -201,41 +204,61 @@ void ProviderDetailViewModel::setActive(bool active)
         return;
     if (!store())
         return;
-    const ProviderConfig before = *m_record;
+    const bool wasActive = m_record->isActive;
     m_record->isActive = active;
-    StoreError error;
-    const bool ok = store()->transaction(
-        [&] {
-            if (active) {
-                StoreError fetchError;
-                const QList<ProviderConfig> all = store()->fetchProviderConfigs(&fetchError);
-                if (!fetchError.description().isEmpty())
-                    return false;
-                for (ProviderConfig other : all) {
-                    if (other.id == m_record->id || !other.isActive)
-                        continue;
-                    other.isActive = false;
-                    if (!store()->save(other))
-                        return false;
-                }
-            }
-            return store()->save(*m_record);
+    // One transaction switches every other provider off; while the store's
+    // worker writes (a large answer) it waits behind it there instead of
+    // holding up the interface, and the switch shows the change meanwhile.
+    auto error = std::make_shared<StoreError>();
+    auto ok = std::make_shared<bool>(false);
+    ++m_savesQueued;
+    const bool ranHere = store()->writeInOrder(
+        [record = *m_record, active, error, ok](ModelStore& writer) {
+            *ok = writer.transaction(
+                [&] {
+                    if (active) {
+                        StoreError fetchError;
+                        const QList<ProviderConfig> all = writer.fetchProviderConfigs(&fetchError);
+                        if (!fetchError.description().isEmpty())
+                            return false;
+                        for (ProviderConfig other : all) {
+                            if (other.id == record.id || !other.isActive)
+                                continue;
+                            other.isActive = false;
+                            if (!writer.save(other))
+                                return false;
+                        }
+                    }
+                    return writer.save(record);
+                },
+                error.get());
         },
-        &error);
-    if (!ok) {
-        detailLog.warning([&] { return QStringLiteral("Switching the active provider failed: %1").arg(error.description()); });
-        // The switch shows what is stored.
-        m_record->isActive = before.isActive;
+        [self = QPointer<ProviderDetailViewModel>(this), id = m_record->id, active, wasActive, error, ok] {
+            if (!self)
+                return;
+            --self->m_savesQueued;
+            if (!*ok) {
+                detailLog.warning([&] {
+                    return QStringLiteral("Switching the active provider failed: %1").arg(error->description());
+                });
+                // The switch shows what is stored.
+                if (self->m_record && self->m_record->id == id && self->m_record->isActive == active) {
+                    self->m_record->isActive = wasActive;
+                    emit self->isActiveChanged();
+                }
+                self->setStoreError(error->description());
+                return;
+            }
+            self->setStoreError(QString());
+            detailLog.info([&] {
+                return QStringLiteral("Provider %1 id=%2")
+                    .arg(active ? QStringLiteral("activated") : QStringLiteral("deactivated"),
+                         RecordIdentity::uuidText(id));
+            });
+            emit self->isActiveChanged();
+        });
+    if (!ranHere)
         emit isActiveChanged();
-        setStoreError(error.description());
-        return;
-    }
-    setStoreError(QString());
-    detailLog.info([&] {
-        return QStringLiteral("Provider %1 id=%2").arg(active ? QStringLiteral("activated") : QStringLiteral("deactivated"),
-                                                         RecordIdentity::uuidText(m_record->id));
-    });
-    emit isActiveChanged();
 }
 
 void ProviderDetailViewModel::setApiKey(const QString& key)

@@ -11,6 +11,7 @@
 #include <QVariantMap>
 
 #include <algorithm>
+#include <memory>
 
 static const FeatureLogger toolsPaneLog(QStringLiteral("Settings"));
 
@@ -152,7 +153,12 @@ QList<SystemToolsViewModel::Card> SystemToolsViewModel::buildCards() const
         card.status = MCPServerForm::statusKey(status);
         card.statusText = MCPServerForm::statusText(status);
         // The record's switches, which the manager is handed on every save.
-        const QMap<QString, bool> switches = server.toolStates();
+        QMap<QString, bool> switches = server.toolStates();
+        // Switches still waiting behind the store's worker show as set.
+        for (const auto& [pendingId, change] : m_pendingSwitches) {
+            if (pendingId == server.id)
+                change(switches);
+        }
         if (mcp) {
             for (const MCPManager::ServerTool& tool : mcp->tools(server.id))
                 card.tools.append(ToolEntry{tool.name, tool.description.value_or(QString()), switches.value(tool.name, true)});
@@ -252,24 +258,46 @@ void SystemToolsViewModel::toggleExpanded(const QString& key)
     emit dataChanged(index(row), index(row), {ExpandedRole});
 }
 
-bool SystemToolsViewModel::saveServerSwitches(const QUuid& id, const std::function<void(QMap<QString, bool>&)>& change)
+bool SystemToolsViewModel::saveServerSwitches(const QUuid& id, const SwitchChange& change)
 {
     ModelStore* s = store();
     if (!s)
         return false;
-    StoreError error;
-    std::optional<MCPServerConfig> record = s->fetchMCPServerConfig(id, &error);
-    if (!record)
-        return false;
-    QMap<QString, bool> switches = record->toolStates();
-    change(switches);
-    record->setToolStates(switches);
-    if (!s->save(*record, &error)) {
-        toolsPaneLog.warning([&] { return QStringLiteral("Saving MCP tool switches failed: %1").arg(error.description()); });
-        return false;
-    }
-    MCPSettingsActions::publishConfigs(mcpManager(), s);
-    return true;
+    // The switches are changed on the record as the store holds it when the
+    // write runs; while the store's worker writes (a large answer) that waits
+    // behind it there instead of holding up the interface, and the cards show
+    // the change meanwhile.
+    auto error = std::make_shared<StoreError>();
+    auto saved = std::make_shared<bool>(false);
+    const bool ranHere = s->writeInOrder(
+        [id, change, error, saved](ModelStore& writer) {
+            std::optional<MCPServerConfig> record = writer.fetchMCPServerConfig(id, error.get());
+            if (!record)
+                return;
+            QMap<QString, bool> switches = record->toolStates();
+            change(switches);
+            record->setToolStates(switches);
+            *saved = writer.save(*record, error.get());
+            if (!*saved)
+                toolsPaneLog.warning(
+                    [&] { return QStringLiteral("Saving MCP tool switches failed: %1").arg(error->description()); });
+        },
+        [self = QPointer<SystemToolsViewModel>(this), id, error, saved] {
+            if (!self)
+                return;
+            for (qsizetype i = 0; i < self->m_pendingSwitches.size(); ++i) {
+                if (self->m_pendingSwitches.at(i).first == id) {
+                    self->m_pendingSwitches.removeAt(i);
+                    break;
+                }
+            }
+            if (*saved)
+                MCPSettingsActions::publishConfigs(self->mcpManager(), self->store());
+            self->rebuild();
+        });
+    if (!ranHere)
+        m_pendingSwitches.append({id, change});
+    return !ranHere || *saved;
 }
 
 void SystemToolsViewModel::setAllEnabled(const QString& key, bool enabled)
@@ -279,7 +307,7 @@ void SystemToolsViewModel::setAllEnabled(const QString& key, bool enabled)
         if (!mcp)
             return;
         const QList<MCPManager::ServerTool> listed = mcp->tools(*id);
-        saveServerSwitches(*id, [&](QMap<QString, bool>& switches) {
+        saveServerSwitches(*id, [listed, enabled](QMap<QString, bool>& switches) {
             for (const MCPManager::ServerTool& tool : listed)
                 switches.insert(tool.name, enabled);
         });
@@ -293,7 +321,7 @@ void SystemToolsViewModel::setAllEnabled(const QString& key, bool enabled)
 void SystemToolsViewModel::setToolEnabled(const QString& key, const QString& toolName, bool enabled)
 {
     if (const std::optional<QUuid> id = serverIdOf(key)) {
-        saveServerSwitches(*id, [&](QMap<QString, bool>& switches) { switches.insert(toolName, enabled); });
+        saveServerSwitches(*id, [toolName, enabled](QMap<QString, bool>& switches) { switches.insert(toolName, enabled); });
         rebuild();
         return;
     }

@@ -112,10 +112,13 @@ private:
     MCPManager* mcpManager() const;
     ModelStore* store() const;
     void connectSources();
-    bool saveServerSwitches(const QUuid& id, const std::function<void(QMap<QString, bool>&)>& change);
+    using SwitchChange = std::function<void(QMap<QString, bool>&)>;
+    bool saveServerSwitches(const QUuid& id, const SwitchChange& change);
 
     QPointer<AppState> m_appState;
     QList<QMetaObject::Connection> m_connections;
     QList<Card> m_cards;
     QSet<QString> m_expanded;
+    // Switch changes written behind the store's worker, oldest first.
+    QList<QPair<QUuid, SwitchChange>> m_pendingSwitches;
 };
