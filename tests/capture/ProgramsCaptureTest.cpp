@@ -10,12 +10,20 @@
 #include "Features/TextCapture/CaptureText.h"
 #include "Features/TextCapture/PageText.h"
 #include "platform/atspi/AtspiAccessibility.h"
+#include "platform/atspi/reader/AtspiWorker.h"
 #include "platform/x11/DesktopApplications.h"
 
 #include <QCoro/QCoroTask>
+#include <QCoreApplication>
 #include <QFile>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
+
+#include <atspi/atspi.h>
+#include <dbus/dbus.h>
+#include <glib.h>
 
 #include <gtest/gtest.h>
 
@@ -348,6 +356,118 @@ TEST_F(ProgramsCaptureTest, BrowserWindowTextLeavesOutTheHiddenNewTabPage)
     // The window's lines leave a link's text out of its paragraph's.
     EXPECT_TRUE(markdown.contains(QStringLiteral("its lantern number 4."))) << markdown.toStdString();
     EXPECT_FALSE(markdown.contains(QStringLiteral("New Tab"))) << markdown.toStdString();
+}
+
+// The sockets of libatspi's D-Bus connections (the accessibility bus and
+// the direct ones to applications), read on the accessibility worker.
+QSet<int> libatspiSockets(int* applicationConnections)
+{
+    const auto sockets = QCoro::waitFor(AtspiWorker::instance().run<std::pair<QSet<int>, int>>(
+        [] {
+            std::pair<QSet<int>, int> found{{}, 0};
+            int fd = -1;
+            DBusConnection* bus = atspi_get_a11y_bus();
+            if (bus && dbus_connection_get_unix_fd(bus, &fd))
+                found.first << fd;
+            AtspiAccessible* desktop = atspi_get_desktop(0);
+            for (guint i = 0; desktop && desktop->children && i < desktop->children->len; ++i) {
+                auto* app = static_cast<AtspiAccessible*>(g_ptr_array_index(desktop->children, i));
+                DBusConnection* connection = app && app->parent.app ? app->parent.app->bus : nullptr;
+                if (connection && connection != bus && dbus_connection_get_unix_fd(connection, &fd)) {
+                    found.first << fd;
+                    ++found.second;
+                }
+            }
+            if (desktop)
+                g_object_unref(desktop);
+            return found;
+        },
+        10s));
+    *applicationConnections = sockets ? sockets->second : 0;
+    return sockets ? sockets->first : QSet<int>();
+}
+
+// The sockets GLib's default context polls: what the interface thread's
+// event loop (Qt's GLib dispatcher) would dispatch. One ordinary
+// non-blocking iteration, with the poll set looked at on the way.
+QSet<int> socketsPolledByInterfaceLoop()
+{
+    GMainContext* context = g_main_context_default();
+    QSet<int> sockets;
+    if (!g_main_context_acquire(context))
+        return sockets;
+    gint priority = 0;
+    g_main_context_prepare(context, &priority);
+    GPollFD fds[256];
+    gint timeout = 0;
+    const gint n = std::min(g_main_context_query(context, priority, &timeout, fds, 256), 256);
+    for (gint i = 0; i < n; ++i)
+        sockets << fds[i].fd;
+    if (g_main_context_check(context, priority, fds, n))
+        g_main_context_dispatch(context);
+    g_main_context_release(context);
+    return sockets;
+}
+
+// A browser page read again and again while the interface thread's loop is
+// kept busy (a zero timer, posted events, a GLib timeout on the default
+// context), as Kelm's is while the bar opens: each read comes whole, and no
+// D-Bus connection of libatspi is dispatched by that loop, only by the
+// accessibility worker that makes the calls on it (libdbus aborted on a
+// watch removed on one thread while the other dispatched it).
+TEST_F(ProgramsCaptureTest, BrowserPageReadsAgainWhileTheInterfaceLoopIsBusy)
+{
+    REQUIRE_PROGRAM("firefox-esr");
+    const QString title = QStringLiteral("Kelm Busy Page");
+    constexpr int paragraphs = 12;
+    const QString url = FirefoxPage::writePage(dir.path(), title, paragraphs);
+    FirefoxPage firefox(url);
+    ASSERT_TRUE(firefox.waitUntilShown(90s));
+    QStringList lines{title};
+    for (int i = 0; i < paragraphs; ++i)
+        lines << FirefoxPage::paragraph(i);
+    const QString whole = lines.join(QLatin1Char('\n'));
+    std::optional<QString> text;
+    ASSERT_TRUE(waitUntil([&] {
+        text = awaitTask(BrowserContentCapture().capture(firefox.pid(), false));
+        return text == whole;
+    }, 60s)) << (text ? text->toStdString() : "no text");
+
+    int ticks = 0;
+    QObject receiver;
+    QTimer busy;
+    busy.setInterval(0);
+    QObject::connect(&busy, &QTimer::timeout, &receiver, [&] {
+        ++ticks;
+        QMetaObject::invokeMethod(&receiver, [&] { ++ticks; }, Qt::QueuedConnection);
+    });
+    busy.start();
+    const guint glibTimeout = g_timeout_add(1, [](gpointer count) -> gboolean {
+        ++*static_cast<int*>(count);
+        return G_SOURCE_CONTINUE;
+    }, &ticks);
+
+    constexpr int reads = 25;
+    int wholeReads = 0;
+    for (int i = 0; i < reads; ++i) {
+        const std::optional<QString> again = awaitTask(BrowserContentCapture().capture(firefox.pid(), false));
+        if (again == whole)
+            ++wholeReads;
+        else
+            ADD_FAILURE() << "read " << i << ": " << (again ? again->toStdString() : "no text");
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    int applicationConnections = 0;
+    const QSet<int> libatspi = libatspiSockets(&applicationConnections);
+    const QSet<int> polledByInterface = socketsPolledByInterfaceLoop();
+    g_source_remove(glibTimeout);
+    busy.stop();
+
+    EXPECT_EQ(wholeReads, reads);
+    EXPECT_GT(ticks, reads) << "the interface loop was never busy";
+    ASSERT_FALSE(libatspi.isEmpty());
+    EXPECT_GE(applicationConnections, 1) << "no direct connection to the browser was opened";
+    EXPECT_FALSE(polledByInterface.intersects(libatspi)) << "a libatspi connection is dispatched on the interface thread";
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include "SecretServiceKit.h"
 #include "SettingsWindowTest.h"
 
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQmlEngine>
@@ -128,6 +129,34 @@ protected:
         return QString::fromUtf8(QJsonDocument(e).toJson(QJsonDocument::Compact));
     }
 
+    // Where a key pressed now would go, for a wait after a key that ran
+    // out: a window without the focus, a control holding it, or a popup
+    // (open or still opening) that could have taken it.
+    std::string whereKeysGo() const
+    {
+        QStringList parts;
+        parts << QStringLiteral("window active: %1, the application's focus window: %2")
+                     .arg(window->isActive() ? "yes" : "no", QGuiApplication::focusWindow() == window.get() ? "yes" : "no");
+        const QQuickItem* focus = window->activeFocusItem();
+        parts << QStringLiteral("focus on: %1 \"%2\"")
+                     .arg(focus ? QString::fromLatin1(focus->metaObject()->className()) : QStringLiteral("nothing"),
+                          focus ? focus->objectName() : QString());
+        const std::function<void(QQuickItem*)> popups = [&](QQuickItem* item) {
+            for (QQuickItem* child : item->childItems()) {
+                if (child->isVisible() && QByteArray(child->metaObject()->className()).contains("PopupItem")) {
+                    const QObject* popup = child->parent();
+                    parts << QStringLiteral("popup %1 \"%2\" opened: %3")
+                                 .arg(QString::fromLatin1(popup ? popup->metaObject()->className() : "?"),
+                                      popup ? popup->property("title").toString() : QString(),
+                                      popup && popup->property("opened").toBool() ? "yes" : "no");
+                }
+                popups(child);
+            }
+        };
+        popups(window->contentItem());
+        return parts.join(QStringLiteral("; ")).toStdString();
+    }
+
     // Every control a screen reader can move to that shows has a name; what
     // it read is returned for further checks.
     QList<QJsonObject> expectEveryFocusableControlNamed(const char* where)
@@ -172,7 +201,7 @@ protected:
         const QList<QJsonObject> elements = expectEveryFocusableControlNamed(name.toUtf8().constData());
         EXPECT_TRUE(element(elements, QStringLiteral("dialog"), name));
         pressKey(QStringLiteral("Escape"));
-        ASSERT_TRUE(waitUntil([&] { return find(fieldInSheet) == nullptr; }));
+        ASSERT_TRUE(waitUntil([&] { return find(fieldInSheet) == nullptr; })) << whereKeysGo();
     }
 
     static std::optional<QJsonObject> element(const QList<QJsonObject>& elements, const QString& role,
@@ -417,7 +446,7 @@ TEST_F(SettingsKeyboardTest, EveryFocusableControlOfEachPaneHasANameAndRowsAndKi
                 << field;
     }
     pressKey(QStringLiteral("Escape"));
-    ASSERT_TRUE(waitUntil([&] { return tile(QStringLiteral("OpenAI")) == nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return tile(QStringLiteral("OpenAI")) == nullptr; })) << whereKeysGo();
 
     appState->setSelectedSettingsTab(AppState::SettingsTab::mcp);
     ASSERT_TRUE(waitUntil([&] { return paneViewModel<MCPServersViewModel>("pane_mcp") != nullptr; }));
@@ -598,7 +627,7 @@ TEST_F(SettingsKeyboardTest, TheAddSheetSaysWhatIsMissingAndTypingReplacesAFille
         << find("apiKeyField")->property("text").toString().toStdString();
     EXPECT_EQ(find("keyPrefillNote"), nullptr);
     pressKey(QStringLiteral("Escape"));
-    ASSERT_TRUE(waitUntil([&] { return tile(QStringLiteral("OpenAI")) == nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return tile(QStringLiteral("OpenAI")) == nullptr; })) << whereKeysGo();
     EXPECT_EQ(pane->count(), 1);
 }
 
