@@ -500,9 +500,33 @@ TEST_F(KeychainTest, CallsOfOneKeyRunInTheOrderTheyWereMade)
 // on screen is dismissed, and a new, locked daemon starts), so the Secret
 // Service carries on: the same process, its unlocked collections still
 // unlocked, the prompt left for the user, whose "Cancel" ends it.
+// Ends the session's running prompter, if any: the next prompt starts one
+// with the activation environment as it is then.
+void endSessionPrompter()
+{
+    QProcess owner;
+    owner.start(QStringLiteral("gdbus"),
+                {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
+                 QStringLiteral("org.freedesktop.DBus"), QStringLiteral("--object-path"),
+                 QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("--method"),
+                 QStringLiteral("org.freedesktop.DBus.GetConnectionUnixProcessID"),
+                 QStringLiteral("org.gnome.keyring.SystemPrompter")});
+    owner.waitForFinished(5000);
+    // "(uint32 1234,)"
+    const QByteArray answer = owner.readAllStandardOutput();
+    const qsizetype at = answer.indexOf("uint32 ");
+    const pid_t prompter = at < 0 ? 0 : pid_t(answer.mid(at + 7).split(',').first().toLongLong());
+    if (prompter > 0 && ::kill(prompter, SIGTERM) == 0) {
+        for (int i = 0; i < 50 && ::kill(prompter, 0) == 0; ++i)
+            QThread::msleep(50);
+    }
+}
+
 TEST_F(KeychainTest, APromptLeftOpenUntilTheTimeLimitIsGivenUpAndTheServiceCarriesOn)
 {
-    // The session's prompter gets the display, so the prompt is shown.
+    // The session's prompter gets the display, so the prompt is shown: one
+    // still running from an earlier prompt (started without it) ends first.
+    endSessionPrompter();
     ASSERT_EQ(QProcess::execute(QStringLiteral("dbus-update-activation-environment"),
                                 {QStringLiteral("DISPLAY=") + qEnvironmentVariable("DISPLAY")}),
               0);
@@ -514,22 +538,7 @@ TEST_F(KeychainTest, APromptLeftOpenUntilTheTimeLimitIsGivenUpAndTheServiceCarri
             QProcess::execute(QStringLiteral("dbus-update-activation-environment"), {QStringLiteral("DISPLAY=")});
             // The prompter this test had started with the display ends, so
             // the next prompt of the session is dismissed at once again.
-            QProcess owner;
-            owner.start(QStringLiteral("gdbus"),
-                        {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
-                         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("--object-path"),
-                         QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("--method"),
-                         QStringLiteral("org.freedesktop.DBus.GetConnectionUnixProcessID"),
-                         QStringLiteral("org.gnome.keyring.SystemPrompter")});
-            owner.waitForFinished(5000);
-            // "(uint32 1234,)"
-            const QByteArray answer = owner.readAllStandardOutput();
-            const qsizetype at = answer.indexOf("uint32 ");
-            const pid_t prompter = at < 0 ? 0 : pid_t(answer.mid(at + 7).split(',').first().toLongLong());
-            if (prompter > 0 && ::kill(prompter, SIGTERM) == 0) {
-                for (int i = 0; i < 50 && ::kill(prompter, 0) == 0; ++i)
-                    QThread::msleep(50);
-            }
+            endSessionPrompter();
         }
     } noDisplay;
     const QString key = newKey();
@@ -570,7 +579,9 @@ TEST_F(KeychainTest, APromptLeftOpenUntilTheTimeLimitIsGivenUpAndTheServiceCarri
     QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
     QThread::msleep(1000);
     EXPECT_EQ(kit::servicePid(), service);
-    EXPECT_TRUE(currentItems(key)[0].locked);
+    const auto items = currentItems(key);
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_TRUE(items.first().locked);
 }
 
 TEST_F(KeychainTest, FailedSaveLeavesTheOldValueReadable)
