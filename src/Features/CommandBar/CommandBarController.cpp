@@ -199,6 +199,8 @@ CommandBarController::CommandBarController(AppState* appState, Dependencies deps
 
 CommandBarController::~CommandBarController()
 {
+    // Steps of this controller that still hold the keyboard won't end it.
+    KeyboardHold::shared().release();
     delete m_window.data();
     delete m_viewModel.data();
     delete m_backgroundTaskWindow;

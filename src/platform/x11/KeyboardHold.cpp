@@ -5,7 +5,9 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <QCoreApplication>
 #include <QSet>
+#include <QTimer>
 
 #include <cstdlib>
 
@@ -105,6 +107,14 @@ bool KeyboardHold::begin(X11::Window grabWindow)
     }
     m_held = true;
     m_holders = 1;
+    // However the steps that hold it end, the keyboard goes back after a
+    // while: a hold is for the moment a window takes to come up.
+    QTimer::singleShot(maximumHoldMs, QCoreApplication::instance(), [this, generation = ++m_generation] {
+        if (m_held && m_generation == generation) {
+            xLog.warning([] { return QStringLiteral("A hold of the keyboard outlived its limit; let go"); });
+            release();
+        }
+    });
     xLog.debug([&] { return QStringLiteral("Keyboard held grabWindow=0x%1").arg(m_grabWindow, 0, 16); });
     return true;
 }
@@ -160,6 +170,14 @@ int KeyboardHold::end(bool replay)
         return QStringLiteral("Keyboard let go presses=%1 replayed=%2").arg(presses).arg(replay ? "true" : "false");
     });
     return presses;
+}
+
+void KeyboardHold::release()
+{
+    if (!m_held)
+        return;
+    m_holders = 1;
+    end(false);
 }
 
 bool KeyboardHold::hasInputFocus(X11::Window window)

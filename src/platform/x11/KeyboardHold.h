@@ -43,6 +43,13 @@ public:
     // presses were kept (0 while others still hold).
     int end(bool replay);
 
+    // Ends the hold whoever holds it, dropping the keys kept: for an owner
+    // that goes away while steps of it may still hold (and, after
+    // `maximumHold`, for a hold a step never ended), so the keyboard is
+    // never kept from the user for long.
+    void release();
+    static constexpr int maximumHoldMs = 10'000;
+
     // Lets the keyboard go for its lifetime, when held (the keys kept so far
     // stay kept), and takes it again after.
     class Pause {
@@ -74,6 +81,7 @@ private:
     X11::Window m_grabWindow = 0;
     bool m_held = false;
     int m_holders = 0;
+    quint64 m_generation = 0;
     bool m_grabbed = false;
     QList<Key> m_keys;
 };
