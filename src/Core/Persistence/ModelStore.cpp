@@ -963,6 +963,28 @@ bool ModelStore::save(const ProviderConfig& provider, StoreError* error)
     }, error);
 }
 
+bool ModelStore::saveKeepingOneActive(const ProviderConfig& provider, StoreError* error)
+{
+    return transaction(
+        [&] {
+            if (provider.isActive) {
+                StoreError fetchError;
+                const QList<ProviderConfig> all = fetchProviderConfigs(&fetchError);
+                if (!fetchError.description().isEmpty())
+                    return false;
+                for (ProviderConfig other : all) {
+                    if (other.id == provider.id || !other.isActive)
+                        continue;
+                    other.isActive = false;
+                    if (!save(other))
+                        return false;
+                }
+            }
+            return save(provider);
+        },
+        error);
+}
+
 bool ModelStore::deleteProviderConfig(const QUuid& id, StoreError* error)
 {
     return deleteById("DELETE FROM ProviderConfig WHERE id = ?1", id, providerConfigs, error);

@@ -163,6 +163,9 @@ public:
     QList<UnreadableRecord> fetchUnreadableProviderConfigs(StoreError* error = nullptr) const;
     std::optional<ProviderConfig> fetchProviderConfig(const QUuid& id, StoreError* error = nullptr) const;
     bool save(const ProviderConfig& provider, StoreError* error = nullptr);
+    // Saves `provider` in one transaction; when it is active, every other
+    // active provider is switched off in the same transaction, so one stays.
+    bool saveKeepingOneActive(const ProviderConfig& provider, StoreError* error = nullptr);
     bool deleteProviderConfig(const QUuid& id, StoreError* error = nullptr);
 
     // The settings record every reader uses: the first one stored. Absent

@@ -41,24 +41,7 @@ void storeNewProvider(ModelStore* store, const ProviderConfig& record,
     auto ok = std::make_shared<bool>(false);
     store->writeInOrder(
         [record, error, ok](ModelStore& writer) {
-            *ok = writer.transaction(
-                [&] {
-                    if (record.isActive) {
-                        StoreError fetchError;
-                        const QList<ProviderConfig> all = writer.fetchProviderConfigs(&fetchError);
-                        if (!fetchError.description().isEmpty())
-                            return false;
-                        for (ProviderConfig other : all) {
-                            if (other.id == record.id || !other.isActive)
-                                continue;
-                            other.isActive = false;
-                            if (!writer.save(other))
-                                return false;
-                        }
-                    }
-                    return writer.save(record);
-                },
-                error.get());
+            *ok = writer.saveKeepingOneActive(record, error.get());
         },
         [record, error, ok, done = std::move(done)] {
             if (!*ok) {

@@ -213,25 +213,8 @@ void ProviderDetailViewModel::setActive(bool active)
     auto ok = std::make_shared<bool>(false);
     ++m_savesQueued;
     const bool ranHere = store()->writeInOrder(
-        [record = *m_record, active, error, ok](ModelStore& writer) {
-            *ok = writer.transaction(
-                [&] {
-                    if (active) {
-                        StoreError fetchError;
-                        const QList<ProviderConfig> all = writer.fetchProviderConfigs(&fetchError);
-                        if (!fetchError.description().isEmpty())
-                            return false;
-                        for (ProviderConfig other : all) {
-                            if (other.id == record.id || !other.isActive)
-                                continue;
-                            other.isActive = false;
-                            if (!writer.save(other))
-                                return false;
-                        }
-                    }
-                    return writer.save(record);
-                },
-                error.get());
+        [record = *m_record, error, ok](ModelStore& writer) {
+            *ok = writer.saveKeepingOneActive(record, error.get());
         },
         [self = QPointer<ProviderDetailViewModel>(this), id = m_record->id, active, wasActive, error, ok] {
             if (!self)
